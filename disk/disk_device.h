@@ -1,0 +1,46 @@
+// DiskDevice: the tool's only road to the raw disk, one DSKn: block device.
+// Every operation returns 1 for success and 0 for failure; failures are
+// traced to the debug output only.
+#pragma once
+
+#include "platform/ce.h"
+
+class DiskDevice {
+public:
+    DiskDevice();
+    ~DiskDevice();
+    DiskDevice(const DiskDevice&) = delete;
+    DiskDevice& operator=(const DiskDevice&) = delete;
+
+    // Opens DSKn: (n = low 8 bits of the device number) and works out the
+    // geometry; closes the device opened before.
+    int Open(int nDevice);
+    // Closes the device; 0 (handle kept) when the handle cannot be closed.
+    int Close();
+    // Forces 255 heads and 63 sectors per track on whole cylinders. Always 1.
+    int FixupCHS();
+    // Reads/writes dwCount sectors from dwFirst; 0 without any I/O when
+    // cbBuffer is smaller than dwCount * dwBytesPerSector.
+    int ReadSectors(DWORD dwFirst, DWORD dwCount, void* pBuffer, DWORD cbBuffer);
+    int WriteSectors(DWORD dwFirst, DWORD dwCount, const void* pBuffer, DWORD cbBuffer);
+    // Takes the store of the open device off line / mounts its first
+    // partition again.
+    int Dismount();
+    int Remount();
+
+    BYTE bDeviceNumber;      // 0xFF while no device is open
+    HANDLE hDevice;          // INVALID_HANDLE_VALUE while closed
+    BOOL fOpened;
+    DWORD dwLastError;       // error of the last failed platform call; 0 after Close
+    DWORD dwTotalSectors;    // dwCylinders * dwHeads * dwSectorsPerTrack
+    DWORD dwCylinders;
+    DWORD dwHeads;
+    DWORD dwSectorsPerTrack;
+    DWORD dwBytesPerSector;
+
+private:
+    int Transfer(DWORD dwIoctl, DWORD dwFirst, DWORD dwCount, const void* pBuffer, DWORD cbBuffer);
+};
+
+// Prints one line per device number 1..9 on standard output.
+void DumpDevices();

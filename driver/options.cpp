@@ -1,0 +1,5 @@
+#include "driver/options.h"
+
+DWORD dwOptions = 0;
+WCHAR szImageFile[IMAGE_PATH_CHARS] = u"FLASH.IMG";
+HINSTANCE hInstance = nullptr;

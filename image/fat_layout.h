@@ -1,0 +1,65 @@
+// Named byte offsets and values of the FAT16 records on a disk: the MBR and
+// its first partition entry, the boot sector's BIOS parameter block, and the
+// 32-byte directory entry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t SECTOR_BYTES = 512;
+
+// MBR
+constexpr size_t MBR_PART1 = 446;              // first partition entry
+constexpr size_t MBR_PART1_BOOT = 446;         // boot indicator
+constexpr size_t MBR_PART1_START_HEAD = 447;   // starting head
+constexpr size_t MBR_PART1_START_SECT = 448;   // starting sector (bits 0-5), cylinder bits 8-9 (bits 6-7)
+constexpr size_t MBR_PART1_START_CYL = 449;    // starting cylinder, low 8 bits
+constexpr size_t MBR_PART1_TYPE = 450;         // partition type
+constexpr size_t MBR_PART1_END_HEAD = 451;
+constexpr size_t MBR_PART1_END_SECT = 452;
+constexpr size_t MBR_PART1_END_CYL = 453;
+constexpr size_t MBR_PART1_LBA = 454;          // starting LBA (32-bit)
+constexpr size_t MBR_PART1_SECTORS = 458;      // sector count (32-bit)
+constexpr size_t MBR_PART_ENTRY_BYTES = 16;
+constexpr size_t MBR_BOOT_CODE_BYTES = 446;    // boot code and disk signature area
+constexpr size_t BOOT_SIG_OFFSET = 510;        // 0x55 0xAA
+constexpr uint16_t BOOT_SIGNATURE = 0xAA55;
+constexpr uint8_t PART_ACTIVE = 0x80;
+constexpr uint8_t PART_TYPE_FAT16_LBA = 0x0E;
+constexpr uint8_t CHS_SECTOR_MAX = 0x3F;
+
+// Boot sector BPB
+constexpr size_t BPB_BytsPerSec = 11;   // 16-bit
+constexpr size_t BPB_SecPerClus = 13;   // 8-bit
+constexpr size_t BPB_RsvdSecCnt = 14;   // 16-bit
+constexpr size_t BPB_NumFATs = 16;      // 8-bit
+constexpr size_t BPB_RootEntCnt = 17;   // 16-bit
+constexpr size_t BPB_TotSec16 = 19;     // 16-bit
+constexpr size_t BPB_Media = 21;        // 8-bit
+constexpr size_t BPB_FATSz16 = 22;      // 16-bit
+constexpr size_t BPB_SecPerTrk = 24;    // 16-bit
+constexpr size_t BPB_NumHeads = 26;     // 16-bit
+constexpr size_t BPB_HiddSec = 28;      // 32-bit
+constexpr size_t BPB_TotSec32 = 32;     // 32-bit
+constexpr size_t BS_VolID = 39;         // 32-bit
+constexpr size_t BS_JUMP_BYTES = 3;     // jump instruction at 0
+constexpr size_t BS_CODE_START = 62;    // boot code after the FAT16 extended BPB
+
+// Directory entry
+constexpr size_t DIR_ENTRY_BYTES = 32;
+constexpr size_t DIR_Name = 0;
+constexpr size_t DIR_Attr = 11;
+constexpr size_t DIR_FstClusLO = 26;    // 16-bit
+constexpr size_t DIR_FileSize = 28;     // 32-bit
+constexpr uint8_t DIR_END = 0x00;       // first name byte: end of directory
+constexpr uint8_t DIR_DELETED = 0xE5;   // first name byte: deleted entry
+constexpr uint8_t DIR_DOT = 0x2E;       // first name byte of "." and ".."
+constexpr uint8_t ATTR_LONG_NAME = 0x0F;
+constexpr uint8_t ATTR_DIRECTORY = 0x10;
+constexpr uint8_t ATTR_LABEL_ARCHIVE = 0x28;
+
+// FAT16 entries
+constexpr uint16_t FAT_MEDIA_ENTRY = 0xFFF8;  // entry 0
+constexpr uint16_t FAT_EOC = 0xFFFF;          // end of chain, entry 1
+constexpr uint16_t FAT_EOC_MIN = 0xFFF8;      // values from here end a chain
+constexpr uint16_t FAT16_MAX_CLUSTERS = 0xFFF6;

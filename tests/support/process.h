@@ -1,0 +1,38 @@
+// Running programs from tests: the built plxce and the FAT tools.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct ProcessResult {
+    int nExitCode = -1;      // exit status, or 128 + signal number when killed
+    std::string strStdout;   // everything written to standard output
+    std::string strStderr;   // everything written to standard error
+};
+
+struct ProcessOptions {
+    std::map<std::string, std::string> env;  // added to (or replacing in) the test's environment
+    std::vector<std::string> unsetEnv;       // removed from the environment
+    std::string strStdin;                    // fed to standard input, which is then closed
+    std::vector<int> inheritFds;             // descriptors left open in the child under their numbers
+    std::string strWorkDir;                  // working directory; empty keeps the test's
+    int nTimeoutSeconds = 300;               // killed (SIGKILL) after this many seconds
+};
+
+// Runs argv[0] (searched on PATH when it has no slash) with the arguments.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+// Runs the built plxce with the arguments. PLXCE_NO_SLEEP=1 and, unless
+// options.env names it, PLXCE_BIOS are not set implicitly: the caller decides.
+ProcessResult RunPlxce(const std::vector<std::string>& args, const ProcessOptions& options = {});
+// Runs a shell command line with /bin/sh -c; fails the current test (ADD_FAILURE)
+// when the exit code is not 0 and returns the result either way.
+ProcessResult RunShell(const std::string& strCommand, const ProcessOptions& options = {});
+
+// Path of the built plxce and of the repository.
+std::string PlxcePath();
+std::string SourceDir();
+
+}  // namespace testsupport
