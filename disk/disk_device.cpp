@@ -1,0 +1,211 @@
+#include "disk/disk_device.h"
+
+#include <cstring>
+
+#include "driver/report.h"
+#include "image/fat_layout.h"
+#include "image/le.h"
+
+namespace {
+
+constexpr BYTE NO_DEVICE = 0xFF;
+constexpr size_t DEVICE_NAME_CHARS = 16;
+constexpr DWORD DEFAULT_SECTORS_PER_TRACK = 63;
+constexpr DWORD DEFAULT_HEADS = 255;
+
+void FormDeviceName(WCHAR* pszName, BYTE bNumber) {
+    _snwprintf(pszName, DEVICE_NAME_CHARS - 1, u"DSK%1d:", static_cast<int>(bNumber));
+    pszName[DEVICE_NAME_CHARS - 1] = 0;
+}
+
+}  // namespace
+
+DiskDevice::DiskDevice()
+    : bDeviceNumber(NO_DEVICE),
+      hDevice(INVALID_HANDLE_VALUE),
+      fOpened(FALSE),
+      dwLastError(0),
+      dwTotalSectors(0),
+      dwCylinders(0),
+      dwHeads(0),
+      dwSectorsPerTrack(0),
+      dwBytesPerSector(0) {}
+
+DiskDevice::~DiskDevice() { (void)Close(); }
+
+int DiskDevice::Open(int nDevice) {
+    if (!Close()) return 0;
+
+    BYTE bNumber = static_cast<BYTE>(nDevice);
+    WCHAR szName[DEVICE_NAME_CHARS];
+    FormDeviceName(szName, bNumber);
+    HANDLE h = CreateFileW(szName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        dwLastError = GetLastError();
+        DebugTrace(1, u"***ERROR*** Failed to open \"%s\" (%08X)!\n", szName, dwLastError);
+        return 0;
+    }
+    hDevice = h;
+    bDeviceNumber = bNumber;
+    fOpened = TRUE;
+
+    // The geometry request: output-buffer arrangement first, then the
+    // input-buffer arrangement that some block drivers expect.
+    DISK_INFO info;
+    memset(&info, 0, sizeof(info));
+    DWORD dwReturned = 0;
+    if (!DeviceIoControl(hDevice, IOCTL_DISK_GETINFO, nullptr, 0, &info, sizeof(info), &dwReturned, nullptr)) {
+        dwLastError = GetLastError();
+        DebugTrace(1, u"***ERROR*** (Attempt 1) Failed to get device geometry (%08X)!\n", dwLastError);
+        if (!DeviceIoControl(hDevice, IOCTL_DISK_GETINFO, &info, sizeof(info), nullptr, 0, &dwReturned, nullptr)) {
+            dwLastError = GetLastError();
+            DebugTrace(1, u"***ERROR*** (Attempt 2) Failed to get device geometry (%08X)!\n", dwLastError);
+            (void)Close();
+            return 0;
+        }
+    }
+    dwBytesPerSector = info.di_bytes_per_sect;
+
+    // Sectors per track: the start of the first partition when sector 0 is an
+    // MBR (the partition starts on the second track), else the driver's value.
+    BYTE sector0[SECTOR_BYTES];
+    memset(sector0, 0, sizeof(sector0));
+    DWORD dwSpt = 0;
+    if (ReadSectors(0, 1, sector0, sizeof(sector0)) && LeGet16(sector0, BOOT_SIG_OFFSET) == BOOT_SIGNATURE) {
+        dwSpt = LeGet32(sector0, MBR_PART1_LBA);
+    }
+    if (dwSpt == 0) {
+        // No MBR, or a first partition that starts at sector 0 (which cannot
+        // be a track size): the driver's value decides.
+        dwSpt = info.di_sectors ? info.di_sectors : DEFAULT_SECTORS_PER_TRACK;
+    }
+    DWORD dwHeadCount = info.di_heads ? info.di_heads : DEFAULT_HEADS;
+    dwSectorsPerTrack = dwSpt;
+    dwHeads = dwHeadCount;
+    // The product is taken in 32 bits; a product that wraps to 0 (absurd
+    // first-partition starts) leaves no whole cylinder.
+    DWORD dwPerCylinder = dwSectorsPerTrack * dwHeads;
+    dwCylinders = dwPerCylinder ? info.di_total_sectors / dwPerCylinder : 0;
+    dwTotalSectors = dwCylinders * dwSectorsPerTrack * dwHeads;
+    return 1;
+}
+
+int DiskDevice::Close() {
+    dwLastError = 0;
+    bDeviceNumber = NO_DEVICE;
+    if (hDevice == INVALID_HANDLE_VALUE) return 1;
+    if (fOpened) {
+        if (!CloseHandle(hDevice)) {
+            dwLastError = GetLastError();
+            DebugTrace(1, u"***ERROR*** Failed to close device (%08X)!\n", dwLastError);
+            return 0;
+        }
+    }
+    hDevice = INVALID_HANDLE_VALUE;
+    fOpened = FALSE;
+    return 1;
+}
+
+int DiskDevice::FixupCHS() {
+    constexpr DWORD FIXUP_HEADS = 255;
+    constexpr DWORD FIXUP_SPT = 63;
+    dwCylinders = dwTotalSectors / (FIXUP_HEADS * FIXUP_SPT);
+    dwSectorsPerTrack = FIXUP_SPT;
+    dwHeads = FIXUP_HEADS;
+    dwTotalSectors = dwCylinders * FIXUP_HEADS * FIXUP_SPT;
+    return 1;
+}
+
+int DiskDevice::Transfer(DWORD dwIoctl, DWORD dwFirst, DWORD dwCount, const void* pBuffer, DWORD cbBuffer) {
+    DWORD dwBytes = dwCount * dwBytesPerSector;
+    if (cbBuffer < dwBytes) {
+        DebugTrace(1, u"***ERROR*** Buffer is too small!\n");
+        return 0;
+    }
+    SG_REQ req;
+    memset(&req, 0, sizeof(req));
+    req.sr_start = dwFirst;
+    req.sr_num_sec = dwCount;
+    req.sr_num_sg = 1;
+    req.sr_status = 0;
+    req.sr_callback = nullptr;
+    req.sr_sglist[0].sb_buf = static_cast<BYTE*>(const_cast<void*>(pBuffer));
+    req.sr_sglist[0].sb_len = dwBytes;
+    DWORD dwReturned = 0;
+    if (!DeviceIoControl(hDevice, dwIoctl, &req, sizeof(req), nullptr, 0, &dwReturned, nullptr)) {
+        dwLastError = GetLastError();
+        if (dwIoctl == IOCTL_DISK_READ) {
+            DebugTrace(1, u"***ERROR*** Failed to read from device (%08X)!\n", dwLastError);
+        } else {
+            DebugTrace(1, u"***ERROR*** Failed to write to device (%08X)!\n", dwLastError);
+        }
+        return 0;
+    }
+    return 1;
+}
+
+int DiskDevice::ReadSectors(DWORD dwFirst, DWORD dwCount, void* pBuffer, DWORD cbBuffer) {
+    return Transfer(IOCTL_DISK_READ, dwFirst, dwCount, pBuffer, cbBuffer);
+}
+
+int DiskDevice::WriteSectors(DWORD dwFirst, DWORD dwCount, const void* pBuffer, DWORD cbBuffer) {
+    return Transfer(IOCTL_DISK_WRITE, dwFirst, dwCount, pBuffer, cbBuffer);
+}
+
+int DiskDevice::Dismount() {
+    WCHAR szName[DEVICE_NAME_CHARS];
+    FormDeviceName(szName, bDeviceNumber);
+    HANDLE hStore = OpenStore(szName);
+    if (hStore != INVALID_HANDLE_VALUE) {
+        BOOL fDismounted = DismountStore(hStore);
+        CloseHandle(hStore);
+        if (fDismounted) return 1;
+    }
+    DebugTrace(1, u"***ERROR*** Failed to dismount \"%s\"!\n", szName);
+    return 0;
+}
+
+int DiskDevice::Remount() {
+    WCHAR szName[DEVICE_NAME_CHARS];
+    FormDeviceName(szName, bDeviceNumber);
+    HANDLE hStore = OpenStore(szName);
+    if (hStore == INVALID_HANDLE_VALUE) {
+        DebugTrace(1, u"***ERROR*** Failed to mount \"%s\"!\n", szName);
+        return 0;
+    }
+    // Nothing else uses the store, partition or search handles: every one is
+    // closed again on every path.
+    PARTINFO info;
+    memset(&info, 0, sizeof(info));
+    info.cbSize = sizeof(PARTINFO);
+    HANDLE hSearch = FindFirstPartition(hStore, &info);
+    if (hSearch == INVALID_HANDLE_VALUE) {
+        DebugTrace(1, u"***ERROR*** Failed to FindFirstPartition \"%s\"!\n", szName);
+        CloseHandle(hStore);
+        return 0;
+    }
+    info.szPartitionName[PARTITIONNAMESIZE - 1] = 0;
+    HANDLE hPartition = OpenPartition(hStore, info.szPartitionName);
+    BOOL fMounted = hPartition != INVALID_HANDLE_VALUE && MountPartition(hPartition);
+    if (hPartition != INVALID_HANDLE_VALUE) CloseHandle(hPartition);
+    FindClosePartition(hSearch);
+    CloseHandle(hStore);
+    if (!fMounted) {
+        DebugTrace(1, u"***ERROR*** Failed to MountPartition \"%s\"!\n", szName);
+        return 0;
+    }
+    return 1;
+}
+
+void DumpDevices() {
+    DiskDevice device;
+    for (int n = 1; n <= 9; ++n) {
+        if (device.Open(n)) {
+            wprintf(u"\\DSK%i: TS:%08X BS:%04X CYLS:%04X TRKS:%02X SECS:%02X\r\n", n, device.dwTotalSectors,
+                    device.dwBytesPerSector, device.dwCylinders, device.dwHeads, device.dwSectorsPerTrack);
+        } else {
+            wprintf(u"DSK%i: <no device>\r\n", n);
+        }
+    }
+}

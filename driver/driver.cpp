@@ -1,0 +1,235 @@
+#include "driver/driver.h"
+
+#include <cstring>
+
+#include "disk/disk_device.h"
+#include "driver/options.h"
+#include "driver/report.h"
+#include "driver/tokenizer.h"
+#include "platform/suspend.h"
+#include "restore/flat_write.h"
+#include "restore/restore.h"
+
+std::atomic<HWND> hwndProgress{nullptr};
+
+namespace {
+
+constexpr int EXIT_DECLINED = 1;          // image missing, or the confirmation declined
+constexpr int EXIT_BAD_COMMAND_LINE = 2;  // a token longer than 99 characters
+constexpr int RESULT_NOT_AVAILABLE = -1;  // run mode not built into this program
+constexpr DWORD RESET_OPTIONS = 1;
+
+const WCHAR szUsage[] =
+    u"Usage:  plxce -devdump\r\n"
+    u"\t\tTo print disk device number and associated CHS parameters.\r\n"
+    u"\r\n"
+    u"\tplxce -imgwrite [-targetdev:n] [<imgfile>]\r\n"
+    u"\t\tTo image a disk with an PLX style file.\r\n"
+    u"\r\n"
+    u"\tplxce -imgcopy [-targetdev:n] [<imgfile>]\r\n"
+    u"\t\tTo copy a disk to an PLX style file.\r\n"
+    u"\r\n"
+    u"\tplxce -flatimg [-targetdev:n] [<imgfile>]\r\n"
+    u"\t\tTo copy a disk to a flat PLX style file.\r\n"
+    u"\r\n"
+    u"\tplxce -flatcopy [-targetdev:n] [<imgfile>]\r\n"
+    u"\t\tTo image a disk with a flat PLX style file.\r\n"
+    u"\r\n"
+    u"or\r\n"
+    u"\tplxce [-targetdev:n] [-y] [-w] [<imgfile>]\r\n"
+    u"\r\n"
+    u"[Optional] Parameter Definitions:\r\n"
+    u"-icmbr:<file>\t\tinserts MBR code from specified bin file.\r\n"
+    u"-icpbr:<file>\t\tinserts PBR code from specified bin file.\r\n"
+    u"-targetdev:n\t\tWhere n=1 (default) thru 9, Sets the disk device number to image.\r\n"
+    u"-y\t\t\t\t\tSuppresses confirmation prompts.\r\n"
+    u"-w\t\t\t\t\tWindowed mode.\r\n"
+    u"<imgfile>\t\t\tSpecifies the image file name [FLASH.IMG].\r\n"
+    u"\r\n";
+
+const WCHAR szBanner[] =
+    u"QV Pavane Imaging Tool, Version 3.03.000\n"
+    u"Copyright (C) QV Pavane. All rights reserved.\n"
+    u"\n";
+
+// Copies a value of at most 99 characters into a name buffer.
+void CopyName(WCHAR* pszDest, size_t cchDest, LPCWSTR pszSource) {
+    size_t i = 0;
+    for (; pszSource[i] != 0 && i + 1 < cchDest; ++i) pszDest[i] = pszSource[i];
+    pszDest[i] = 0;
+}
+
+bool StartsWithNoCase(LPCWSTR pszText, LPCWSTR pszKeyword) {
+    return _wcsnicmp(pszText, pszKeyword, wcslen(pszKeyword)) == 0;
+}
+
+// Applies one option (the text after '/' or '-'). Returns false when the
+// option ends the parsing (usage text or device listing).
+bool ApplyOption(LPCWSTR pszText, CommandLine* pCommand) {
+    struct Flag {
+        LPCWSTR pszName;
+        DWORD dwFlag;
+    };
+    static const Flag rgFlags[] = {
+        {u"D", OPT_DEBUG}, {u"Y", OPT_YES}, {u"XB", OPT_SKIP_PLATFORM_CHECK}, {u"W", OPT_WINDOWED}};
+    struct Mode {
+        LPCWSTR pszName;
+        RunMode mode;
+    };
+    static const Mode rgModes[] = {
+        {u"flatcopy", MODE_FLATCOPY}, {u"writeflat", MODE_WRITEFLAT}, {u"imgcopy", MODE_IMGCOPY}};
+
+    if (_wcsicmp(pszText, u"H") == 0 || _wcsicmp(pszText, u"?") == 0) {
+        pCommand->action = ACTION_USAGE;
+        return false;
+    }
+    for (const Flag& flag : rgFlags) {
+        if (_wcsicmp(pszText, flag.pszName) == 0) {
+            dwOptions |= flag.dwFlag;
+            return true;
+        }
+    }
+    for (const Mode& mode : rgModes) {
+        if (_wcsicmp(pszText, mode.pszName) == 0) {
+            pCommand->mode = mode.mode;
+            return true;
+        }
+    }
+    if (_wcsicmp(pszText, u"noheader") == 0 || _wcsicmp(pszText, u"nh") == 0) return true;
+    if (_wcsicmp(pszText, u"norestart") == 0 || _wcsicmp(pszText, u"nor") == 0) {
+        pCommand->fReboot = false;
+        return true;
+    }
+    if (_wcsicmp(pszText, u"devdump") == 0 || _wcsicmp(pszText, u"dd") == 0) {
+        pCommand->action = ACTION_DEVDUMP;
+        return false;
+    }
+    static const LPCWSTR rgDeviceKeywords[] = {u"targetdev:", u"td:"};
+    for (LPCWSTR pszKeyword : rgDeviceKeywords) {
+        if (StartsWithNoCase(pszText, pszKeyword)) {
+            pCommand->nDevice = wcstol(pszText + wcslen(pszKeyword), nullptr, 10);
+            return true;
+        }
+    }
+    if (StartsWithNoCase(pszText, u"pm:")) {
+        LONG lWindow = wcstol(pszText + 3, nullptr, 10);
+        pCommand->hwndWindow = reinterpret_cast<HWND>(static_cast<intptr_t>(lWindow));
+        return true;
+    }
+    if (StartsWithNoCase(pszText, u"icpbr:")) {
+        CopyName(pCommand->szPbrCodeFile, CODE_PATH_CHARS, pszText + 6);
+        return true;
+    }
+    if (StartsWithNoCase(pszText, u"icmbr:")) {
+        CopyName(pCommand->szMbrCodeFile, CODE_PATH_CHARS, pszText + 6);
+        return true;
+    }
+    // Anything else is ignored without a message.
+    return true;
+}
+
+// Ends a run that did no operation: the window learns that the work is over.
+int Finish(HWND hWnd, int nCode) {
+    if (hWnd) SendMessageW(hWnd, WM_IMG_DONE, 0, 0);
+    return nCode;
+}
+
+int RunOperation(const CommandLine& command, HWND hWnd) {
+    LPCWSTR pszMbr = command.szMbrCodeFile[0] ? command.szMbrCodeFile : nullptr;
+    LPCWSTR pszPbr = command.szPbrCodeFile[0] ? command.szPbrCodeFile : nullptr;
+    switch (command.mode) {
+        case MODE_RESTORE:
+            return RestoreCompactImage(hWnd, szImageFile, command.nDevice, pszMbr, pszPbr);
+        case MODE_WRITEFLAT:
+            return WriteFlatImage(hWnd, szImageFile, command.nDevice);
+        case MODE_FLATCOPY:
+            ReportError(hWnd, u"ERROR: The flat capture is not available in this build.\r\n");
+            return RESULT_NOT_AVAILABLE;
+        case MODE_IMGCOPY:
+            ReportError(hWnd, u"ERROR: The compact capture is not available in this build.\r\n");
+            return RESULT_NOT_AVAILABLE;
+    }
+    return RESULT_NOT_AVAILABLE;
+}
+
+}  // namespace
+
+void PrintUsage() { wprintf(u"%s", szUsage); }
+
+void ParseCommandLine(LPCWSTR pszCommandLine, CommandLine* pCommand) {
+    pCommand->action = ACTION_RUN;
+    pCommand->mode = MODE_RESTORE;
+    pCommand->nDevice = 1;
+    pCommand->hwndWindow = nullptr;
+    pCommand->fReboot = true;
+    pCommand->szMbrCodeFile[0] = 0;
+    pCommand->szPbrCodeFile[0] = 0;
+
+    const WCHAR* pCursor = pszCommandLine ? pszCommandLine : u"";
+    for (;;) {
+        bool fTooLong = false;
+        std::unique_ptr<WCHAR[]> pToken = NextToken(&pCursor, &fTooLong);
+        if (!pToken) return;
+        if (fTooLong) {
+            // A cut value could name another file or another device: the
+            // whole command line is refused instead.
+            pCommand->action = ACTION_TOO_LONG;
+            return;
+        }
+        if (pToken[0] == u'/' || pToken[0] == u'-') {
+            if (!ApplyOption(pToken.get() + 1, pCommand)) return;
+        } else {
+            CopyName(szImageFile, IMAGE_PATH_CHARS, pToken.get());
+        }
+    }
+}
+
+int WinMain(HINSTANCE hInst, HINSTANCE, LPWSTR lpCmdLine, int) {
+    dwOptions = 0;
+    hInstance = hInst;
+    CopyName(szImageFile, IMAGE_PATH_CHARS, u"FLASH.IMG");
+
+    CommandLine command;
+    ParseCommandLine(lpCmdLine, &command);
+    hwndProgress = command.hwndWindow;
+    switch (command.action) {
+        case ACTION_USAGE:
+            PrintUsage();
+            return 0;
+        case ACTION_DEVDUMP:
+            DumpDevices();
+            return 0;
+        case ACTION_TOO_LONG:
+            ReportError(hwndProgress, u"ERROR: A command-line argument is longer than 99 characters.\r\n");
+            return Finish(hwndProgress, EXIT_BAD_COMMAND_LINE);
+        case ACTION_RUN:
+            break;
+    }
+
+    // Reporting target: a window given with -pm: takes every report. The
+    // tool's own progress dialog is not part of this build, so -w without
+    // -pm: reports to the console.
+    if (!hwndProgress && !(dwOptions & OPT_WINDOWED)) wprintf(u"%s", szBanner);
+    HWND hWnd = hwndProgress;
+
+    if (command.mode == MODE_RESTORE || command.mode == MODE_WRITEFLAT) {
+        if (GetFileAttributesW(szImageFile) == INVALID_FILE_ATTRIBUTES) {
+            ReportError(hWnd, u"ERROR: The image file does not exist.");
+            return Finish(hWnd, EXIT_DECLINED);
+        }
+        if (!(dwOptions & OPT_YES) && !ConfirmPrompt(hWnd)) return Finish(hWnd, EXIT_DECLINED);
+    }
+
+    QVPreventSuspend();
+    int nResult = RunOperation(command, hWnd);
+    QVAllowSuspend();
+    if (hWnd) SendMessageW(hWnd, WM_IMG_DONE, 0, 0);
+
+    if (nResult == 0 && command.fReboot) {
+        if ((dwOptions & OPT_YES) || RebootPrompt(hWnd)) {
+            FlushFileSystems();
+            SetSystemPowerState(nullptr, POWER_STATE_RESET, RESET_OPTIONS);
+        }
+    }
+    return nResult;
+}

@@ -15,6 +15,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+// The C library's wide functions are declared (and taken into std::) before
+// this header adds its UTF-16 overloads of the same names below, so that
+// std::wcstol and the like keep naming only the C library's.
+#include <cwchar>
+#include <cwctype>
 
 // ---------------------------------------------------------------------------
 // Basic types
@@ -88,8 +93,11 @@ constexpr DWORD ERROR_HANDLE_EOF = 38;
 constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_DISK_FULL = 112;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+constexpr DWORD ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
 
 DWORD GetLastError();
 void SetLastError(DWORD dwError);
@@ -317,10 +325,35 @@ constexpr int IDCANCEL = 2;
 
 typedef LRESULT (*WNDPROC)(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
 
+struct POINT {
+    LONG x;
+    LONG y;
+};
+
+struct MSG {
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    DWORD time;
+    POINT pt;
+};
+
 // Sends a message and waits until the window has handled it. A window of
 // another thread handles it in that thread's message loop. A message to a
 // window that is gone, or that cannot be delivered, is lost and gives 0.
 LRESULT SendMessageW(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
+// Queues a message for the window's thread and returns at once.
+BOOL PostMessageW(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
+// Queues WM_QUIT for the calling thread's message loop.
+void PostQuitMessage(int nExitCode);
+// Waits for the calling thread's next posted message (handling messages
+// sent to its windows meanwhile). Returns 0 for WM_QUIT, -1 on error, else
+// nonzero.
+BOOL GetMessageW(MSG* pMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax);
+BOOL TranslateMessage(const MSG* pMsg);
+// Calls the window procedure of pMsg->hwnd; returns its result.
+LRESULT DispatchMessageW(const MSG* pMsg);
 // Shows a message box owned by hWnd and returns the button chosen (IDOK,
 // IDCANCEL), or 0 when it could not be shown.
 int MessageBoxW(HWND hWnd, LPCWSTR pszText, LPCWSTR pszCaption, UINT uType);

@@ -3,6 +3,8 @@
 // the flat write.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/ce.h"
 
 constexpr int RESTORE_OK = 0;
@@ -11,3 +13,11 @@ constexpr int RESTORE_FAILED = -1;
 // Returns 0 on success, -1 on failure, or the flat write's result for a flat
 // image. pszMbrCode / pszPbrCode name boot-code files, or are nullptr.
 int RestoreCompactImage(HWND hWnd, LPCWSTR pszImagePath, int nDevice, LPCWSTR pszMbrCode, LPCWSTR pszPbrCode);
+
+// Reads the 512-byte boot-code file at pszPath and copies its bytes 0-445
+// over those of pNewMbr (the partition table and the signature stay). False,
+// with pNewMbr unchanged, when the file cannot be opened or is shorter.
+bool LoadMbrBootCode(uint8_t* pNewMbr, LPCWSTR pszPath);
+// The same for a boot record: copies bytes 0-2 (the jump) and 62-509 (the
+// boot code); the name, the BPB and the signature stay.
+bool LoadPbrBootCode(uint8_t* pNewPbr, LPCWSTR pszPath);

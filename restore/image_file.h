@@ -1,0 +1,47 @@
+// An image file opened for binary reading through the platform's buffered
+// file functions; closed when the object goes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/ce.h"
+
+class ImageFile {
+public:
+    ImageFile() = default;
+    ~ImageFile() { Close(); }
+    ImageFile(const ImageFile&) = delete;
+    ImageFile& operator=(const ImageFile&) = delete;
+
+    // Opens the file with mode "rb"; false when it cannot be opened.
+    bool Open(LPCWSTR pszPath) {
+        Close();
+        m_pFile = _wfopen(pszPath, u"rb");
+        return m_pFile != nullptr;
+    }
+    void Close() {
+        if (m_pFile) fclose(m_pFile);
+        m_pFile = nullptr;
+    }
+    // Seeks to the end and gives the position there (the length in bytes).
+    bool Length(uint64_t* pqwLength) {
+        if (fseek(m_pFile, 0, SEEK_END) != 0) return false;
+        long lPos = ftell(m_pFile);
+        if (lPos < 0) return false;
+        *pqwLength = static_cast<uint64_t>(lPos);
+        return true;
+    }
+    // Seeks to a byte offset from the start; false when it is out of reach.
+    bool Seek(uint64_t qwOffset) {
+        if (qwOffset > static_cast<uint64_t>(LONG_MAX_OF_LONG)) return false;
+        return fseek(m_pFile, static_cast<long>(qwOffset), SEEK_SET) == 0;
+    }
+    // Reads exactly cb bytes; false when fewer arrive.
+    bool Read(void* pBuffer, size_t cb) { return fread(pBuffer, 1, cb, m_pFile) == cb; }
+
+private:
+    static constexpr long LONG_MAX_OF_LONG = static_cast<long>(~0ul >> 1);
+    FILE* m_pFile = nullptr;
+};

@@ -1,0 +1,120 @@
+#include "restore/restore_layout.h"
+
+#include "image/fat_layout.h"
+#include "image/le.h"
+
+// The FAT16 cluster-size table of the FAT standard: the first row whose
+// limit reaches the volume's sector count gives its sectors per cluster.
+const ClusterSizeRow ClusterSizeTable[CLUSTER_SIZE_ROWS] = {
+    {8400, 0}, {32680, 2}, {262144, 4}, {524288, 8}, {1048576, 16}, {2097152, 32}, {4194304, 64}, {0xFFFFFFFF, 0},
+};
+
+namespace {
+
+// The largest cluster size FAT16 volumes use (32 KiB clusters).
+constexpr uint32_t MAX_SEC_PER_CLUS = 64;
+
+bool Fits(uint32_t dwTotal, uint32_t dwSpt, uint32_t dwSpc) {
+    return dwSpc != 0 && dwTotal > dwSpt && (dwTotal - dwSpt) / dwSpc <= FAT16_MAX_CLUSTERS;
+}
+
+}  // namespace
+
+LayoutResult ComputeRestoreLayout(uint32_t dwSpt, uint32_t dwHeads, uint32_t dwCylinders, uint8_t bImageSpc,
+                                  uint16_t wRootEntries, uint16_t wBytesPerSector, RestoreLayout* pLayout) {
+    const uint64_t qwPerCylinder = static_cast<uint64_t>(dwSpt) * dwHeads;
+    if (qwPerCylinder == 0 || wBytesPerSector < DIR_ENTRY_BYTES) return LAYOUT_TOO_SMALL;
+    const uint32_t dwDiskTotal = static_cast<uint32_t>(qwPerCylinder * dwCylinders);
+
+    int i = 0;
+    while (ClusterSizeTable[i].dwSectorLimit < dwDiskTotal) ++i;
+    if (i == 0) return LAYOUT_TOO_SMALL;
+
+    RestoreLayout layout{};
+    if (i <= 6 && bImageSpc >= ClusterSizeTable[i].bSecPerClus) {
+        layout.nRow = i;
+        layout.bSecPerClus = ClusterSizeTable[i].bSecPerClus;
+        layout.dwTotalSectors = dwDiskTotal;
+        layout.dwCylinders = dwCylinders;
+    } else {
+        // The target's cluster size may never exceed the image's: walk down
+        // to the first row that is small enough, and the partition shrinks
+        // to that row's limit.
+        int j = i;
+        while (bImageSpc < ClusterSizeTable[j].bSecPerClus) --j;
+        layout.nRow = j;
+        layout.bSecPerClus = ClusterSizeTable[j].bSecPerClus;
+        layout.dwTotalSectors = ClusterSizeTable[j].dwSectorLimit;
+        layout.dwCylinders = static_cast<uint32_t>(layout.dwTotalSectors / qwPerCylinder);
+    }
+
+    if (!Fits(layout.dwTotalSectors, dwSpt, layout.bSecPerClus)) {
+        // The table's row gives too many clusters or no cluster size (above
+        // 4,194,304 sectors, or a walk down to 1 sector per cluster). Limit
+        // the partition to whole cylinders: the cluster size no larger than
+        // the image's that gives the largest partition, the smallest such.
+        uint32_t dwMaxSpc = bImageSpc < MAX_SEC_PER_CLUS ? bImageSpc : MAX_SEC_PER_CLUS;
+        uint32_t dwBestTotal = 0;
+        uint32_t dwBestSpc = 0;
+        for (uint32_t s = 1; s <= dwMaxSpc; s <<= 1) {
+            uint64_t qwCap = static_cast<uint64_t>(FAT16_MAX_CLUSTERS) * s + (s - 1) + dwSpt;
+            if (qwCap > dwDiskTotal) qwCap = dwDiskTotal;
+            uint64_t qwTotal = (qwCap / qwPerCylinder) * qwPerCylinder;
+            if (qwTotal > dwBestTotal && Fits(static_cast<uint32_t>(qwTotal), dwSpt, s)) {
+                dwBestTotal = static_cast<uint32_t>(qwTotal);
+                dwBestSpc = s;
+            }
+        }
+        if (dwBestSpc == 0) return LAYOUT_TOO_MANY_CLUSTERS;
+        if (dwBestTotal <= ClusterSizeTable[0].dwSectorLimit) return LAYOUT_TOO_SMALL;
+        layout.nRow = -1;
+        layout.bSecPerClus = static_cast<uint8_t>(dwBestSpc);
+        layout.dwTotalSectors = dwBestTotal;
+        layout.dwCylinders = static_cast<uint32_t>(dwBestTotal / qwPerCylinder);
+    }
+
+    layout.dwPartitionSectors = layout.dwTotalSectors - dwSpt;
+    layout.dwClusters = layout.dwPartitionSectors / layout.bSecPerClus;
+    if (layout.dwClusters > FAT16_MAX_CLUSTERS) return LAYOUT_TOO_MANY_CLUSTERS;
+    // 256 two-byte entries per sector for the clusters and the two reserved
+    // entries, rounded up.
+    layout.wFatSectors = static_cast<uint16_t>((layout.dwClusters + 257) / 256);
+    const uint32_t dwEntriesPerSector = wBytesPerSector / DIR_ENTRY_BYTES;
+    layout.dwRootSectors = (wRootEntries + dwEntriesPerSector - 1) / dwEntriesPerSector;
+    // Reserved sectors so that boot record, reserved sectors, both FATs and
+    // the root directory end on a multiple of 8: the data area starts
+    // 8-sector aligned relative to the partition.
+    const uint32_t dwX = layout.dwRootSectors + 2u * layout.wFatSectors + 1;
+    layout.dwReservedSectors = ((dwX + 7) & ~7u) - dwX + 1;
+    layout.dwFat1 = dwSpt + layout.dwReservedSectors;
+    layout.dwRoot = layout.dwFat1 + 2u * layout.wFatSectors;
+    layout.dwData = layout.dwRoot + layout.dwRootSectors;
+    *pLayout = layout;
+    return LAYOUT_OK;
+}
+
+void SetRestoreMbrEntry(uint8_t* pMbr, const RestoreLayout& layout, uint32_t dwSpt, uint32_t dwHeads, bool fMbrCode) {
+    if (fMbrCode) pMbr[MBR_PART1_TYPE] = PART_TYPE_FAT16_LBA;
+    const uint32_t dwLastCylinder = layout.dwCylinders - 1;
+    // End CHS: the last sector of the last cylinder, 10-bit cylinder packing.
+    pMbr[MBR_PART1_END_HEAD] = static_cast<uint8_t>(dwHeads - 1);
+    pMbr[MBR_PART1_END_SECT] = static_cast<uint8_t>((dwSpt & 0x3F) | ((dwLastCylinder >> 2) & 0xC0));
+    pMbr[MBR_PART1_END_CYL] = static_cast<uint8_t>(dwLastCylinder & 0xFF);
+    // The partition starts at the second track.
+    LePut32(pMbr, MBR_PART1_LBA, dwSpt);
+    LePut32(pMbr, MBR_PART1_SECTORS, layout.dwPartitionSectors);
+}
+
+void SetRestorePbrFields(uint8_t* pPbr, const RestoreLayout& layout, uint32_t dwSpt, uint32_t dwHeads,
+                         uint32_t dwVolumeId) {
+    const uint32_t dwS = layout.dwPartitionSectors;
+    pPbr[BPB_SecPerClus] = layout.bSecPerClus;
+    LePut16(pPbr, BPB_RsvdSecCnt, static_cast<uint16_t>(layout.dwReservedSectors));
+    LePut16(pPbr, BPB_TotSec16, static_cast<uint16_t>(dwS < 0x10000 ? dwS : 0));
+    LePut16(pPbr, BPB_FATSz16, layout.wFatSectors);
+    LePut16(pPbr, BPB_SecPerTrk, static_cast<uint16_t>(dwSpt));
+    LePut16(pPbr, BPB_NumHeads, static_cast<uint16_t>(dwHeads));
+    LePut32(pPbr, BPB_HiddSec, dwSpt & 0xFFFF);
+    LePut32(pPbr, BPB_TotSec32, dwS >= 0x10000 ? dwS : 0);
+    LePut32(pPbr, BS_VolID, dwVolumeId);
+}

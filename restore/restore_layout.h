@@ -1,0 +1,52 @@
+// The layout a compact restore gives the target: cluster size and partition
+// size from the FAT16 cluster-size table, and the positions of the boot
+// record, FATs, root directory and data area.
+#pragma once
+
+#include <cstdint>
+
+struct ClusterSizeRow {
+    uint32_t dwSectorLimit;
+    uint8_t bSecPerClus;  // 0: a size FAT16 cannot serve
+};
+constexpr int CLUSTER_SIZE_ROWS = 8;
+extern const ClusterSizeRow ClusterSizeTable[CLUSTER_SIZE_ROWS];
+
+struct RestoreLayout {
+    int nRow;                     // table row used; -1 when the partition was limited
+    uint32_t dwTotalSectors;      // T: the partition ends before this sector
+    uint32_t dwCylinders;         // cylinders named by the MBR's end CHS
+    uint8_t bSecPerClus;          // s_new
+    uint32_t dwPartitionSectors;  // S = T - sectors per track
+    uint32_t dwClusters;          // S / s_new
+    uint16_t wFatSectors;         // F
+    uint32_t dwRootSectors;       // R
+    uint32_t dwReservedSectors;   // Rsvd, 1..8
+    uint32_t dwFat1;              // absolute sectors
+    uint32_t dwRoot;
+    uint32_t dwData;
+};
+
+enum LayoutResult {
+    LAYOUT_OK,
+    LAYOUT_TOO_SMALL,          // 8,400 sectors or fewer
+    LAYOUT_TOO_MANY_CLUSTERS,  // more than 0xFFF6 clusters
+};
+
+// Lays out a target of dwCylinders x dwHeads x dwSectorsPerTrack for an image
+// with bImageSpc sectors per cluster (a power of two) and wRootEntries root
+// entries of 32 bytes in wBytesPerSector-byte sectors. Where the table's
+// choice would give more than 0xFFF6 clusters or no cluster size at all, the
+// partition is limited to the largest whole-cylinder size that works with a
+// cluster size no larger than the image's.
+LayoutResult ComputeRestoreLayout(uint32_t dwSectorsPerTrack, uint32_t dwHeads, uint32_t dwCylinders,
+                                  uint8_t bImageSpc, uint16_t wRootEntries, uint16_t wBytesPerSector,
+                                  RestoreLayout* pLayout);
+
+// Writes partition entry 1's end CHS, start LBA and size into pMbr (512
+// bytes), and type 0x0E when fMbrCode.
+void SetRestoreMbrEntry(uint8_t* pMbr, const RestoreLayout& layout, uint32_t dwSectorsPerTrack, uint32_t dwHeads,
+                        bool fMbrCode);
+// Writes the BPB fields of the new boot record into pPbr (512 bytes).
+void SetRestorePbrFields(uint8_t* pPbr, const RestoreLayout& layout, uint32_t dwSectorsPerTrack, uint32_t dwHeads,
+                         uint32_t dwVolumeId);

@@ -1,0 +1,338 @@
+// The target layout a restore chooses, and the post-processing of a copied
+// directory tree, on in-memory sectors.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "image/le.h"
+#include "restore/fixup.h"
+#include "restore/restore_layout.h"
+
+namespace {
+
+struct LayoutCase {
+    const char* pszName;
+    uint32_t dwHeads, dwSpt, dwCylinders;
+    uint8_t bImageSpc;
+    LayoutResult result;
+    int nRow;
+    uint32_t dwTotal, dwCylindersUsed;
+    uint8_t bSpc;
+    uint32_t dwS, dwClusters, dwF, dwR, dwRsvd, dwFat1, dwRoot, dwData;
+    uint8_t b451, b452, b453;
+};
+
+TEST(RestoreLayout, WorkedExampleAndLimits) {
+    const LayoutCase cases[] = {
+        // 16 heads, 63 sectors per track, 1,986 cylinders, 512 root entries.
+        {"image 32", 16, 63, 1986, 32, LAYOUT_OK, 5, 2001888, 1986, 32, 2001825, 62557, 245, 32, 6, 69, 559, 591,
+         0x0F, 0xFF, 0xC1},
+        {"image 64", 16, 63, 1986, 64, LAYOUT_OK, 5, 2001888, 1986, 32, 2001825, 62557, 245, 32, 6, 69, 559, 591,
+         0x0F, 0xFF, 0xC1},
+        {"image 4", 16, 63, 1986, 4, LAYOUT_OK, 2, 262144, 260, 4, 262081, 65520, 256, 32, 8, 71, 583, 615, 0x0F, 0x7F,
+         0x03},
+        // The walk down to row 3 would give 65,528 clusters: the partition
+        // is limited to 520 whole cylinders of 8-sector clusters.
+        {"image 8 limited", 16, 63, 1986, 8, LAYOUT_OK, -1, 524160, 520, 8, 524097, 65512, 256, 32, 8, 71, 583, 615,
+         0x0F, 0xBF, 0x07},
+        // Exactly 8,400 sectors is too small; 8,401 uses row 1.
+        {"8400 sectors", 1, 1, 8400, 4, LAYOUT_TOO_SMALL},
+        {"8401 sectors", 1, 1, 8401, 4, LAYOUT_OK, 1, 8401, 8401, 2, 8400, 4200, 17, 32, 7, 8, 42, 74, 0x00, 0x01,
+         0xD0},
+        // At a row's limit the table's choice gives 65,535 clusters: 32-sector
+        // clusters limit the partition to whole cylinders, 64-sector ones
+        // keep the whole disk.
+        {"row limit, image 32", 4, 32, 16384, 32, LAYOUT_OK, -1, 2096768, 16381, 32, 2096736, 65523, 256, 32, 8, 40,
+         552, 584, 0x03, 0xE0, 0xFC},
+        {"row limit, image 64", 4, 32, 16384, 64, LAYOUT_OK, -1, 2097152, 16384, 64, 2097120, 32767, 129, 32, 8, 40,
+         298, 330, 0x03, 0xE0, 0xFF},
+        // Above 4,194,304 sectors FAT16 has no row: the largest partition
+        // that 64-sector (or 32-sector) clusters can serve.
+        {"8 GB, image 64", 255, 63, 1000, 64, LAYOUT_OK, -1, 4192965, 261, 64, 4192902, 65514, 256, 32, 8, 71, 583,
+         615, 0xFE, 0x7F, 0x04},
+        {"8 GB, image 32", 255, 63, 1000, 32, LAYOUT_OK, -1, 2088450, 130, 32, 2088387, 65262, 255, 32, 2, 65, 575,
+         607, 0xFE, 0x3F, 0x81},
+        // An image with 1-sector clusters on a row-2 disk: the walk reaches
+        // row 0; 1-sector clusters on whole cylinders instead.
+        {"image 1", 16, 63, 100, 1, LAYOUT_OK, -1, 65520, 65, 1, 65457, 65457, 256, 32, 8, 71, 583, 615, 0x0F, 0x3F,
+         0x40},
+    };
+    for (const LayoutCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        RestoreLayout layout{};
+        ASSERT_EQ(ComputeRestoreLayout(c.dwSpt, c.dwHeads, c.dwCylinders, c.bImageSpc, 512, 512, &layout), c.result);
+        if (c.result != LAYOUT_OK) continue;
+        EXPECT_EQ(layout.nRow, c.nRow);
+        EXPECT_EQ(layout.dwTotalSectors, c.dwTotal);
+        EXPECT_EQ(layout.dwCylinders, c.dwCylindersUsed);
+        EXPECT_EQ(layout.bSecPerClus, c.bSpc);
+        EXPECT_EQ(layout.dwPartitionSectors, c.dwS);
+        EXPECT_EQ(layout.dwClusters, c.dwClusters);
+        EXPECT_EQ(layout.wFatSectors, c.dwF);
+        EXPECT_EQ(layout.dwRootSectors, c.dwR);
+        EXPECT_EQ(layout.dwReservedSectors, c.dwRsvd);
+        EXPECT_EQ(layout.dwFat1, c.dwFat1);
+        EXPECT_EQ(layout.dwRoot, c.dwRoot);
+        EXPECT_EQ(layout.dwData, c.dwData);
+        EXPECT_EQ((layout.dwReservedSectors + 2 * layout.wFatSectors + layout.dwRootSectors) % 8, 0u);
+        EXPECT_LE(layout.dwClusters, 0xFFF6u);
+        uint8_t mbr[512] = {};
+        SetRestoreMbrEntry(mbr, layout, c.dwSpt, c.dwHeads, false);
+        EXPECT_EQ(mbr[451], c.b451);
+        EXPECT_EQ(mbr[452], c.b452);
+        EXPECT_EQ(mbr[453], c.b453);
+        EXPECT_EQ(LeGet32(mbr, 454), c.dwSpt);
+        EXPECT_EQ(LeGet32(mbr, 458), c.dwS);
+        EXPECT_EQ(mbr[450], 0);
+    }
+}
+
+TEST(RestoreLayout, BootRecordFields) {
+    RestoreLayout layout{};
+    ASSERT_EQ(ComputeRestoreLayout(63, 16, 1986, 32, 512, 512, &layout), LAYOUT_OK);
+    uint8_t pbr[512];
+    memset(pbr, 0xCC, sizeof(pbr));
+    SetRestorePbrFields(pbr, layout, 63, 16, 0x12345678);
+    EXPECT_EQ(pbr[13], 32);
+    EXPECT_EQ(LeGet16(pbr, 14), 6);
+    EXPECT_EQ(LeGet16(pbr, 19), 0);  // 2,001,825 sectors need the 32-bit field
+    EXPECT_EQ(LeGet16(pbr, 22), 245);
+    EXPECT_EQ(LeGet16(pbr, 24), 63);
+    EXPECT_EQ(LeGet16(pbr, 26), 16);
+    EXPECT_EQ(LeGet32(pbr, 28), 63u);
+    EXPECT_EQ(LeGet32(pbr, 32), 2001825u);
+    EXPECT_EQ(LeGet32(pbr, 39), 0x12345678u);
+    EXPECT_EQ(pbr[11], 0xCC);  // bytes per sector and everything else stay
+    EXPECT_EQ(pbr[16], 0xCC);
+
+    ASSERT_EQ(ComputeRestoreLayout(1, 1, 8401, 4, 512, 512, &layout), LAYOUT_OK);
+    SetRestorePbrFields(pbr, layout, 1, 1, 0);
+    EXPECT_EQ(LeGet16(pbr, 19), 8400);  // below 65,536 the 16-bit field holds it
+    EXPECT_EQ(LeGet32(pbr, 32), 0u);
+}
+
+TEST(RestoreLayout, MbrCodeSetsTheLbaType) {
+    RestoreLayout layout{};
+    ASSERT_EQ(ComputeRestoreLayout(63, 16, 1986, 32, 512, 512, &layout), LAYOUT_OK);
+    uint8_t mbr[512] = {};
+    mbr[450] = 0x06;
+    SetRestoreMbrEntry(mbr, layout, 63, 16, false);
+    EXPECT_EQ(mbr[450], 0x06);
+    SetRestoreMbrEntry(mbr, layout, 63, 16, true);
+    EXPECT_EQ(mbr[450], 0x0E);
+}
+
+// ---------------------------------------------------------------------------
+// Post-processing on a disk of in-memory sectors.
+
+constexpr uint32_t DATA_START = 100;  // absolute sector of target cluster 2
+
+struct MemoryDisk {
+    std::map<uint32_t, std::vector<uint8_t>> sectors;
+    int nReads = 0, nWrites = 0;
+    std::vector<uint32_t> writeOrder;  // first sector of each write
+
+    uint8_t* Sector(uint32_t s) {
+        auto& v = sectors[s];
+        if (v.empty()) v.assign(512, 0);
+        return v.data();
+    }
+    static int Read(void* p, uint32_t first, uint32_t count, void* buf, uint32_t cb) {
+        auto* d = static_cast<MemoryDisk*>(p);
+        if (cb < count * 512u) return 0;
+        d->nReads++;
+        for (uint32_t i = 0; i < count; ++i) memcpy(static_cast<uint8_t*>(buf) + 512 * i, d->Sector(first + i), 512);
+        return 1;
+    }
+    static int Write(void* p, uint32_t first, uint32_t count, const void* buf, uint32_t cb) {
+        auto* d = static_cast<MemoryDisk*>(p);
+        if (cb < count * 512u) return 0;
+        d->nWrites++;
+        d->writeOrder.push_back(first);
+        for (uint32_t i = 0; i < count; ++i) memcpy(d->Sector(first + i), static_cast<const uint8_t*>(buf) + 512 * i, 512);
+        return 1;
+    }
+};
+
+void PutEntry(uint8_t* p, const char* pszName83, uint8_t bAttr, uint16_t wCluster, uint32_t dwSize) {
+    memset(p, 0, 32);
+    memcpy(p, pszName83, 11);
+    p[11] = bAttr;
+    LePut16(p, 26, wCluster);
+    LePut32(p, 28, dwSize);
+}
+
+struct FixupRig {
+    MemoryDisk disk;
+    uint8_t imagePbr[512] = {};
+    uint8_t newPbr[512] = {};
+    std::vector<uint8_t> fat;
+    FatTable table{};
+
+    FixupRig(uint8_t bImageSpc, uint8_t bNewSpc, uint32_t cEntries = 4096) {
+        imagePbr[13] = bImageSpc;
+        newPbr[13] = bNewSpc;
+        LePut16(newPbr, 11, 512);
+        fat.assign(2 * cEntries, 0);
+        LePut16(fat.data(), 0, 0xFFF8);
+        LePut16(fat.data(), 2, 0xFFFF);
+        table = FatTable{fat.data(), cEntries};
+    }
+    uint16_t Fat(uint32_t c) const { return LeGet16(fat.data(), 2 * c); }
+    // Target sector of target cluster c.
+    uint32_t ClusterSector(uint32_t c) const { return DATA_START + (c - 2) * newPbr[13]; }
+    int Run(uint32_t dwRoot, uint32_t dwRootSectors, uint32_t dwDataSectors = 1000000) {
+        SectorIo io{&disk, MemoryDisk::Read, MemoryDisk::Write};
+        FixupGeometry g{imagePbr, newPbr, DATA_START, dwDataSectors};
+        return FixupDirectory(io, g, &table, dwRoot, dwRootSectors);
+    }
+    int CountNonZeroFat() const {
+        int n = 0;
+        for (uint32_t c = 2; c < table.cEntries; ++c) n += Fat(c) != 0;
+        return n;
+    }
+};
+
+TEST(FixupDirectory, RenumbersForHalfTheClusterSize) {
+    // Image clusters of 8 sectors, target clusters of 4 (r = 2).
+    FixupRig rig(8, 4);
+    uint8_t* root = rig.disk.Sector(10);
+    PutEntry(root + 0, "FILE    BIN", 0x20, 10, 5 * 1024);  // 3 target clusters
+    PutEntry(root + 32, "DIR        ", 0x10, 3, 96);        // folder with 3 entries
+    PutEntry(root + 64, "EMPTY   TXT", 0x20, 0, 0);         // no clusters
+    PutEntry(root + 96, "ZERO    TXT", 0x20, 5, 0);         // 0 bytes, one cluster
+    root[128] = 0xE5;                                       // deleted: untouched
+    memcpy(root + 128 + 1, "GONE    TXT", 10);
+    LePut16(root + 128, 26, 7);
+    PutEntry(root + 160, "AB         ", 0x0F, 9, 0);        // long-name entry: untouched
+    PutEntry(root + 192, "ARCLFN     ", 0x2F, 6, 1);        // 0x0F plus archive: an ordinary entry
+
+    // The folder's entries lie at its image cluster 3, which is target
+    // cluster 4: sector 100 + 2 * 4.
+    uint8_t* dir = rig.disk.Sector(DATA_START + 2 * 4);
+    PutEntry(dir + 0, ".          ", 0x10, 3, 0);
+    PutEntry(dir + 32, "..         ", 0x10, 0, 0);
+    PutEntry(dir + 64, "INNER   TXT", 0x20, 4, 10);
+
+    ASSERT_EQ(rig.Run(10, 1), 0);
+    root = rig.disk.Sector(10);
+    dir = rig.disk.Sector(DATA_START + 8);
+    EXPECT_EQ(LeGet16(root, 26), 18);
+    EXPECT_EQ(rig.Fat(18), 19);
+    EXPECT_EQ(rig.Fat(19), 20);
+    EXPECT_EQ(rig.Fat(20), 0xFFFF);
+    EXPECT_EQ(LeGet16(root + 32, 26), 4);
+    EXPECT_EQ(rig.Fat(4), 0xFFFF);
+    EXPECT_EQ(LeGet32(root + 32, 28), 0u);  // folder sizes go back to 0
+    EXPECT_EQ(LeGet16(root + 64, 26), 0);
+    EXPECT_EQ(LeGet16(root + 96, 26), 8);
+    EXPECT_EQ(rig.Fat(8), 0xFFFF);
+    EXPECT_EQ(LeGet16(root + 128, 26), 7);   // deleted entry untouched
+    EXPECT_EQ(LeGet16(root + 160, 26), 9);   // long-name entry untouched
+    EXPECT_EQ(LeGet16(root + 192, 26), 10);  // 2 * (6 - 2) + 2
+    EXPECT_EQ(rig.Fat(10), 0xFFFF);
+    EXPECT_EQ(LeGet32(root, 28), 5u * 1024);  // file sizes stay
+    // Inside the folder: "." renumbered, ".." of a folder in the root keeps 0,
+    // neither owns a chain.
+    EXPECT_EQ(LeGet16(dir, 26), 4);
+    EXPECT_EQ(LeGet16(dir + 32, 26), 0);
+    EXPECT_EQ(LeGet16(dir + 64, 26), 6);
+    EXPECT_EQ(rig.Fat(6), 0xFFFF);
+    EXPECT_EQ(rig.CountNonZeroFat(), 7);
+    // The folder is written back before the root.
+    ASSERT_EQ(rig.disk.writeOrder.size(), 2u);
+    EXPECT_EQ(rig.disk.writeOrder[0], DATA_START + 8);
+    EXPECT_EQ(rig.disk.writeOrder[1], 10u);
+}
+
+TEST(FixupDirectory, EqualClusterSizesKeepNumbersAndLayChains) {
+    FixupRig rig(4, 4);
+    uint8_t* root = rig.disk.Sector(10);
+    PutEntry(root, "BIG     BIN", 0x20, 7, 4 * 2048 + 1);  // 5 clusters of 2 KiB
+    PutEntry(root + 32, "NOSIZE     ", 0x10, 12, 0);       // folder with size 0: one cluster, not entered
+    ASSERT_EQ(rig.Run(10, 1), 0);
+    root = rig.disk.Sector(10);
+    EXPECT_EQ(LeGet16(root, 26), 7);
+    for (uint32_t c = 7; c < 11; ++c) EXPECT_EQ(rig.Fat(c), c + 1);
+    EXPECT_EQ(rig.Fat(11), 0xFFFF);
+    EXPECT_EQ(rig.Fat(12), 0xFFFF);
+    EXPECT_EQ(rig.disk.nReads, 1);  // the size-0 folder was not read
+}
+
+TEST(FixupDirectory, FullDirectoryStopsAtTheExtraZeroSector) {
+    FixupRig rig(2, 2);
+    // A root of one sector with all 16 slots in use; the sector after it
+    // holds an entry that must not be looked at.
+    uint8_t* root = rig.disk.Sector(10);
+    for (int i = 0; i < 16; ++i) {
+        char name[12];
+        snprintf(name, sizeof(name), "F%02d     TXT", i);
+        PutEntry(root + 32 * i, name, 0x20, static_cast<uint16_t>(2 + i), 100);
+    }
+    PutEntry(rig.disk.Sector(11), "OUTSIDE TXT", 0x20, 500, 100);
+    ASSERT_EQ(rig.Run(10, 1), 0);
+    EXPECT_EQ(rig.CountNonZeroFat(), 16);
+    EXPECT_EQ(rig.Fat(500), 0);
+}
+
+TEST(FixupDirectory, DamagedTreesAreRefusedWithoutWritingOutside) {
+    struct Case {
+        const char* pszName;
+        void (*build)(FixupRig&);
+        uint32_t dwDataSectors;
+    } cases[] = {
+        {"cluster beyond the FAT table",
+         [](FixupRig& r) { PutEntry(r.disk.Sector(10), "F       TXT", 0x20, 5000, 10); }, 1000000},
+        {"chain running past the FAT table",
+         [](FixupRig& r) { PutEntry(r.disk.Sector(10), "F       TXT", 0x20, 4090, 100 * 1024); }, 1000000},
+        {"chain running past the data area",
+         [](FixupRig& r) { PutEntry(r.disk.Sector(10), "F       TXT", 0x20, 40, 8 * 1024); }, 80},
+        {"cluster 1", [](FixupRig& r) { PutEntry(r.disk.Sector(10), "F       TXT", 0x20, 1, 10); }, 1000000},
+        {"folder of 2 MiB and more",
+         [](FixupRig& r) { PutEntry(r.disk.Sector(10), "D          ", 0x10, 3, 65537u * 32); }, 1000000},
+        {"folder holding itself",
+         [](FixupRig& r) {
+             PutEntry(r.disk.Sector(10), "D          ", 0x10, 3, 96);
+             uint8_t* d = r.disk.Sector(r.ClusterSector(3));
+             PutEntry(d, ".          ", 0x10, 3, 0);
+             PutEntry(d + 32, "..         ", 0x10, 0, 0);
+             PutEntry(d + 64, "LOOP       ", 0x10, 3, 96);
+         },
+         1000000},
+        {"folder pointing back at its parent",
+         [](FixupRig& r) {
+             PutEntry(r.disk.Sector(10), "A          ", 0x10, 3, 96);
+             uint8_t* a = r.disk.Sector(r.ClusterSector(3));
+             PutEntry(a + 64, "B          ", 0x10, 4, 96);
+             uint8_t* b = r.disk.Sector(r.ClusterSector(4));
+             PutEntry(b + 64, "UP         ", 0x10, 3, 96);
+         },
+         1000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        FixupRig rig(2, 2, 4096);
+        c.build(rig);
+        std::vector<uint8_t> guard(64, 0x5A);
+        rig.fat.insert(rig.fat.end(), guard.begin(), guard.end());
+        rig.table.pbEntries = rig.fat.data();
+        EXPECT_EQ(rig.Run(10, 1, c.dwDataSectors), -1);
+        EXPECT_TRUE(std::equal(guard.begin(), guard.end(), rig.fat.end() - 64));
+    }
+}
+
+TEST(FixupDirectory, DryRunWritesNothing) {
+    FixupRig rig(4, 2);
+    PutEntry(rig.disk.Sector(10), "F       TXT", 0x20, 3, 5000);
+    SectorIo io{&rig.disk, MemoryDisk::Read, nullptr};
+    FixupGeometry g{rig.imagePbr, rig.newPbr, DATA_START, 100000};
+    ASSERT_EQ(FixupDirectory(io, g, &rig.table, 10, 1), 0);
+    EXPECT_EQ(rig.disk.nWrites, 0);
+    EXPECT_EQ(LeGet16(rig.disk.Sector(10), 26), 3);
+    EXPECT_EQ(rig.Fat(4), 5);  // 2 * (3 - 2) + 2 = 4, five 1 KiB clusters
+    EXPECT_EQ(rig.Fat(8), 0xFFFF);
+}
+
+}  // namespace
