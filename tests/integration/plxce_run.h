@@ -1,0 +1,50 @@
+// Running plxce in a test's own folder with file-backed devices.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/tempdir.h"
+
+namespace testsupport {
+
+class PlxceTest : public ::testing::Test {
+protected:
+    // Runs plxce in the test's folder without sleeps; env adds PLXCE_DSKn and
+    // the like.
+    ProcessResult Run(const std::vector<std::string>& args, const std::string& strStdin = "",
+                      const std::map<std::string, std::string>& env = {}) {
+        ProcessOptions options;
+        options.env = env;
+        options.env["PLXCE_NO_SLEEP"] = "1";
+        options.strStdin = strStdin;
+        options.strWorkDir = m_dir.Path();
+        for (int n = 0; n <= 10; ++n) {
+            std::string strName = "PLXCE_DSK" + std::to_string(n);
+            if (!options.env.count(strName)) options.unsetEnv.push_back(strName);
+        }
+        options.unsetEnv.push_back("PLXCE_DEBUG");
+        return RunPlxce(args, options);
+    }
+    TempDir m_dir;
+};
+
+// Every value of the console progress line "\r%d%% completed." in order.
+inline std::vector<int> ConsoleProgress(const std::string& strOut) {
+    std::vector<int> values;
+    const std::string strMark = "% completed.";
+    size_t pos = 0;
+    while ((pos = strOut.find('\r', pos)) != std::string::npos) {
+        ++pos;
+        size_t end = pos;
+        while (end < strOut.size() && isdigit(static_cast<unsigned char>(strOut[end]))) ++end;
+        if (end > pos && strOut.compare(end, strMark.size(), strMark) == 0) values.push_back(std::stoi(strOut.substr(pos, end - pos)));
+    }
+    return values;
+}
+
+}  // namespace testsupport
