@@ -100,7 +100,7 @@ TEST_F(Cli, BadCommandLinesNeverTouchTheDisk) {
     for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 13 + 1);
     WriteFileBytes(strDisk, pattern);
     WriteFileBytes(m_dir.File("image.plx"), std::vector<uint8_t>(8 * 512, 0x11));
-    std::map<std::string, std::string> env = {{"PLXCE_DSK1", strDisk}};
+    std::map<std::string, std::string> env = {{"PLXCE_DSK1", strDisk + ",heads=4,spt=32"}};
     const std::string strLong(100, 'x');
 
     struct Case {
@@ -127,7 +127,9 @@ TEST_F(Cli, BadCommandLinesNeverTouchTheDisk) {
         SCOPED_TRACE(c.args.back());
         ProcessResult r = Run(c.args, "", env);
         EXPECT_EQ(r.nExitCode, c.nExit) << r.strStdout;
-        if (c.pszMessage) EXPECT_NE(r.strStdout.find(c.pszMessage), std::string::npos) << r.strStdout;
+        if (c.pszMessage) {
+            EXPECT_NE(r.strStdout.find(c.pszMessage), std::string::npos) << r.strStdout;
+        }
         EXPECT_EQ(r.strStdout.find("The system will now be rebooted."), std::string::npos);
         EXPECT_EQ(r.strStderr.find("plxce: reset requested"), std::string::npos);
         EXPECT_EQ(ReadFileBytes(strDisk), pattern);
@@ -180,7 +182,7 @@ TEST_F(Cli, RebootFollowsOnlySuccessAndHonoursNorestart) {
     MakeSparseFile(strDisk, 4096 * 512);
     WriteFileBytes(m_dir.File("image.plx"), std::vector<uint8_t>(16 * 512, 0x33));
     WriteFileBytes(m_dir.File("odd.plx"), std::vector<uint8_t>(16 * 512 + 1, 0x33));
-    std::map<std::string, std::string> env = {{"PLXCE_DSK1", strDisk}};
+    std::map<std::string, std::string> env = {{"PLXCE_DSK1", strDisk + ",heads=4,spt=32"}};
     struct Case {
         std::vector<std::string> args;
         std::string strStdin;
@@ -208,7 +210,7 @@ TEST_F(Cli, WindowedPromptsAreMessageBoxes) {
     std::string strDisk = m_dir.File("disk.img");
     MakeSparseFile(strDisk, 4096 * 512);
     WriteFileBytes(m_dir.File("image.plx"), std::vector<uint8_t>(16 * 512, 0x44));
-    std::map<std::string, std::string> env = {{"PLXCE_DSK1", strDisk}};
+    std::map<std::string, std::string> env = {{"PLXCE_DSK1", strDisk + ",heads=4,spt=32"}};
     ProcessResult r = Run({"-w", "-writeflat", "image.plx"}, "ok\nok\n", env);
     EXPECT_EQ(r.nExitCode, 0);
     EXPECT_EQ(r.strStdout.find(kBannerFirstLine), std::string::npos);
@@ -235,7 +237,7 @@ TEST_F(Cli, QuotedNamesWithSpaces) {
     MakeSparseFile(strDisk, 4096 * 512);
     WriteFileBytes(m_dir.File("my image.plx"), std::vector<uint8_t>(16 * 512, 0x55));
     // The host joins arguments that hold a space in quotation marks.
-    ProcessResult r = Run({"-y", "-writeflat", "my image.plx"}, "", {{"PLXCE_DSK1", strDisk}});
+    ProcessResult r = Run({"-y", "-writeflat", "my image.plx"}, "", {{"PLXCE_DSK1", strDisk + ",heads=4,spt=32"}});
     EXPECT_EQ(r.nExitCode, 0) << r.strStdout;
     EXPECT_EQ(ReadFileRange(strDisk, 0, 512), std::vector<uint8_t>(512, 0x55));
 }

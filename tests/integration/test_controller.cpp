@@ -1,0 +1,226 @@
+// plxce under a controlling program (-pm:N): every report and progress value
+// arrives as a window message over the descriptor, WM_IMG_DONE last, and
+// nothing of the reports on standard output.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/integration/plxce_run.h"
+#include "tests/support/tempdir.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr uint32_t WM_IMG_PROGRESS = 0x464;
+constexpr uint32_t WM_IMG_STATUS = 0x465;
+constexpr uint32_t WM_IMG_DONE = 0x46E;
+
+struct Message {
+    uint32_t dwMessage;
+    uint32_t dwWParam;
+    std::u16string text;
+};
+
+bool ReadAll(int fd, void* p, size_t n) {
+    auto* pb = static_cast<uint8_t*>(p);
+    while (n) {
+        ssize_t got = read(fd, pb, n);
+        if (got <= 0) return false;
+        pb += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+
+// A controlling program: reads each request, records it and answers it.
+class Controller {
+public:
+    Controller() {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, m_sock), 0);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~Controller() {
+        if (m_sock[1] >= 0) close(m_sock[1]);
+        m_thread.join();
+        close(m_sock[0]);
+    }
+    int ChildFd() const { return m_sock[1]; }
+    // After the child ended: our copy of its end goes, so the reader sees EOF.
+    std::vector<Message> Finish() {
+        close(m_sock[1]);
+        m_sock[1] = -1;
+        m_thread.join();
+        m_thread = std::thread([] {});
+        return m_messages;
+    }
+
+private:
+    void Serve() {
+        for (;;) {
+            uint8_t head[12];
+            if (!ReadAll(m_sock[0], head, sizeof(head))) return;
+            Message m{Le32(head), Le32(head + 4), {}};
+            uint32_t n = Le32(head + 8);
+            std::vector<uint8_t> text(2 * n);
+            if (n && !ReadAll(m_sock[0], text.data(), text.size())) return;
+            for (uint32_t i = 0; i < n; ++i) m.text.push_back(static_cast<char16_t>(text[2 * i] | (text[2 * i + 1] << 8)));
+            m_messages.push_back(m);
+            int32_t answer = 1;
+            if (write(m_sock[0], &answer, sizeof(answer)) != sizeof(answer)) return;
+        }
+    }
+    int m_sock[2] = {-1, -1};
+    std::thread m_thread;
+    std::vector<Message> m_messages;
+};
+
+std::vector<uint8_t> FlatImage(uint32_t dwSectors) {
+    std::vector<uint8_t> image(512 + static_cast<size_t>(dwSectors) * 512);
+    memcpy(&image[2], "!QV_DRN_STAR", 12);
+    image[1] = 2;
+    image[15] = 2;
+    image[510] = 2;
+    for (size_t i = 512; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 31 / 512);
+    unsigned sum = 0;
+    for (int i = 0; i < 511; ++i) sum += image[i];
+    image[511] = static_cast<uint8_t>(256 - sum % 256);
+    return image;
+}
+
+class ControlledRun : public PlxceTest {
+protected:
+    void SetUp() override {
+        m_strDisk = m_dir.File("disk.img");
+        MakeSparseFile(m_strDisk, 8192 * 512);
+        WriteFileBytes(m_dir.File("image.plx"), FlatImage(5000));
+    }
+    ProcessResult RunControlled(Controller& controller, std::vector<std::string> args, const std::string& strStdin = "") {
+        ProcessOptions options;
+        options.env = {{"PLXCE_NO_SLEEP", "1"}, {"PLXCE_DSK1", m_strDisk + ",heads=4,spt=32"}};
+        options.strStdin = strStdin;
+        options.strWorkDir = m_dir.Path();
+        options.inheritFds = {controller.ChildFd()};
+        args.insert(args.begin(), "-pm:" + std::to_string(controller.ChildFd()));
+        return RunPlxce(args, options);
+    }
+    std::string m_strDisk;
+};
+
+std::vector<std::u16string> Statuses(const std::vector<Message>& messages) {
+    std::vector<std::u16string> texts;
+    for (const Message& m : messages)
+        if (m.dwMessage == WM_IMG_STATUS) texts.push_back(m.text);
+    return texts;
+}
+
+TEST_F(ControlledRun, ReportsAndProgressArriveAsMessages) {
+    Controller controller;
+    ProcessResult r = RunControlled(controller, {"-y", "-writeflat", "image.plx"});
+    std::vector<Message> messages = controller.Finish();
+    ASSERT_EQ(r.nExitCode, 0) << r.strStdout;
+    EXPECT_EQ(r.strStdout, "");  // no banner, no report, no progress line
+    EXPECT_EQ(r.strStderr, "plxce: reset requested\n");
+
+    EXPECT_EQ(Statuses(messages), (std::vector<std::u16string>{u"Validating the image header...",
+                                                               u"Performing FLATCOPY to target device...",
+                                                               u"Operation completed successfully in 0 seconds!\n"}));
+    std::vector<uint32_t> progress;
+    for (const Message& m : messages) {
+        if (m.dwMessage == WM_IMG_PROGRESS) {
+            EXPECT_TRUE(m.text.empty());
+            progress.push_back(m.dwWParam);
+        }
+    }
+    ASSERT_FALSE(progress.empty());
+    for (size_t i = 1; i < progress.size(); ++i) EXPECT_LT(progress[i - 1], progress[i]);
+    EXPECT_EQ(progress.back(), 100u);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().dwMessage, WM_IMG_DONE);
+    EXPECT_EQ(messages.back().dwWParam, 0u);
+    int nDone = 0;
+    for (const Message& m : messages) nDone += m.dwMessage == WM_IMG_DONE;
+    EXPECT_EQ(nDone, 1);
+}
+
+TEST_F(ControlledRun, PromptsStayOnTheConsoleWithoutWindowedMode) {
+    Controller controller;
+    ProcessResult r = RunControlled(controller, {"-writeflat", "image.plx"}, "yes\n\n");
+    std::vector<Message> messages = controller.Finish();
+    ASSERT_EQ(r.nExitCode, 0);
+    EXPECT_NE(r.strStdout.find("Type NO to exit, or YES to continue: "), std::string::npos);
+    EXPECT_NE(r.strStdout.find("The system will now be rebooted."), std::string::npos);
+    EXPECT_EQ(r.strStdout.find("Performing FLATCOPY"), std::string::npos);
+    EXPECT_EQ(r.strStdout.find("completed."), std::string::npos);
+    EXPECT_EQ(Statuses(messages).size(), 3u);
+    EXPECT_EQ(messages.back().dwMessage, WM_IMG_DONE);
+}
+
+TEST_F(ControlledRun, FailuresKeepTheirChannelsAndStillEndWithDone) {
+    // Too large: printed directly on standard output in every mode.
+    WriteFileBytes(m_dir.File("big.plx"), FlatImage(9000));
+    {
+        Controller controller;
+        ProcessResult r = RunControlled(controller, {"-y", "-writeflat", "big.plx"});
+        std::vector<Message> messages = controller.Finish();
+        EXPECT_EQ(r.nExitCode, 4);
+        EXPECT_EQ(r.strStdout, "***ERROR*** The target disk is too small!\n");
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back().dwMessage, WM_IMG_DONE);
+    }
+    // An invalid header: a message box owned by the window (on the console
+    // here, as no window system is present), never a status message.
+    std::vector<uint8_t> bad = FlatImage(10);
+    bad[511]++;
+    WriteFileBytes(m_dir.File("bad.plx"), bad);
+    {
+        Controller controller;
+        ProcessResult r = RunControlled(controller, {"-y", "-writeflat", "bad.plx"});
+        std::vector<Message> messages = controller.Finish();
+        EXPECT_EQ(r.nExitCode, 4);
+        EXPECT_NE(r.strStdout.find("QV Belvor Thin Client Imaging Tool, Version 3.03.000"), std::string::npos);
+        EXPECT_NE(r.strStdout.find("***ERROR*** Invalid image file!"), std::string::npos);
+        for (const Message& m : messages) EXPECT_EQ(m.text.find(u"Invalid image"), std::u16string::npos);
+        EXPECT_EQ(messages.back().dwMessage, WM_IMG_DONE);
+    }
+    // A missing image: WM_IMG_DONE too, with exit code 1.
+    {
+        Controller controller;
+        ProcessResult r = RunControlled(controller, {"-y", "-writeflat", "missing.plx"});
+        std::vector<Message> messages = controller.Finish();
+        EXPECT_EQ(r.nExitCode, 1);
+        EXPECT_NE(r.strStdout.find("ERROR: The image file does not exist."), std::string::npos);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages.back().dwMessage, WM_IMG_DONE);
+    }
+}
+
+TEST_F(ControlledRun, ADeadWindowLosesTheMessagesAndTheRunGoesOn) {
+    // Descriptor 57 is not open in the child: every message is lost.
+    ProcessOptions options;
+    options.env = {{"PLXCE_NO_SLEEP", "1"}, {"PLXCE_DSK1", m_strDisk + ",heads=4,spt=32"}};
+    options.strWorkDir = m_dir.Path();
+    ProcessResult r = RunPlxce({"-pm:57", "-y", "-writeflat", "image.plx"}, options);
+    EXPECT_EQ(r.nExitCode, 0);
+    EXPECT_EQ(r.strStdout, "");
+    std::vector<uint8_t> image = ReadFileBytes(m_dir.File("image.plx"));
+    EXPECT_EQ(ReadFileRange(m_strDisk, 0, image.size() - 512), std::vector<uint8_t>(image.begin() + 512, image.end()));
+
+    // A controller that goes away in the middle of the run.
+    int sock[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sock), 0);
+    close(sock[0]);
+    options.inheritFds = {sock[1]};
+    r = RunPlxce({"-pm:" + std::to_string(sock[1]), "-y", "-writeflat", "image.plx"}, options);
+    close(sock[1]);
+    EXPECT_EQ(r.nExitCode, 0);
+}
+
+}  // namespace
