@@ -1,0 +1,576 @@
+// Block devices DSKn: and the storage manager on the host. Device n is the
+// host file or block device named by the environment variable PLXCE_DSKn,
+// "path[,option...]":
+//   heads=H, spt=S       reported geometry (default 0)
+//   sector=B             bytes per sector of a file (default 512); a block
+//                        device reports its own logical sector size
+//   getinfo=in           answer IOCTL_DISK_GETINFO only in the input-buffer
+//                        arrangement
+//   fail-read=N          the N-th read request to the device fails (from 1)
+//   fail-write=N         the N-th write request fails
+//   fail-read-at=S       every read request touching sector S fails
+//   fail-write-at=S      every write request touching sector S fails
+//   readonly             writes fail with ERROR_WRITE_PROTECT
+// The variable is read at every open, so a process can change it between
+// opens. Request counters, in-process faults (host_control.h) and the
+// stores' mount states are kept per device for the life of the process.
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/host/host_control.h"
+#include "platform/host/host_internal.h"
+
+namespace {
+
+constexpr int DEVICE_COUNT = 256;
+constexpr DWORD DEFAULT_SECTOR_BYTES = 512;
+constexpr DWORD MIN_SECTOR_BYTES = 128;
+constexpr DWORD MAX_SECTOR_BYTES = 65536;
+constexpr DWORD MAX_REPORTED_SECTORS = 0xFFFFFFFFu;
+
+// The master boot record as the storage manager reads it.
+constexpr size_t MBR_BYTES = 512;
+constexpr size_t MBR_SIGNATURE_OFFSET = 510;
+constexpr uint8_t MBR_SIGNATURE_0 = 0x55;
+constexpr uint8_t MBR_SIGNATURE_1 = 0xAA;
+constexpr size_t MBR_FIRST_ENTRY = 446;
+constexpr size_t PART_TYPE_OFFSET = 4;
+constexpr size_t PART_SECTORS_OFFSET = 12;
+
+// The name the storage manager gives the first partition of a store, and
+// the file system it mounts on FAT partitions.
+constexpr WCHAR FIRST_PARTITION_NAME[] = u"Part00";
+constexpr WCHAR FAT_FILE_SYSTEM[] = u"FATFS";
+
+// A 32-bit little-endian field of an on-disk record.
+DWORD Le32At(const BYTE* pb, size_t off) {
+    return static_cast<DWORD>(pb[off]) | (static_cast<DWORD>(pb[off + 1]) << 8) |
+           (static_cast<DWORD>(pb[off + 2]) << 16) | (static_cast<DWORD>(pb[off + 3]) << 24);
+}
+
+// ---------------------------------------------------------------------------
+// Configuration from PLXCE_DSKn
+// ---------------------------------------------------------------------------
+
+struct DeviceConfig {
+    std::string strPath;
+    DWORD dwHeads = 0;
+    DWORD dwSectorsPerTrack = 0;
+    DWORD dwSectorBytes = DEFAULT_SECTOR_BYTES;
+    bool fGetInfoInputOnly = false;
+    host::DeviceFaults faults;
+};
+
+bool ParseUnsigned(const std::string& text, uint64_t ullMax, uint64_t* pullValue) {
+    if (text.empty() || text.size() > 20) return false;
+    uint64_t ull = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t d = static_cast<uint64_t>(c - '0');
+        if (ull > (ullMax - d) / 10) return false;
+        ull = ull * 10 + d;
+    }
+    *pullValue = ull;
+    return true;
+}
+
+// Reads PLXCE_DSKn. False with the last error set when the device is not
+// configured (ERROR_FILE_NOT_FOUND) or an option is not understood
+// (ERROR_INVALID_PARAMETER, with one line on standard error).
+bool ReadDeviceConfig(int nDevice, DeviceConfig* pConfig) {
+    char szVariable[16];
+    snprintf(szVariable, sizeof(szVariable), "PLXCE_DSK%d", nDevice);
+    const std::string value = host::GetEnvString(szVariable);
+    size_t iComma = value.find(',');
+    pConfig->strPath = value.substr(0, iComma);
+    if (pConfig->strPath.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    while (iComma != std::string::npos) {
+        const size_t iStart = iComma + 1;
+        iComma = value.find(',', iStart);
+        const std::string option =
+            value.substr(iStart, iComma == std::string::npos ? std::string::npos : iComma - iStart);
+        if (option.empty()) continue;  // a stray comma
+        const size_t iEquals = option.find('=');
+        const std::string key = option.substr(0, iEquals);
+        const std::string arg = iEquals == std::string::npos ? std::string() : option.substr(iEquals + 1);
+        const bool fHasArg = iEquals != std::string::npos;
+        uint64_t ull = 0;
+        bool fOk = false;
+        if (key == "readonly" && !fHasArg) {
+            pConfig->faults.fReadOnly = fOk = true;
+        } else if (key == "getinfo" && arg == "in") {
+            pConfig->fGetInfoInputOnly = fOk = true;
+        } else if (key == "heads" && ParseUnsigned(arg, 0xFFFFFFFFu, &ull)) {
+            pConfig->dwHeads = static_cast<DWORD>(ull);
+            fOk = true;
+        } else if (key == "spt" && ParseUnsigned(arg, 0xFFFFFFFFu, &ull)) {
+            pConfig->dwSectorsPerTrack = static_cast<DWORD>(ull);
+            fOk = true;
+        } else if (key == "sector" && ParseUnsigned(arg, MAX_SECTOR_BYTES, &ull) && ull >= MIN_SECTOR_BYTES &&
+                   (ull & (ull - 1)) == 0) {
+            pConfig->dwSectorBytes = static_cast<DWORD>(ull);
+            fOk = true;
+        } else if (key == "fail-read" && ParseUnsigned(arg, 0xFFFFFFFFu, &ull)) {
+            pConfig->faults.dwFailReadNth = static_cast<uint32_t>(ull);
+            fOk = true;
+        } else if (key == "fail-write" && ParseUnsigned(arg, 0xFFFFFFFFu, &ull)) {
+            pConfig->faults.dwFailWriteNth = static_cast<uint32_t>(ull);
+            fOk = true;
+        } else if (key == "fail-read-at" && ParseUnsigned(arg, INT64_MAX, &ull)) {
+            pConfig->faults.llFailReadAt = static_cast<int64_t>(ull);
+            fOk = true;
+        } else if (key == "fail-write-at" && ParseUnsigned(arg, INT64_MAX, &ull)) {
+            pConfig->faults.llFailWriteAt = static_cast<int64_t>(ull);
+            fOk = true;
+        }
+        if (!fOk) {
+            fprintf(stderr, "plxce: %s: unknown option \"%s\"\n", szVariable, option.c_str());
+            fflush(stderr);
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Per-process state of the devices
+// ---------------------------------------------------------------------------
+
+enum class MountState { Unknown, Mounted, Dismounted };
+
+struct DeviceState {
+    bool fFaultsSet = false;  // in-process faults replace those of the environment
+    host::DeviceFaults faults;
+    uint32_t dwReads = 0;
+    uint32_t dwWrites = 0;
+    MountState mount = MountState::Unknown;
+};
+
+struct DeviceTable {
+    std::mutex mutex;
+    DeviceState rgStates[DEVICE_COUNT];
+};
+
+DeviceTable& TheDevices() {
+    static DeviceTable* pTable = new DeviceTable;  // used until the process ends
+    return *pTable;
+}
+
+// True when an MBR in pbSector (MBR_BYTES) has a first partition: the boot
+// signature, a nonzero type and a nonzero sector count.
+bool HasFirstPartition(const BYTE* pbSector) {
+    return pbSector[MBR_SIGNATURE_OFFSET] == MBR_SIGNATURE_0 && pbSector[MBR_SIGNATURE_OFFSET + 1] == MBR_SIGNATURE_1 &&
+           pbSector[MBR_FIRST_ENTRY + PART_TYPE_OFFSET] != 0 &&
+           Le32At(pbSector, MBR_FIRST_ENTRY + PART_SECTORS_OFFSET) != 0;
+}
+
+// Reads the MBR of an open device into pbSector (MBR_BYTES); a device
+// shorter than that reads as zeros. False with the last error set.
+bool ReadMbr(int fd, BYTE* pbSector) {
+    memset(pbSector, 0, MBR_BYTES);
+    if (host::PreadFull(fd, pbSector, MBR_BYTES, 0) < 0) {
+        SetLastError(ERROR_READ_FAULT);
+        return false;
+    }
+    return true;
+}
+
+// Gives a store its first mount state, from its MBR, unless it has one.
+void InitialiseMountState(int nDevice, int fd) {
+    BYTE rgbMbr[MBR_BYTES];
+    const bool fMounted = ReadMbr(fd, rgbMbr) && HasFirstPartition(rgbMbr);
+    DeviceTable& table = TheDevices();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    DeviceState& state = table.rgStates[nDevice];
+    if (state.mount == MountState::Unknown) state.mount = fMounted ? MountState::Mounted : MountState::Dismounted;
+}
+
+void SetMountState(int nDevice, MountState mount) {
+    DeviceTable& table = TheDevices();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.rgStates[nDevice].mount = mount;
+}
+
+// Opens the backing file of a configured device. With fWrite, a backing
+// file that the host does not let us write is opened for reading and
+// *pfWritable cleared: it then behaves as write-protected medium. Returns
+// the descriptor or -1 with the last error set.
+int OpenBacking(const DeviceConfig& config, bool fWrite, bool* pfWritable, struct stat* pSt) {
+    *pfWritable = false;
+    if (fWrite && !config.faults.fReadOnly) {
+        int fd = host::OpenHostPath(config.strPath, O_RDWR, 0, pSt);
+        if (fd >= 0) {
+            *pfWritable = true;
+            return fd;
+        }
+        if (errno != EACCES && errno != EPERM && errno != EROFS) {
+            SetLastError(host::ErrorFromPathErrno(errno, config.strPath));
+            return -1;
+        }
+    }
+    int fd = host::OpenHostPath(config.strPath, O_RDONLY, 0, pSt);
+    if (fd < 0) SetLastError(host::ErrorFromPathErrno(errno, config.strPath));
+    return fd;
+}
+
+// ---------------------------------------------------------------------------
+// Handle objects
+// ---------------------------------------------------------------------------
+
+class Device : public host::HandleObject {
+  public:
+    Device(int nDevice, int fd, DWORD dwAccess, bool fWritable, DWORD dwSectorBytes, DeviceConfig config)
+        : HandleObject(host::HandleKind::Device),
+          nDevice(nDevice),
+          fd(fd),
+          dwAccess(dwAccess),
+          fWritable(fWritable),
+          dwSectorBytes(dwSectorBytes),
+          config(std::move(config)) {}
+    ~Device() override { close(fd); }
+
+    const int nDevice;
+    const int fd;
+    const DWORD dwAccess;
+    const bool fWritable;
+    const DWORD dwSectorBytes;
+    const DeviceConfig config;
+};
+
+class Store : public host::HandleObject {
+  public:
+    Store(int nDevice, int fd) : HandleObject(host::HandleKind::Store), nDevice(nDevice), fd(fd) {}
+    ~Store() override { close(fd); }
+
+    const int nDevice;
+    const int fd;  // read-only, for the MBR
+};
+
+// A partition and a partition search name the device whose store they
+// belong to.
+class PartitionRef : public host::HandleObject {
+  public:
+    PartitionRef(host::HandleKind kind, int nDevice) : HandleObject(kind), nDevice(nDevice) {}
+    const int nDevice;
+};
+
+BOOL Fail(DWORD dwError) {
+    SetLastError(dwError);
+    return FALSE;
+}
+
+// Sectors of the device (the size cut to whole sectors, at most 2^32 - 1).
+bool DeviceSectors(const Device& device, DWORD* pdwSectors) {
+    uint64_t cbSize = 0;
+    if (!host::HostFileSize(device.fd, &cbSize)) return false;
+    const uint64_t ullSectors = cbSize / device.dwSectorBytes;
+    *pdwSectors = ullSectors > MAX_REPORTED_SECTORS ? MAX_REPORTED_SECTORS : static_cast<DWORD>(ullSectors);
+    return true;
+}
+
+BOOL GetDiskInfo(const Device& device, void* pInBuf, DWORD nInBufSize, void* pOutBuf, DWORD nOutBufSize,
+                 DWORD* pdwBytesReturned) {
+    // Two arrangements: the DISK_INFO as output buffer (no input buffer), or
+    // as input buffer (no output buffer), which some block drivers expect.
+    const bool fOutputForm = pInBuf == nullptr && pOutBuf != nullptr && nOutBufSize >= sizeof(DISK_INFO);
+    const bool fInputForm = pInBuf != nullptr && nInBufSize >= sizeof(DISK_INFO) && pOutBuf == nullptr;
+    if ((!fOutputForm && !fInputForm) || (fOutputForm && device.config.fGetInfoInputOnly)) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    DISK_INFO info;
+    memset(&info, 0, sizeof(info));
+    if (!DeviceSectors(device, &info.di_total_sectors)) return Fail(host::ErrorFromErrno(errno));
+    info.di_bytes_per_sect = device.dwSectorBytes;
+    info.di_heads = device.config.dwHeads;
+    info.di_sectors = device.config.dwSectorsPerTrack;
+    const uint64_t ullPerCylinder = static_cast<uint64_t>(info.di_heads) * info.di_sectors;
+    info.di_cylinders = ullPerCylinder ? static_cast<DWORD>(info.di_total_sectors / ullPerCylinder) : 0;
+    info.di_flags = 0;
+    memcpy(fOutputForm ? pOutBuf : pInBuf, &info, sizeof(info));
+    if (pdwBytesReturned) *pdwBytesReturned = sizeof(DISK_INFO);
+    return TRUE;
+}
+
+// True when a request for sectors [dwStart, dwStart + dwCount) is hit by the
+// device's faults; *pdwError gets the error to fail it with.
+bool FaultHits(const host::DeviceFaults& faults, bool fWrite, uint32_t dwRequest, DWORD dwStart, DWORD dwCount,
+               DWORD* pdwError) {
+    const uint32_t dwNth = fWrite ? faults.dwFailWriteNth : faults.dwFailReadNth;
+    const int64_t llAt = fWrite ? faults.llFailWriteAt : faults.llFailReadAt;
+    const bool fNth = dwNth != 0 && dwRequest == dwNth;
+    const bool fAt = llAt >= 0 && llAt >= static_cast<int64_t>(dwStart) &&
+                     llAt < static_cast<int64_t>(dwStart) + static_cast<int64_t>(dwCount);
+    *pdwError = fWrite ? ERROR_WRITE_FAULT : ERROR_READ_FAULT;
+    return fNth || fAt;
+}
+
+DWORD TransferError(int nErr, bool fWrite) {
+    if (nErr == EIO) return fWrite ? ERROR_WRITE_FAULT : ERROR_READ_FAULT;
+    return host::ErrorFromErrno(nErr);
+}
+
+BOOL TransferSectors(const Device& device, bool fWrite, void* pInBuf, DWORD nInBufSize) {
+    constexpr size_t cbFixed = offsetof(SG_REQ, sr_sglist);
+    if (pInBuf == nullptr || nInBufSize < cbFixed) return Fail(ERROR_INVALID_PARAMETER);
+    SG_REQ* pReq = static_cast<SG_REQ*>(pInBuf);
+    auto fail = [pReq](DWORD dwError) {
+        pReq->sr_status = dwError;
+        return Fail(dwError);
+    };
+    // The request names sr_num_sg buffers, all of which must lie inside the
+    // input buffer, and which together must hold the sectors.
+    const uint64_t cbRequest = cbFixed + static_cast<uint64_t>(pReq->sr_num_sg) * sizeof(SG_BUF);
+    if (nInBufSize < cbRequest) return fail(ERROR_INVALID_PARAMETER);
+    const SG_BUF* pList = reinterpret_cast<const SG_BUF*>(static_cast<BYTE*>(pInBuf) + cbFixed);
+    uint64_t cbBuffers = 0;
+    for (DWORD i = 0; i < pReq->sr_num_sg; ++i) {
+        if (pList[i].sb_buf == nullptr && pList[i].sb_len != 0) return fail(ERROR_INVALID_PARAMETER);
+        cbBuffers += pList[i].sb_len;
+    }
+    const DWORD dwStart = pReq->sr_start;
+    const DWORD dwCount = pReq->sr_num_sec;
+    const uint64_t cbTransfer = static_cast<uint64_t>(dwCount) * device.dwSectorBytes;
+    if (cbBuffers < cbTransfer) return fail(ERROR_INVALID_PARAMETER);
+    if ((device.dwAccess & (fWrite ? GENERIC_WRITE : GENERIC_READ)) == 0) return fail(ERROR_ACCESS_DENIED);
+
+    // Every well-formed request counts, whatever becomes of it below.
+    host::DeviceFaults faults;
+    uint32_t dwRequest = 0;
+    {
+        DeviceTable& table = TheDevices();
+        std::lock_guard<std::mutex> lock(table.mutex);
+        DeviceState& state = table.rgStates[device.nDevice];
+        dwRequest = fWrite ? ++state.dwWrites : ++state.dwReads;
+        faults = state.fFaultsSet ? state.faults : device.config.faults;
+    }
+
+    DWORD dwSectors = 0;
+    if (!DeviceSectors(device, &dwSectors)) return fail(host::ErrorFromErrno(errno));
+    if (static_cast<uint64_t>(dwStart) + dwCount > dwSectors) return fail(ERROR_SECTOR_NOT_FOUND);
+    if (fWrite && (faults.fReadOnly || device.config.faults.fReadOnly || !device.fWritable)) {
+        return fail(ERROR_WRITE_PROTECT);
+    }
+    DWORD dwFault = 0;
+    if (FaultHits(faults, fWrite, dwRequest, dwStart, dwCount, &dwFault)) return fail(dwFault);
+
+    uint64_t ullOffset = static_cast<uint64_t>(dwStart) * device.dwSectorBytes;
+    uint64_t cbLeft = cbTransfer;
+    for (DWORD i = 0; i < pReq->sr_num_sg && cbLeft > 0; ++i) {
+        const size_t cbPiece = static_cast<size_t>(pList[i].sb_len < cbLeft ? pList[i].sb_len : cbLeft);
+        const int64_t cbDone = fWrite ? host::PwriteFull(device.fd, pList[i].sb_buf, cbPiece, ullOffset)
+                                      : host::PreadFull(device.fd, pList[i].sb_buf, cbPiece, ullOffset);
+        if (cbDone < 0) return fail(TransferError(errno, fWrite));
+        // Short only when the backing file shrank under the request.
+        if (static_cast<uint64_t>(cbDone) < cbPiece) return fail(ERROR_SECTOR_NOT_FOUND);
+        ullOffset += cbPiece;
+        cbLeft -= cbPiece;
+    }
+    pReq->sr_status = ERROR_SUCCESS;
+    return TRUE;
+}
+
+// Opens the store of device n for the storage manager's calls; nullptr with
+// the last error set when the device is not configured or cannot be opened.
+std::shared_ptr<Store> OpenStoreOfDevice(int nDevice) {
+    DeviceConfig config;
+    if (!ReadDeviceConfig(nDevice, &config)) return nullptr;
+    bool fWritable = false;
+    struct stat st;
+    int fd = OpenBacking(config, false, &fWritable, &st);
+    if (fd < 0) return nullptr;
+    InitialiseMountState(nDevice, fd);
+    return std::make_shared<Store>(nDevice, fd);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Host entry points
+// ---------------------------------------------------------------------------
+namespace host {
+
+bool ParseDeviceName(LPCWSTR pszName, int* pnDevice) {
+    if (_wcsnicmp(pszName, u"DSK", 3) != 0) return false;
+    int n = 0;
+    size_t i = 3;
+    for (; i < 6 && pszName[i] >= u'0' && pszName[i] <= u'9'; ++i) n = n * 10 + (pszName[i] - u'0');
+    if (i == 3 || pszName[i] != u':' || pszName[i + 1] != 0 || n >= DEVICE_COUNT) return false;
+    *pnDevice = n;
+    return true;
+}
+
+HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess) {
+    DeviceConfig config;
+    if (!ReadDeviceConfig(nDevice, &config)) return INVALID_HANDLE_VALUE;
+    bool fWritable = false;
+    struct stat st;
+    int fd = OpenBacking(config, (dwDesiredAccess & GENERIC_WRITE) != 0, &fWritable, &st);
+    if (fd < 0) return INVALID_HANDLE_VALUE;
+    DWORD dwSectorBytes = config.dwSectorBytes;
+    if (S_ISBLK(st.st_mode)) {
+        int nLogical = 0;
+        if (ioctl(fd, BLKSSZGET, &nLogical) != 0 || nLogical <= 0) {
+            SetLastError(ErrorFromErrno(errno));
+            close(fd);
+            return INVALID_HANDLE_VALUE;
+        }
+        dwSectorBytes = static_cast<DWORD>(nLogical);
+    }
+    HANDLE h = RegisterHandle(
+        std::make_shared<Device>(nDevice, fd, dwDesiredAccess, fWritable, dwSectorBytes, std::move(config)));
+    SetLastError(ERROR_SUCCESS);
+    return h;
+}
+
+void SetDeviceFaults(int n, const DeviceFaults& faults) {
+    if (n < 0 || n >= DEVICE_COUNT) return;
+    DeviceTable& table = TheDevices();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    DeviceState& state = table.rgStates[n];
+    state.fFaultsSet = true;
+    state.faults = faults;
+    state.dwReads = 0;
+    state.dwWrites = 0;
+}
+
+void ResetDeviceState() {
+    DeviceTable& table = TheDevices();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    for (DeviceState& state : table.rgStates) state = DeviceState();
+}
+
+uint32_t DeviceReadRequests(int n) {
+    if (n < 0 || n >= DEVICE_COUNT) return 0;
+    DeviceTable& table = TheDevices();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    return table.rgStates[n].dwReads;
+}
+
+uint32_t DeviceWriteRequests(int n) {
+    if (n < 0 || n >= DEVICE_COUNT) return 0;
+    DeviceTable& table = TheDevices();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    return table.rgStates[n].dwWrites;
+}
+
+bool IsStoreMounted(int n) {
+    if (n < 0 || n >= DEVICE_COUNT) return false;
+    // A store nobody has looked at yet gets its first state now.
+    (void)OpenStoreOfDevice(n);
+    DeviceTable& table = TheDevices();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    return table.rgStates[n].mount == MountState::Mounted;
+}
+
+}  // namespace host
+
+// ---------------------------------------------------------------------------
+// Device I/O control
+// ---------------------------------------------------------------------------
+
+BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, void* pInBuf, DWORD nInBufSize, void* pOutBuf,
+                     DWORD nOutBufSize, DWORD* pdwBytesReturned, void*) {
+    if (pdwBytesReturned) *pdwBytesReturned = 0;
+    auto pDevice = host::LookupHandleAs<Device>(hDevice, host::HandleKind::Device);
+    if (!pDevice) return FALSE;
+    switch (dwIoControlCode) {
+        case IOCTL_DISK_GETINFO:
+            return GetDiskInfo(*pDevice, pInBuf, nInBufSize, pOutBuf, nOutBufSize, pdwBytesReturned);
+        case IOCTL_DISK_READ:
+            return TransferSectors(*pDevice, false, pInBuf, nInBufSize);
+        case IOCTL_DISK_WRITE:
+            return TransferSectors(*pDevice, true, pInBuf, nInBufSize);
+        default:
+            return Fail(ERROR_NOT_SUPPORTED);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Storage manager
+// ---------------------------------------------------------------------------
+
+HANDLE OpenStore(LPCWSTR szDeviceName) {
+    int nDevice = 0;
+    if (szDeviceName == nullptr || !host::ParseDeviceName(szDeviceName, &nDevice)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::shared_ptr<Store> pStore = OpenStoreOfDevice(nDevice);
+    if (!pStore) return INVALID_HANDLE_VALUE;
+    return host::RegisterHandle(std::move(pStore));
+}
+
+BOOL DismountStore(HANDLE hStore) {
+    auto pStore = host::LookupHandleAs<Store>(hStore, host::HandleKind::Store);
+    if (!pStore) return FALSE;
+    SetMountState(pStore->nDevice, MountState::Dismounted);
+    return TRUE;
+}
+
+HANDLE FindFirstPartition(HANDLE hStore, PARTINFO* pPartInfo) {
+    auto pStore = host::LookupHandleAs<Store>(hStore, host::HandleKind::Store);
+    if (!pStore) return INVALID_HANDLE_VALUE;
+    if (pPartInfo == nullptr || pPartInfo->cbSize != sizeof(PARTINFO)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    BYTE rgbMbr[MBR_BYTES];
+    if (!ReadMbr(pStore->fd, rgbMbr)) return INVALID_HANDLE_VALUE;
+    if (!HasFirstPartition(rgbMbr)) {
+        SetLastError(ERROR_NO_MORE_ITEMS);
+        return INVALID_HANDLE_VALUE;
+    }
+    const BYTE bType = rgbMbr[MBR_FIRST_ENTRY + PART_TYPE_OFFSET];
+    memset(reinterpret_cast<BYTE*>(pPartInfo) + sizeof(pPartInfo->cbSize), 0,
+           sizeof(PARTINFO) - sizeof(pPartInfo->cbSize));
+    memcpy(pPartInfo->szPartitionName, FIRST_PARTITION_NAME, sizeof(FIRST_PARTITION_NAME));
+    // The FAT types the unit's FAT file system mounts.
+    if (bType == 0x01 || bType == 0x04 || bType == 0x06 || bType == 0x0B || bType == 0x0C || bType == 0x0E) {
+        memcpy(pPartInfo->szFileSys, FAT_FILE_SYSTEM, sizeof(FAT_FILE_SYSTEM));
+    }
+    pPartInfo->snNumSectors = Le32At(rgbMbr, MBR_FIRST_ENTRY + PART_SECTORS_OFFSET);
+    pPartInfo->bPartType = bType;
+    return host::RegisterHandle(std::make_shared<PartitionRef>(host::HandleKind::PartitionSearch, pStore->nDevice));
+}
+
+BOOL FindClosePartition(HANDLE hSearch) {
+    if (!host::LookupHandle(hSearch, host::HandleKind::PartitionSearch)) return FALSE;
+    return host::UnregisterHandle(hSearch) ? TRUE : FALSE;
+}
+
+HANDLE OpenPartition(HANDLE hStore, LPCWSTR szPartitionName) {
+    auto pStore = host::LookupHandleAs<Store>(hStore, host::HandleKind::Store);
+    if (!pStore) return INVALID_HANDLE_VALUE;
+    if (szPartitionName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    BYTE rgbMbr[MBR_BYTES];
+    if (!ReadMbr(pStore->fd, rgbMbr)) return INVALID_HANDLE_VALUE;
+    if (!HasFirstPartition(rgbMbr) || _wcsicmp(szPartitionName, FIRST_PARTITION_NAME) != 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    return host::RegisterHandle(std::make_shared<PartitionRef>(host::HandleKind::Partition, pStore->nDevice));
+}
+
+BOOL MountPartition(HANDLE hPartition) {
+    auto pPartition = host::LookupHandleAs<PartitionRef>(hPartition, host::HandleKind::Partition);
+    if (!pPartition) return FALSE;
+    SetMountState(pPartition->nDevice, MountState::Mounted);
+    return TRUE;
+}

@@ -1,0 +1,318 @@
+// Child processes for the tests: fork and exec with pipes on the three
+// standard descriptors, a poll loop that feeds standard input while it drains
+// both outputs (so neither side can block the other), and a deadline after
+// which the child's process group is killed.
+#include "tests/support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace testsupport {
+namespace {
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() { Close(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return m_fd; }
+    void Reset(int fd) {
+        Close();
+        m_fd = fd;
+    }
+    void Close() {
+        if (m_fd >= 0) close(m_fd);
+        m_fd = -1;
+    }
+
+  private:
+    int m_fd = -1;
+};
+
+// pipe2 with close-on-exec on both ends; false on failure.
+bool MakePipe(Fd& readEnd, Fd& writeEnd) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    readEnd.Reset(fds[0]);
+    writeEnd.Reset(fds[1]);
+    return true;
+}
+
+// The environment of the child: the test's, with options.unsetEnv removed and
+// options.env added or replacing.
+std::vector<std::string> ChildEnvironment(const ProcessOptions& options) {
+    std::vector<std::string> env;
+    for (char** p = environ; p && *p; ++p) {
+        std::string strEntry = *p;
+        std::string strName = strEntry.substr(0, strEntry.find('='));
+        bool fDrop = options.env.count(strName) != 0 ||
+                     std::find(options.unsetEnv.begin(), options.unsetEnv.end(), strName) != options.unsetEnv.end();
+        if (!fDrop) env.push_back(strEntry);
+    }
+    for (const auto& [strName, strValue] : options.env) env.push_back(strName + "=" + strValue);
+    return env;
+}
+
+// argv[0] when it holds a slash, else the first executable match on the
+// child's PATH; empty when nothing matches.
+std::string ResolveProgram(const std::string& strProgram, const std::vector<std::string>& env) {
+    if (strProgram.find('/') != std::string::npos) return strProgram;
+    std::string strPath = "/usr/local/bin:/usr/bin:/bin";
+    for (const std::string& strEntry : env) {
+        if (strEntry.rfind("PATH=", 0) == 0) strPath = strEntry.substr(5);
+    }
+    size_t pos = 0;
+    while (pos <= strPath.size()) {
+        size_t end = strPath.find(':', pos);
+        if (end == std::string::npos) end = strPath.size();
+        std::string strDir = strPath.substr(pos, end - pos);
+        if (strDir.empty()) strDir = ".";
+        std::string strCandidate = strDir + "/" + strProgram;
+        if (access(strCandidate.c_str(), X_OK) == 0) return strCandidate;
+        pos = end + 1;
+    }
+    return {};
+}
+
+// Marks every descriptor from 3 below nFdLimit close-on-exec. Runs in the
+// forked child, so it makes system calls only.
+void MarkAllCloseOnExec(int nFdLimit) {
+#if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
+    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+    for (int fd = 3; fd < nFdLimit; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// Writes the errno of a failed step to the status pipe and ends the child.
+[[noreturn]] void ChildFail(int fdStatus) {
+    int nErr = errno;
+    ssize_t nIgnored = write(fdStatus, &nErr, sizeof(nErr));
+    (void)nIgnored;
+    _exit(127);
+}
+
+void AppendRead(int fd, std::string& strOut, bool& fOpen) {
+    char buffer[65536];
+    ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n > 0) {
+        strOut.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fOpen = false;
+    }
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    ProcessResult result;
+    if (argv.empty()) {
+        ADD_FAILURE() << "RunProcess: no program given";
+        return result;
+    }
+    std::vector<std::string> env = ChildEnvironment(options);
+    std::string strProgram = ResolveProgram(argv[0], env);
+    if (strProgram.empty()) {
+        result.nExitCode = 127;
+        result.strStderr = argv[0] + ": not found on PATH\n";
+        return result;
+    }
+    // Everything the child needs is built before the fork: it only makes
+    // system calls between fork and exec.
+    std::vector<char*> argvPtrs;
+    for (const std::string& s : argv) argvPtrs.push_back(const_cast<char*>(s.c_str()));
+    argvPtrs.push_back(nullptr);
+    std::vector<char*> envPtrs;
+    for (const std::string& s : env) envPtrs.push_back(const_cast<char*>(s.c_str()));
+    envPtrs.push_back(nullptr);
+    long nOpenMax = sysconf(_SC_OPEN_MAX);
+    const int nFdLimit = nOpenMax < 0 || nOpenMax > 65536 ? 65536 : static_cast<int>(nOpenMax);
+    std::vector<int> inherit;
+    for (int fd : options.inheritFds) {
+        if (fd > 2) inherit.push_back(fd);
+    }
+
+    Fd inRead, inWrite, outRead, outWrite, errRead, errWrite, statusRead, statusWrite;
+    if (!MakePipe(inRead, inWrite) || !MakePipe(outRead, outWrite) || !MakePipe(errRead, errWrite) ||
+        !MakePipe(statusRead, statusWrite)) {
+        ADD_FAILURE() << "RunProcess: pipe: " << strerror(errno);
+        return result;
+    }
+
+    // SIGPIPE is blocked in this thread while we write to the child's stdin, so
+    // a child that exits without reading gives EPIPE instead of killing the test.
+    sigset_t pipeSet, oldMask;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask);
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        int nErr = errno;
+        pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+        ADD_FAILURE() << "RunProcess: fork: " << strerror(nErr);
+        return result;
+    }
+    if (pid == 0) {
+        int fdStatus = statusWrite.Get();
+        setpgid(0, 0);
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
+        sigaction(SIGPIPE, &dfl, nullptr);
+        sigset_t emptySet;
+        sigemptyset(&emptySet);
+        sigprocmask(SIG_SETMASK, &emptySet, nullptr);
+        if (dup2(inRead.Get(), 0) < 0 || dup2(outWrite.Get(), 1) < 0 || dup2(errWrite.Get(), 2) < 0)
+            ChildFail(fdStatus);
+        MarkAllCloseOnExec(nFdLimit);
+        for (int fd : inherit) {
+            if (fcntl(fd, F_SETFD, 0) != 0) ChildFail(fdStatus);
+        }
+        if (!options.strWorkDir.empty() && chdir(options.strWorkDir.c_str()) != 0) ChildFail(fdStatus);
+        execve(strProgram.c_str(), argvPtrs.data(), envPtrs.data());
+        ChildFail(fdStatus);
+    }
+    // Also set here, so that the group exists before any kill below.
+    setpgid(pid, pid);
+    inRead.Close();
+    outWrite.Close();
+    errWrite.Close();
+    statusWrite.Close();
+
+    int nExecErr = 0;
+    ssize_t nStatus;
+    do {
+        nStatus = read(statusRead.Get(), &nExecErr, sizeof(nExecErr));
+    } while (nStatus < 0 && errno == EINTR);
+    bool fExecFailed = nStatus == static_cast<ssize_t>(sizeof(nExecErr));
+
+    fcntl(inWrite.Get(), F_SETFL, O_NONBLOCK);
+    size_t nStdinDone = 0;
+    if (options.strStdin.empty() || fExecFailed) inWrite.Close();
+    bool fOutOpen = true, fErrOpen = true, fKilled = false;
+    const bool fDeadline = options.nTimeoutSeconds > 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(options.nTimeoutSeconds, 0));
+
+    while (fOutOpen || fErrOpen) {
+        pollfd fds[3];
+        nfds_t nfds = 0;
+        int iOut = -1, iErr = -1, iIn = -1;
+        if (fOutOpen) {
+            iOut = static_cast<int>(nfds);
+            fds[nfds++] = {outRead.Get(), POLLIN, 0};
+        }
+        if (fErrOpen) {
+            iErr = static_cast<int>(nfds);
+            fds[nfds++] = {errRead.Get(), POLLIN, 0};
+        }
+        if (inWrite.Get() >= 0) {
+            iIn = static_cast<int>(nfds);
+            fds[nfds++] = {inWrite.Get(), POLLOUT, 0};
+        }
+        auto remaining =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!fDeadline) remaining = std::chrono::milliseconds(1000);
+        if (remaining.count() <= 0) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            fKilled = true;
+            break;
+        }
+        int nReady = poll(fds, nfds, static_cast<int>(std::min<int64_t>(remaining.count(), 1000)));
+        if (nReady < 0) {
+            if (errno == EINTR) continue;
+            ADD_FAILURE() << "RunProcess: poll: " << strerror(errno);
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (iOut >= 0 && fds[iOut].revents) AppendRead(outRead.Get(), result.strStdout, fOutOpen);
+        if (iErr >= 0 && fds[iErr].revents) AppendRead(errRead.Get(), result.strStderr, fErrOpen);
+        if (iIn >= 0 && fds[iIn].revents) {
+            if (fds[iIn].revents & (POLLERR | POLLHUP)) {
+                inWrite.Close();
+            } else {
+                ssize_t n =
+                    write(inWrite.Get(), options.strStdin.data() + nStdinDone, options.strStdin.size() - nStdinDone);
+                if (n > 0) nStdinDone += static_cast<size_t>(n);
+                if ((n < 0 && errno != EAGAIN && errno != EINTR) || nStdinDone == options.strStdin.size())
+                    inWrite.Close();
+            }
+        }
+    }
+    inWrite.Close();
+
+    // Take back a SIGPIPE raised by our writes before restoring the mask.
+    timespec zero = {0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+
+    // The child may still run after closing its outputs: it gets the rest of
+    // the deadline, then is killed.
+    int nWaitStatus = 0;
+    for (;;) {
+        pid_t done = waitpid(pid, &nWaitStatus, fKilled ? 0 : WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) break;
+        if (done == 0) {
+            if (fDeadline && std::chrono::steady_clock::now() >= deadline) {
+                kill(-pid, SIGKILL);
+                kill(pid, SIGKILL);
+                fKilled = true;
+            } else {
+                usleep(2000);
+            }
+        }
+    }
+    if (fExecFailed) {
+        result.nExitCode = 127;
+        result.strStderr += strProgram + ": cannot run: " + strerror(nExecErr) + "\n";
+    } else if (WIFEXITED(nWaitStatus)) {
+        result.nExitCode = WEXITSTATUS(nWaitStatus);
+    } else if (WIFSIGNALED(nWaitStatus)) {
+        result.nExitCode = 128 + WTERMSIG(nWaitStatus);
+    }
+    if (fKilled) {
+        result.strStderr += "\n[killed after " + std::to_string(options.nTimeoutSeconds) + " s]\n";
+    }
+    return result;
+}
+
+std::string PlxcePath() { return PLXCE_BINARY; }
+std::string SourceDir() { return PLXCE_SOURCE_DIR; }
+
+ProcessResult RunPlxce(const std::vector<std::string>& args, const ProcessOptions& options) {
+    std::vector<std::string> argv;
+    argv.push_back(PlxcePath());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, options);
+}
+
+ProcessResult RunShell(const std::string& strCommand, const ProcessOptions& options) {
+    ProcessResult result = RunProcess({"/bin/sh", "-c", strCommand}, options);
+    if (result.nExitCode != 0) {
+        ADD_FAILURE() << "command failed with exit code " << result.nExitCode << ": " << strCommand
+                      << "\n--- stdout ---\n"
+                      << result.strStdout << "\n--- stderr ---\n"
+                      << result.strStderr;
+    }
+    return result;
+}
+
+}  // namespace testsupport

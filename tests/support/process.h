@@ -8,9 +8,9 @@
 namespace testsupport {
 
 struct ProcessResult {
-    int nExitCode = -1;      // exit status, or 128 + signal number when killed
-    std::string strStdout;   // everything written to standard output
-    std::string strStderr;   // everything written to standard error
+    int nExitCode = -1;     // exit status, or 128 + signal number when killed
+    std::string strStdout;  // everything written to standard output
+    std::string strStderr;  // everything written to standard error
 };
 
 struct ProcessOptions {
@@ -19,10 +19,13 @@ struct ProcessOptions {
     std::string strStdin;                    // fed to standard input, which is then closed
     std::vector<int> inheritFds;             // descriptors left open in the child under their numbers
     std::string strWorkDir;                  // working directory; empty keeps the test's
-    int nTimeoutSeconds = 300;               // killed (SIGKILL) after this many seconds
+    int nTimeoutSeconds = 300;               // the child's process group is killed (SIGKILL) after this
+                                             // many seconds; 0 or less: no limit
 };
 
-// Runs argv[0] (searched on PATH when it has no slash) with the arguments.
+// Runs argv[0] (searched on the child's PATH when it has no slash) with the
+// arguments, in a process group of its own. A program that cannot be started
+// gives exit code 127 and the reason in strStderr.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 // Runs the built plxce with the arguments. PLXCE_NO_SLEEP=1 and, unless
 // options.env names it, PLXCE_BIOS are not set implicitly: the caller decides.

@@ -8,7 +8,7 @@
 namespace testsupport {
 
 class TempDir {
-public:
+  public:
     TempDir();   // under $TMPDIR (or /tmp), named plxce-test-XXXXXX
     ~TempDir();  // removes the tree unless PLXCE_KEEP_TEMP=1
     TempDir(const TempDir&) = delete;
@@ -16,7 +16,7 @@ public:
     const std::string& Path() const { return m_strPath; }
     std::string File(const std::string& strName) const { return m_strPath + "/" + strName; }
 
-private:
+  private:
     std::string m_strPath;
 };
 
@@ -29,5 +29,14 @@ std::vector<uint8_t> ReadFileRange(const std::string& strPath, uint64_t offset, 
 void PatchFile(const std::string& strPath, uint64_t offset, const std::vector<uint8_t>& bytes);
 // Creates or truncates a file and sets its length (sparse).
 void MakeSparseFile(const std::string& strPath, uint64_t length);
+// Copies bytes [qwFromOffset, qwFromOffset + qwCount) of strFrom into strTo
+// (created when missing, never truncated) at qwToOffset. Holes of the source
+// and all-zero 4 KiB blocks are skipped, so the copy stays sparse; the
+// destination range must therefore read as zeros already (a fresh
+// MakeSparseFile, which also gives the destination its length). Bytes past
+// the end of strFrom count as zeros (a compact image is shorter than the
+// volume its boot sector describes).
+void CopySparseRange(const std::string& strFrom, uint64_t qwFromOffset, uint64_t qwCount, const std::string& strTo,
+                     uint64_t qwToOffset);
 
 }  // namespace testsupport
