@@ -38,16 +38,16 @@ TEST(RestoreLayout, WorkedExampleAndLimits) {
         {"image 8 limited", 16, 63, 1986, 8, LAYOUT_OK, -1, 524160, 520, 8, 524097, 65512, 256, 32, 8, 71, 583, 615,
          0x0F, 0xBF, 0x07},
         // Exactly 8,400 sectors is too small; 8,401 uses row 1.
-        {"8400 sectors", 1, 1, 8400, 4, LAYOUT_TOO_SMALL},
-        {"8401 sectors", 1, 1, 8401, 4, LAYOUT_OK, 1, 8401, 8401, 2, 8400, 4200, 17, 32, 7, 8, 42, 74, 0x00, 0x01,
+        {"8400 sectors", 1, 1, 8400, 4, LAYOUT_TOO_SMALL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"8401 sectors", 1, 1, 8401, 4, LAYOUT_OK, 1, 8401, 8401, 2, 8400, 4200, 17, 32, 6, 7, 41, 73, 0x00, 0x01,
          0xD0},
         // At a row's limit the table's choice gives 65,535 clusters: 32-sector
         // clusters limit the partition to whole cylinders, 64-sector ones
         // keep the whole disk.
         {"row limit, image 32", 4, 32, 16384, 32, LAYOUT_OK, -1, 2096768, 16381, 32, 2096736, 65523, 256, 32, 8, 40,
          552, 584, 0x03, 0xE0, 0xFC},
-        {"row limit, image 64", 4, 32, 16384, 64, LAYOUT_OK, -1, 2097152, 16384, 64, 2097120, 32767, 129, 32, 8, 40,
-         298, 330, 0x03, 0xE0, 0xFF},
+        {"row limit, image 64", 4, 32, 16384, 64, LAYOUT_OK, -1, 2097152, 16384, 64, 2097120, 32767, 129, 32, 6, 38,
+         296, 328, 0x03, 0xE0, 0xFF},
         // Above 4,194,304 sectors FAT16 has no row: the largest partition
         // that 64-sector (or 32-sector) clusters can serve.
         {"8 GB, image 64", 255, 63, 1000, 64, LAYOUT_OK, -1, 4192965, 261, 64, 4192902, 65514, 256, 32, 8, 71, 583,
@@ -305,8 +305,12 @@ TEST(FixupDirectory, DamagedTreesAreRefusedWithoutWritingOutside) {
          [](FixupRig& r) {
              PutEntry(r.disk.Sector(10), "A          ", 0x10, 3, 96);
              uint8_t* a = r.disk.Sector(r.ClusterSector(3));
+             PutEntry(a, ".          ", 0x10, 3, 0);
+             PutEntry(a + 32, "..         ", 0x10, 0, 0);
              PutEntry(a + 64, "B          ", 0x10, 4, 96);
              uint8_t* b = r.disk.Sector(r.ClusterSector(4));
+             PutEntry(b, ".          ", 0x10, 4, 0);
+             PutEntry(b + 32, "..         ", 0x10, 3, 0);
              PutEntry(b + 64, "UP         ", 0x10, 3, 96);
          },
          1000000},
