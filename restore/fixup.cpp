@@ -28,6 +28,7 @@ struct FixupContext {
     uint32_t dwBytesPerSec;   // target bytes per sector
     uint32_t dwClusterBytes;  // s_new * bytes per sector
     uint32_t dwClusterLimit;  // first cluster number past both the FAT table and the data area
+    uint32_t dwContentSectors;  // sectors from dwDataStart that hold data
     std::vector<bool> visitedFolders;  // target first clusters of the folders already entered
 };
 
@@ -84,6 +85,13 @@ int FixupLevel(FixupContext& ctx, uint32_t dwDirFirst, uint32_t dwDirSectors, in
                     off);
             return -1;
         }
+        // The entry's bytes must be there to be restored.
+        const uint64_t qwEnd = static_cast<uint64_t>(dwFirst - 2) * ctx.dwSecPerClus +
+                               (static_cast<uint64_t>(dwSize) + ctx.dwBytesPerSec - 1) / ctx.dwBytesPerSec;
+        if (qwEnd > ctx.dwContentSectors) {
+            wprintf(u"***ERROR*** Directory entry at %08lX:%04X holds more data than the image!\n", dwDirFirst, off);
+            return -1;
+        }
         uint8_t* pbFat = ctx.pFat->pbEntries;
         for (uint32_t k = 0; k + 1 < dwChain; ++k) {
             LePut16(pbFat, 2 * (dwFirst + k), static_cast<uint16_t>(dwFirst + k + 1));
@@ -138,6 +146,7 @@ int FixupDirectory(const SectorIo& io, const FixupGeometry& geometry, FatTable* 
     if (qwLimit > pFat->cEntries) qwLimit = pFat->cEntries;
     if (qwLimit > FAT16_CLUSTER_NUMBER_END) qwLimit = FAT16_CLUSTER_NUMBER_END;
     ctx.dwClusterLimit = static_cast<uint32_t>(qwLimit);
+    ctx.dwContentSectors = geometry.dwContentSectors;
     ctx.visitedFolders.assign(ctx.dwClusterLimit, false);
     return FixupLevel(ctx, dwDirFirst, dwDirSectors, 0);
 }

@@ -264,7 +264,8 @@ int RestoreCompactImage(HWND hWnd, LPCWSTR pszImagePath, int nDevice, LPCWSTR ps
 
     // The FAT table: the first FAT's entries, bounded by the data area.
     FatTable fat{pWork.get(), layout.wFatSectors * (device.dwBytesPerSector / 2)};
-    FixupGeometry geometry{imagePbr, newPbr, layout.dwData, layout.dwTotalSectors - layout.dwData};
+    const uint32_t dwDataSectors = layout.dwTotalSectors - layout.dwData;
+    FixupGeometry geometry{imagePbr, newPbr, layout.dwData, dwDataSectors, dwDataSectors};
     auto startFat = [&]() {
         memset(pWork.get(), 0, cbWork);
         LePut16(pWork.get(), 0, FAT_MEDIA_ENTRY);
@@ -274,10 +275,14 @@ int RestoreCompactImage(HWND hWnd, LPCWSTR pszImagePath, int nDevice, LPCWSTR ps
     // The directory tree is walked once in the image before the disk is
     // touched, so that a damaged tree refuses the restore with the target
     // as it was.
+    // Every file's and folder's bytes must be in the image: a truncated
+    // image would otherwise restore whatever the disk held before.
     startFat();
     ImageTreeReader reader{&file, qwRootOffset, layout.dwRoot, qwCopySectors};
     SectorIo dryRun{&reader, ReadImageTree, nullptr};
-    if (FixupDirectory(dryRun, geometry, &fat, layout.dwRoot, layout.dwRootSectors) != 0) {
+    FixupGeometry imageGeometry = geometry;
+    imageGeometry.dwContentSectors = static_cast<uint32_t>(qwCopySectors - dwImageRootSectors);
+    if (FixupDirectory(dryRun, imageGeometry, &fat, layout.dwRoot, layout.dwRootSectors) != 0) {
         ReportError(hWnd, u"***ERROR*** error while updating FATs and directories....\n");
         return fail();
     }

@@ -185,7 +185,7 @@ struct FixupRig {
     uint32_t ClusterSector(uint32_t c) const { return DATA_START + (c - 2) * newPbr[13]; }
     int Run(uint32_t dwRoot, uint32_t dwRootSectors, uint32_t dwDataSectors = 1000000) {
         SectorIo io{&disk, MemoryDisk::Read, MemoryDisk::Write};
-        FixupGeometry g{imagePbr, newPbr, DATA_START, dwDataSectors};
+        FixupGeometry g{imagePbr, newPbr, DATA_START, dwDataSectors, dwDataSectors};
         return FixupDirectory(io, g, &table, dwRoot, dwRootSectors);
     }
     int CountNonZeroFat() const {
@@ -331,7 +331,7 @@ TEST(FixupDirectory, DryRunWritesNothing) {
     FixupRig rig(4, 2);
     PutEntry(rig.disk.Sector(10), "F       TXT", 0x20, 3, 5000);
     SectorIo io{&rig.disk, MemoryDisk::Read, nullptr};
-    FixupGeometry g{rig.imagePbr, rig.newPbr, DATA_START, 100000};
+    FixupGeometry g{rig.imagePbr, rig.newPbr, DATA_START, 100000, 100000};
     ASSERT_EQ(FixupDirectory(io, g, &rig.table, 10, 1), 0);
     EXPECT_EQ(rig.disk.nWrites, 0);
     EXPECT_EQ(LeGet16(rig.disk.Sector(10), 26), 3);
