@@ -10,77 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/integration/controller.h"
 #include "tests/integration/plxce_run.h"
 #include "tests/support/tempdir.h"
 
 using namespace testsupport;
 
 namespace {
-
-constexpr uint32_t WM_IMG_PROGRESS = 0x464;
-constexpr uint32_t WM_IMG_STATUS = 0x465;
-constexpr uint32_t WM_IMG_DONE = 0x46E;
-
-struct Message {
-    uint32_t dwMessage;
-    uint32_t dwWParam;
-    std::u16string text;
-};
-
-bool ReadAll(int fd, void* p, size_t n) {
-    auto* pb = static_cast<uint8_t*>(p);
-    while (n) {
-        ssize_t got = read(fd, pb, n);
-        if (got <= 0) return false;
-        pb += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
-uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
-
-// A controlling program: reads each request, records it and answers it.
-class Controller {
-public:
-    Controller() {
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, m_sock), 0);
-        m_thread = std::thread([this] { Serve(); });
-    }
-    ~Controller() {
-        if (m_sock[1] >= 0) close(m_sock[1]);
-        m_thread.join();
-        close(m_sock[0]);
-    }
-    int ChildFd() const { return m_sock[1]; }
-    // After the child ended: our copy of its end goes, so the reader sees EOF.
-    std::vector<Message> Finish() {
-        close(m_sock[1]);
-        m_sock[1] = -1;
-        m_thread.join();
-        m_thread = std::thread([] {});
-        return m_messages;
-    }
-
-private:
-    void Serve() {
-        for (;;) {
-            uint8_t head[12];
-            if (!ReadAll(m_sock[0], head, sizeof(head))) return;
-            Message m{Le32(head), Le32(head + 4), {}};
-            uint32_t n = Le32(head + 8);
-            std::vector<uint8_t> text(2 * n);
-            if (n && !ReadAll(m_sock[0], text.data(), text.size())) return;
-            for (uint32_t i = 0; i < n; ++i) m.text.push_back(static_cast<char16_t>(text[2 * i] | (text[2 * i + 1] << 8)));
-            m_messages.push_back(m);
-            int32_t answer = 1;
-            if (write(m_sock[0], &answer, sizeof(answer)) != sizeof(answer)) return;
-        }
-    }
-    int m_sock[2] = {-1, -1};
-    std::thread m_thread;
-    std::vector<Message> m_messages;
-};
 
 std::vector<uint8_t> FlatImage(uint32_t dwSectors) {
     std::vector<uint8_t> image(512 + static_cast<size_t>(dwSectors) * 512);
@@ -113,13 +49,6 @@ protected:
     }
     std::string m_strDisk;
 };
-
-std::vector<std::u16string> Statuses(const std::vector<Message>& messages) {
-    std::vector<std::u16string> texts;
-    for (const Message& m : messages)
-        if (m.dwMessage == WM_IMG_STATUS) texts.push_back(m.text);
-    return texts;
-}
 
 TEST_F(ControlledRun, ReportsAndProgressArriveAsMessages) {
     Controller controller;

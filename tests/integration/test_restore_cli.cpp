@@ -1,0 +1,122 @@
+// The default run mode restores a compact image: from the command line, under
+// a controlling program, and on a BIOS family read from a real SeaBIOS's
+// SMBIOS tables.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/integration/controller.h"
+#include "tests/integration/plxce_run.h"
+#include "tests/support/compact_image.h"
+#include "tests/support/fat_tools.h"
+#include "tests/support/tempdir.h"
+
+using namespace testsupport;
+
+namespace {
+
+const std::vector<TreeItem> kTree = {{"README.TXT", false, "restored\r\n"},
+                                     {"Windows/nk.bin", false, std::string(200000, 'w')},
+                                     {"Program Files/A long program name.exe", false, std::string(4000, 'p')}};
+
+class RestoreCli : public PlxceTest {
+protected:
+    void BuildImage(const std::string& strList, const std::string& strName = "image.plx") {
+        CompactImageOptions options;
+        options.bSectorsPerCluster = 8;
+        options.dwVolumeSectors = 262144;
+        options.strTargetBios = strList;
+        ASSERT_GT(BuildCompactImage(m_dir.File(strName), kTree, options).qwFileBytes, 0u);
+    }
+    std::map<std::string, std::string> Device() {
+        m_strTarget = m_dir.File("target.img");
+        MakeSparseFile(m_strTarget, 262144ull * 512);
+        return {{"PLXCE_DSK1", m_strTarget + ",heads=16,spt=63"}};
+    }
+    void ExpectRestored() {
+        std::vector<uint8_t> mbr = ReadFileRange(m_strTarget, 0, 512);
+        FsckResult fsck = FsckVolume(m_strTarget, 63 * 512, (262080ull - 63) * 512);
+        EXPECT_EQ(FsckProblems(fsck), "");
+        EXPECT_EQ(DescribeTreeDifference(SortedTree(kTree), ReadVolumeTree(m_strTarget, 63 * 512)), "");
+    }
+    std::string m_strTarget;
+};
+
+TEST_F(RestoreCli, DefaultRunModeRestoresAndReboots) {
+    BuildImage("K21V2,K21Q1,K21Q0");
+    std::map<std::string, std::string> env = Device();
+    env["PLXCE_BIOS"] = m_dir.File("no-such-window");  // no SMBIOS: an empty family passes every list
+    ProcessResult r = Run({"image.plx"}, "yes\n\n", env);
+    ASSERT_EQ(r.nExitCode, 0) << r.strStdout << r.strStderr;
+    EXPECT_NE(r.strStdout.find("Type NO to exit, or YES to continue: "), std::string::npos);
+    EXPECT_NE(r.strStdout.find("Completed successfully! (0 seconds)\r\n"), std::string::npos);
+    EXPECT_NE(r.strStdout.find("The system will now be rebooted."), std::string::npos);
+    EXPECT_NE(r.strStderr.find("plxce: reset requested\n"), std::string::npos);
+    ExpectRestored();
+}
+
+TEST_F(RestoreCli, ControlledRestoreReportsAsMessages) {
+    BuildImage("K21V2");
+    Controller controller;
+    ProcessOptions options;
+    options.env = Device();
+    options.env["PLXCE_NO_SLEEP"] = "1";
+    options.strWorkDir = m_dir.Path();
+    options.inheritFds = {controller.ChildFd()};
+    ProcessResult r = RunPlxce({"-pm:" + std::to_string(controller.ChildFd()), "-y", "-xb", "-nor", "image.plx"}, options);
+    std::vector<Message> messages = controller.Finish();
+    ASSERT_EQ(r.nExitCode, 0);
+    EXPECT_EQ(r.strStdout, "");
+    EXPECT_EQ(Statuses(messages),
+              (std::vector<std::u16string>{u"Validating the image header...", u"Extracting the image...",
+                                           u"Copying folder and data areas....\r\n",
+                                           u"Post-processing allocation structures....",
+                                           u"Completed successfully! (0 seconds)\r\n"}));
+    std::vector<uint32_t> progress;
+    for (const Message& m : messages)
+        if (m.dwMessage == WM_IMG_PROGRESS) progress.push_back(m.dwWParam);
+    ASSERT_FALSE(progress.empty());
+    for (size_t i = 1; i < progress.size(); ++i) EXPECT_LT(progress[i - 1], progress[i]);
+    EXPECT_EQ(progress.back(), 100u);
+    EXPECT_EQ(messages.back().dwMessage, WM_IMG_DONE);
+    ExpectRestored();
+}
+
+TEST_F(RestoreCli, BiosFamilyFromRealFirmware) {
+    // A SeaBIOS guest whose BIOS version names the family K21Q7.
+    ProcessResult dump = RunProcess({SourceDir() + "/tools/qemu-bios-window", m_dir.File("window.bin"),
+                                     "K21Q7 V2.01.0005 test firmware"});
+    ASSERT_EQ(dump.nExitCode, 0) << dump.strStderr;
+
+    BuildImage("K21V2,K21Q1,K21Q0", "other.plx");
+    BuildImage("K21V2,k21q7", "mine.plx");
+    struct Case {
+        std::vector<std::string> args;
+        int nExit;
+    } cases[] = {
+        {{"-y", "-nor", "other.plx"}, 255},
+        {{"-y", "-nor", "-xb", "other.plx"}, 0},
+        {{"-y", "-nor", "mine.plx"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back() + (c.args.size() > 3 ? " -xb" : ""));
+        std::map<std::string, std::string> env = Device();
+        env["PLXCE_BIOS"] = m_dir.File("window.bin");
+        ProcessResult r = Run(c.args, "", env);
+        EXPECT_EQ(r.nExitCode, c.nExit) << r.strStdout;
+        if (c.nExit != 0) {
+            EXPECT_NE(r.strStdout.find("***ERROR*** The system is not supported by the image!\n"), std::string::npos);
+            EXPECT_EQ(ReadFileBytes(m_strTarget), std::vector<uint8_t>(262144ull * 512, 0));
+        } else {
+            ExpectRestored();
+        }
+    }
+    // With -d the family read from the firmware is shown.
+    std::map<std::string, std::string> env = Device();
+    env["PLXCE_BIOS"] = m_dir.File("window.bin");
+    ProcessResult r = Run({"-y", "-nor", "-d", "other.plx"}, "", env);
+    EXPECT_NE(r.strStdout.find("BIOS = (K21Q7), ih.targetBIOS = K21V2,K21Q1,K21Q0"), std::string::npos) << r.strStdout;
+}
+
+}  // namespace
