@@ -233,13 +233,15 @@ int OpenBacking(const DeviceConfig& config, bool fWrite, bool* pfWritable, struc
 
 class Device : public host::HandleObject {
   public:
-    Device(int nDevice, int fd, DWORD dwAccess, bool fWritable, DWORD dwSectorBytes, DeviceConfig config)
+    Device(int nDevice, int fd, DWORD dwAccess, bool fWritable, DWORD dwSectorBytes, DWORD dwSectors,
+           DeviceConfig config)
         : HandleObject(host::HandleKind::Device),
           nDevice(nDevice),
           fd(fd),
           dwAccess(dwAccess),
           fWritable(fWritable),
           dwSectorBytes(dwSectorBytes),
+          dwSectors(dwSectors),
           config(std::move(config)) {}
     ~Device() override { close(fd); }
 
@@ -248,6 +250,9 @@ class Device : public host::HandleObject {
     const DWORD dwAccess;
     const bool fWritable;
     const DWORD dwSectorBytes;
+    // A disk's size is fixed while it is open: taken once at open, so that a
+    // request costs no more than its own transfer.
+    const DWORD dwSectors;
     const DeviceConfig config;
 };
 
@@ -273,11 +278,12 @@ BOOL Fail(DWORD dwError) {
     return FALSE;
 }
 
-// Sectors of the device (the size cut to whole sectors, at most 2^32 - 1).
-bool DeviceSectors(const Device& device, DWORD* pdwSectors) {
+// Sectors of the device behind fd (the size cut to whole sectors, at most
+// 2^32 - 1).
+bool DeviceSectors(int fd, DWORD dwSectorBytes, DWORD* pdwSectors) {
     uint64_t cbSize = 0;
-    if (!host::HostFileSize(device.fd, &cbSize)) return false;
-    const uint64_t ullSectors = cbSize / device.dwSectorBytes;
+    if (!host::HostFileSize(fd, &cbSize)) return false;
+    const uint64_t ullSectors = cbSize / dwSectorBytes;
     *pdwSectors = ullSectors > MAX_REPORTED_SECTORS ? MAX_REPORTED_SECTORS : static_cast<DWORD>(ullSectors);
     return true;
 }
@@ -293,7 +299,7 @@ BOOL GetDiskInfo(const Device& device, void* pInBuf, DWORD nInBufSize, void* pOu
     }
     DISK_INFO info;
     memset(&info, 0, sizeof(info));
-    if (!DeviceSectors(device, &info.di_total_sectors)) return Fail(host::ErrorFromErrno(errno));
+    info.di_total_sectors = device.dwSectors;
     info.di_bytes_per_sect = device.dwSectorBytes;
     info.di_heads = device.config.dwHeads;
     info.di_sectors = device.config.dwSectorsPerTrack;
@@ -358,9 +364,7 @@ BOOL TransferSectors(const Device& device, bool fWrite, void* pInBuf, DWORD nInB
         faults = state.fFaultsSet ? state.faults : device.config.faults;
     }
 
-    DWORD dwSectors = 0;
-    if (!DeviceSectors(device, &dwSectors)) return fail(host::ErrorFromErrno(errno));
-    if (static_cast<uint64_t>(dwStart) + dwCount > dwSectors) return fail(ERROR_SECTOR_NOT_FOUND);
+    if (static_cast<uint64_t>(dwStart) + dwCount > device.dwSectors) return fail(ERROR_SECTOR_NOT_FOUND);
     if (fWrite && (faults.fReadOnly || device.config.faults.fReadOnly || !device.fWritable)) {
         return fail(ERROR_WRITE_PROTECT);
     }
@@ -430,8 +434,14 @@ HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess) {
         }
         dwSectorBytes = static_cast<DWORD>(nLogical);
     }
-    HANDLE h = RegisterHandle(
-        std::make_shared<Device>(nDevice, fd, dwDesiredAccess, fWritable, dwSectorBytes, std::move(config)));
+    DWORD dwSectors = 0;
+    if (!DeviceSectors(fd, dwSectorBytes, &dwSectors)) {
+        SetLastError(ErrorFromErrno(errno));
+        close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = RegisterHandle(std::make_shared<Device>(nDevice, fd, dwDesiredAccess, fWritable, dwSectorBytes,
+                                                       dwSectors, std::move(config)));
     SetLastError(ERROR_SUCCESS);
     return h;
 }

@@ -210,40 +210,34 @@ void PutLe32(std::vector<uint8_t>& bytes, uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-// Writes all bytes to fd. A socket is written with MSG_NOSIGNAL; for a pipe
-// SIGPIPE is held back in this thread and a SIGPIPE the write raised is
-// taken away again, so a controller that went away never kills the tool.
-bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
-    struct stat st;
-    const bool fSocket = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
-    sigset_t sigpipe, previous, pending;
-    sigemptyset(&sigpipe);
-    sigaddset(&sigpipe, SIGPIPE);
-    bool fWasPending = false;
-    if (!fSocket) {
-        pthread_sigmask(SIG_BLOCK, &sigpipe, &previous);
-        fWasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
-    }
+// Writes all bytes to fd; false on an error or a closed reader.
+bool WriteBytes(int fd, const std::vector<uint8_t>& bytes, bool fSocket) {
     size_t cbDone = 0;
-    bool fOk = true;
     while (cbDone < bytes.size()) {
         ssize_t n = fSocket ? send(fd, bytes.data() + cbDone, bytes.size() - cbDone, MSG_NOSIGNAL)
                             : write(fd, bytes.data() + cbDone, bytes.size() - cbDone);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            fOk = false;
-            break;
-        }
+        if (n <= 0) return false;
         cbDone += static_cast<size_t>(n);
     }
-    if (!fSocket) {
-        if (!fOk && errno == EPIPE && !fWasPending) {
-            timespec zero{};
-            while (sigtimedwait(&sigpipe, nullptr, &zero) < 0 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    }
+    return true;
+}
+
+// Writes all bytes to fd. A socket is written with MSG_NOSIGNAL. For a pipe,
+// SIGPIPE is ignored while the write runs (writes to controllers are
+// serialised by g_controllerMutex), so a controller that went away never
+// kills the tool.
+bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
+    struct stat st;
+    const bool fSocket = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    if (fSocket) return WriteBytes(fd, bytes, true);
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    const bool fChanged = sigaction(SIGPIPE, &ignore, &previous) == 0;
+    const bool fOk = WriteBytes(fd, bytes, false);
+    if (fChanged) sigaction(SIGPIPE, &previous, nullptr);
     return fOk;
 }
 
