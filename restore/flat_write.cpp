@@ -9,6 +9,7 @@
 #include "driver/report.h"
 #include "image/image_header.h"
 #include "restore/image_file.h"
+#include "restore/transfer_buffer.h"
 
 namespace {
 
@@ -89,8 +90,8 @@ int WriteFlatImage(HWND hWnd, LPCWSTR pszImagePath, int nDevice) {
     // so that running out of memory leaves the unit as it was.
     const DWORD dwChunkSectors = dwSectorBytes >= TRANSFER_BYTES ? 1 : TRANSFER_BYTES / dwSectorBytes;
     const DWORD cbChunk = dwChunkSectors * dwSectorBytes;
-    std::unique_ptr<uint8_t[]> pBuffer(new (std::nothrow) uint8_t[cbChunk]);
-    if (!pBuffer) {
+    TransferBuffer buffer;
+    if (!buffer.Allocate(cbChunk)) {
         ReportError(hWnd, u"***ERROR*** fatal allocation error!\r\n");
         return FLAT_ERR_TRANSFER;
     }
@@ -102,11 +103,11 @@ int WriteFlatImage(HWND hWnd, LPCWSTR pszImagePath, int nDevice) {
     int nLastPercent = 0;
     while (qwLeft != 0) {
         DWORD n = qwLeft < dwChunkSectors ? static_cast<DWORD>(qwLeft) : dwChunkSectors;
-        if (!file.Read(pBuffer.get(), static_cast<size_t>(n) * dwSectorBytes)) {
+        if (!file.Read(buffer.Get(), static_cast<size_t>(n) * dwSectorBytes)) {
             wprintf(u"***ERROR*** Error reading the IMG file!\n");
             return FLAT_ERR_TRANSFER;
         }
-        if (!device.WriteSectors(dwNext, n, pBuffer.get(), n * dwSectorBytes)) {
+        if (!device.WriteSectors(dwNext, n, buffer.Get(), n * dwSectorBytes)) {
             wprintf(u"***ERROR*** Error writing to the disk device!\n");
             return FLAT_ERR_TRANSFER;
         }

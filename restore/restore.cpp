@@ -14,6 +14,7 @@
 #include "restore/flat_write.h"
 #include "restore/image_file.h"
 #include "restore/restore_layout.h"
+#include "restore/transfer_buffer.h"
 #include "smbios/smbios.h"
 
 namespace {
@@ -86,7 +87,7 @@ int RestoreCompactImage(HWND hWnd, LPCWSTR pszImagePath, int nDevice, LPCWSTR ps
     if (device.dwCylinders == 0 && device.dwHeads == 0 && device.dwSectorsPerTrack == 0) device.FixupCHS();
 
     ImageFile file;
-    std::unique_ptr<uint8_t[]> pWork;
+    TransferBuffer work;
     // Every failure after the device was opened: the volume is mounted again
     // (also when it was never taken off line), the image file and the work
     // buffer are released with their owners, the device is closed.
@@ -251,25 +252,24 @@ int RestoreCompactImage(HWND hWnd, LPCWSTR pszImagePath, int nDevice, LPCWSTR ps
     const uint32_t dwWorkSectors =
         2u * layout.wFatSectors > COPY_CHUNK_SECTORS ? 2u * layout.wFatSectors : COPY_CHUNK_SECTORS;
     const uint32_t cbWork = dwWorkSectors * device.dwBytesPerSector;
-    pWork.reset(new (std::nothrow) uint8_t[cbWork]);
-    if (!pWork) {
+    if (!work.Allocate(cbWork)) {
         ReportError(hWnd, u"***ERROR*** fatal allocation error!\r\n");
         return fail();
     }
-    memset(pWork.get(), 0, cbWork);
+    memset(work.Get(), 0, cbWork);
     if (pszPbrCode && !LoadPbrBootCode(newPbr, pszPbrCode)) {
         ReportError(hWnd, u"***ERROR*** Couldn't read BOOTSECTOR code block from file.\n");
         return fail();
     }
 
     // The FAT table: the first FAT's entries, bounded by the data area.
-    FatTable fat{pWork.get(), layout.wFatSectors * (device.dwBytesPerSector / 2)};
+    FatTable fat{work.Get(), layout.wFatSectors * (device.dwBytesPerSector / 2)};
     const uint32_t dwDataSectors = layout.dwTotalSectors - layout.dwData;
     FixupGeometry geometry{imagePbr, newPbr, layout.dwData, dwDataSectors, dwDataSectors};
     auto startFat = [&]() {
-        memset(pWork.get(), 0, cbWork);
-        LePut16(pWork.get(), 0, FAT_MEDIA_ENTRY);
-        LePut16(pWork.get(), 2, FAT_EOC);
+        memset(work.Get(), 0, cbWork);
+        LePut16(work.Get(), 0, FAT_MEDIA_ENTRY);
+        LePut16(work.Get(), 2, FAT_EOC);
     };
 
     // The directory tree is walked once in the image before the disk is
@@ -292,9 +292,9 @@ int RestoreCompactImage(HWND hWnd, LPCWSTR pszImagePath, int nDevice, LPCWSTR ps
         ReportError(hWnd, u"***ERROR*** Couldn't write MBR to disk.\n");
         return fail();
     }
-    memset(pWork.get(), 0, cbWork);
-    memcpy(pWork.get(), newPbr, SECTOR_BYTES);
-    if (!device.WriteSectors(dwSpt, layout.dwReservedSectors, pWork.get(),
+    memset(work.Get(), 0, cbWork);
+    memcpy(work.Get(), newPbr, SECTOR_BYTES);
+    if (!device.WriteSectors(dwSpt, layout.dwReservedSectors, work.Get(),
                              device.dwBytesPerSector * layout.dwReservedSectors)) {
         ReportError(hWnd, u"***ERROR*** Couldn't write PBR to target disk.\n");
         return fail();
@@ -311,11 +311,11 @@ int RestoreCompactImage(HWND hWnd, LPCWSTR pszImagePath, int nDevice, LPCWSTR ps
     while (qwCopied < qwCopySectors) {
         uint32_t n = qwCopySectors - qwCopied < COPY_CHUNK_SECTORS ? static_cast<uint32_t>(qwCopySectors - qwCopied)
                                                                    : COPY_CHUNK_SECTORS;
-        if (!file.Read(pWork.get(), static_cast<size_t>(n) * wImageBps)) {
+        if (!file.Read(work.Get(), static_cast<size_t>(n) * wImageBps)) {
             ReportError(hWnd, u"***ERROR*** error while reading data area from IMG file....\n");
             return fail();
         }
-        if (!device.WriteSectors(static_cast<DWORD>(layout.dwRoot + qwCopied), n, pWork.get(),
+        if (!device.WriteSectors(static_cast<DWORD>(layout.dwRoot + qwCopied), n, work.Get(),
                                  n * device.dwBytesPerSector)) {
             ReportError(hWnd, u"***ERROR*** error while writing data to target disk....\n");
             return fail();
@@ -331,8 +331,8 @@ int RestoreCompactImage(HWND hWnd, LPCWSTR pszImagePath, int nDevice, LPCWSTR ps
         ReportError(hWnd, u"***ERROR*** error while updating FATs and directories....\n");
         return fail();
     }
-    if (!device.WriteSectors(layout.dwFat1, layout.wFatSectors, pWork.get(), cbWork) ||
-        !device.WriteSectors(layout.dwFat1 + layout.wFatSectors, layout.wFatSectors, pWork.get(), cbWork)) {
+    if (!device.WriteSectors(layout.dwFat1, layout.wFatSectors, work.Get(), cbWork) ||
+        !device.WriteSectors(layout.dwFat1 + layout.wFatSectors, layout.wFatSectors, work.Get(), cbWork)) {
         ReportError(hWnd, u"***ERROR*** While writing fixed up FAT");
         return fail();
     }
