@@ -40,18 +40,18 @@ std::vector<uint8_t> FlatHeader(uint32_t dwSectors, uint8_t bType = 2) {
 class FlatWrite : public PlxceTest {
 protected:
     void SetUp() override {
-        UnitDiskSpec spec;
-        spec.qwTotalSectors = kUnitSectors;
-        spec.dwPartitionStart = 32;
-        spec.wHeads = 4;
-        spec.wSectorsPerTrack = 32;
-        spec.tree = {{"README.TXT", false, "flat image test\n"},
+        UnitDiskSpec plan;
+        plan.qwTotalSectors = kUnitSectors;
+        plan.dwPartitionStart = 32;
+        plan.wHeads = 4;
+        plan.wSectorsPerTrack = 32;
+        plan.tree = {{"README.TXT", false, "flat image test\n"},
                      {"Windows/nk.bin", false, std::string(300000, 'n')},
                      {"Windows/A long file name.dat", false, std::string(5000, 'l')},
                      {"EMPTY.TXT", false, ""}};
-        m_spec = spec;
+        m_spec = plan;
         m_strUnit = m_dir.File("unit.img");
-        ASSERT_TRUE(MakeUnitDisk(m_strUnit, spec));
+        ASSERT_TRUE(MakeUnitDisk(m_strUnit, plan));
         m_unit = ReadFileBytes(m_strUnit);
         m_strTarget = m_dir.File("target.img");
     }

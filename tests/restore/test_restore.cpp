@@ -22,16 +22,6 @@ using namespace testsupport;
 
 namespace {
 
-std::string Pattern(size_t nBytes, unsigned seed) {
-    std::string str(nBytes, '\0');
-    uint32_t x = seed * 2654435761u + 7;
-    for (char& c : str) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return str;
-}
-
 // Files with contents (one of several clusters), long names, an empty file,
 // an empty folder, a folder whose entries fill exactly one cluster of the
 // image, a folder of several clusters, and nesting ten levels deep.

@@ -245,23 +245,23 @@ FsckResult FsckVolume(const std::string& strDisk, uint64_t qwOffsetBytes, uint64
     return fsck;
 }
 
-bool MakeFat16Volume(const std::string& strPath, const Fat16VolumeSpec& spec) {
-    MakeSparseFile(strPath, static_cast<uint64_t>(spec.dwSectors) * SECTOR_BYTES);
+bool MakeFat16Volume(const std::string& strPath, const Fat16VolumeSpec& plan) {
+    MakeSparseFile(strPath, static_cast<uint64_t>(plan.dwSectors) * SECTOR_BYTES);
     char szVolumeId[9];
-    snprintf(szVolumeId, sizeof(szVolumeId), "%08X", static_cast<unsigned>(spec.dwVolumeId));
+    snprintf(szVolumeId, sizeof(szVolumeId), "%08X", static_cast<unsigned>(plan.dwVolumeId));
     // --invariant comes before -i, which would otherwise be overridden.
     std::vector<std::string> argv = {"mkfs.fat", "-F", "16",   "-a",          "-f", "2",       "-M",
                                      "0xF8",     "-D", "0x80", "--invariant", "-i", szVolumeId};
     std::vector<std::string> numbers = {
-        "-s", std::to_string(spec.bSectorsPerCluster),
-        "-r", std::to_string(spec.wRootEntries),
-        "-R", std::to_string(spec.wReservedSectors),
-        "-h", std::to_string(spec.dwHiddenSectors),
-        "-g", std::to_string(spec.wHeads) + "/" + std::to_string(spec.wSectorsPerTrack)};
+        "-s", std::to_string(plan.bSectorsPerCluster),
+        "-r", std::to_string(plan.wRootEntries),
+        "-R", std::to_string(plan.wReservedSectors),
+        "-h", std::to_string(plan.dwHiddenSectors),
+        "-g", std::to_string(plan.wHeads) + "/" + std::to_string(plan.wSectorsPerTrack)};
     argv.insert(argv.end(), numbers.begin(), numbers.end());
-    if (!spec.strLabel.empty()) {
+    if (!plan.strLabel.empty()) {
         argv.push_back("-n");
-        argv.push_back(spec.strLabel);
+        argv.push_back(plan.strLabel);
     }
     argv.push_back(strPath);
     ProcessResult made = RunProcess(argv);
@@ -298,14 +298,14 @@ std::string FsckProblems(const FsckResult& fsck, bool fFolderSizesAllowed) {
     return strProblems;
 }
 
-uint64_t UnitDiskVolumeOffset(const UnitDiskSpec& spec) {
-    return static_cast<uint64_t>(spec.dwPartitionStart) * SECTOR_BYTES;
+uint64_t UnitDiskVolumeOffset(const UnitDiskSpec& plan) {
+    return static_cast<uint64_t>(plan.dwPartitionStart) * SECTOR_BYTES;
 }
 
-uint64_t UnitDiskVolumeBytes(const UnitDiskSpec& spec) {
-    uint64_t qwSectors = spec.dwPartitionSectors;
-    if (qwSectors == 0 && spec.qwTotalSectors > spec.dwPartitionStart)
-        qwSectors = spec.qwTotalSectors - spec.dwPartitionStart;
+uint64_t UnitDiskVolumeBytes(const UnitDiskSpec& plan) {
+    uint64_t qwSectors = plan.dwPartitionSectors;
+    if (qwSectors == 0 && plan.qwTotalSectors > plan.dwPartitionStart)
+        qwSectors = plan.qwTotalSectors - plan.dwPartitionStart;
     return qwSectors * SECTOR_BYTES;
 }
 
@@ -327,43 +327,43 @@ void LbaToChs(uint32_t dwLba, uint16_t wHeads, uint16_t wSectorsPerTrack, uint8_
     chs[2] = static_cast<uint8_t>(dwCylinder & 0xFF);
 }
 
-bool MakeUnitDisk(const std::string& strPath, const UnitDiskSpec& spec) {
-    const uint64_t qwVolumeBytes = UnitDiskVolumeBytes(spec);
+bool MakeUnitDisk(const std::string& strPath, const UnitDiskSpec& plan) {
+    const uint64_t qwVolumeBytes = UnitDiskVolumeBytes(plan);
     const uint64_t qwVolumeSectors = qwVolumeBytes / SECTOR_BYTES;
-    if (spec.dwPartitionStart == 0 || qwVolumeSectors == 0 ||
-        spec.dwPartitionStart + qwVolumeSectors > spec.qwTotalSectors || qwVolumeSectors > UINT32_MAX) {
-        ADD_FAILURE() << "a partition of " << qwVolumeSectors << " sectors at " << spec.dwPartitionStart
-                      << " does not fit a disk of " << spec.qwTotalSectors << " sectors";
+    if (plan.dwPartitionStart == 0 || qwVolumeSectors == 0 ||
+        plan.dwPartitionStart + qwVolumeSectors > plan.qwTotalSectors || qwVolumeSectors > UINT32_MAX) {
+        ADD_FAILURE() << "a partition of " << qwVolumeSectors << " sectors at " << plan.dwPartitionStart
+                      << " does not fit a disk of " << plan.qwTotalSectors << " sectors";
         return false;
     }
-    MakeSparseFile(strPath, spec.qwTotalSectors * SECTOR_BYTES);
+    MakeSparseFile(strPath, plan.qwTotalSectors * SECTOR_BYTES);
 
     const std::string strVolume = strPath + ".partition.tmp";
     Fat16VolumeSpec volume;
     volume.dwSectors = static_cast<uint32_t>(qwVolumeSectors);
-    volume.bSectorsPerCluster = spec.bSectorsPerCluster;
-    volume.wRootEntries = spec.wRootEntries;
-    volume.wReservedSectors = spec.wReservedSectors;
-    volume.dwHiddenSectors = spec.dwPartitionStart;
-    volume.wHeads = spec.wHeads;
-    volume.wSectorsPerTrack = spec.wSectorsPerTrack;
-    volume.dwVolumeId = spec.dwVolumeId;
-    volume.strLabel = spec.strLabel;
+    volume.bSectorsPerCluster = plan.bSectorsPerCluster;
+    volume.wRootEntries = plan.wRootEntries;
+    volume.wReservedSectors = plan.wReservedSectors;
+    volume.dwHiddenSectors = plan.dwPartitionStart;
+    volume.wHeads = plan.wHeads;
+    volume.wSectorsPerTrack = plan.wSectorsPerTrack;
+    volume.dwVolumeId = plan.dwVolumeId;
+    volume.strLabel = plan.strLabel;
     if (!MakeFat16Volume(strVolume, volume)) {
         remove(strVolume.c_str());
         return false;
     }
-    bool fFilled = FillVolume(strVolume, 0, spec.tree);
-    CopySparseRange(strVolume, 0, qwVolumeBytes, strPath, UnitDiskVolumeOffset(spec));
+    bool fFilled = FillVolume(strVolume, 0, plan.tree);
+    CopySparseRange(strVolume, 0, qwVolumeBytes, strPath, UnitDiskVolumeOffset(plan));
     remove(strVolume.c_str());
 
     std::vector<uint8_t> mbr(SECTOR_BYTES, 0);
-    const uint32_t dwLast = spec.dwPartitionStart + static_cast<uint32_t>(qwVolumeSectors) - 1;
+    const uint32_t dwLast = plan.dwPartitionStart + static_cast<uint32_t>(qwVolumeSectors) - 1;
     LePut8(mbr.data(), MBR_PART1_BOOT, PART_ACTIVE);
-    LbaToChs(spec.dwPartitionStart, spec.wHeads, spec.wSectorsPerTrack, &mbr[MBR_PART1_START_HEAD]);
+    LbaToChs(plan.dwPartitionStart, plan.wHeads, plan.wSectorsPerTrack, &mbr[MBR_PART1_START_HEAD]);
     LePut8(mbr.data(), MBR_PART1_TYPE, PART_TYPE_FAT16_LBA);
-    LbaToChs(dwLast, spec.wHeads, spec.wSectorsPerTrack, &mbr[MBR_PART1_END_HEAD]);
-    LePut32(mbr.data(), MBR_PART1_LBA, spec.dwPartitionStart);
+    LbaToChs(dwLast, plan.wHeads, plan.wSectorsPerTrack, &mbr[MBR_PART1_END_HEAD]);
+    LePut32(mbr.data(), MBR_PART1_LBA, plan.dwPartitionStart);
     LePut32(mbr.data(), MBR_PART1_SECTORS, static_cast<uint32_t>(qwVolumeSectors));
     LePut16(mbr.data(), BOOT_SIG_OFFSET, BOOT_SIGNATURE);
     PatchFile(strPath, 0, mbr);

@@ -39,7 +39,7 @@ struct Fat16VolumeSpec {
 };
 // Makes strPath (replacing it) a sparse file of dwSectors sectors holding a
 // fresh, empty volume. Returns false, with the test failed, when mkfs.fat fails.
-bool MakeFat16Volume(const std::string& strPath, const Fat16VolumeSpec& spec);
+bool MakeFat16Volume(const std::string& strPath, const Fat16VolumeSpec& plan);
 
 // A disk file with an MBR (one active FAT16 partition, type 0x0E) and a
 // FAT16 volume made by mkfs.fat in that partition, filled with mtools.
@@ -58,15 +58,15 @@ struct UnitDiskSpec {
 };
 // Writes the disk file strPath (replacing it): the volume is made by
 // MakeFat16Volume in a scratch file next to it (hidden sectors =
-// dwPartitionStart, the rest from spec), filled with FillVolume,
+// dwPartitionStart, the rest from plan), filled with FillVolume,
 // and copied in sparsely at the partition's offset; sector 0 gets an MBR with
 // zero boot code and one active type 0x0E entry (CHS from the geometry,
 // 1023/heads-1/spt past cylinder 1023). Returns false, with the test
 // failed, on any error.
-bool MakeUnitDisk(const std::string& strPath, const UnitDiskSpec& spec);
-// The byte offset and length of the partition MakeUnitDisk makes for spec.
-uint64_t UnitDiskVolumeOffset(const UnitDiskSpec& spec);
-uint64_t UnitDiskVolumeBytes(const UnitDiskSpec& spec);
+bool MakeUnitDisk(const std::string& strPath, const UnitDiskSpec& plan);
+// The byte offset and length of the partition MakeUnitDisk makes for plan.
+uint64_t UnitDiskVolumeOffset(const UnitDiskSpec& plan);
+uint64_t UnitDiskVolumeBytes(const UnitDiskSpec& plan);
 // The MBR CHS triple (head, sector | cylinder bits 8-9 << 6, cylinder low
 // byte) of an LBA for a geometry; past cylinder 1023 it is 1023/heads-1/spt.
 void LbaToChs(uint32_t dwLba, uint16_t wHeads, uint16_t wSectorsPerTrack, uint8_t chs[3]);

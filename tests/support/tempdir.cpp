@@ -191,4 +191,14 @@ void CopySparseRange(const std::string& strFrom, uint64_t qwFromOffset, uint64_t
     }
 }
 
+std::string Pattern(size_t nBytes, unsigned seed) {
+    std::string str(nBytes, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : str) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return str;
+}
+
 }  // namespace testsupport

@@ -20,6 +20,9 @@ class TempDir {
     std::string m_strPath;
 };
 
+// Deterministic file contents of nBytes bytes; another seed, other bytes.
+std::string Pattern(size_t nBytes, unsigned seed);
+
 // Whole-file helpers; they fail the test (ADD_FAILURE) on I/O errors.
 std::vector<uint8_t> ReadFileBytes(const std::string& strPath);
 void WriteFileBytes(const std::string& strPath, const std::vector<uint8_t>& bytes);

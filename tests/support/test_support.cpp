@@ -22,17 +22,6 @@ using namespace testsupport;
 
 namespace {
 
-// Deterministic file contents.
-std::string Pattern(size_t nBytes, unsigned seed) {
-    std::string str(nBytes, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char& c : str) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return str;
-}
-
 // The assembled MBR template once the build has it, else a stand-in with
 // the same partition entry and signature.
 std::vector<uint8_t> MbrForTests() {
@@ -197,18 +186,18 @@ TEST(FileHelpers, PatchReadRangesAndCopySparsely) {
 
 TEST(MakeUnitDisk, MakesAnMbrAndAVolumeThatTheToolsAccept) {
     TempDir dir;
-    UnitDiskSpec spec;
-    spec.tree = VarietyTree();
+    UnitDiskSpec plan;
+    plan.tree = VarietyTree();
     const std::string strDisk = dir.File("disk.img");
-    ASSERT_TRUE(MakeUnitDisk(strDisk, spec));
-    const uint64_t qwOffset = UnitDiskVolumeOffset(spec);
+    ASSERT_TRUE(MakeUnitDisk(strDisk, plan));
+    const uint64_t qwOffset = UnitDiskVolumeOffset(plan);
     EXPECT_EQ(qwOffset, 63u * 512);
     EXPECT_EQ(FileBytes(strDisk), 131072u * 512);
 
-    FsckResult fsck = FsckVolume(strDisk, qwOffset, UnitDiskVolumeBytes(spec));
+    FsckResult fsck = FsckVolume(strDisk, qwOffset, UnitDiskVolumeBytes(plan));
     EXPECT_EQ(fsck.nExitCode, 0) << fsck.strOutput;
     EXPECT_EQ(FsckProblems(fsck), "");
-    EXPECT_EQ(DescribeTreeDifference(spec.tree, ReadVolumeTree(strDisk, qwOffset)), "");
+    EXPECT_EQ(DescribeTreeDifference(plan.tree, ReadVolumeTree(strDisk, qwOffset)), "");
 
     // Partition 1: active, type 0x0E, LBA 63, 131009 sectors; CHS 0/1/1 to
     // LBA 131071 = cylinder 8, head 40, sector 32 on 255 heads x 63.
@@ -232,10 +221,10 @@ TEST(MakeUnitDisk, MakesAnMbrAndAVolumeThatTheToolsAccept) {
 
 TEST(MakeUnitDisk, IsReproducible) {
     TempDir dir;
-    UnitDiskSpec spec;
-    spec.tree = VarietyTree();
-    ASSERT_TRUE(MakeUnitDisk(dir.File("a.img"), spec));
-    ASSERT_TRUE(MakeUnitDisk(dir.File("b.img"), spec));
+    UnitDiskSpec plan;
+    plan.tree = VarietyTree();
+    ASSERT_TRUE(MakeUnitDisk(dir.File("a.img"), plan));
+    ASSERT_TRUE(MakeUnitDisk(dir.File("b.img"), plan));
     EXPECT_TRUE(ReadFileBytes(dir.File("a.img")) == ReadFileBytes(dir.File("b.img")));
 }
 
@@ -262,15 +251,15 @@ TEST(LbaToChs, FollowsTheGeometryAndSaturates) {
 
 TEST(FsckVolume, ReportsADamagedVolumeAndLeavesTheDiskAlone) {
     TempDir dir;
-    UnitDiskSpec spec;
-    spec.tree = {{"A.TXT", false, "abc"}};
+    UnitDiskSpec plan;
+    plan.tree = {{"A.TXT", false, "abc"}};
     const std::string strDisk = dir.File("disk.img");
-    ASSERT_TRUE(MakeUnitDisk(strDisk, spec));
+    ASSERT_TRUE(MakeUnitDisk(strDisk, plan));
     // Cluster 100 marked in use in the first FAT only.
-    const uint64_t qwFat1 = UnitDiskVolumeOffset(spec) + 512;
+    const uint64_t qwFat1 = UnitDiskVolumeOffset(plan) + 512;
     PatchFile(strDisk, qwFat1 + 200, {0xFF, 0xFF});
     std::vector<uint8_t> before = ReadFileBytes(strDisk);
-    FsckResult fsck = FsckVolume(strDisk, UnitDiskVolumeOffset(spec), UnitDiskVolumeBytes(spec));
+    FsckResult fsck = FsckVolume(strDisk, UnitDiskVolumeOffset(plan), UnitDiskVolumeBytes(plan));
     EXPECT_NE(fsck.nExitCode, 0) << fsck.strOutput;
     EXPECT_NE(FsckProblems(fsck, true).find("FATs differ"), std::string::npos) << fsck.strOutput;
     EXPECT_TRUE(ReadFileBytes(strDisk) == before);
