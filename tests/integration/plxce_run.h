@@ -28,6 +28,9 @@ protected:
             if (!options.env.count(strName)) options.unsetEnv.push_back(strName);
         }
         options.unsetEnv.push_back("PLXCE_DEBUG");
+        // The unit's BIOS window only when the test names one: never the
+        // machine's own firmware through /dev/mem.
+        if (!options.env.count("PLXCE_BIOS")) options.env["PLXCE_BIOS"] = m_dir.File("no-bios-window");
         return RunPlxce(args, options);
     }
     TempDir m_dir;
