@@ -18,16 +18,11 @@ using namespace testsupport;
 
 namespace {
 
+// A flat image with a header and dwSectors sectors of varying bytes.
 std::vector<uint8_t> FlatImage(uint32_t dwSectors) {
-    std::vector<uint8_t> image(512 + static_cast<size_t>(dwSectors) * 512);
-    memcpy(&image[2], "!QV_DRN_STAR", 12);
-    image[1] = 2;
-    image[15] = 2;
-    image[510] = 2;
+    std::vector<uint8_t> image = FlatHeader(dwSectors);
+    image.resize(512 + static_cast<size_t>(dwSectors) * 512);
     for (size_t i = 512; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 31 / 512);
-    unsigned sum = 0;
-    for (int i = 0; i < 511; ++i) sum += image[i];
-    image[511] = static_cast<uint8_t>(256 - sum % 256);
     return image;
 }
 

@@ -16,27 +16,6 @@ namespace {
 
 constexpr uint64_t kUnitSectors = 125056;  // 977 cylinders, 4 heads, 32 sectors
 
-std::vector<uint8_t> FlatHeader(uint32_t dwSectors, uint8_t bType = 2) {
-    std::vector<uint8_t> h(512, 0);
-    h[0] = 0x00;
-    h[1] = 0x02;
-    memcpy(&h[2], "!QV_DRN_STAR", 12);
-    h[14] = 0x00;
-    h[15] = 0x02;
-    h[16] = 32;
-    h[18] = 4;
-    h[20] = 977 & 0xFF;
-    h[21] = 977 >> 8;
-    for (int i = 0; i < 4; ++i) h[32 + i] = static_cast<uint8_t>(dwSectors >> (8 * i));
-    h[40] = 2;
-    memcpy(&h[171], "K21Q3,K21Q0", 11);
-    h[510] = bType;
-    unsigned sum = 0;
-    for (int i = 0; i < 511; ++i) sum += h[i];
-    h[511] = static_cast<uint8_t>(256 - sum % 256);
-    return h;
-}
-
 class FlatWrite : public PlxceTest {
 protected:
     void SetUp() override {

@@ -67,17 +67,6 @@ std::string Hex(uint32_t v) {
     return sz;
 }
 
-// A descriptor closed when it goes out of scope.
-struct ScopedFd {
-    int fd;
-    explicit ScopedFd(int n) : fd(n) {}
-    ~ScopedFd() {
-        if (fd >= 0) close(fd);
-    }
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-};
-
 // The source volume: BPB numbers, the first FAT and the root directory in
 // memory, clusters read on demand.
 class SourceVolume {

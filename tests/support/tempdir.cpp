@@ -17,17 +17,6 @@
 namespace testsupport {
 namespace {
 
-// A descriptor closed when it goes out of scope.
-struct ScopedFd {
-    int fd;
-    explicit ScopedFd(int n) : fd(n) {}
-    ~ScopedFd() {
-        if (fd >= 0) close(fd);
-    }
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-};
-
 }  // namespace
 
 TempDir::TempDir() {

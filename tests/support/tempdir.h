@@ -1,11 +1,24 @@
 // A fresh directory for one test, removed with everything in it afterwards.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace testsupport {
+
+// A descriptor closed when it goes out of scope.
+struct ScopedFd {
+    int fd;
+    explicit ScopedFd(int n) : fd(n) {}
+    ~ScopedFd() {
+        if (fd >= 0) close(fd);
+    }
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+};
 
 class TempDir {
   public:
