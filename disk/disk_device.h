@@ -6,7 +6,7 @@
 #include "platform/ce.h"
 
 class DiskDevice {
-public:
+  public:
     DiskDevice();
     ~DiskDevice();
     DiskDevice(const DiskDevice&) = delete;
@@ -28,17 +28,17 @@ public:
     int Dismount();
     int Remount();
 
-    BYTE bDeviceNumber;      // 0xFF while no device is open
-    HANDLE hDevice;          // INVALID_HANDLE_VALUE while closed
+    BYTE bDeviceNumber;  // 0xFF while no device is open
+    HANDLE hDevice;      // INVALID_HANDLE_VALUE while closed
     BOOL fOpened;
-    DWORD dwLastError;       // error of the last failed platform call; 0 after Close
-    DWORD dwTotalSectors;    // dwCylinders * dwHeads * dwSectorsPerTrack
+    DWORD dwLastError;     // error of the last failed platform call; 0 after Close
+    DWORD dwTotalSectors;  // dwCylinders * dwHeads * dwSectorsPerTrack
     DWORD dwCylinders;
     DWORD dwHeads;
     DWORD dwSectorsPerTrack;
     DWORD dwBytesPerSector;
 
-private:
+  private:
     int Transfer(DWORD dwIoctl, DWORD dwFirst, DWORD dwCount, const void* pBuffer, DWORD cbBuffer);
 };
 

@@ -25,9 +25,9 @@ enum CommandAction {
 struct CommandLine {
     CommandAction action;
     RunMode mode;
-    int nDevice;       // n of DSKn:, passed unchanged to the operation
-    HWND hwndWindow;   // window given with -pm:, or none
-    bool fReboot;      // false after -norestart / -nor
+    int nDevice;      // n of DSKn:, passed unchanged to the operation
+    HWND hwndWindow;  // window given with -pm:, or none
+    bool fReboot;     // false after -norestart / -nor
     WCHAR szMbrCodeFile[CODE_PATH_CHARS];
     WCHAR szPbrCodeFile[CODE_PATH_CHARS];
 };

@@ -35,13 +35,13 @@ extern const char szRestoreDefaultBios[];  // "K21V2": what an empty list admits
 
 // Geometry and content of a header to build.
 struct ImageHeaderInfo {
-    uint8_t bImageType;          // IMG_TYPE_FLAT or IMG_TYPE_COMPACT
-    uint16_t wSectorSize;        // flat: source bytes per sector; compact: 512
+    uint8_t bImageType;    // IMG_TYPE_FLAT or IMG_TYPE_COMPACT
+    uint16_t wSectorSize;  // flat: source bytes per sector; compact: 512
     uint16_t wSectorsPerTrack;
     uint16_t wHeads;
-    uint32_t dwCylinders;        // flat: source cylinders; compact: source cylinders - 1
-    uint32_t dwSectorCount;      // sectors stored after the header
-    const char* pszTargetBios;   // list to store; nullptr or "" gives the writer's default
+    uint32_t dwCylinders;       // flat: source cylinders; compact: source cylinders - 1
+    uint32_t dwSectorCount;     // sectors stored after the header
+    const char* pszTargetBios;  // list to store; nullptr or "" gives the writer's default
 };
 
 // Fills pHeader[0..511] from info, checksum included.

@@ -7,9 +7,7 @@
 #include <cstdint>
 
 inline uint8_t LeGet8(const uint8_t* p, size_t off) { return p[off]; }
-inline uint16_t LeGet16(const uint8_t* p, size_t off) {
-    return static_cast<uint16_t>(p[off] | (p[off + 1] << 8));
-}
+inline uint16_t LeGet16(const uint8_t* p, size_t off) { return static_cast<uint16_t>(p[off] | (p[off + 1] << 8)); }
 inline uint32_t LeGet32(const uint8_t* p, size_t off) {
     return static_cast<uint32_t>(p[off]) | (static_cast<uint32_t>(p[off + 1]) << 8) |
            (static_cast<uint32_t>(p[off + 2]) << 16) | (static_cast<uint32_t>(p[off + 3]) << 24);

@@ -22,13 +22,13 @@ constexpr int MAX_FOLDER_DEPTH = 512;
 struct FixupContext {
     const SectorIo* pIo;
     FatTable* pFat;
-    uint32_t dwDataStart;     // absolute sector of target cluster 2
-    uint32_t dwRatio;         // image clusters to target clusters: s_img / s_new
-    uint32_t dwSecPerClus;    // s_new
-    uint32_t dwBytesPerSec;   // target bytes per sector
-    uint32_t dwClusterBytes;  // s_new * bytes per sector
-    uint32_t dwClusterLimit;  // first cluster number past both the FAT table and the data area
-    uint32_t dwContentSectors;  // sectors from dwDataStart that hold data
+    uint32_t dwDataStart;              // absolute sector of target cluster 2
+    uint32_t dwRatio;                  // image clusters to target clusters: s_img / s_new
+    uint32_t dwSecPerClus;             // s_new
+    uint32_t dwBytesPerSec;            // target bytes per sector
+    uint32_t dwClusterBytes;           // s_new * bytes per sector
+    uint32_t dwClusterLimit;           // first cluster number past both the FAT table and the data area
+    uint32_t dwContentSectors;         // sectors from dwDataStart that hold data
     std::vector<bool> visitedFolders;  // target first clusters of the folders already entered
 };
 
@@ -68,8 +68,8 @@ int FixupLevel(FixupContext& ctx, uint32_t dwDirFirst, uint32_t dwDirSectors, in
 
         const uint32_t dwFirst = ScaleCluster(ctx, wCluster);
         if (dwFirst == 0) {
-            wprintf(u"***ERROR*** Directory entry at %08lX:%04X names cluster %04X outside the volume!\n",
-                    dwDirFirst, off, static_cast<UINT>(wCluster));
+            wprintf(u"***ERROR*** Directory entry at %08lX:%04X names cluster %04X outside the volume!\n", dwDirFirst,
+                    off, static_cast<UINT>(wCluster));
             return -1;
         }
         LePut16(pEntry, DIR_FstClusLO, static_cast<uint16_t>(dwFirst));
@@ -81,8 +81,7 @@ int FixupLevel(FixupContext& ctx, uint32_t dwDirFirst, uint32_t dwDirSectors, in
             static_cast<uint32_t>((static_cast<uint64_t>(dwSize) + ctx.dwClusterBytes - 1) / ctx.dwClusterBytes);
         const uint32_t dwChain = dwClusters < 1 ? 1 : dwClusters;
         if (static_cast<uint64_t>(dwFirst) + dwChain > ctx.dwClusterLimit) {
-            wprintf(u"***ERROR*** Directory entry at %08lX:%04X runs past the end of the volume!\n", dwDirFirst,
-                    off);
+            wprintf(u"***ERROR*** Directory entry at %08lX:%04X runs past the end of the volume!\n", dwDirFirst, off);
             return -1;
         }
         // The entry's bytes must be there to be restored.
@@ -115,8 +114,7 @@ int FixupLevel(FixupContext& ctx, uint32_t dwDirFirst, uint32_t dwDirSectors, in
     }
 
     if (ctx.pIo->pfnWrite && !ctx.pIo->pfnWrite(ctx.pIo->pContext, dwDirFirst, dwDirSectors, pDir, cbBuffer)) {
-        wprintf(u"***ERROR*** WriteSectors(%08lX,%04X,pDirBuffer,%04X) failed!\n", dwDirFirst, dwDirSectors,
-                cbBuffer);
+        wprintf(u"***ERROR*** WriteSectors(%08lX,%04X,pDirBuffer,%04X) failed!\n", dwDirFirst, dwDirSectors, cbBuffer);
         return -1;
     }
     return 0;

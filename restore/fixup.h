@@ -27,12 +27,12 @@ struct SectorIo {
 
 // The geometry of one post-processing pass.
 struct FixupGeometry {
-    const uint8_t* pImagePbr;  // image boot sector: s_img at offset 13
-    const uint8_t* pNewPbr;    // target boot sector: s_new at 13, bytes per sector at 11
-    uint32_t dwDataStart;      // absolute sector of target cluster 2
-    uint32_t dwDataSectors;    // sectors of the target's data area: every chain lies inside
-    uint32_t dwContentSectors; // sectors from dwDataStart that hold data: every file's and
-                               // folder's bytes lie inside (the image's extent in a dry run)
+    const uint8_t* pImagePbr;   // image boot sector: s_img at offset 13
+    const uint8_t* pNewPbr;     // target boot sector: s_new at 13, bytes per sector at 11
+    uint32_t dwDataStart;       // absolute sector of target cluster 2
+    uint32_t dwDataSectors;     // sectors of the target's data area: every chain lies inside
+    uint32_t dwContentSectors;  // sectors from dwDataStart that hold data: every file's and
+                                // folder's bytes lie inside (the image's extent in a dry run)
 };
 
 // Processes the directory of dwDirSectors sectors at dwDirFirst and every

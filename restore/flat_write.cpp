@@ -39,9 +39,8 @@ int WriteFlatImage(HWND hWnd, LPCWSTR pszImagePath, int nDevice) {
     // the same as a file of whole sectors, header included; on a device with
     // larger sectors a header-led file is data + 512 bytes.
     auto wholeSectors = [&](uint64_t qwBytes) { return dwSectorBytes != 0 && qwBytes % dwSectorBytes == 0; };
-    if (!wholeSectors(qwFileLength) &&
-        !(dwSectorBytes > IMAGE_HEADER_BYTES && qwFileLength >= IMAGE_HEADER_BYTES &&
-          wholeSectors(qwFileLength - IMAGE_HEADER_BYTES))) {
+    if (!wholeSectors(qwFileLength) && !(dwSectorBytes > IMAGE_HEADER_BYTES && qwFileLength >= IMAGE_HEADER_BYTES &&
+                                         wholeSectors(qwFileLength - IMAGE_HEADER_BYTES))) {
         wprintf(u"***ERROR*** Flat file length does not match sector size!\n");
         return FLAT_ERR_TRANSFER;
     }

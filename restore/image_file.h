@@ -9,7 +9,7 @@
 #include "platform/ce.h"
 
 class ImageFile {
-public:
+  public:
     ImageFile() = default;
     ~ImageFile() { Close(); }
     ImageFile(const ImageFile&) = delete;
@@ -41,7 +41,7 @@ public:
     // Reads exactly cb bytes; false when fewer arrive.
     bool Read(void* pBuffer, size_t cb) { return fread(pBuffer, 1, cb, m_pFile) == cb; }
 
-private:
+  private:
     static constexpr long LONG_MAX_OF_LONG = static_cast<long>(~0ul >> 1);
     FILE* m_pFile = nullptr;
 };

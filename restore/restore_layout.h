@@ -39,9 +39,8 @@ enum LayoutResult {
 // choice would give more than 0xFFF6 clusters or no cluster size at all, the
 // partition is limited to the largest whole-cylinder size that works with a
 // cluster size no larger than the image's.
-LayoutResult ComputeRestoreLayout(uint32_t dwSectorsPerTrack, uint32_t dwHeads, uint32_t dwCylinders,
-                                  uint8_t bImageSpc, uint16_t wRootEntries, uint16_t wBytesPerSector,
-                                  RestoreLayout* pLayout);
+LayoutResult ComputeRestoreLayout(uint32_t dwSectorsPerTrack, uint32_t dwHeads, uint32_t dwCylinders, uint8_t bImageSpc,
+                                  uint16_t wRootEntries, uint16_t wBytesPerSector, RestoreLayout* pLayout);
 
 // Writes partition entry 1's end CHS, start LBA and size into pMbr (512
 // bytes), and type 0x0E when fMbrCode.

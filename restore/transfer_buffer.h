@@ -7,7 +7,7 @@
 #include <new>
 
 class TransferBuffer {
-public:
+  public:
     static constexpr size_t ALIGNMENT = 4096;
 
     TransferBuffer() = default;
@@ -27,6 +27,6 @@ public:
     }
     uint8_t* Get() const { return m_pb; }
 
-private:
+  private:
     uint8_t* m_pb = nullptr;
 };

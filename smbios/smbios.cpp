@@ -33,7 +33,6 @@ constexpr size_t BI_Version = 5;  // BIOS Information: string number of the vers
 constexpr DWORD PHYSICAL_ADDRESS_SHIFT = 8;
 constexpr DWORD BIOS_WINDOW_PROTECTION = PAGE_PHYSICAL | PAGE_NOCACHE | PAGE_READONLY;
 
-
 constexpr char szEmptyString[] = "";
 
 // The current BIOS window (BIOS_WINDOW_BYTES long), or nullptr before the

@@ -440,8 +440,8 @@ HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess) {
         close(fd);
         return INVALID_HANDLE_VALUE;
     }
-    HANDLE h = RegisterHandle(std::make_shared<Device>(nDevice, fd, dwDesiredAccess, fWritable, dwSectorBytes,
-                                                       dwSectors, std::move(config)));
+    HANDLE h = RegisterHandle(
+        std::make_shared<Device>(nDevice, fd, dwDesiredAccess, fWritable, dwSectorBytes, dwSectors, std::move(config)));
     SetLastError(ERROR_SUCCESS);
     return h;
 }

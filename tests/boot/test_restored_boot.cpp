@@ -17,7 +17,7 @@ using namespace testsupport;
 namespace {
 
 class RestoredBoot : public ::testing::Test {
-protected:
+  protected:
     // Restores a compact image of a small tree onto a 64 MiB target of 16
     // heads and 63 sectors per track, with the test boot sector.
     std::string RestoreDisk(uint8_t bPartitionType) {
@@ -25,9 +25,9 @@ protected:
         CompactImageOptions options;
         options.bSectorsPerCluster = 4;
         options.dwVolumeSectors = 131072;
-        CompactImageLayout layout =
-            BuildCompactImage(strImage, {{"README.TXT", false, "boot test"}, {"Windows/nk.bin", false, std::string(70000, 'k')}},
-                              options);
+        CompactImageLayout layout = BuildCompactImage(
+            strImage, {{"README.TXT", false, "boot test"}, {"Windows/nk.bin", false, std::string(70000, 'k')}},
+            options);
         EXPECT_GT(layout.qwFileBytes, 0u);
         // The restore keeps the image's partition type when no MBR code is given.
         PatchFile(strImage, layout.qwMbrOffset + 450, {bPartitionType});
@@ -38,7 +38,8 @@ protected:
         // A token that begins with '/' is an option: the image is named
         // relative to the working directory.
         run.strWorkDir = m_dir.Path();
-        ProcessResult r = RunPlxce({"-y", "-xb", "-nor", std::string("-icpbr:") + PLXCE_TEST_PBR_BIN, "image.plx"}, run);
+        ProcessResult r =
+            RunPlxce({"-y", "-xb", "-nor", std::string("-icpbr:") + PLXCE_TEST_PBR_BIN, "image.plx"}, run);
         EXPECT_EQ(r.nExitCode, 0) << r.strStdout;
         return strTarget;
     }

@@ -16,7 +16,7 @@ using testsupport::TempDir;
 namespace {
 
 class DiskDeviceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { host::ResetDeviceState(); }
     void TearDown() override {
         for (int n : {0, 1, 2, 10}) unsetenv(("PLXCE_DSK" + std::to_string(n)).c_str());

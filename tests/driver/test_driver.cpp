@@ -35,7 +35,7 @@ TEST(Tokenizer, SplitsAtSpacesAndHonoursQuotes) {
         {u"\"my image.plx\" -y", {u"my image.plx", u"-y"}},
         {u"-icmbr:\"C:\\boot code.bin\"", {u"-icmbr:C:\\boot code.bin"}},
         {u"ab\"c d\"e f", {u"abc de", u"f"}},
-        {u"\"\" x", {u"", u"x"}},           // a pair of quotation marks alone is an empty token
+        {u"\"\" x", {u"", u"x"}},  // a pair of quotation marks alone is an empty token
         {u"\"unmatched rest of line", {u"unmatched rest of line"}},
     };
     for (const Case& c : cases) EXPECT_EQ(Tokens(c.line), c.tokens);
@@ -88,8 +88,8 @@ TEST(ParseCommandLine, OptionRows) {
         {u"-d -D", ACTION_RUN, MODE_RESTORE, 1, OPT_DEBUG, u"FLASH.IMG", 0, true, u"", u""},
         {u"-dd", ACTION_DEVDUMP, MODE_RESTORE, 1, 0, u"FLASH.IMG", 0, true, u"", u""},
         {u"-y -devdump -d", ACTION_DEVDUMP, MODE_RESTORE, 1, OPT_YES, u"FLASH.IMG", 0, true, u"", u""},
-        {u"-Y /xb -W", ACTION_RUN, MODE_RESTORE, 1, OPT_YES | OPT_SKIP_PLATFORM_CHECK | OPT_WINDOWED, u"FLASH.IMG",
-         0, true, u"", u""},
+        {u"-Y /xb -W", ACTION_RUN, MODE_RESTORE, 1, OPT_YES | OPT_SKIP_PLATFORM_CHECK | OPT_WINDOWED, u"FLASH.IMG", 0,
+         true, u"", u""},
         {u"-flatcopy -imgcopy", ACTION_RUN, MODE_IMGCOPY, 1, 0, u"FLASH.IMG", 0, true, u"", u""},
         {u"-WRITEFLAT a.img b.img", ACTION_RUN, MODE_WRITEFLAT, 1, 0, u"b.img", 0, true, u"", u""},
         {u"-imgwrite -flatimg x.plx", ACTION_RUN, MODE_RESTORE, 1, 0, u"x.plx", 0, true, u"", u""},

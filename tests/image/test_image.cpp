@@ -56,9 +56,25 @@ TEST(ImageHeader, ValidityNeedsSizeAndSum) {
     } cases[] = {
         {"as built", [](std::vector<uint8_t>&) {}, true},
         {"sum off by one", [](std::vector<uint8_t>& h) { h[100]++; }, false},
-        {"headerSize 511", [](std::vector<uint8_t>& h) { LePut16(h.data(), 0, 511); SetImageHeaderChecksum(h.data()); }, false},
-        {"headerSize 513", [](std::vector<uint8_t>& h) { LePut16(h.data(), 0, 513); SetImageHeaderChecksum(h.data()); }, false},
-        {"other content, resummed", [](std::vector<uint8_t>& h) { h[41] = 0x5A; h[427] = 7; SetImageHeaderChecksum(h.data()); }, true},
+        {"headerSize 511",
+         [](std::vector<uint8_t>& h) {
+             LePut16(h.data(), 0, 511);
+             SetImageHeaderChecksum(h.data());
+         },
+         false},
+        {"headerSize 513",
+         [](std::vector<uint8_t>& h) {
+             LePut16(h.data(), 0, 513);
+             SetImageHeaderChecksum(h.data());
+         },
+         false},
+        {"other content, resummed",
+         [](std::vector<uint8_t>& h) {
+             h[41] = 0x5A;
+             h[427] = 7;
+             SetImageHeaderChecksum(h.data());
+         },
+         true},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> h = BuildHeader(IMG_TYPE_COMPACT, nullptr);

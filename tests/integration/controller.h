@@ -35,11 +35,13 @@ inline bool ReadAll(int fd, void* p, size_t n) {
     return true;
 }
 
-inline uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+inline uint32_t Le32(const uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
 
 // A controlling program: reads each request, records it and answers it.
 class Controller {
-public:
+  public:
     Controller() {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, m_sock), 0);
         m_thread = std::thread([this] { Serve(); });
@@ -59,7 +61,7 @@ public:
         return m_messages;
     }
 
-private:
+  private:
     void Serve() {
         for (;;) {
             uint8_t head[12];
@@ -68,7 +70,8 @@ private:
             uint32_t n = Le32(head + 8);
             std::vector<uint8_t> text(2 * n);
             if (n && !ReadAll(m_sock[0], text.data(), text.size())) return;
-            for (uint32_t i = 0; i < n; ++i) m.text.push_back(static_cast<char16_t>(text[2 * i] | (text[2 * i + 1] << 8)));
+            for (uint32_t i = 0; i < n; ++i)
+                m.text.push_back(static_cast<char16_t>(text[2 * i] | (text[2 * i + 1] << 8)));
             m_messages.push_back(m);
             int32_t answer = 1;
             if (write(m_sock[0], &answer, sizeof(answer)) != sizeof(answer)) return;
@@ -85,6 +88,5 @@ inline std::vector<std::u16string> Statuses(const std::vector<Message>& messages
         if (m.dwMessage == WM_IMG_STATUS) texts.push_back(m.text);
     return texts;
 }
-
 
 }  // namespace testsupport

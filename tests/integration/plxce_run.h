@@ -14,7 +14,7 @@
 namespace testsupport {
 
 class PlxceTest : public ::testing::Test {
-protected:
+  protected:
     // Runs plxce in the test's folder without sleeps; env adds PLXCE_DSKn and
     // the like.
     ProcessResult Run(const std::vector<std::string>& args, const std::string& strStdin = "",
@@ -67,7 +67,8 @@ inline std::vector<int> ConsoleProgress(const std::string& strOut) {
         ++pos;
         size_t end = pos;
         while (end < strOut.size() && isdigit(static_cast<unsigned char>(strOut[end]))) ++end;
-        if (end > pos && strOut.compare(end, strMark.size(), strMark) == 0) values.push_back(std::stoi(strOut.substr(pos, end - pos)));
+        if (end > pos && strOut.compare(end, strMark.size(), strMark) == 0)
+            values.push_back(std::stoi(strOut.substr(pos, end - pos)));
     }
     return values;
 }

@@ -87,7 +87,8 @@ TEST_F(Cli, DeviceListingShowsNineDevices) {
     std::map<std::string, std::string> env = {{"PLXCE_DSK1", strDisk + ",heads=255,spt=63"},
                                               {"PLXCE_DSK4", strFour + ",heads=4,spt=32"},
                                               {"PLXCE_DSK0", strDisk}};
-    for (auto args : std::vector<std::vector<std::string>>{{"-devdump"}, {"-dd"}, {"-devdump", "-d"}, {"-y", "/DEVDUMP", "-h"}}) {
+    for (auto args :
+         std::vector<std::vector<std::string>>{{"-devdump"}, {"-dd"}, {"-devdump", "-d"}, {"-y", "/DEVDUMP", "-h"}}) {
         ProcessResult r = Run(args, "", env);
         EXPECT_EQ(r.nExitCode, 0);
         EXPECT_EQ(r.strStdout, kExpected);
@@ -109,7 +110,8 @@ TEST_F(Cli, BadCommandLinesNeverTouchTheDisk) {
         const char* pszMessage;
     } cases[] = {
         {{"-y", "-writeflat", strLong}, 2, "ERROR: A command-line argument is longer than 99 characters."},
-        {{"-y", "-writeflat", "-icmbr:" + strLong, "image.plx"}, 2,
+        {{"-y", "-writeflat", "-icmbr:" + strLong, "image.plx"},
+         2,
          "ERROR: A command-line argument is longer than 99 characters."},
         {{"-y", "-writeflat", "missing.plx"}, 1, "ERROR: The image file does not exist."},
         {{"-y", "missing.plx"}, 1, "ERROR: The image file does not exist."},
@@ -189,11 +191,11 @@ TEST_F(Cli, RebootFollowsOnlySuccessAndHonoursNorestart) {
         int nExit;
         bool fNotice, fReset;
     } cases[] = {
-        {{"-y", "-writeflat", "image.plx"}, "", 0, false, true},              // -y: reboot at once
-        {{"-writeflat", "image.plx"}, "yes\n", 0, true, true},                // notice, end of input continues
+        {{"-y", "-writeflat", "image.plx"}, "", 0, false, true},  // -y: reboot at once
+        {{"-writeflat", "image.plx"}, "yes\n", 0, true, true},    // notice, end of input continues
         {{"-writeflat", "-norestart", "image.plx"}, "yes\n", 0, false, false},
         {{"-y", "-nor", "-writeflat", "image.plx"}, "", 0, false, false},
-        {{"-writeflat", "odd.plx"}, "yes\n", 4, false, false},                // a failure: no notice
+        {{"-writeflat", "odd.plx"}, "yes\n", 4, false, false},  // a failure: no notice
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back() + " " + c.args.front());

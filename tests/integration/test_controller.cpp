@@ -27,13 +27,14 @@ std::vector<uint8_t> FlatImage(uint32_t dwSectors) {
 }
 
 class ControlledRun : public PlxceTest {
-protected:
+  protected:
     void SetUp() override {
         m_strDisk = m_dir.File("disk.img");
         MakeSparseFile(m_strDisk, 8192 * 512);
         WriteFileBytes(m_dir.File("image.plx"), FlatImage(5000));
     }
-    ProcessResult RunControlled(Controller& controller, std::vector<std::string> args, const std::string& strStdin = "") {
+    ProcessResult RunControlled(Controller& controller, std::vector<std::string> args,
+                                const std::string& strStdin = "") {
         ProcessOptions options;
         options.env = {{"PLXCE_NO_SLEEP", "1"}, {"PLXCE_DSK1", m_strDisk + ",heads=4,spt=32"}};
         options.strStdin = strStdin;

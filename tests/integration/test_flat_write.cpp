@@ -17,7 +17,7 @@ namespace {
 constexpr uint64_t kUnitSectors = 125056;  // 977 cylinders, 4 heads, 32 sectors
 
 class FlatWrite : public PlxceTest {
-protected:
+  protected:
     void SetUp() override {
         UnitDiskSpec plan;
         plan.qwTotalSectors = kUnitSectors;
@@ -159,10 +159,17 @@ TEST_F(FlatWrite, RefusedImagesWriteNothing) {
         const char* pszMessage;
     } cases[] = {
         {"bad checksum", variant([](std::vector<uint8_t>& v) { v[511]++; }), 4, "***ERROR*** Invalid image file!\n"},
-        {"headerSize 513", variant([&](std::vector<uint8_t>& v) { v[0] = 1; resum(v); }), 4,
-         "***ERROR*** Invalid image file!\n"},
-        {"headerSize 511", variant([&](std::vector<uint8_t>& v) { v[0] = 0xFF; v[1] = 1; resum(v); }), 4,
-         "***ERROR*** Invalid image file!\n"},
+        {"headerSize 513", variant([&](std::vector<uint8_t>& v) {
+             v[0] = 1;
+             resum(v);
+         }),
+         4, "***ERROR*** Invalid image file!\n"},
+        {"headerSize 511", variant([&](std::vector<uint8_t>& v) {
+             v[0] = 0xFF;
+             v[1] = 1;
+             resum(v);
+         }),
+         4, "***ERROR*** Invalid image file!\n"},
         {"length not whole sectors", variant([](std::vector<uint8_t>& v) { v.resize(v.size() + 100, 1); }), 4,
          "***ERROR*** Flat file length does not match sector size!\n"},
         {"too large for the disk", std::vector<uint8_t>((kUnitSectors + 1) * 512, 0x66), 4,

@@ -21,7 +21,7 @@ const std::vector<TreeItem> kTree = {{"README.TXT", false, "restored\r\n"},
                                      {"Program Files/A long program name.exe", false, std::string(4000, 'p')}};
 
 class RestoreCli : public PlxceTest {
-protected:
+  protected:
     void BuildImage(const std::string& strList, const std::string& strName = "image.plx") {
         CompactImageOptions options;
         options.bSectorsPerCluster = 8;
@@ -64,15 +64,16 @@ TEST_F(RestoreCli, ControlledRestoreReportsAsMessages) {
     options.env["PLXCE_NO_SLEEP"] = "1";
     options.strWorkDir = m_dir.Path();
     options.inheritFds = {controller.ChildFd()};
-    ProcessResult r = RunPlxce({"-pm:" + std::to_string(controller.ChildFd()), "-y", "-xb", "-nor", "image.plx"}, options);
+    ProcessResult r =
+        RunPlxce({"-pm:" + std::to_string(controller.ChildFd()), "-y", "-xb", "-nor", "image.plx"}, options);
     std::vector<Message> messages = controller.Finish();
     ASSERT_EQ(r.nExitCode, 0);
     EXPECT_EQ(r.strStdout, "");
-    EXPECT_EQ(Statuses(messages),
-              (std::vector<std::u16string>{u"Validating the image header...", u"Extracting the image...",
-                                           u"Copying folder and data areas....\r\n",
-                                           u"Post-processing allocation structures....",
-                                           u"Completed successfully! (0 seconds)\r\n"}));
+    EXPECT_EQ(
+        Statuses(messages),
+        (std::vector<std::u16string>{
+            u"Validating the image header...", u"Extracting the image...", u"Copying folder and data areas....\r\n",
+            u"Post-processing allocation structures....", u"Completed successfully! (0 seconds)\r\n"}));
     std::vector<uint32_t> progress;
     for (const Message& m : messages)
         if (m.dwMessage == WM_IMG_PROGRESS) progress.push_back(m.dwWParam);
@@ -85,8 +86,8 @@ TEST_F(RestoreCli, ControlledRestoreReportsAsMessages) {
 
 TEST_F(RestoreCli, BiosFamilyFromRealFirmware) {
     // A SeaBIOS guest whose BIOS version names the family K21Q7.
-    ProcessResult dump = RunProcess({SourceDir() + "/tools/qemu-bios-window", m_dir.File("window.bin"),
-                                     "K21Q7 V2.01.0005 test firmware"});
+    ProcessResult dump = RunProcess(
+        {SourceDir() + "/tools/qemu-bios-window", m_dir.File("window.bin"), "K21Q7 V2.01.0005 test firmware"});
     ASSERT_EQ(dump.nExitCode, 0) << dump.strStderr;
 
     BuildImage("K21V2,K21Q1,K21Q0", "other.plx");

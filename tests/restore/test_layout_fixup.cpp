@@ -27,37 +27,132 @@ struct LayoutCase {
 TEST(RestoreLayout, WorkedExampleAndLimits) {
     const LayoutCase cases[] = {
         // 16 heads, 63 sectors per track, 1,986 cylinders, 512 root entries.
-        {"image 32", 16, 63, 1986, 32, LAYOUT_OK, 5, 2001888, 1986, 32, 2001825, 62557, 245, 32, 6, 69, 559, 591,
-         0x0F, 0xFF, 0xC1},
-        {"image 64", 16, 63, 1986, 64, LAYOUT_OK, 5, 2001888, 1986, 32, 2001825, 62557, 245, 32, 6, 69, 559, 591,
-         0x0F, 0xFF, 0xC1},
-        {"image 4", 16, 63, 1986, 4, LAYOUT_OK, 2, 262144, 260, 4, 262081, 65520, 256, 32, 8, 71, 583, 615, 0x0F, 0x7F,
-         0x03},
+        {"image 32", 16,  63, 1986, 32, LAYOUT_OK, 5,   2001888, 1986, 32,  2001825,
+         62557,      245, 32, 6,    69, 559,       591, 0x0F,    0xFF, 0xC1},
+        {"image 64", 16,  63, 1986, 64, LAYOUT_OK, 5,   2001888, 1986, 32,  2001825,
+         62557,      245, 32, 6,    69, 559,       591, 0x0F,    0xFF, 0xC1},
+        {"image 4", 16,  63, 1986, 4,  LAYOUT_OK, 2,   262144, 260,  4,   262081,
+         65520,     256, 32, 8,    71, 583,       615, 0x0F,   0x7F, 0x03},
         // The walk down to row 3 would give 65,528 clusters: the partition
         // is limited to 520 whole cylinders of 8-sector clusters.
-        {"image 8 limited", 16, 63, 1986, 8, LAYOUT_OK, -1, 524160, 520, 8, 524097, 65512, 256, 32, 8, 71, 583, 615,
-         0x0F, 0xBF, 0x07},
+        {"image 8 limited",
+         16,
+         63,
+         1986,
+         8,
+         LAYOUT_OK,
+         -1,
+         524160,
+         520,
+         8,
+         524097,
+         65512,
+         256,
+         32,
+         8,
+         71,
+         583,
+         615,
+         0x0F,
+         0xBF,
+         0x07},
         // Exactly 8,400 sectors is too small; 8,401 uses row 1.
         {"8400 sectors", 1, 1, 8400, 4, LAYOUT_TOO_SMALL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-        {"8401 sectors", 1, 1, 8401, 4, LAYOUT_OK, 1, 8401, 8401, 2, 8400, 4200, 17, 32, 6, 7, 41, 73, 0x00, 0x01,
-         0xD0},
+        {"8401 sectors", 1,  1,  8401, 4, LAYOUT_OK, 1,  8401, 8401, 2,   8400,
+         4200,           17, 32, 6,    7, 41,        73, 0x00, 0x01, 0xD0},
         // At a row's limit the table's choice gives 65,535 clusters: 32-sector
         // clusters limit the partition to whole cylinders, 64-sector ones
         // keep the whole disk.
-        {"row limit, image 32", 4, 32, 16384, 32, LAYOUT_OK, -1, 2096768, 16381, 32, 2096736, 65523, 256, 32, 8, 40,
-         552, 584, 0x03, 0xE0, 0xFC},
-        {"row limit, image 64", 4, 32, 16384, 64, LAYOUT_OK, -1, 2097152, 16384, 64, 2097120, 32767, 129, 32, 6, 38,
-         296, 328, 0x03, 0xE0, 0xFF},
+        {"row limit, image 32",
+         4,
+         32,
+         16384,
+         32,
+         LAYOUT_OK,
+         -1,
+         2096768,
+         16381,
+         32,
+         2096736,
+         65523,
+         256,
+         32,
+         8,
+         40,
+         552,
+         584,
+         0x03,
+         0xE0,
+         0xFC},
+        {"row limit, image 64",
+         4,
+         32,
+         16384,
+         64,
+         LAYOUT_OK,
+         -1,
+         2097152,
+         16384,
+         64,
+         2097120,
+         32767,
+         129,
+         32,
+         6,
+         38,
+         296,
+         328,
+         0x03,
+         0xE0,
+         0xFF},
         // Above 4,194,304 sectors FAT16 has no row: the largest partition
         // that 64-sector (or 32-sector) clusters can serve.
-        {"8 GB, image 64", 255, 63, 1000, 64, LAYOUT_OK, -1, 4192965, 261, 64, 4192902, 65514, 256, 32, 8, 71, 583,
-         615, 0xFE, 0x7F, 0x04},
-        {"8 GB, image 32", 255, 63, 1000, 32, LAYOUT_OK, -1, 2088450, 130, 32, 2088387, 65262, 255, 32, 2, 65, 575,
-         607, 0xFE, 0x3F, 0x81},
+        {"8 GB, image 64",
+         255,
+         63,
+         1000,
+         64,
+         LAYOUT_OK,
+         -1,
+         4192965,
+         261,
+         64,
+         4192902,
+         65514,
+         256,
+         32,
+         8,
+         71,
+         583,
+         615,
+         0xFE,
+         0x7F,
+         0x04},
+        {"8 GB, image 32",
+         255,
+         63,
+         1000,
+         32,
+         LAYOUT_OK,
+         -1,
+         2088450,
+         130,
+         32,
+         2088387,
+         65262,
+         255,
+         32,
+         2,
+         65,
+         575,
+         607,
+         0xFE,
+         0x3F,
+         0x81},
         // An image with 1-sector clusters on a row-2 disk: the walk reaches
         // row 0; 1-sector clusters on whole cylinders instead.
-        {"image 1", 16, 63, 100, 1, LAYOUT_OK, -1, 65520, 65, 1, 65457, 65457, 256, 32, 8, 71, 583, 615, 0x0F, 0x3F,
-         0x40},
+        {"image 1", 16,  63, 100, 1,  LAYOUT_OK, -1,  65520, 65,   1,   65457,
+         65457,     256, 32, 8,   71, 583,       615, 0x0F,  0x3F, 0x40},
     };
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -151,7 +246,8 @@ struct MemoryDisk {
         if (cb < count * 512u) return 0;
         d->nWrites++;
         d->writeOrder.push_back(first);
-        for (uint32_t i = 0; i < count; ++i) memcpy(d->Sector(first + i), static_cast<const uint8_t*>(buf) + 512 * i, 512);
+        for (uint32_t i = 0; i < count; ++i)
+            memcpy(d->Sector(first + i), static_cast<const uint8_t*>(buf) + 512 * i, 512);
         return 1;
     }
 };
@@ -206,8 +302,8 @@ TEST(FixupDirectory, RenumbersForHalfTheClusterSize) {
     root[128] = 0xE5;                                       // deleted: untouched
     memcpy(root + 128 + 1, "GONE    TXT", 10);
     LePut16(root + 128, 26, 7);
-    PutEntry(root + 160, "AB         ", 0x0F, 9, 0);        // long-name entry: untouched
-    PutEntry(root + 192, "ARCLFN     ", 0x2F, 6, 1);        // 0x0F plus archive: an ordinary entry
+    PutEntry(root + 160, "AB         ", 0x0F, 9, 0);  // long-name entry: untouched
+    PutEntry(root + 192, "ARCLFN     ", 0x2F, 6, 1);  // 0x0F plus archive: an ordinary entry
 
     // The folder's entries lie at its image cluster 3, which is target
     // cluster 4: sector 100 + 2 * 4.

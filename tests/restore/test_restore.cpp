@@ -62,7 +62,7 @@ std::vector<uint8_t> BiosWindow(const std::string& strVersion) {
     LePut32(w.data(), entry + 24, 0xF0000 + table);
     LePut16(w.data(), entry + 28, 1);
     size_t p = table;
-    w[p] = 0;      // type 0
+    w[p] = 0;  // type 0
     w[p + 1] = 0x18;
     w[p + 4] = 1;  // vendor: string 1
     w[p + 5] = 2;  // version: string 2
@@ -80,7 +80,7 @@ std::vector<uint8_t> BiosWindow(const std::string& strVersion) {
 }
 
 class Restore : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setenv("PLXCE_NO_SLEEP", "1", 1);
         unsetenv("PLXCE_BIOS");
@@ -98,7 +98,8 @@ protected:
         std::string strPath = m_dir.File("target.img");
         unlink(strPath.c_str());
         MakeSparseFile(strPath, qwSectors * 512);
-        setenv("PLXCE_DSK1", (strPath + ",heads=" + std::to_string(nHeads) + ",spt=" + std::to_string(nSpt) + strExtra).c_str(), 1);
+        setenv("PLXCE_DSK1",
+               (strPath + ",heads=" + std::to_string(nHeads) + ",spt=" + std::to_string(nSpt) + strExtra).c_str(), 1);
         host::ResetDeviceState();
         return strPath;
     }
@@ -144,12 +145,9 @@ TEST_F(Restore, TreesSurviveOnTargetsOfEverySize) {
         uint64_t qwSectors;
         int nHeads, nSpt;
     } targets[] = {
-        {"8 MiB", 16384, 16, 63},
-        {"64 MiB", 131072, 16, 63},
-        {"256 MiB", 524288, 255, 63},
-        {"1,986 cylinders of 16 x 63", 2001888, 16, 63},
-        {"2 GiB", 4194304, 255, 63},
-        {"2.5 GiB", 5242880, 255, 63},
+        {"8 MiB", 16384, 16, 63},     {"64 MiB", 131072, 16, 63},
+        {"256 MiB", 524288, 255, 63}, {"1,986 cylinders of 16 x 63", 2001888, 16, 63},
+        {"2 GiB", 4194304, 255, 63},  {"2.5 GiB", 5242880, 255, 63},
     };
     for (uint8_t bSpc : {1, 4, 16, 64}) {
         std::vector<TreeItem> tree = StandardTree(bSpc * 512u);
@@ -175,7 +173,8 @@ TEST_F(Restore, ConsoleReportsAndProgress) {
     Target(131072, 16, 63);
     std::string strOut;
     ASSERT_EQ(RunRestore(strImage, &strOut), 0);
-    const std::string kStart = "Validating the image header...Extracting the image...Copying folder and data areas....\r\n\r";
+    const std::string kStart =
+        "Validating the image header...Extracting the image...Copying folder and data areas....\r\n\r";
     EXPECT_EQ(strOut.find(kStart), 0u) << strOut.substr(0, 200);
     // The progress line rises, never repeats, reaches 100 and is cleared.
     std::vector<int> values;
@@ -189,7 +188,9 @@ TEST_F(Restore, ConsoleReportsAndProgress) {
     ASSERT_FALSE(values.empty());
     for (size_t i = 1; i < values.size(); ++i) EXPECT_LT(values[i - 1], values[i]);
     EXPECT_EQ(values.back(), 100);
-    EXPECT_EQ(strOut.substr(pos), "\r                     \rPost-processing allocation structures....Completed successfully! (0 seconds)\r\n");
+    EXPECT_EQ(
+        strOut.substr(pos),
+        "\r                     \rPost-processing allocation structures....Completed successfully! (0 seconds)\r\n");
 }
 
 TEST_F(Restore, HeaderlessImagesAndFlatHandOff) {
@@ -341,16 +342,29 @@ TEST_F(Restore, BadImagesAreRefusedWithTheTargetUntouched) {
          "***ERROR*** Couldn't read IMG PBR!\n"},
         {"no active partition", [](std::vector<uint8_t>& v) { v[512 + 446] = 0; },
          "***ERROR*** invalid settings in image file MBR.\r\n"},
-        {"bytes per sector 0", [&](std::vector<uint8_t>& v) { v[pbr + 11] = 0; v[pbr + 12] = 0; },
+        {"bytes per sector 0",
+         [&](std::vector<uint8_t>& v) {
+             v[pbr + 11] = 0;
+             v[pbr + 12] = 0;
+         },
          "***ERROR*** Invalid image file!\n"},
-        {"bytes per sector 16", [&](std::vector<uint8_t>& v) { v[pbr + 11] = 16; v[pbr + 12] = 0; },
+        {"bytes per sector 16",
+         [&](std::vector<uint8_t>& v) {
+             v[pbr + 11] = 16;
+             v[pbr + 12] = 0;
+         },
          "***ERROR*** Invalid image file!\n"},
         {"sectors per cluster 0", [&](std::vector<uint8_t>& v) { v[pbr + 13] = 0; },
          "***ERROR*** Invalid image file!\n"},
         {"sectors per cluster 3", [&](std::vector<uint8_t>& v) { v[pbr + 13] = 3; },
          "***ERROR*** Invalid image file!\n"},
         {"one FAT", [&](std::vector<uint8_t>& v) { v[pbr + 16] = 1; }, "***ERROR*** Invalid image file!\n"},
-        {"sector size 0", [&](std::vector<uint8_t>& v) { v[14] = 0; v[15] = 0; resum(v); },
+        {"sector size 0",
+         [&](std::vector<uint8_t>& v) {
+             v[14] = 0;
+             v[15] = 0;
+             resum(v);
+         },
          "***ERROR*** Invalid image file!\n"},
         {"cluster beyond the FAT",
          [&](std::vector<uint8_t>& v) { LePut16(v.data(), FindEntry(v, layout, "README  TXT") + 26, 0xFF00); },

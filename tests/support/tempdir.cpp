@@ -15,9 +15,7 @@
 #include <gtest/gtest.h>
 
 namespace testsupport {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 TempDir::TempDir() {
     const char* pszBase = getenv("TMPDIR");
