@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 
 #include "platform/ce.h"
 
@@ -35,13 +36,12 @@ class ImageFile {
     }
     // Seeks to a byte offset from the start; false when it is out of reach.
     bool Seek(uint64_t qwOffset) {
-        if (qwOffset > static_cast<uint64_t>(LONG_MAX_OF_LONG)) return false;
+        if (qwOffset > static_cast<uint64_t>(std::numeric_limits<long>::max())) return false;
         return fseek(m_pFile, static_cast<long>(qwOffset), SEEK_SET) == 0;
     }
     // Reads exactly cb bytes; false when fewer arrive.
     bool Read(void* pBuffer, size_t cb) { return fread(pBuffer, 1, cb, m_pFile) == cb; }
 
   private:
-    static constexpr long LONG_MAX_OF_LONG = static_cast<long>(~0ul >> 1);
     FILE* m_pFile = nullptr;
 };
