@@ -1,8 +1,6 @@
 #include "restore/flat_write.h"
 
 #include <cstdint>
-#include <memory>
-#include <new>
 
 #include "disk/disk_device.h"
 #include "driver/options.h"

@@ -1,8 +1,6 @@
 #include "restore/restore.h"
 
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "disk/disk_device.h"
 #include "driver/options.h"
