@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "driver/report.h"
 #include "image/fat_layout.h"
 #include "image/le.h"
+#include "report/report.h"
 
 namespace {
 
@@ -196,16 +196,4 @@ int DiskDevice::Remount() {
         return 0;
     }
     return 1;
-}
-
-void DumpDevices() {
-    DiskDevice device;
-    for (int n = 1; n <= 9; ++n) {
-        if (device.Open(n)) {
-            wprintf(u"\\DSK%i: TS:%08X BS:%04X CYLS:%04X TRKS:%02X SECS:%02X\r\n", n, device.dwTotalSectors,
-                    device.dwBytesPerSector, device.dwCylinders, device.dwHeads, device.dwSectorsPerTrack);
-        } else {
-            wprintf(u"DSK%i: <no device>\r\n", n);
-        }
-    }
 }

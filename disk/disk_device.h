@@ -41,6 +41,3 @@ class DiskDevice {
   private:
     int Transfer(DWORD dwIoctl, DWORD dwFirst, DWORD dwCount, const void* pBuffer, DWORD cbBuffer);
 };
-
-// Prints one line per device number 1..9 on standard output.
-void DumpDevices();

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "disk/disk_device.h"
-#include "driver/options.h"
-#include "driver/report.h"
+#include "driver/device_list.h"
 #include "driver/tokenizer.h"
 #include "platform/suspend.h"
+#include "report/options.h"
+#include "report/report.h"
 #include "restore/flat_write.h"
 #include "restore/restore.h"
 

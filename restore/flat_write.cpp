@@ -3,9 +3,9 @@
 #include <cstdint>
 
 #include "disk/disk_device.h"
-#include "driver/options.h"
-#include "driver/report.h"
 #include "image/image_header.h"
+#include "report/options.h"
+#include "report/report.h"
 #include "restore/image_file.h"
 #include "restore/transfer_buffer.h"
 

@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "disk/disk_device.h"
-#include "driver/options.h"
-#include "driver/report.h"
 #include "image/fat_layout.h"
 #include "image/image_header.h"
 #include "image/le.h"
+#include "report/options.h"
+#include "report/report.h"
 #include "restore/fixup.h"
 #include "restore/flat_write.h"
 #include "restore/image_file.h"

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "driver/options.h"
-#include "driver/report.h"
 #include "image/image_header.h"
 #include "image/le.h"
+#include "report/options.h"
+#include "report/report.h"
 
 char szSystemBIOS[SYSTEM_BIOS_CHARS] = {};
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "driver/options.h"
 #include "driver/tokenizer.h"
+#include "report/options.h"
 
 namespace {
 

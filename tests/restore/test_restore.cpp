@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/options.h"
 #include "image/le.h"
 #include "platform/host/host_control.h"
+#include "report/options.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/tempdir.h"

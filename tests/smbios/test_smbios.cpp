@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/options.h"
 #include "image/image_header.h"
 #include "image/le.h"
+#include "report/options.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 

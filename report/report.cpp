@@ -1,8 +1,8 @@
-#include "driver/report.h"
+#include "report/report.h"
 
 #include <cstring>
 
-#include "driver/options.h"
+#include "report/options.h"
 
 const WCHAR szErrorCaption[] = u"QV Belvor Thin Client Imaging Tool, Version 3.03.000";
 const WCHAR szConfirmCaption[] = u"QV Pavane Imaging Tool, Version 3.03.000";

@@ -1,4 +1,4 @@
-#include "driver/options.h"
+#include "report/options.h"
 
 DWORD dwOptions = 0;
 WCHAR szImageFile[IMAGE_PATH_CHARS] = u"FLASH.IMG";
