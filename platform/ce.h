@@ -97,6 +97,7 @@ constexpr DWORD ERROR_DISK_FULL = 112;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+constexpr DWORD ERROR_FILE_CORRUPT = 1392;
 constexpr DWORD ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
 
 DWORD GetLastError();
@@ -268,6 +269,16 @@ WCHAR towupper(WCHAR c);
 // values are clamped to LONG_MIN/LONG_MAX of the unit (32 bits).
 LONG wcstol(LPCWSTR psz, WCHAR** ppEnd, int base);
 
+// 8-bit text helpers of the C runtime.
+// Compares two 8-bit strings without regard to the case of ASCII letters:
+// negative, 0 or positive as strcmp.
+int _stricmp(const char* a, const char* b);
+// Converts the 8-bit text at psz (the unit's ANSI code page, of which ASCII
+// is the part this tool meets) to wide characters: at most cch characters
+// are written to pwsz, with a terminator when the text ends before cch.
+// Returns the characters converted, without the terminator.
+size_t mbstowcs(WCHAR* pwsz, const char* psz, size_t cch);
+
 // ---------------------------------------------------------------------------
 // Time
 // ---------------------------------------------------------------------------
@@ -279,6 +290,7 @@ void GetLocalTime(SYSTEMTIME* pTime);
 // ---------------------------------------------------------------------------
 // Registry, power
 // ---------------------------------------------------------------------------
+#define HKEY_CURRENT_USER (reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000001u)))
 #define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000002u)))
 // Writes the registry to persistent storage. Returns ERROR_SUCCESS.
 LONG RegFlushKey(HKEY hKey);

@@ -87,7 +87,7 @@ size_t BoundedLength(const char* psz, size_t cbMax) {
 
 // Widens cch 8-bit characters into wsz (room for cch + 1) and terminates it.
 void WidenText(WCHAR* wsz, const char* psz, size_t cch) {
-    for (size_t i = 0; i < cch; ++i) wsz[i] = static_cast<WCHAR>(static_cast<unsigned char>(psz[i]));
+    mbstowcs(wsz, psz, cch);
     wsz[cch] = 0;
 }
 

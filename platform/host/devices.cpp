@@ -477,6 +477,26 @@ uint32_t DeviceWriteRequests(int n) {
     return table.rgStates[n].dwWrites;
 }
 
+int OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable) {
+    DeviceConfig config;
+    if (nDevice < 0 || nDevice >= DEVICE_COUNT || !ReadDeviceConfig(nDevice, &config)) return -1;
+    struct stat st;
+    int fd = OpenBacking(config, true, pfWritable, &st);
+    if (fd < 0) return -1;
+    DWORD dwSectorBytes = config.dwSectorBytes;
+    if (S_ISBLK(st.st_mode)) {
+        int nLogical = 0;
+        if (ioctl(fd, BLKSSZGET, &nLogical) != 0 || nLogical <= 0) {
+            SetLastError(ErrorFromErrno(errno));
+            close(fd);
+            return -1;
+        }
+        dwSectorBytes = static_cast<DWORD>(nLogical);
+    }
+    *pdwSectorBytes = dwSectorBytes;
+    return fd;
+}
+
 bool IsStoreMounted(int n) {
     if (n < 0 || n >= DEVICE_COUNT) return false;
     // A store nobody has looked at yet gets its first state now.

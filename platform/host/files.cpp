@@ -435,11 +435,6 @@ bool HostFileSize(int fd, uint64_t* pcbSize) {
     return true;
 }
 
-std::shared_ptr<FileObject> OpenFlashVolumeFile(const std::u16string&, DWORD, DWORD) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return nullptr;
-}
-
 FILE* OpenStreamOver(std::shared_ptr<FileObject> pFile, const char* pszMode) {
     cookie_io_functions_t functions{};
     functions.read = CookieRead;

@@ -32,9 +32,14 @@ class FileObject : public HandleObject {
 };
 
 // Opens NAME of "\Hard Disk\NAME" (strName is NAME, possibly empty or with
-// further separators) with GENERIC_* access and a CreateFileW disposition.
-// The flash volume is not served yet: every name fails with
-// ERROR_PATH_NOT_FOUND. Returns nullptr with the last error set on failure.
+// further separators) with GENERIC_* access and a CreateFileW disposition:
+// an existing file (or, for its attributes only, a folder; "" is the root)
+// of DSK1:'s first partition while its store is mounted (flash_volume.cpp).
+// Returns nullptr with the last error set on failure: ERROR_PATH_NOT_FOUND
+// while the store is dismounted or the volume cannot be read,
+// ERROR_FILE_NOT_FOUND for a missing file, ERROR_ACCESS_DENIED for a
+// disposition that would create or truncate, or write access to a
+// read-only file or to a folder.
 std::shared_ptr<FileObject> OpenFlashVolumeFile(const std::u16string& strName, DWORD dwAccess,
                                                 DWORD dwCreationDisposition);
 

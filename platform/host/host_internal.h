@@ -92,6 +92,14 @@ bool ParseDeviceName(LPCWSTR pszName, int* pnDevice);
 // Opens device n for CreateFileW with the access bits given. Returns a
 // handle, or INVALID_HANDLE_VALUE with the last error set.
 HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess);
+// Opens the backing file of device n for the file system that serves its
+// volume: for writing when the host allows it and the device is not
+// configured read-only (*pfWritable tells which), else for reading.
+// *pdwSectorBytes gets the device's sector size. The file system's own
+// requests are not counted and not hit by the injected faults, which are
+// the tool's raw requests'. Returns the descriptor (the caller closes it),
+// or -1 with the last error set.
+int OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable);
 
 // ---------------------------------------------------------------------------
 // Console (console.cpp)

@@ -337,6 +337,17 @@ bool MakeUnitDisk(const std::string& strPath, const UnitDiskSpec& plan) {
         return false;
     }
     MakeSparseFile(strPath, plan.qwTotalSectors * SECTOR_BYTES);
+    if (plan.fSfdisk) {
+        ProcessOptions input;
+        input.strStdin = "label: dos\nstart=" + std::to_string(plan.dwPartitionStart) +
+                         ", size=" + std::to_string(qwVolumeSectors) + ", type=e, bootable\n";
+        ProcessResult parted = RunProcess(
+            {"sfdisk", "--no-reread", "--no-tell-kernel", "-q", "-w", "never", "-W", "never", strPath}, input);
+        if (parted.nExitCode != 0) {
+            ADD_FAILURE() << "sfdisk failed:\n" << parted.strStdout << parted.strStderr;
+            return false;
+        }
+    }
 
     const std::string strVolume = strPath + ".partition.tmp";
     Fat16VolumeSpec volume;
@@ -356,6 +367,7 @@ bool MakeUnitDisk(const std::string& strPath, const UnitDiskSpec& plan) {
     bool fFilled = FillVolume(strVolume, 0, plan.tree);
     CopySparseRange(strVolume, 0, qwVolumeBytes, strPath, UnitDiskVolumeOffset(plan));
     remove(strVolume.c_str());
+    if (plan.fSfdisk) return fFilled;
 
     std::vector<uint8_t> mbr(SECTOR_BYTES, 0);
     const uint32_t dwLast = plan.dwPartitionStart + static_cast<uint32_t>(qwVolumeSectors) - 1;

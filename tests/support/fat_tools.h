@@ -55,14 +55,15 @@ struct UnitDiskSpec {
     uint32_t dwVolumeId = 0x12345678;
     std::string strLabel = "UNIT";
     std::vector<TreeItem> tree;
+    bool fSfdisk = false;  // the MBR is written by sfdisk (type 0x0E, bootable) instead of by this code
 };
 // Writes the disk file strPath (replacing it): the volume is made by
 // MakeFat16Volume in a scratch file next to it (hidden sectors =
 // dwPartitionStart, the rest from plan), filled with FillVolume,
 // and copied in sparsely at the partition's offset; sector 0 gets an MBR with
 // zero boot code and one active type 0x0E entry (CHS from the geometry,
-// 1023/heads-1/spt past cylinder 1023). Returns false, with the test
-// failed, on any error.
+// 1023/heads-1/spt past cylinder 1023), or by sfdisk when fSfdisk is set.
+// Returns false, with the test failed, on any error.
 bool MakeUnitDisk(const std::string& strPath, const UnitDiskSpec& plan);
 // The byte offset and length of the partition MakeUnitDisk makes for plan.
 uint64_t UnitDiskVolumeOffset(const UnitDiskSpec& plan);

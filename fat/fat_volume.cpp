@@ -1,0 +1,239 @@
+#include "fat/fat_volume.h"
+
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+
+#include "image/fat_layout.h"
+#include "image/le.h"
+
+namespace {
+
+constexpr uint32_t U16_LIMIT = 0x10000;
+constexpr uint8_t REQUIRED_FAT_COUNT = 2;
+
+bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// The in-memory FAT holds host-order entries; on disk they are
+// little-endian. On a little-endian host both are the same bytes.
+void SwapFatOrder(FatVolume* pVolume) {
+    if constexpr (std::endian::native != std::endian::little) {
+        uint8_t* pb = reinterpret_cast<uint8_t*>(pVolume->pFat);
+        const uint32_t n = FatEntryCount(pVolume);
+        for (uint32_t i = 0; i < n; ++i) pVolume->pFat[i] = LeGet16(pb, 2 * i);
+    }
+}
+
+int ReadSectors(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
+    return pVolume->pfnReadSectors(pVolume, dwFirst, dwCount, pBuffer, cbBuffer) < 0 ? -1 : 0;
+}
+
+// Takes the layout from the MBR and the boot sector. False for any value
+// the engine cannot serve (OpenVolume's contract).
+bool ComputeLayout(FatVolume* pVolume, const uint8_t* pMbr, const uint8_t* pBoot) {
+    const uint32_t dwBytesPerSector = LeGet16(pBoot, BPB_BytsPerSec);
+    const uint32_t dwSpc = pBoot[BPB_SecPerClus];
+    const uint32_t dwReserved = LeGet16(pBoot, BPB_RsvdSecCnt);
+    const uint32_t dwFatCount = pBoot[BPB_NumFATs];
+    const uint32_t dwRootEntries = LeGet16(pBoot, BPB_RootEntCnt);
+    const uint32_t dwFatSectors = LeGet16(pBoot, BPB_FATSz16);
+    const uint32_t dwHidden = LeGet32(pBoot, BPB_HiddSec);
+    const uint32_t dwPartStart = LeGet32(pMbr, MBR_PART1_LBA);
+    const uint32_t dwPartSectors = LeGet32(pMbr, MBR_PART1_SECTORS);
+
+    if (dwBytesPerSector != FAT_VOLUME_SECTOR_BYTES || !IsPowerOfTwo(dwSpc) || dwSpc > FAT_MAX_SECTORS_PER_CLUSTER ||
+        dwReserved == 0 || dwFatCount != REQUIRED_FAT_COUNT || dwRootEntries == 0 || dwFatSectors == 0) {
+        return false;
+    }
+    // The boot record must describe the partition it was read from, or the
+    // engine would read, and the exclusion write, other sectors.
+    if (dwHidden != dwPartStart) return false;
+
+    const uint32_t dwEntriesPerSector = dwBytesPerSector / DIR_ENTRY_BYTES;
+    const uint32_t dwRootSectors = (dwRootEntries + dwEntriesPerSector - 1) / dwEntriesPerSector;
+    const uint64_t qwFatStart = static_cast<uint64_t>(dwHidden) + dwReserved;
+    const uint64_t qwRootStart = qwFatStart + dwFatCount * dwFatSectors;
+    const uint64_t qwDataStart = qwRootStart + dwRootSectors;
+    if (qwDataStart >= U16_LIMIT) return false;
+
+    // The data area's clusters, counted from the partition's own start, in
+    // the volume as its boot sector sizes it and within the partition.
+    const uint32_t dwTotal16 = LeGet16(pBoot, BPB_TotSec16);
+    const uint32_t dwVolumeSectors = dwTotal16 != 0 ? dwTotal16 : LeGet32(pBoot, BPB_TotSec32);
+    const uint64_t qwVolumeEnd =
+        static_cast<uint64_t>(dwPartStart) + (dwVolumeSectors < dwPartSectors ? dwVolumeSectors : dwPartSectors);
+    if (qwVolumeEnd <= qwDataStart) return false;
+    const uint64_t qwDataClusters = (qwVolumeEnd - qwDataStart) / dwSpc;
+    const uint32_t dwFatEntries = dwFatSectors * dwBytesPerSector / 2;
+    if (qwDataClusters + FAT_FIRST_CLUSTER > dwFatEntries) return false;
+
+    pVolume->wBytesPerSector = static_cast<uint16_t>(dwBytesPerSector);
+    pVolume->wSectorsPerCluster = static_cast<uint16_t>(dwSpc);
+    pVolume->wFatSectors = static_cast<uint16_t>(dwFatSectors);
+    pVolume->wRootEntries = static_cast<uint16_t>(dwRootEntries);
+    pVolume->wRootSectors = static_cast<uint16_t>(dwRootSectors);
+    pVolume->wFatStart = static_cast<uint16_t>(qwFatStart);
+    pVolume->wRootStart = static_cast<uint16_t>(qwRootStart);
+    pVolume->wDataStart = static_cast<uint16_t>(qwDataStart);
+    pVolume->dwBytesPerCluster = dwSpc * dwBytesPerSector;
+    pVolume->wEntriesPerCluster = static_cast<uint16_t>(pVolume->dwBytesPerCluster / DIR_ENTRY_BYTES);
+    pVolume->dwPartitionSectors = dwPartSectors;
+
+    uint64_t qwEnd = qwDataClusters + FAT_FIRST_CLUSTER;
+    if (qwEnd > FAT_BAD_CLUSTER) qwEnd = FAT_BAD_CLUSTER;
+    pVolume->dwClusterEnd = static_cast<uint32_t>(qwEnd);
+    // The allocator's bound counts the data start from the disk's sector 0,
+    // so the partition's offset lowers it a little below the true count.
+    uint64_t qwBound = dwPartSectors > qwDataStart ? (dwPartSectors - qwDataStart) / dwSpc : 0;
+    if (qwBound > pVolume->dwClusterEnd) qwBound = pVolume->dwClusterEnd;
+    pVolume->wClusterCount = static_cast<uint16_t>(qwBound);
+    return true;
+}
+
+}  // namespace
+
+uint32_t FatEntryCount(const FatVolume* pVolume) {
+    return static_cast<uint32_t>(pVolume->wFatSectors) * pVolume->wBytesPerSector / 2;
+}
+
+uint16_t FatEntry(const FatVolume* pVolume, uint32_t dwCluster) {
+    if (pVolume->pFat == nullptr || dwCluster >= FatEntryCount(pVolume)) return FAT_EOC;
+    return pVolume->pFat[dwCluster];
+}
+
+void SetFatEntry(FatVolume* pVolume, uint32_t dwCluster, uint16_t wValue) {
+    if (pVolume->pFat == nullptr || dwCluster >= FatEntryCount(pVolume)) return;
+    pVolume->pFat[dwCluster] = wValue;
+}
+
+int OpenVolume(FatVolume* pVolume, uint8_t* pMbr, uint8_t* pBootSector) {
+    if (pVolume->pfnReadSectors == nullptr) return -1;
+    if (ReadSectors(pVolume, 0, 1, pMbr, SECTOR_BYTES) != 0) return -1;
+    if (pMbr[MBR_PART1_START_SECT] > CHS_SECTOR_MAX) return -1;
+    if (ReadSectors(pVolume, LeGet32(pMbr, MBR_PART1_LBA), 1, pBootSector, SECTOR_BYTES) != 0) return -1;
+    if (!ComputeLayout(pVolume, pMbr, pBootSector)) return -1;
+
+    const uint32_t cbFat = static_cast<uint32_t>(pVolume->wFatSectors) * pVolume->wBytesPerSector;
+    const uint32_t cbRoot = static_cast<uint32_t>(pVolume->wRootSectors) * pVolume->wBytesPerSector;
+    free(pVolume->pFat);
+    free(pVolume->pRootDir);
+    pVolume->pFat = static_cast<uint16_t*>(malloc(cbFat));
+    pVolume->pRootDir = static_cast<uint8_t*>(malloc(cbRoot));
+    if (pVolume->pFat == nullptr || pVolume->pRootDir == nullptr) return -1;
+    return ReloadVolume(pVolume);
+}
+
+int ReloadVolume(FatVolume* pVolume) {
+    const uint32_t cbFat = static_cast<uint32_t>(pVolume->wFatSectors) * pVolume->wBytesPerSector;
+    const uint32_t cbRoot = static_cast<uint32_t>(pVolume->wRootSectors) * pVolume->wBytesPerSector;
+    if (pVolume->pFat == nullptr || pVolume->pRootDir == nullptr) return -1;
+    if (ReadSectors(pVolume, pVolume->wFatStart, pVolume->wFatSectors, pVolume->pFat, cbFat) != 0) return -1;
+    SwapFatOrder(pVolume);
+    return ReadSectors(pVolume, pVolume->wRootStart, pVolume->wRootSectors, pVolume->pRootDir, cbRoot);
+}
+
+void ReleaseVolume(FatVolume* pVolume) {
+    free(pVolume->pFat);
+    pVolume->pFat = nullptr;
+    free(pVolume->pRootDir);
+    pVolume->pRootDir = nullptr;
+}
+
+int WriteFatCopies(FatVolume* pVolume) {
+    if (pVolume->pfnWriteSectors == nullptr || pVolume->pFat == nullptr) return -1;
+    const uint32_t cbFat = static_cast<uint32_t>(pVolume->wFatSectors) * pVolume->wBytesPerSector;
+    SwapFatOrder(pVolume);
+    const int n1 = pVolume->pfnWriteSectors(pVolume, pVolume->wFatStart, pVolume->wFatSectors, pVolume->pFat, cbFat);
+    const int n2 = pVolume->pfnWriteSectors(pVolume, static_cast<uint32_t>(pVolume->wFatStart) + pVolume->wFatSectors,
+                                            pVolume->wFatSectors, pVolume->pFat, cbFat);
+    SwapFatOrder(pVolume);
+    return n1 < 0 || n2 < 0 ? -1 : 0;
+}
+
+int WriteRootDirectory(FatVolume* pVolume) {
+    if (pVolume->pfnWriteSectors == nullptr || pVolume->pRootDir == nullptr) return -1;
+    const uint32_t cbRoot = static_cast<uint32_t>(pVolume->wRootSectors) * pVolume->wBytesPerSector;
+    return pVolume->pfnWriteSectors(pVolume, pVolume->wRootStart, pVolume->wRootSectors, pVolume->pRootDir, cbRoot) < 0
+               ? -1
+               : 0;
+}
+
+uint32_t ClusterToSector(const FatVolume* pVolume, uint16_t wCluster) {
+    return (static_cast<uint32_t>(wCluster) - FAT_FIRST_CLUSTER) * pVolume->wSectorsPerCluster + pVolume->wDataStart;
+}
+
+bool IsDataCluster(const FatVolume* pVolume, uint32_t dwCluster) {
+    return dwCluster >= FAT_FIRST_CLUSTER && dwCluster < pVolume->dwClusterEnd;
+}
+
+int ReadCluster(FatVolume* pVolume, uint16_t wCluster, void* pBuffer, uint32_t cbBuffer) {
+    if (!IsDataCluster(pVolume, wCluster) || pVolume->pfnReadSectors == nullptr) return -1;
+    const uint32_t cb = cbBuffer < pVolume->dwBytesPerCluster ? cbBuffer : pVolume->dwBytesPerCluster;
+    return pVolume->pfnReadSectors(pVolume, ClusterToSector(pVolume, wCluster), pVolume->wSectorsPerCluster, pBuffer,
+                                   cb) < 0
+               ? -1
+               : 0;
+}
+
+int WriteCluster(FatVolume* pVolume, uint16_t wCluster, const void* pBuffer, uint32_t cbBuffer) {
+    if (!IsDataCluster(pVolume, wCluster) || pVolume->pfnWriteSectors == nullptr) return -1;
+    const uint32_t cb = cbBuffer < pVolume->dwBytesPerCluster ? cbBuffer : pVolume->dwBytesPerCluster;
+    return pVolume->pfnWriteSectors(pVolume, ClusterToSector(pVolume, wCluster), pVolume->wSectorsPerCluster,
+                                    const_cast<void*>(pBuffer), cb) < 0
+               ? -1
+               : 0;
+}
+
+int ReadChain(FatVolume* pVolume, void* pBuffer, uint16_t* pwCluster, int nMax) {
+    if (*pwCluster >= FAT_EOC_MIN) return 0;
+    uint8_t* pb = static_cast<uint8_t*>(pBuffer);
+    // No chain without a loop is longer than the volume's data clusters.
+    const int64_t llLongest = static_cast<int64_t>(pVolume->dwClusterEnd) - FAT_FIRST_CLUSTER;
+    int n = 0;
+    while (n < nMax) {
+        if (n >= llLongest) return -1;
+        if (ReadCluster(pVolume, *pwCluster, pb, pVolume->dwBytesPerCluster) != 0) return -1;
+        const uint16_t wNext = FatEntry(pVolume, *pwCluster);
+        pb += pVolume->dwBytesPerCluster;
+        ++n;
+        if (wNext >= FAT_EOC_MIN) {
+            *pwCluster = wNext;
+            break;
+        }
+        if (!IsDataCluster(pVolume, wNext)) return -1;
+        *pwCluster = wNext;
+    }
+    return n;
+}
+
+int32_t CountChain(const FatVolume* pVolume, uint16_t wFirst) {
+    if (wFirst == 0 || wFirst >= FAT_EOC_MIN) return 0;
+    const int64_t llLongest = static_cast<int64_t>(pVolume->dwClusterEnd) - FAT_FIRST_CLUSTER;
+    int32_t n = 0;
+    uint32_t c = wFirst;
+    while (c < FAT_EOC_MIN) {
+        if (!IsDataCluster(pVolume, c) || n >= llLongest) return -1;
+        ++n;
+        c = FatEntry(pVolume, c);
+    }
+    return n;
+}
+
+uint16_t AllocCluster(FatVolume* pVolume, uint16_t wPredecessor) {
+    if (pVolume->pFat == nullptr) return 0;
+    const uint32_t dwBound = pVolume->wClusterCount;
+    uint32_t dwStart = pVolume->wNextFree;
+    for (;;) {
+        // Entries 0 and 1 are the media and end marks, never clusters.
+        for (uint32_t i = dwStart < FAT_FIRST_CLUSTER ? FAT_FIRST_CLUSTER : dwStart; i < dwBound; ++i) {
+            if (pVolume->pFat[i] != FAT_FREE) continue;
+            if (wPredecessor != 0) SetFatEntry(pVolume, wPredecessor, static_cast<uint16_t>(i));
+            pVolume->wNextFree = static_cast<uint16_t>(i);
+            pVolume->pFat[i] = FAT_EOC;
+            return static_cast<uint16_t>(i);
+        }
+        if (dwStart == 0) return 0;
+        pVolume->wNextFree = 0;
+        dwStart = 0;
+    }
+}

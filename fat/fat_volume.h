@@ -1,0 +1,132 @@
+// The FAT16 volume engine's core: one volume's layout, in-memory copies of
+// its first FAT and its root directory, and the two sector callbacks through
+// which every sector is read and written. The same core serves the disk
+// (fat/disk_volume.h), an image file under construction and the host's
+// mounted flash volume: it knows nothing of where sectors come from.
+//
+// Results: 0 for success and -1 for failure, unless a declaration says
+// otherwise; nothing here prints or allocates beyond what it names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct FatVolume;
+
+// Reads or writes dwCount sectors from dwFirst (sector numbers of the
+// backing store) with a buffer of cbBuffer bytes. Returns 0 on success, -1
+// on failure.
+typedef int (*SectorIoProc)(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer);
+
+// Cluster numbers and entry values of a FAT16 chain.
+constexpr uint16_t FAT_FREE = 0x0000;
+constexpr uint16_t FAT_BAD_CLUSTER = 0xFFF7;
+constexpr uint16_t FAT_FIRST_CLUSTER = 2;
+constexpr uint32_t FAT_VOLUME_SECTOR_BYTES = 512;  // the only sector size the engine opens
+constexpr uint32_t FAT_MAX_SECTORS_PER_CLUSTER = 128;
+
+// A plain record: the caller owns it, zero-fills it, sets pDevice and the
+// callbacks, then calls OpenVolume. It may be copied by value (the compact
+// capture makes its image volume from a copy of the source's) as long as
+// exactly one copy's pFat and pRootDir are released.
+struct FatVolume {
+    uint16_t wFatStart;           // first sector of FAT 1: hidden + reserved sectors
+    uint16_t wRootStart;          // wFatStart + 2 * wFatSectors
+    uint16_t wDataStart;          // wRootStart + wRootSectors: cluster 2
+    uint16_t wFatSectors;         // sectors per FAT
+    uint16_t wBytesPerSector;     // 512
+    uint16_t wRootSectors;        // root entries * 32 / 512, rounded up
+    uint16_t wRootEntries;        // root directory entries
+    uint16_t wSectorsPerCluster;  // 1 .. 128, a power of two
+    uint16_t wSectorBase;         // added to sector numbers by writers that need it (image files); 0 on disks
+    uint16_t wClusterCount;       // allocator bound: (partition sectors - wDataStart) / cluster size, and
+                                  // never beyond the FAT's entries or the volume's last cluster
+    uint16_t wEntriesPerCluster;  // dwBytesPerCluster / 32
+    uint16_t wNextFree;           // where the allocator's next search begins
+    uint32_t dwBytesPerCluster;   // wSectorsPerCluster * wBytesPerSector
+    uint32_t dwPartitionSectors;  // sector count of the MBR's first partition entry
+    uint32_t dwClusterEnd;        // first cluster number past the volume: no chain, read or write
+                                  // reaches it (the smallest of the FAT's entries, the data area's
+                                  // clusters + 2, and 0xFFF7)
+    uint16_t* pFat;               // FAT 1, wFatSectors * wBytesPerSector bytes; element n is cluster n's entry
+    uint8_t* pRootDir;            // the root directory, wRootSectors * wBytesPerSector bytes
+    void* pDevice;                // what the callbacks act on (a DiskDevice, an image file, ...)
+    SectorIoProc pfnReadSectors;
+    SectorIoProc pfnWriteSectors;  // may be null on a volume that is only read
+    // Set only while a directory walk runs (fat/fat_walker.h): the folder
+    // clusters met so far, so that a cycle or a shared folder ends the walk;
+    // the nesting depth; and where the entries being visited lie (the
+    // folder cluster, 0 in the root, and how many long-name entries carried
+    // from the cluster before stand in front of its own).
+    uint8_t* pWalkSeen;
+    uint16_t wWalkDepth;
+    uint16_t wWalkCluster;
+    uint16_t wWalkCarried;
+};
+
+// Opens the volume of the first partition: reads sector 0 into pMbr and the
+// partition's first sector into pBootSector (both 512 bytes, the caller's;
+// they keep those sectors afterwards), fills the layout fields, allocates
+// pFat and pRootDir and reads FAT 1 and the root directory into them.
+// Returns -1, reading nothing further, when a read fails, when the MBR's
+// first entry has a start-sector byte (offset 0x1C0) above 63, or when the
+// boot sector cannot describe a FAT16 volume this engine can serve: bytes
+// per sector other than 512, sectors per cluster not a power of two from 1
+// to 128, reserved sectors 0, a FAT count other than 2, no root entries, no
+// FAT sectors, a FAT with fewer entries than the clusters it must describe,
+// a FAT, root or data start beyond sector 65,535, or hidden sectors other
+// than the partition's start. Whatever was allocated stays in the record
+// until ReleaseVolume, also after a failure.
+int OpenVolume(FatVolume* pVolume, uint8_t* pMbr, uint8_t* pBootSector);
+// Frees pFat and pRootDir when present and sets them to null; safe to call
+// twice and after a failed OpenVolume.
+void ReleaseVolume(FatVolume* pVolume);
+
+// Reads FAT 1 and the root directory again from the backing store into
+// the existing copies (what OpenVolume read). -1 when either read fails.
+int ReloadVolume(FatVolume* pVolume);
+// Writes the in-memory FAT as both FAT copies (at wFatStart and wFatStart +
+// wFatSectors) through pfnWriteSectors. -1 when either write fails (both
+// are tried).
+int WriteFatCopies(FatVolume* pVolume);
+// Writes the in-memory root directory at wRootStart. -1 on failure.
+int WriteRootDirectory(FatVolume* pVolume);
+
+// First sector of cluster wCluster: (cluster - 2) * sectors per cluster +
+// wDataStart, in 32 bits. The cluster is not checked.
+uint32_t ClusterToSector(const FatVolume* pVolume, uint16_t wCluster);
+// True when wCluster names a data cluster of the volume (2 .. dwClusterEnd - 1).
+bool IsDataCluster(const FatVolume* pVolume, uint32_t dwCluster);
+// Reads or writes one whole cluster with a buffer of cbBuffer bytes (a
+// larger count is clamped to one cluster). -1 without any I/O when the
+// cluster is not a data cluster of the volume, or when the callback fails.
+int ReadCluster(FatVolume* pVolume, uint16_t wCluster, void* pBuffer, uint32_t cbBuffer);
+int WriteCluster(FatVolume* pVolume, uint16_t wCluster, const void* pBuffer, uint32_t cbBuffer);
+
+// Reads up to nMax clusters of the chain that starts at *pwCluster into
+// pBuffer (room for nMax clusters), following pFat, and leaves *pwCluster on
+// the next cluster of the chain or on its end mark, so that a later call
+// goes on from there. Returns the number of clusters read (0 when
+// *pwCluster is already an end mark, or nMax is 0), or -1 when a read fails
+// (*pwCluster names the cluster that failed; the clusters read so far stay
+// in the buffer) or the chain is damaged: a next value below 2, the bad-
+// cluster mark, a cluster past the volume, or more clusters than the volume
+// has (a loop).
+int ReadChain(FatVolume* pVolume, void* pBuffer, uint16_t* pwCluster, int nMax);
+// Number of clusters of the chain from wFirst up to its end mark, following
+// pFat without reading anything: 0 for a first cluster of 0 or an end mark,
+// -1 when the chain is damaged as ReadChain tells.
+int32_t CountChain(const FatVolume* pVolume, uint16_t wFirst);
+
+// Next-fit allocation in the in-memory FAT: the first free entry from
+// wNextFree up to wClusterCount (wrapping to 0 once) becomes an end of chain,
+// linked behind wPredecessor when that is not 0. Returns the cluster, or 0
+// when none is free (nothing changed). Only pFat and wNextFree change.
+uint16_t AllocCluster(FatVolume* pVolume, uint16_t wPredecessor);
+
+// The FAT entry of a cluster and its change, bounded by the FAT copy:
+// clusters past it read as an end mark and are never written.
+uint16_t FatEntry(const FatVolume* pVolume, uint32_t dwCluster);
+void SetFatEntry(FatVolume* pVolume, uint32_t dwCluster, uint16_t wValue);
+// Entries of the in-memory FAT: wFatSectors * wBytesPerSector / 2.
+uint32_t FatEntryCount(const FatVolume* pVolume);
