@@ -1,9 +1,13 @@
 #include "driver/driver.h"
 
+#include <cstdlib>
 #include <cstring>
 
+#include "capture/compact_capture.h"
+#include "capture/flat_capture.h"
 #include "driver/device_list.h"
 #include "driver/tokenizer.h"
+#include "fat/settings.h"
 #include "platform/suspend.h"
 #include "report/options.h"
 #include "report/report.h"
@@ -16,7 +20,7 @@ namespace {
 
 constexpr int EXIT_DECLINED = 1;          // image missing, or the confirmation declined
 constexpr int EXIT_BAD_COMMAND_LINE = 2;  // a token longer than 99 characters
-constexpr int RESULT_NOT_AVAILABLE = -1;  // run mode not built into this program
+constexpr int RESULT_UNKNOWN_MODE = -1;   // a run mode no operation serves
 constexpr DWORD RESET_OPTIONS = 1;
 
 const WCHAR szUsage[] =
@@ -143,13 +147,17 @@ int RunOperation(const CommandLine& command, HWND hWnd) {
         case MODE_WRITEFLAT:
             return WriteFlatImage(hWnd, szImageFile, command.nDevice);
         case MODE_FLATCOPY:
-            ReportError(hWnd, u"ERROR: The flat capture is not available in this build.\r\n");
-            return RESULT_NOT_AVAILABLE;
-        case MODE_IMGCOPY:
-            ReportError(hWnd, u"ERROR: The compact capture is not available in this build.\r\n");
-            return RESULT_NOT_AVAILABLE;
+            return CaptureFlatImage(hWnd, command.nDevice, szImageFile);
+        case MODE_IMGCOPY: {
+            // The compact capture's BIOS list is read here, from the disk
+            // as it is before the capture changes anything.
+            char* pszBiosList = ReadBiosListSetting(command.nDevice);
+            int nResult = CaptureCompactImage(hWnd, command.nDevice, pszBiosList, szImageFile);
+            free(pszBiosList);
+            return nResult;
+        }
     }
-    return RESULT_NOT_AVAILABLE;
+    return RESULT_UNKNOWN_MODE;
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 #include <cstdint>
 
 #include "disk/disk_device.h"
+#include "disk/transfer_buffer.h"
 #include "image/image_header.h"
 #include "report/options.h"
 #include "report/report.h"
 #include "restore/image_file.h"
-#include "restore/transfer_buffer.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "disk/disk_device.h"
+#include "disk/transfer_buffer.h"
 #include "image/fat_layout.h"
 #include "image/image_header.h"
 #include "image/le.h"
@@ -12,7 +13,6 @@
 #include "restore/flat_write.h"
 #include "restore/image_file.h"
 #include "restore/restore_layout.h"
-#include "restore/transfer_buffer.h"
 #include "smbios/smbios.h"
 
 namespace {

@@ -1,0 +1,216 @@
+#include "capture/compact_capture.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "capture/capture_support.h"
+#include "capture/compact_copy.h"
+#include "disk/disk_device.h"
+#include "fat/disk_volume.h"
+#include "fat/fat_check.h"
+#include "fat/fat_walker.h"
+#include "image/image_header.h"
+#include "image/le.h"
+#include "report/options.h"
+#include "report/report.h"
+
+namespace {
+
+constexpr WORD MBR_TEMPLATE_ID = 105;
+// The image's boot record lies at image sector 32 (the template's partition
+// start): a source whose FAT starts there or before would overwrite it.
+constexpr uint32_t IMAGE_BOOT_RECORD_SECTOR = 32;
+const WCHAR szCopyFailed[] = u"ERROR: An error occurred, copy failed...\r\n";
+
+// The image file, closed (and deleted unless kept) when the capture ends.
+class ImageOutput {
+  public:
+    explicit ImageOutput(LPCWSTR pszPath) : m_pszPath(pszPath) {}
+    ~ImageOutput() {
+        Close();
+        if (m_fDelete) DeleteFileW(m_pszPath);
+    }
+    ImageOutput(const ImageOutput&) = delete;
+    ImageOutput& operator=(const ImageOutput&) = delete;
+
+    bool Create() {
+        m_hFile = CreateFileW(m_pszPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+        return m_hFile != INVALID_HANDLE_VALUE;
+    }
+    bool Close() {
+        if (m_hFile == INVALID_HANDLE_VALUE) return true;
+        const BOOL fClosed = CloseHandle(m_hFile);
+        m_hFile = INVALID_HANDLE_VALUE;
+        return fClosed != FALSE;
+    }
+    // From now on the file goes when the capture ends, unless Keep follows.
+    void DeleteAtEnd() { m_fDelete = true; }
+    void Keep() { m_fDelete = false; }
+    HANDLE Handle() const { return m_hFile; }
+
+  private:
+    LPCWSTR m_pszPath;
+    HANDLE m_hFile = INVALID_HANDLE_VALUE;
+    bool m_fDelete = false;
+};
+
+// Everything that can refuse the capture before the unit changes: the
+// device, the source volume (sound, and laid out so that its FAT lies
+// behind the image's boot record), the image file, the MBR template and
+// every buffer. Reports the refusal; true when the capture can go on.
+bool Prepare(HWND hWnd, int nDevice, LPCWSTR pszPath, DiskDevice* pDevice, CopyContext* pContext, ImageOutput* pImage) {
+    if (IsPathOnCapturedDisk(pszPath)) {
+        ReportError(hWnd, u"***ERROR*** Couldn't open target PLX file...\r\n");
+        return false;
+    }
+    if (!pDevice->Open(nDevice)) {
+        ReportError(hWnd, u"ERROR: The target device could not be accessed.");
+        return false;
+    }
+    CopyContext& c = *pContext;
+    c.hWnd = hWnd;
+    if (hWnd) {
+        SendMessageW(hWnd, WM_IMG_MESSAGE, 0,
+                     reinterpret_cast<LPARAM>(u"Copying volume to PLX file, one moment please..."));
+    }
+    c.source.pDevice = pDevice;
+    c.source.pfnReadSectors = DiskVolumeRead;
+    c.source.pfnWriteSectors = DiskVolumeWrite;
+    if (OpenVolume(&c.source, c.sourceMbr, c.sourceBootSector) != 0) {
+        ReportError(hWnd, u"***ERROR*** Couldn't mount source volume...\r\n");
+        return false;
+    }
+    if (c.source.wFatStart <= IMAGE_BOOT_RECORD_SECTOR) {
+        ReportError(hWnd, u"***ERROR*** The source volume's FAT starts at sector %u, inside the image's boot area!\r\n",
+                    static_cast<UINT>(c.source.wFatStart));
+        return false;
+    }
+    ReportInfo(hWnd, u"Sizing the source volume...\r\n");
+    if (CheckVolumeTree(&c.source, &c.dwTotalClusters) != 0) {
+        ReportError(hWnd, u"***ERROR*** The source volume is damaged (a cluster chain is broken or shared)!\r\n");
+        return false;
+    }
+    if (!pImage->Create()) {
+        ReportError(hWnd, u"***ERROR*** Couldn't open target PLX file...\r\n");
+        return false;
+    }
+    HRSRC hTemplate = FindResourceW(hInstance, MAKEINTRESOURCE(MBR_TEMPLATE_ID), u"Binary");
+    HGLOBAL hLoaded = hTemplate ? LoadResource(hInstance, hTemplate) : nullptr;
+    const void* pTemplate = hLoaded ? LockResource(hLoaded) : nullptr;
+    if (pTemplate == nullptr || SizeofResource(hInstance, hTemplate) < SECTOR_BYTES) {
+        DebugTrace(1, u"***ERROR*** The MBR template (resource %u) is missing!\n", static_cast<UINT>(MBR_TEMPLATE_ID));
+        return false;
+    }
+    memcpy(c.imageMbr, pTemplate, SECTOR_BYTES);
+    memcpy(c.imageBootSector, c.sourceBootSector, SECTOR_BYTES);
+    LPCWSTR pszFailure = nullptr;
+    if (!SetUpImageVolume(&c, pImage->Handle(), &pszFailure)) {
+        ReportError(hWnd, u"%s", pszFailure);
+        return false;
+    }
+    return true;
+}
+
+// With the unit changed: off line, the FAT and root directory read again
+// (the stamp and the flush changed them), the folder excluded, the tree
+// sized on what is left, then the copy walk. The failure is kept in
+// *pFailure for after the undo.
+bool CopyVolume(CopyContext* pContext, UnitChanges* pChanges, DeferredReport* pFailure) {
+    CopyContext& c = *pContext;
+    if (!pChanges->Dismount()) {
+        pFailure->Error(u"***ERROR*** Couldn't take the flash disk off line!\r\n");
+        return false;
+    }
+    if (ReloadVolume(&c.source) != 0) {
+        pFailure->Error(szCopyFailed);
+        return false;
+    }
+    if (pChanges->ExcludeFolder(&c.source) != 0) {
+        pFailure->Error(u"***ERROR*** Couldn't exclude \\Documents and Settings!\r\n");
+        return false;
+    }
+    char16_t szPath[FAT_PATH_CHARS] = {0};
+    if (CheckVolumeTree(&c.source, &c.dwTotalClusters) != 0 ||
+        WalkDirectory(&c.source, szPath, 0, &c, CopyVisitor) < 0) {
+        pFailure->Error(szCopyFailed);
+        return false;
+    }
+    return true;
+}
+
+// The image's MBR, boot record, both FATs and root directory, then the
+// header; every write and the close checked.
+bool FinishImage(CopyContext& c, const DiskDevice& device, const char* pszBiosList, ImageOutput* pImage) {
+    if (c.image.pfnWriteSectors(&c.image, 0, 1, c.imageMbr, SECTOR_BYTES) != 0 ||
+        c.image.pfnWriteSectors(&c.image, LeGet32(c.imageMbr, MBR_PART1_LBA), 1, c.imageBootSector, SECTOR_BYTES) !=
+            0 ||
+        WriteFatCopies(&c.image) != 0 || WriteRootDirectory(&c.image) != 0) {
+        return false;
+    }
+    LONG lHigh = 0;
+    SetLastError(ERROR_SUCCESS);
+    const DWORD dwLow = SetFilePointer(pImage->Handle(), 0, &lHigh, FILE_END);
+    if (dwLow == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return false;
+    const uint64_t qwLength = (static_cast<uint64_t>(static_cast<DWORD>(lHigh)) << 32) | dwLow;
+
+    ImageHeaderInfo info{};
+    info.bImageType = IMG_TYPE_COMPACT;
+    info.wSectorSize = SECTOR_BYTES;
+    info.wSectorsPerTrack = static_cast<uint16_t>(device.dwSectorsPerTrack);
+    info.wHeads = static_cast<uint16_t>(device.dwHeads);
+    info.dwCylinders = device.dwCylinders - 1;
+    info.dwSectorCount = static_cast<uint32_t>((qwLength - IMAGE_HEADER_BYTES) / SECTOR_BYTES);
+    info.pszTargetBios = pszBiosList;
+    uint8_t header[IMAGE_HEADER_BYTES];
+    BuildImageHeader(header, info);
+    DWORD dwWritten = 0;
+    lHigh = 0;
+    if (SetFilePointer(pImage->Handle(), 0, &lHigh, FILE_BEGIN) != 0 ||
+        !WriteFile(pImage->Handle(), header, IMAGE_HEADER_BYTES, &dwWritten, nullptr) ||
+        dwWritten != IMAGE_HEADER_BYTES) {
+        return false;
+    }
+    return pImage->Close();
+}
+
+}  // namespace
+
+int CaptureCompactImage(HWND hWnd, int nDevice, const char* pszBiosList, LPCWSTR pszPath) {
+    DiskDevice device;
+    ImageOutput image(pszPath);
+    std::unique_ptr<CopyContext> pContext(new (std::nothrow) CopyContext);
+    if (!pContext) {
+        ReportError(hWnd, u"ERROR: Couldn't allocate internal copy structure...\r\n");
+        return COMPACT_CAPTURE_FAILED;
+    }
+    // A refusal before the copy leaves at most an empty image file.
+    if (!Prepare(hWnd, nDevice, pszPath, &device, pContext.get(), &image)) return COMPACT_CAPTURE_FAILED;
+
+    image.DeleteAtEnd();
+    DeferredReport failure;
+    UnitChanges changes(&device);
+    changes.StampDate();
+    RegFlushKey(HKEY_LOCAL_MACHINE);
+    RegFlushKey(HKEY_CURRENT_USER);
+    ReportInfo(hWnd, u"Copying folder and data areas...\r\n");
+    bool fCopied = CopyVolume(pContext.get(), &changes, &failure);
+    // The unit is put back before any failure is reported.
+    const unsigned uUndoFailures = changes.Undo();
+    failure.Emit(hWnd);
+    UnitChanges::ReportUndoFailures(hWnd, uUndoFailures);
+    if (!fCopied || uUndoFailures != UnitChanges::UNDO_OK) return COMPACT_CAPTURE_FAILED;
+
+    if (hWnd) {
+        SendMessageW(hWnd, WM_IMG_PROGRESS, 100, 0);
+    } else {
+        wprintf(u"\r100%% completed.\r\n");
+    }
+    if (!FinishImage(*pContext, device, pszBiosList, &image)) {
+        ReportError(hWnd, szCopyFailed);
+        return COMPACT_CAPTURE_FAILED;
+    }
+    image.Keep();
+    return COMPACT_CAPTURE_OK;
+}

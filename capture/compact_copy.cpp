@@ -1,0 +1,244 @@
+#include "capture/compact_copy.h"
+
+#include <cstring>
+#include <new>
+
+#include "capture/compact_capture.h"
+#include "fat/fat_walker.h"
+#include "image/le.h"
+#include "report/report.h"
+
+namespace {
+
+constexpr uint16_t IMAGE_SECTOR_BASE = 1;  // image sector s lies behind the header, at (s + 1) * 512
+
+uint8_t* EntryAt(uint8_t* pEntries, size_t n) { return pEntries + n * DIR_ENTRY_BYTES; }
+
+// A fresh "." or ".." entry: the name padded with blanks, the folder
+// attribute, the first cluster, every other byte zero.
+void MakeDotEntry(uint8_t* pEntry, const char* pszName, uint16_t wCluster) {
+    memset(pEntry, 0, DIR_ENTRY_BYTES);
+    memset(pEntry, ' ', 11);
+    memcpy(pEntry, pszName, strlen(pszName));
+    pEntry[DIR_Attr] = ATTR_DIRECTORY;
+    LePut16(pEntry, DIR_FstClusLO, wCluster);
+}
+
+int WriteNode(CopyContext& c, const DirNode& node) {
+    return WriteCluster(&c.image, node.wCluster, node.pBuffer.get(), c.image.dwBytesPerCluster);
+}
+
+// The top folder's buffer is full and another entry comes: the buffer goes
+// to its cluster and the folder's next cluster takes the entries. -1 when
+// the folder has no further cluster (it holds more entries than its
+// clusters) or the write fails.
+int AdvanceFolderCluster(CopyContext& c, DirNode& node) {
+    const uint16_t wNext = FatEntry(&c.image, node.wCluster);
+    if (wNext >= FAT_EOC_MIN) return -1;
+    if (WriteNode(c, node) != 0) return -1;
+    memset(node.pBuffer.get(), 0, c.image.dwBytesPerCluster);
+    node.wCount = 0;
+    node.wCluster = wNext;
+    return 0;
+}
+
+// The folder's end mark: a full buffer with a further cluster behind it is
+// written, and the (empty) next cluster is written when the folder's walk
+// returns.
+void EndOfFolder(CopyContext& c, DirNode& node, int* pnResult) {
+    *pnResult = 0;
+    if (node.wCount < c.image.wEntriesPerCluster) return;
+    if (FatEntry(&c.image, node.wCluster) >= FAT_EOC_MIN) return;  // the last cluster is full: nothing follows
+    *pnResult = AdvanceFolderCluster(c, node);
+}
+
+// Allocates nClusters consecutive image clusters behind wPredecessor (0 for
+// none). Returns the first, or 0 when the image volume is full.
+uint16_t AllocRun(CopyContext& c, uint16_t wPredecessor, uint32_t nClusters) {
+    uint16_t wFirst = 0;
+    uint16_t wPrevious = wPredecessor;
+    for (uint32_t k = 0; k < nClusters; ++k) {
+        const uint16_t wCluster = AllocCluster(&c.image, wPrevious);
+        // The image FAT starts empty and nothing is freed, so clusters come
+        // in order; one write covers a run only if they do.
+        if (wCluster == 0 || (wPrevious != 0 && wCluster != wPrevious + 1)) return 0;
+        if (wFirst == 0) wFirst = wCluster;
+        wPrevious = wCluster;
+    }
+    return wFirst;
+}
+
+void ReportCopyProgress(CopyContext& c) {
+    if (c.dwTotalClusters == 0) return;
+    uint64_t qwPercent = c.qwClustersCopied * 100 / c.dwTotalClusters;
+    if (qwPercent > 100) qwPercent = 100;
+    ReportProgress(c.hWnd, &c.nLastPercent, static_cast<int>(qwPercent));
+}
+
+// Copies the file's data: its size in whole clusters, in chunks of up to
+// 64 source sectors, each chunk one write of consecutive image clusters.
+int CopyFile(CopyContext& c, const uint8_t* pSource, uint8_t* pImage) {
+    LePut16(pImage, DIR_FstClusLO, 0);
+    const uint32_t cbCluster = c.source.dwBytesPerCluster;
+    const uint64_t qwNeeded = (static_cast<uint64_t>(LeGet32(pSource, DIR_FileSize)) + cbCluster - 1) / cbCluster;
+    uint16_t wSource = LeGet16(pSource, DIR_FstClusLO);
+    uint16_t wLast = 0;
+    for (uint64_t qwCopied = 0; qwCopied < qwNeeded;) {
+        const uint64_t qwLeft = qwNeeded - qwCopied;
+        const int nAsk = static_cast<int>(qwLeft < c.dwSourceClustersPerChunk ? qwLeft : c.dwSourceClustersPerChunk);
+        // A chain that ends before the size does fails the copy: the restore
+        // would lay the file into the next item's clusters.
+        const int nRead = ReadChain(&c.source, c.chunk.Get(), &wSource, nAsk);
+        if (nRead <= 0) return -1;
+        const uint16_t wFirst = AllocRun(c, wLast, static_cast<uint32_t>(nRead));
+        if (wFirst == 0) return -1;
+        if (LeGet16(pImage, DIR_FstClusLO) == 0) LePut16(pImage, DIR_FstClusLO, wFirst);
+        const uint32_t cbRun = static_cast<uint32_t>(nRead) * cbCluster;
+        if (c.image.pfnWriteSectors(&c.image, ClusterToSector(&c.image, wFirst),
+                                    static_cast<uint32_t>(nRead) * c.image.wSectorsPerCluster, c.chunk.Get(),
+                                    cbRun) != 0) {
+            return -1;
+        }
+        wLast = static_cast<uint16_t>(wFirst + nRead - 1);
+        qwCopied += static_cast<uint64_t>(nRead);
+        c.qwClustersCopied += static_cast<uint64_t>(nRead);
+        ReportCopyProgress(c);
+    }
+    return 0;
+}
+
+// Gives the folder as many image clusters as its source chain has, makes
+// its "." and "..", copies what it holds through a nested walk, writes its
+// last cluster and sets its size field to the entries it holds.
+int CopyFolder(CopyContext& c, char16_t* pszPath, const uint8_t* pSource, uint8_t* pImage) {
+    const uint16_t wSourceFirst = LeGet16(pSource, DIR_FstClusLO);
+    const int32_t nClusters = CountChain(&c.source, wSourceFirst);
+    if (nClusters <= 0) return -1;
+    const uint16_t wFirst = AllocRun(c, 0, static_cast<uint32_t>(nClusters));
+    if (wFirst == 0) return -1;
+    LePut16(pImage, DIR_FstClusLO, wFirst);
+
+    DirNode node;
+    node.pBuffer.reset(new (std::nothrow) uint8_t[c.image.dwBytesPerCluster]);
+    if (!node.pBuffer) return -1;
+    memset(node.pBuffer.get(), 0, c.image.dwBytesPerCluster);
+    node.wCluster = wFirst;
+    node.wFirstCluster = wFirst;
+    node.wCount = 2;
+    node.dwEntries = 2;
+    MakeDotEntry(EntryAt(node.pBuffer.get(), 0), ".", wFirst);
+    MakeDotEntry(EntryAt(node.pBuffer.get(), 1), "..", c.stack.empty() ? 0 : c.stack.back().wFirstCluster);
+    c.stack.push_back(std::move(node));
+
+    if (WalkDirectory(&c.source, pszPath, wSourceFirst, &c, CopyVisitor) < 0) return -1;
+    const DirNode& done = c.stack.back();
+    if (WriteNode(c, done) != 0) return -1;
+    // The restore reads a folder by this size: 32 bytes for every entry the
+    // image folder holds, "." and ".." included.
+    LePut32(pImage, DIR_FileSize, done.dwEntries * DIR_ENTRY_BYTES);
+    c.stack.pop_back();
+    return 0;
+}
+
+// Places a copy of the entry in the current image folder, or in the image
+// root directory; returns the copy, or nullptr on failure.
+uint8_t* PlaceEntry(CopyContext& c, const uint8_t* pEntry) {
+    if (!c.stack.empty()) {
+        DirNode& node = c.stack.back();
+        if (node.wCount == c.image.wEntriesPerCluster && AdvanceFolderCluster(c, node) != 0) return nullptr;
+        uint8_t* pCopy = EntryAt(node.pBuffer.get(), node.wCount);
+        memcpy(pCopy, pEntry, DIR_ENTRY_BYTES);
+        ++node.wCount;
+        ++node.dwEntries;
+        return pCopy;
+    }
+    for (uint32_t k = 0; k < c.image.wRootEntries; ++k) {
+        uint8_t* pFree = EntryAt(c.image.pRootDir, k);
+        if (pFree[DIR_Name] != DIR_END) continue;
+        memcpy(pFree, pEntry, DIR_ENTRY_BYTES);
+        return pFree;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int WriteImageSectors(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
+    HANDLE hFile = static_cast<HANDLE>(pVolume->pDevice);
+    const uint64_t qwWanted = static_cast<uint64_t>(dwCount) * pVolume->wBytesPerSector;
+    const DWORD cb = static_cast<DWORD>(qwWanted < cbBuffer ? qwWanted : cbBuffer);
+    const uint64_t qwOffset = (static_cast<uint64_t>(pVolume->wSectorBase) + dwFirst) * pVolume->wBytesPerSector;
+    LONG lHigh = static_cast<LONG>(qwOffset >> 32);
+    SetLastError(ERROR_SUCCESS);
+    const DWORD dwLow = SetFilePointer(hFile, static_cast<LONG>(qwOffset & 0xFFFFFFFFu), &lHigh, FILE_BEGIN);
+    if (dwLow == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return -1;
+    DWORD dwWritten = 0;
+    return WriteFile(hFile, pBuffer, cb, &dwWritten, nullptr) && dwWritten == cb ? 0 : -1;
+}
+
+bool SetUpImageVolume(CopyContext* pContext, HANDLE hImage, LPCWSTR* ppszFailure) {
+    CopyContext& c = *pContext;
+    c.image = c.source;
+    c.image.pFat = nullptr;
+    c.image.pRootDir = nullptr;
+    c.image.pDevice = hImage;
+    c.image.pfnReadSectors = nullptr;
+    c.image.pfnWriteSectors = WriteImageSectors;
+    c.image.wSectorBase = IMAGE_SECTOR_BASE;
+    c.image.wNextFree = 0;
+    // The image holds only the clusters in use, all of which the source's
+    // data area holds: every cluster of it may be handed out.
+    c.image.wClusterCount = static_cast<uint16_t>(c.source.dwClusterEnd);
+
+    const size_t cFat = FatEntryCount(&c.image);
+    c.pImageFat.reset(new (std::nothrow) uint16_t[cFat]);
+    if (!c.pImageFat) {
+        *ppszFailure = u"ERROR: Couldn't allocate target FAT...\r\n";
+        return false;
+    }
+    memset(c.pImageFat.get(), 0, cFat * sizeof(uint16_t));
+    c.pImageFat[0] = FAT_MEDIA_ENTRY;
+    c.pImageFat[1] = FAT_EOC;
+    c.image.pFat = c.pImageFat.get();
+
+    const size_t cbRoot = static_cast<size_t>(c.image.wRootSectors) * c.image.wBytesPerSector;
+    c.pImageRoot.reset(new (std::nothrow) uint8_t[cbRoot]);
+    if (!c.pImageRoot) {
+        *ppszFailure = u"ERROR: Couldn't allocate target root folder ...\r\n";
+        return false;
+    }
+    memset(c.pImageRoot.get(), 0, cbRoot);
+    c.image.pRootDir = c.pImageRoot.get();
+
+    // 64 source sectors a chunk, or one cluster when clusters are larger.
+    const uint32_t dwChunkSectors =
+        c.source.wSectorsPerCluster > COMPACT_CHUNK_SECTORS ? c.source.wSectorsPerCluster : COMPACT_CHUNK_SECTORS;
+    c.cbChunk = dwChunkSectors * c.source.wBytesPerSector;
+    c.dwSourceClustersPerChunk = c.cbChunk / c.source.dwBytesPerCluster;
+    if (!c.chunk.Allocate(c.cbChunk)) {
+        *ppszFailure = u"ERROR: Couldn't allocate target cluster buffer...\r\n";
+        return false;
+    }
+    return true;
+}
+
+int CopyVisitor(FatVolume*, char16_t* pszPath, void* pUser, uint8_t* pEntries, int nIndex, int nRun) {
+    CopyContext& c = *static_cast<CopyContext*>(pUser);
+    for (int i = 0; i <= nRun; ++i) {
+        const uint8_t* pEntry = EntryAt(pEntries, static_cast<size_t>(nIndex + i));
+        const uint8_t b0 = pEntry[DIR_Name];
+        if (b0 == DIR_DOT || b0 == DIR_DELETED || pEntry[DIR_Attr] == ATTR_LABEL_ARCHIVE) continue;
+        if (b0 == DIR_END) {
+            int nResult = 0;
+            if (!c.stack.empty()) EndOfFolder(c, c.stack.back(), &nResult);
+            return nResult < 0 ? VISIT_FAILED : VISIT_CONTINUE;
+        }
+        uint8_t* pCopy = PlaceEntry(c, pEntry);
+        if (pCopy == nullptr) return VISIT_FAILED;
+        if (pCopy[DIR_Attr] == ATTR_LONG_NAME) continue;
+        const int nResult =
+            (pCopy[DIR_Attr] & ATTR_DIRECTORY) ? CopyFolder(c, pszPath, pEntry, pCopy) : CopyFile(c, pEntry, pCopy);
+        if (nResult != 0) return VISIT_FAILED;
+    }
+    return VISIT_CONTINUE;
+}

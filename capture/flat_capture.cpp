@@ -1,0 +1,217 @@
+#include "capture/flat_capture.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "capture/capture_support.h"
+#include "disk/disk_device.h"
+#include "disk/transfer_buffer.h"
+#include "fat/disk_volume.h"
+#include "fat/settings.h"
+#include "image/fat_layout.h"
+#include "image/image_header.h"
+#include "image/le.h"
+#include "report/report.h"
+
+namespace {
+
+// One cylinder per request, but never more than this in memory, whatever
+// geometry the disk reports.
+constexpr uint64_t MAX_TRANSFER_BYTES = 8u * 1024 * 1024;
+constexpr size_t IH_PLACEHOLDER_MARK = 41;  // a reserved byte of the writer's choosing
+
+// Everything one capture holds; released on every path.
+struct FlatCapture {
+    FlatCapture(HWND hWindow, int nDeviceNumber, LPCWSTR pszImagePath)
+        : hWnd(hWindow), nDevice(nDeviceNumber), pszPath(pszImagePath) {}
+    FlatCapture(const FlatCapture&) = delete;
+    FlatCapture& operator=(const FlatCapture&) = delete;
+
+    HWND hWnd;
+    int nDevice;
+    LPCWSTR pszPath;
+    DWORD dwStart = 0;
+    DiskDevice device;
+    HANDLE hFile = INVALID_HANDLE_VALUE;
+    char* pszBiosList = nullptr;
+    uint8_t header[IMAGE_HEADER_BYTES] = {};
+    TransferBuffer buffer;
+    uint32_t dwChunkSectors = 0;
+    FatVolume volume = {};
+    uint8_t mbr[SECTOR_BYTES] = {};
+    uint8_t bootSector[SECTOR_BYTES] = {};
+    DeferredReport failure;
+
+    ~FlatCapture() {
+        ReleaseVolume(&volume);
+        free(pszBiosList);
+        if (hFile != INVALID_HANDLE_VALUE) CloseHandle(hFile);
+    }
+};
+
+bool WriteAll(HANDLE hFile, const void* pBuffer, DWORD cb) {
+    DWORD dwWritten = 0;
+    return WriteFile(hFile, pBuffer, cb, &dwWritten, nullptr) && dwWritten == cb;
+}
+
+// The header written before the data: complete but for the sector count
+// and the checksum, and never a valid header, so that an image whose
+// capture stopped early is refused by every reader.
+void BuildPlaceholderHeader(FlatCapture& c) {
+    ImageHeaderInfo info{};
+    info.bImageType = IMG_TYPE_FLAT;
+    info.wSectorSize = static_cast<uint16_t>(c.device.dwBytesPerSector);
+    info.wSectorsPerTrack = static_cast<uint16_t>(c.device.dwSectorsPerTrack);
+    info.wHeads = static_cast<uint16_t>(c.device.dwHeads);
+    info.dwCylinders = c.device.dwCylinders;
+    info.dwSectorCount = 0;
+    info.pszTargetBios = c.pszBiosList;
+    BuildImageHeader(c.header, info);
+    c.header[IH_Checksum] = 0;
+    if (ImageHeaderSum(c.header) == 0) c.header[IH_PLACEHOLDER_MARK] = 1;
+}
+
+// Everything that can refuse the capture before the unit changes: the
+// device, the volume (which must lie within the whole cylinders copied),
+// the image file with its placeholder header, the transfer buffer.
+int Prepare(FlatCapture& c) {
+    if (IsPathOnCapturedDisk(c.pszPath)) {
+        ReportError(c.hWnd, u"***ERROR*** Failed to open image file (%s) for write!\n", c.pszPath);
+        return FLAT_CAPTURE_ACCESS;
+    }
+    if (!c.device.Open(c.nDevice)) return FLAT_CAPTURE_ACCESS;
+    c.volume.pDevice = &c.device;
+    c.volume.pfnReadSectors = DiskVolumeRead;
+    c.volume.pfnWriteSectors = DiskVolumeWrite;
+    if (OpenVolume(&c.volume, c.mbr, c.bootSector) != 0) {
+        ReportInfo(c.hWnd, u"***ERROR*** Open Volume failed!\n");
+        return FLAT_CAPTURE_RESOURCE;
+    }
+    ReleaseVolume(&c.volume);  // opened again once the disk is off line
+    // The copy takes whole cylinders: a partition that ends in the part
+    // beyond them would lose its tail.
+    const uint64_t qwPartitionEnd =
+        static_cast<uint64_t>(LeGet32(c.mbr, MBR_PART1_LBA)) + LeGet32(c.mbr, MBR_PART1_SECTORS);
+    if (qwPartitionEnd > c.device.dwTotalSectors) {
+        ReportInfo(c.hWnd, u"***ERROR*** The first partition ends past the last whole cylinder (%08lX > %08lX)!\n",
+                   static_cast<DWORD>(qwPartitionEnd), c.device.dwTotalSectors);
+        return FLAT_CAPTURE_RESOURCE;
+    }
+    c.pszBiosList = ReadBiosListSetting(c.nDevice);
+
+    c.hFile = CreateFileW(c.pszPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (c.hFile == INVALID_HANDLE_VALUE) {
+        ReportError(c.hWnd, u"***ERROR*** Failed to open image file (%s) for write!\n", c.pszPath);
+        return FLAT_CAPTURE_ACCESS;
+    }
+    BuildPlaceholderHeader(c);
+    if (!WriteAll(c.hFile, c.header, IMAGE_HEADER_BYTES)) {
+        ReportError(c.hWnd, u"***ERROR*** fwrite(pBuffer,%ld,1,ofp) failed!\n", static_cast<LONG>(IMAGE_HEADER_BYTES));
+        return FLAT_CAPTURE_ACCESS;
+    }
+    ReportInfo(c.hWnd, u"Total sectors to be copied = %08lX (%08lX)\n\n", c.device.dwTotalSectors,
+               c.device.dwTotalSectors);
+
+    const uint64_t qwCylinder = static_cast<uint64_t>(c.device.dwHeads) * c.device.dwSectorsPerTrack;
+    const uint64_t qwMaxSectors = MAX_TRANSFER_BYTES / c.device.dwBytesPerSector;
+    c.dwChunkSectors = static_cast<uint32_t>(qwCylinder < qwMaxSectors ? qwCylinder : qwMaxSectors);
+    if (c.dwChunkSectors == 0) c.dwChunkSectors = 1;
+    const DWORD cbBuffer = c.dwChunkSectors * c.device.dwBytesPerSector;
+    if (!c.buffer.Allocate(cbBuffer)) {
+        ReportInfo(c.hWnd, u"***ERROR*** malloc(%d) failed!\n", static_cast<int>(cbBuffer));
+        return FLAT_CAPTURE_RESOURCE;
+    }
+    return FLAT_CAPTURE_OK;
+}
+
+// Stamps the date, flushes the registry, takes the volume off line and
+// excludes the folder; a failure is kept for after the undo.
+int ChangeUnit(FlatCapture& c, UnitChanges& changes) {
+    changes.StampDate();
+    RegFlushKey(HKEY_LOCAL_MACHINE);
+    RegFlushKey(HKEY_CURRENT_USER);
+    ReportInfo(c.hWnd, u"\rCapturing the image...\n");
+    ReportInfo(c.hWnd, u"\r0%% completed.");
+    if (!changes.Dismount()) {
+        c.failure.Error(u"***ERROR*** Couldn't take the flash disk off line!\n");
+        return FLAT_CAPTURE_RESOURCE;
+    }
+    if (OpenVolume(&c.volume, c.mbr, c.bootSector) != 0) {
+        c.failure.Info(u"***ERROR*** Open Volume failed!\n");
+        return FLAT_CAPTURE_RESOURCE;
+    }
+    if (changes.ExcludeFolder(&c.volume) != 0) {
+        c.failure.Error(u"***ERROR*** Couldn't exclude \\Documents and Settings!\n");
+        return FLAT_CAPTURE_RESOURCE;
+    }
+    return FLAT_CAPTURE_OK;
+}
+
+int CopyDisk(FlatCapture& c) {
+    const DWORD dwTotal = c.device.dwTotalSectors;
+    const DWORD cbBuffer = c.dwChunkSectors * c.device.dwBytesPerSector;
+    int nLastPercent = 0;
+    for (DWORD dwNext = 0; dwNext < dwTotal;) {
+        const DWORD n = dwTotal - dwNext < c.dwChunkSectors ? dwTotal - dwNext : c.dwChunkSectors;
+        if (!c.device.ReadSectors(dwNext, n, c.buffer.Get(), cbBuffer)) {
+            c.failure.Info(u"***ERROR*** ReadSectors(%08lX,%04X,...) failed!\n", dwNext, n);
+            return FLAT_CAPTURE_ACCESS;
+        }
+        const DWORD cb = n * c.device.dwBytesPerSector;
+        if (!WriteAll(c.hFile, c.buffer.Get(), cb)) {
+            c.failure.Info(u"***ERROR*** fwrite(pBuffer,1,%ld,ofp) failed!\n", cb);
+            return FLAT_CAPTURE_ACCESS;
+        }
+        dwNext += n;
+        ReportProgress(c.hWnd, &nLastPercent, static_cast<int>(static_cast<uint64_t>(dwNext) * 100 / dwTotal));
+    }
+    return FLAT_CAPTURE_OK;
+}
+
+// The header over the placeholder, once every sector is in the file and
+// the unit is as it was.
+int WriteFinalHeader(FlatCapture& c) {
+    c.header[IH_PLACEHOLDER_MARK] = 0;
+    LePut32(c.header, IH_SectorCount, c.device.dwTotalSectors);
+    SetImageHeaderChecksum(c.header);
+    if (SetFilePointer(c.hFile, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
+        ReportError(c.hWnd, u"***ERROR*** fseek(ofp, 0, %d) failed!\n", 0);
+        return FLAT_CAPTURE_ACCESS;
+    }
+    if (!WriteAll(c.hFile, c.header, IMAGE_HEADER_BYTES)) {
+        ReportError(c.hWnd, u"***ERROR*** fwrite(pBuffer,%ld,1,ofp) failed!\n", static_cast<LONG>(IMAGE_HEADER_BYTES));
+        return FLAT_CAPTURE_ACCESS;
+    }
+    const BOOL fClosed = CloseHandle(c.hFile);
+    c.hFile = INVALID_HANDLE_VALUE;
+    if (!fClosed) {
+        ReportError(c.hWnd, u"***ERROR*** fwrite(pBuffer,%ld,1,ofp) failed!\n", static_cast<LONG>(IMAGE_HEADER_BYTES));
+        return FLAT_CAPTURE_ACCESS;
+    }
+    return FLAT_CAPTURE_OK;
+}
+
+}  // namespace
+
+int CaptureFlatImage(HWND hWnd, int nDevice, LPCWSTR pszPath) {
+    FlatCapture c(hWnd, nDevice, pszPath);
+    c.dwStart = GetTickCount();
+    int nResult = Prepare(c);
+    if (nResult != FLAT_CAPTURE_OK) return nResult;
+
+    UnitChanges changes(&c.device);
+    nResult = ChangeUnit(c, changes);
+    if (nResult == FLAT_CAPTURE_OK) nResult = CopyDisk(c);
+    // The unit is put back before any failure is reported.
+    const unsigned uUndoFailures = changes.Undo();
+    if (nResult == FLAT_CAPTURE_OK && uUndoFailures != UnitChanges::UNDO_OK) nResult = FLAT_CAPTURE_RESOURCE;
+    c.failure.Emit(hWnd);
+    UnitChanges::ReportUndoFailures(hWnd, uUndoFailures);
+    if (nResult != FLAT_CAPTURE_OK) return nResult;
+
+    nResult = WriteFinalHeader(c);
+    if (nResult != FLAT_CAPTURE_OK) return nResult;
+    ReportInfo(hWnd, u"Completed successfully! (%ld seconds)\n\n", (GetTickCount() - c.dwStart) / 1000);
+    return FLAT_CAPTURE_OK;
+}

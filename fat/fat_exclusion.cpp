@@ -1,0 +1,189 @@
+#include "fat/fat_exclusion.h"
+
+#include <cstring>
+#include <new>
+
+#include "fat/fat_check.h"
+#include "fat/fat_walker.h"
+#include "image/fat_layout.h"
+#include "image/le.h"
+
+const char16_t szExcludedFolder[] = u"\\Documents and Settings";
+
+namespace {
+
+// The removal worked out in memory: the root directory and the FAT as they
+// will be, and the directory clusters planned so far.
+struct RemovalPlan {
+    FatVolume* pVolume;
+    FolderExclusion* pExclusion;
+    const char16_t* pszTarget;
+    std::vector<uint8_t> root;
+    std::vector<uint16_t> fat;
+    std::vector<bool> dirPlanned;  // by cluster: its node exists
+};
+
+bool IsOneComponentBelowRoot(const char16_t* pszTarget) {
+    if (pszTarget[0] != u'\\' || pszTarget[1] == 0) return false;
+    for (const char16_t* p = pszTarget + 1; *p; ++p) {
+        if (*p == u'\\') return false;
+    }
+    return true;
+}
+
+// An entry whose chain the removal follows: not the end mark, a dot or
+// deleted entry, a long-name entry or a label.
+bool OwnsAChain(const uint8_t* pEntry) {
+    const uint8_t b0 = pEntry[DIR_Name];
+    const uint8_t bAttr = pEntry[DIR_Attr];
+    return b0 != DIR_END && b0 != DIR_DOT && b0 != DIR_DELETED && bAttr != ATTR_LONG_NAME &&
+           bAttr != ATTR_LABEL_ARCHIVE;
+}
+
+// Frees the chain from wFirst in the planned FAT; for a folder, saves and
+// plans the marking of every entry of each of its clusters, the folders
+// inside first. Every cluster is checked against the volume; a folder
+// cluster met again is planned once; depth is bounded. -1 on damage or a
+// failed read.
+int PlanReleaseChain(RemovalPlan& plan, uint16_t wFirst, bool fFolder, int nDepth) {
+    FatVolume* pVolume = plan.pVolume;
+    if (nDepth > FAT_MAX_FOLDER_DEPTH) return -1;
+    std::vector<uint8_t> cluster;
+    uint32_t c = wFirst;
+    while (c >= FAT_FIRST_CLUSTER && c < FAT_EOC_MIN) {
+        if (!IsDataCluster(pVolume, c)) return -1;
+        if (fFolder) {
+            if (plan.dirPlanned[c]) break;
+            plan.dirPlanned[c] = true;
+            cluster.resize(pVolume->dwBytesPerCluster);
+            if (ReadCluster(pVolume, static_cast<uint16_t>(c), cluster.data(), pVolume->dwBytesPerCluster) != 0) {
+                return -1;
+            }
+            SavedDirNode node;
+            node.dwCluster = c;
+            node.firstBytes.assign(pVolume->wEntriesPerCluster, 0);
+            for (uint32_t k = 0; k < pVolume->wEntriesPerCluster; ++k) {
+                const uint8_t* pEntry = cluster.data() + static_cast<size_t>(k) * DIR_ENTRY_BYTES;
+                if (pEntry[DIR_Name] == DIR_END) break;
+                node.firstBytes[k] = pEntry[DIR_Name];
+                if (OwnsAChain(pEntry) && PlanReleaseChain(plan, LeGet16(pEntry, DIR_FstClusLO),
+                                                           (pEntry[DIR_Attr] & ATTR_DIRECTORY) != 0, nDepth + 1) != 0) {
+                    return -1;
+                }
+            }
+            plan.pExclusion->nodes.push_back(std::move(node));
+        }
+        const uint16_t wNext = plan.fat[c];
+        plan.fat[c] = FAT_FREE;
+        if (wNext == FAT_FREE) break;  // the rest of the chain is freed already
+        c = wNext;
+    }
+    return 0;
+}
+
+// Marks every root item that is the target, and plans the release of all
+// it holds.
+int PlanVisitor(FatVolume*, char16_t* pszPath, void* pUser, uint8_t* pEntries, int nIndex, int nRun) {
+    auto* pPlan = static_cast<RemovalPlan*>(pUser);
+    uint8_t* pShort = pEntries + static_cast<size_t>(nIndex + nRun) * DIR_ENTRY_BYTES;
+    if (!OwnsAChain(pShort) || ComparePath(pPlan->pszTarget, pszPath) != PATH_SAME) return VISIT_CONTINUE;
+    pPlan->pExclusion->fFound = true;
+    SavedDirNode& rootNode = pPlan->pExclusion->nodes.front();
+    for (int k = nRun; k >= 0; --k) {
+        uint8_t* pEntry = pEntries + static_cast<size_t>(nIndex + k) * DIR_ENTRY_BYTES;
+        rootNode.firstBytes[static_cast<size_t>(nIndex + k)] = pEntry[DIR_Name];
+        pEntry[DIR_Name] = DIR_DELETED;
+    }
+    if (PlanReleaseChain(*pPlan, LeGet16(pShort, DIR_FstClusLO), (pShort[DIR_Attr] & ATTR_DIRECTORY) != 0, 1) != 0) {
+        return VISIT_FAILED;
+    }
+    return VISIT_REMOVED;
+}
+
+// Writes the planned changes in order: folder clusters, root, FAT 1, FAT 2.
+int ApplyPlan(RemovalPlan& plan) {
+    FatVolume* pVolume = plan.pVolume;
+    FolderExclusion* pExclusion = plan.pExclusion;
+    std::vector<uint8_t> cluster(pVolume->dwBytesPerCluster);
+    for (SavedDirNode& node : pExclusion->nodes) {
+        if (node.dwCluster == 0) continue;
+        const uint16_t wCluster = static_cast<uint16_t>(node.dwCluster);
+        if (ReadCluster(pVolume, wCluster, cluster.data(), pVolume->dwBytesPerCluster) != 0) return -1;
+        for (size_t k = 0; k < node.firstBytes.size(); ++k) {
+            if (node.firstBytes[k] == 0) continue;
+            // The disk is off line: a cluster can only hold what the plan read.
+            if (cluster[k * DIR_ENTRY_BYTES] != node.firstBytes[k]) return -1;
+            cluster[k * DIR_ENTRY_BYTES] = DIR_DELETED;
+        }
+        node.fWritten = true;
+        if (WriteCluster(pVolume, wCluster, cluster.data(), pVolume->dwBytesPerCluster) != 0) return -1;
+    }
+    memcpy(pVolume->pRootDir, plan.root.data(), plan.root.size());
+    pExclusion->fRootWritten = true;
+    if (WriteRootDirectory(pVolume) != 0) return -1;
+    memcpy(pVolume->pFat, plan.fat.data(), plan.fat.size() * sizeof(uint16_t));
+    pExclusion->fFatWritten = true;
+    return WriteFatCopies(pVolume);
+}
+
+}  // namespace
+
+int BeginFolderExclusion(FatVolume* pVolume, FolderExclusion* pExclusion, const char16_t* pszTarget) {
+    *pExclusion = FolderExclusion();
+    if (!IsOneComponentBelowRoot(pszTarget) || pVolume->pFat == nullptr || pVolume->pRootDir == nullptr) return -1;
+    const size_t cFat = FatEntryCount(pVolume);
+    const size_t cbRoot = static_cast<size_t>(pVolume->wRootSectors) * pVolume->wBytesPerSector;
+    pExclusion->pSavedFat.reset(new (std::nothrow) uint16_t[cFat]);
+    pExclusion->pSavedRootDir.reset(new (std::nothrow) uint8_t[cbRoot]);
+    if (!pExclusion->pSavedFat || !pExclusion->pSavedRootDir) return -1;
+    memcpy(pExclusion->pSavedFat.get(), pVolume->pFat, cFat * sizeof(uint16_t));
+    memcpy(pExclusion->pSavedRootDir.get(), pVolume->pRootDir, cbRoot);
+
+    RemovalPlan plan{pVolume, pExclusion, pszTarget, {}, {}, {}};
+    plan.root.assign(pVolume->pRootDir, pVolume->pRootDir + cbRoot);
+    plan.fat.assign(pVolume->pFat, pVolume->pFat + cFat);
+    plan.dirPlanned.assign(pVolume->dwClusterEnd, false);
+    SavedDirNode rootNode;
+    rootNode.firstBytes.assign(pVolume->wRootEntries, 0);
+    pExclusion->nodes.push_back(std::move(rootNode));
+
+    char16_t szPath[FAT_PATH_CHARS] = {0};
+    if (WalkEntries(pVolume, szPath, plan.root.data(), pVolume->wRootEntries, &plan, nullptr, PlanVisitor) < 0) {
+        return -1;
+    }
+    if (!pExclusion->fFound) {
+        pExclusion->nodes.clear();
+        return 0;
+    }
+    // Freeing chains on a volume whose chains are shared would free clusters
+    // that items outside the folder still use.
+    uint32_t dwInUse = 0;
+    if (CheckVolumeTree(pVolume, &dwInUse) != 0) return -1;
+    return ApplyPlan(plan);
+}
+
+int EndFolderExclusion(FatVolume* pVolume, FolderExclusion* pExclusion) {
+    int nResult = 0;
+    if (pExclusion->pSavedFat && pExclusion->pSavedRootDir && pVolume->pFat && pVolume->pRootDir) {
+        memcpy(pVolume->pFat, pExclusion->pSavedFat.get(), FatEntryCount(pVolume) * sizeof(uint16_t));
+        memcpy(pVolume->pRootDir, pExclusion->pSavedRootDir.get(),
+               static_cast<size_t>(pVolume->wRootSectors) * pVolume->wBytesPerSector);
+        if (pExclusion->fRootWritten && WriteRootDirectory(pVolume) != 0) nResult = -1;
+        if (pExclusion->fFatWritten && WriteFatCopies(pVolume) != 0) nResult = -1;
+    }
+    std::vector<uint8_t> cluster(pVolume->dwBytesPerCluster);
+    for (const SavedDirNode& node : pExclusion->nodes) {
+        if (node.dwCluster == 0 || !node.fWritten) continue;
+        const uint16_t wCluster = static_cast<uint16_t>(node.dwCluster);
+        if (ReadCluster(pVolume, wCluster, cluster.data(), pVolume->dwBytesPerCluster) != 0) {
+            nResult = -1;
+            continue;
+        }
+        for (size_t k = 0; k < node.firstBytes.size(); ++k) {
+            if (node.firstBytes[k] != 0) cluster[k * DIR_ENTRY_BYTES] = node.firstBytes[k];
+        }
+        if (WriteCluster(pVolume, wCluster, cluster.data(), pVolume->dwBytesPerCluster) != 0) nResult = -1;
+    }
+    *pExclusion = FolderExclusion();
+    return nResult;
+}
