@@ -97,7 +97,13 @@ int Prepare(FlatCapture& c) {
                    static_cast<DWORD>(qwPartitionEnd), c.device.dwTotalSectors);
         return FLAT_CAPTURE_RESOURCE;
     }
-    c.pszBiosList = ReadBiosListSetting(c.nDevice);
+    bool fReadFailed = false;
+    c.pszBiosList = ReadBiosListSetting(c.nDevice, &fReadFailed);
+    if (fReadFailed) {
+        // The image would carry the default family list instead of the unit's.
+        ReportInfo(c.hWnd, u"***ERROR*** Couldn't read IMAGE.INI from the disk!\n");
+        return FLAT_CAPTURE_ACCESS;
+    }
 
     c.hFile = CreateFileW(c.pszPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

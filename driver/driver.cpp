@@ -20,7 +20,7 @@ namespace {
 
 constexpr int EXIT_DECLINED = 1;          // image missing, or the confirmation declined
 constexpr int EXIT_BAD_COMMAND_LINE = 2;  // a token longer than 99 characters
-constexpr int RESULT_UNKNOWN_MODE = -1;   // a run mode no operation serves
+constexpr int RESULT_FAILED = -1;         // the compact capture could not start; also a run mode no operation serves
 constexpr DWORD RESET_OPTIONS = 1;
 
 const WCHAR szUsage[] =
@@ -151,13 +151,19 @@ int RunOperation(const CommandLine& command, HWND hWnd) {
         case MODE_IMGCOPY: {
             // The compact capture's BIOS list is read here, from the disk
             // as it is before the capture changes anything.
-            char* pszBiosList = ReadBiosListSetting(command.nDevice);
+            bool fReadFailed = false;
+            char* pszBiosList = ReadBiosListSetting(command.nDevice, &fReadFailed);
+            if (fReadFailed) {
+                // The image would carry the default family list instead of the unit's.
+                ReportError(hWnd, u"***ERROR*** Couldn't read IMAGE.INI from the disk!\n");
+                return RESULT_FAILED;
+            }
             int nResult = CaptureCompactImage(hWnd, command.nDevice, pszBiosList, szImageFile);
             free(pszBiosList);
             return nResult;
         }
     }
-    return RESULT_UNKNOWN_MODE;
+    return RESULT_FAILED;
 }
 
 }  // namespace

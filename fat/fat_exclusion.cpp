@@ -100,6 +100,19 @@ int PlanVisitor(FatVolume*, char16_t* pszPath, void* pUser, uint8_t* pEntries, i
     return VISIT_REMOVED;
 }
 
+// The put-back tries each transfer a few times: a disk that failed once
+// may well take the next attempt, and every attempt that works keeps the
+// unit as it was.
+constexpr int PUT_BACK_ATTEMPTS = 3;
+
+template <class Transfer>
+bool WithRetries(Transfer transfer) {
+    for (int n = 0; n < PUT_BACK_ATTEMPTS; ++n) {
+        if (transfer() == 0) return true;
+    }
+    return false;
+}
+
 // Writes the planned changes in order: folder clusters, root, FAT 1, FAT 2.
 int ApplyPlan(RemovalPlan& plan) {
     FatVolume* pVolume = plan.pVolume;
@@ -168,21 +181,23 @@ int EndFolderExclusion(FatVolume* pVolume, FolderExclusion* pExclusion) {
         memcpy(pVolume->pFat, pExclusion->pSavedFat.get(), FatEntryCount(pVolume) * sizeof(uint16_t));
         memcpy(pVolume->pRootDir, pExclusion->pSavedRootDir.get(),
                static_cast<size_t>(pVolume->wRootSectors) * pVolume->wBytesPerSector);
-        if (pExclusion->fRootWritten && WriteRootDirectory(pVolume) != 0) nResult = -1;
-        if (pExclusion->fFatWritten && WriteFatCopies(pVolume) != 0) nResult = -1;
+        if (pExclusion->fRootWritten && !WithRetries([&] { return WriteRootDirectory(pVolume); })) nResult = -1;
+        if (pExclusion->fFatWritten && !WithRetries([&] { return WriteFatCopies(pVolume); })) nResult = -1;
     }
     std::vector<uint8_t> cluster(pVolume->dwBytesPerCluster);
     for (const SavedDirNode& node : pExclusion->nodes) {
         if (node.dwCluster == 0 || !node.fWritten) continue;
         const uint16_t wCluster = static_cast<uint16_t>(node.dwCluster);
-        if (ReadCluster(pVolume, wCluster, cluster.data(), pVolume->dwBytesPerCluster) != 0) {
+        if (!WithRetries([&] { return ReadCluster(pVolume, wCluster, cluster.data(), pVolume->dwBytesPerCluster); })) {
             nResult = -1;
             continue;
         }
         for (size_t k = 0; k < node.firstBytes.size(); ++k) {
             if (node.firstBytes[k] != 0) cluster[k * DIR_ENTRY_BYTES] = node.firstBytes[k];
         }
-        if (WriteCluster(pVolume, wCluster, cluster.data(), pVolume->dwBytesPerCluster) != 0) nResult = -1;
+        if (!WithRetries([&] { return WriteCluster(pVolume, wCluster, cluster.data(), pVolume->dwBytesPerCluster); })) {
+            nResult = -1;
+        }
     }
     *pExclusion = FolderExclusion();
     return nResult;

@@ -51,6 +51,7 @@ int BeginFolderExclusion(FatVolume* pVolume, FolderExclusion* pExclusion, const 
 // Puts back what BeginFolderExclusion changed, on the disk and in the
 // volume's pFat and pRootDir: the root directory and both FATs as saved,
 // and the saved first bytes of every directory cluster it marked. Writes
-// nothing when Begin wrote nothing. Returns 0, or -1 when a read or write
-// failed (the rest is still put back). The exclusion is empty afterwards.
+// nothing when Begin wrote nothing. Each read and write is tried up to
+// three times. Returns 0, or -1 when one still failed (the rest is put back
+// all the same). The exclusion is empty afterwards.
 int EndFolderExclusion(FatVolume* pVolume, FolderExclusion* pExclusion);

@@ -143,11 +143,13 @@ int WriteFatCopies(FatVolume* pVolume) {
     if (pVolume->pfnWriteSectors == nullptr || pVolume->pFat == nullptr) return -1;
     const uint32_t cbFat = static_cast<uint32_t>(pVolume->wFatSectors) * pVolume->wBytesPerSector;
     SwapFatOrder(pVolume);
-    const int n1 = pVolume->pfnWriteSectors(pVolume, pVolume->wFatStart, pVolume->wFatSectors, pVolume->pFat, cbFat);
-    const int n2 = pVolume->pfnWriteSectors(pVolume, static_cast<uint32_t>(pVolume->wFatStart) + pVolume->wFatSectors,
-                                            pVolume->wFatSectors, pVolume->pFat, cbFat);
+    int nResult = pVolume->pfnWriteSectors(pVolume, pVolume->wFatStart, pVolume->wFatSectors, pVolume->pFat, cbFat);
+    if (nResult >= 0) {
+        nResult = pVolume->pfnWriteSectors(pVolume, static_cast<uint32_t>(pVolume->wFatStart) + pVolume->wFatSectors,
+                                           pVolume->wFatSectors, pVolume->pFat, cbFat);
+    }
     SwapFatOrder(pVolume);
-    return n1 < 0 || n2 < 0 ? -1 : 0;
+    return nResult < 0 ? -1 : 0;
 }
 
 int WriteRootDirectory(FatVolume* pVolume) {

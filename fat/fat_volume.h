@@ -86,8 +86,8 @@ void ReleaseVolume(FatVolume* pVolume);
 // the existing copies (what OpenVolume read). -1 when either read fails.
 int ReloadVolume(FatVolume* pVolume);
 // Writes the in-memory FAT as both FAT copies (at wFatStart and wFatStart +
-// wFatSectors) through pfnWriteSectors. -1 when either write fails (both
-// are tried).
+// wFatSectors) through pfnWriteSectors, FAT 1 first. -1 when a write
+// fails (FAT 2 is not written after FAT 1 failed).
 int WriteFatCopies(FatVolume* pVolume);
 // Writes the in-memory root directory at wRootStart. -1 on failure.
 int WriteRootDirectory(FatVolume* pVolume);

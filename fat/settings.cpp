@@ -121,9 +121,12 @@ int FindBiosListSetting(FatVolume* pVolume, char* pszResult) {
                        BiosSettingVisitor);
 }
 
-char* ReadBiosListSetting(int nDevice) {
+char* ReadBiosListSetting(int nDevice, bool* pfReadFailed) {
+    if (pfReadFailed) *pfReadFailed = false;
     DiskDevice device;
     if (!device.Open(nDevice)) return nullptr;
+    // From here a failed sector read leaves its error code.
+    device.dwLastError = 0;
     FatVolume volume;
     memset(&volume, 0, sizeof(volume));
     char* pszResult = static_cast<char*>(calloc(BIOS_LIST_RESULT_BYTES, 1));
@@ -135,6 +138,7 @@ char* ReadBiosListSetting(int nDevice) {
     int nResult = -1;
     if (OpenVolume(&volume, mbr, bootSector) == 0) nResult = FindBiosListSetting(&volume, pszResult);
     ReleaseVolume(&volume);
+    if (pfReadFailed) *pfReadFailed = device.dwLastError != 0;
     if (nResult != WALK_STOPPED) {
         free(pszResult);
         pszResult = nullptr;

@@ -18,8 +18,11 @@ constexpr uint64_t INI_MAX_FILE_BYTES = 1024 * 1024;
 // 64 characters, terminated; possibly empty), allocated with malloc and
 // released by the caller with free; or nullptr when there is no such value
 // (no device, no volume, no IMAGE.INI in the root, no PLXBIOS line, a read
-// failure, a file over 1 MiB). Only reads the disk; reports nothing.
-char* ReadBiosListSetting(int nDevice);
+// failure, a file over 1 MiB). Only reads the disk; reports nothing. When
+// pfReadFailed is given it tells whether a sector read of the device
+// failed, so that a caller can tell a disk that could not be read from one
+// that holds no value.
+char* ReadBiosListSetting(int nDevice, bool* pfReadFailed = nullptr);
 
 // The same search on an open volume: walks its root directory copy and,
 // when the key is found, writes the value into pszResult

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fat/fat_volume.h"
 #include "image/fat_layout.h"
@@ -37,6 +39,9 @@ class FileVolume {
     uint8_t bootSector[SECTOR_BYTES] = {};
     std::map<uint32_t, int> reads;  // reads by first sector
     int nReadCalls = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> writes;  // (first sector, count) of every write, in order
+    int nFailWrite = 0;                                 // the n-th write fails (0: none)
+    int nFailRead = 0;                                  // the n-th read after this is set fails (0: none)
 
   private:
     static int Read(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
@@ -45,6 +50,7 @@ class FileVolume {
         if (cbBuffer < cb) return -1;
         ++pSelf->reads[dwFirst];
         ++pSelf->nReadCalls;
+        if (pSelf->nFailRead > 0 && --pSelf->nFailRead == 0) return -1;
         return pread(pSelf->m_fd, pBuffer, cb, static_cast<off_t>(dwFirst) * SECTOR_BYTES) == static_cast<ssize_t>(cb)
                    ? 0
                    : -1;
@@ -53,6 +59,8 @@ class FileVolume {
         auto* pSelf = static_cast<FileVolume*>(pVolume->pDevice);
         const uint64_t cb = static_cast<uint64_t>(dwCount) * SECTOR_BYTES;
         if (cbBuffer < cb) return -1;
+        pSelf->writes.emplace_back(dwFirst, dwCount);
+        if (pSelf->nFailWrite > 0 && static_cast<int>(pSelf->writes.size()) == pSelf->nFailWrite) return -1;
         return pwrite(pSelf->m_fd, pBuffer, cb, static_cast<off_t>(dwFirst) * SECTOR_BYTES) == static_cast<ssize_t>(cb)
                    ? 0
                    : -1;
