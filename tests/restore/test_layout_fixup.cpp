@@ -155,6 +155,56 @@ TEST(RestoreLayout, WorkedExampleAndLimits) {
         // row 0; 1-sector clusters on whole cylinders instead.
         {"image 1", 16,  63, 100, 1,  LAYOUT_OK, -1,  65520, 65,   1,   65457,
          65457,     256, 32, 8,   71, 583,       615, 0x0F,  0x3F, 0x40},
+        // A cylinder of 255 heads x 2048 sectors (522,240 sectors) is larger
+        // than any FAT16 volume of 1- or 2-sector clusters: the partition
+        // ends inside the first cylinder, and the end CHS names its last
+        // sector.
+        {"2048 x 255, image 1",
+         255,
+         2048,
+         8,
+         1,
+         LAYOUT_OK,
+         -1,
+         67574,
+         0,
+         1,
+         65526,
+         65526,
+         256,
+         32,
+         8,
+         2056,
+         2568,
+         2600,
+         0x20,
+         0x36,
+         0x00},
+        // The walk down to row 1 works and is kept; it too ends inside the
+        // first cylinder.
+        {"2048 x 255, image 2",
+         255,
+         2048,
+         8,
+         2,
+         LAYOUT_OK,
+         1,
+         32680,
+         0,
+         2,
+         30632,
+         15316,
+         60,
+         32,
+         8,
+         2056,
+         2176,
+         2208,
+         0x0F,
+         0x28,
+         0x00},
+        // No sector after the first track.
+        {"one track", 1, 9000, 1, 64, LAYOUT_TOO_SMALL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
     };
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.pszName);
