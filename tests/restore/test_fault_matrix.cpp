@@ -24,8 +24,8 @@ constexpr int kDirectories = 4;                 // the root, A, A/B and C
 class FaultMatrix : public Restore {
   protected:
     // A fresh target with one fault; returns its path.
-    std::string FaultyTarget(const host::DeviceFaults& faults) {
-        std::string strTarget = Target(kTargetSectors, 16, 63);
+    std::string FaultyTarget(const host::DeviceFaults& faults, uint64_t qwSectors = kTargetSectors) {
+        std::string strTarget = Target(qwSectors, 16, 63);
         host::SetDeviceFaults(1, faults);
         return strTarget;
     }
@@ -117,7 +117,7 @@ TEST_F(FaultMatrix, FlatWrite) {
             SCOPED_TRACE(std::string(fWrite ? "write" : "read") + " request " + std::to_string(n));
             host::DeviceFaults faults;
             (fWrite ? faults.dwFailWriteNth : faults.dwFailReadNth) = n;
-            const std::string strTarget = FaultyTarget(faults);
+            const std::string strTarget = FaultyTarget(faults, 2 * 1008);
             std::string strOut;
             const int nResult = RunFlat(m_dir.File("flat.img"), &strOut);
             // Only writes can fail the flat write: its one read is the
