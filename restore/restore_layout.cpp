@@ -87,6 +87,12 @@ LayoutResult ComputeRestoreLayout(uint32_t dwSpt, uint32_t dwHeads, uint32_t dwC
                                   uint16_t wRootEntries, uint16_t wBytesPerSector, RestoreLayout* pLayout) {
     const uint64_t qwPerCylinder = static_cast<uint64_t>(dwSpt) * dwHeads;
     if (qwPerCylinder == 0 || wBytesPerSector < DIR_ENTRY_BYTES) return LAYOUT_TOO_SMALL;
+    // Sectors are numbered in 32 bits: only the cylinders they reach count
+    // (a device's own geometry always fits).
+    constexpr uint64_t SECTOR_NUMBER_LIMIT = 0xFFFFFFFFu;
+    if (qwPerCylinder * dwCylinders > SECTOR_NUMBER_LIMIT) {
+        dwCylinders = static_cast<uint32_t>(SECTOR_NUMBER_LIMIT / qwPerCylinder);
+    }
     const uint32_t dwDiskTotal = static_cast<uint32_t>(qwPerCylinder * dwCylinders);
 
     int i = 0;

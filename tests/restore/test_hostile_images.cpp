@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image/le.h"
+#include "restore/restore_plan.h"
 #include "tests/restore/restore_fixture.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
@@ -41,11 +42,22 @@ class HostileImages : public Restore {
         WriteFileBytes(strTarget, pattern);
         std::string strOut;
         const int nResult = RunRestore(m_dir.File("hostile.plx"), &strOut);
+        // The plan over the same bytes in memory decides as the restore did.
+        MemoryImage memory{image.data(), image.size()};
+        const RestoreTarget target{63, 16, static_cast<uint32_t>(kTargetSectors / 1008), 512};
+        RestorePlan plan;
+        RestoreRefusal refusal;
+        const PlanResult result = PlanRestore(MemoryImageSource(&memory), target, PlanHooks{}, &plan, &refusal);
         if (!c.pszDetail) {
+            EXPECT_EQ(result, PLAN_COMPACT);
             ASSERT_EQ(nResult, 0) << strOut;
             Judge(strTarget, tree);
             return;
         }
+        ASSERT_EQ(result, PLAN_REFUSED);
+        EXPECT_NE(strOut.find(host::Utf16ToUtf8(refusal.szDetail) + host::Utf16ToUtf8(refusal.pszMessage)),
+                  std::string::npos)
+            << strOut;
         EXPECT_EQ(nResult, -1);
         const size_t nDetail = strOut.find(c.pszDetail);
         EXPECT_NE(nDetail, std::string::npos) << strOut;
