@@ -75,9 +75,12 @@ int DiskDevice::Open(int nDevice) {
     if (ReadSectors(0, 1, sector0, sizeof(sector0)) && LeGet16(sector0, BOOT_SIG_OFFSET) == BOOT_SIGNATURE) {
         dwSpt = LeGet32(sector0, MBR_PART1_LBA);
     }
-    if (dwSpt == 0) {
-        // No MBR, or a first partition that starts at sector 0 (which cannot
-        // be a track size): the driver's value decides.
+    if (dwSpt == 0 || dwSpt > CHS_SECTOR_MAX) {
+        // No MBR, or a first partition start that cannot be a track size: 0,
+        // or above the 63 sectors a CHS address can name (partitioning tools
+        // today start the first partition at sector 2048, which would make
+        // one cylinder larger than any FAT16 volume). The driver's value
+        // decides.
         dwSpt = info.di_sectors ? info.di_sectors : DEFAULT_SECTORS_PER_TRACK;
     }
     DWORD dwHeadCount = info.di_heads ? info.di_heads : DEFAULT_HEADS;

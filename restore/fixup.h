@@ -3,6 +3,7 @@
 // contiguous FAT chain, from the directory tree alone.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "disk/disk_device.h"
@@ -17,8 +18,14 @@ struct FatTable {
 
 // Where the directories are read from and written back to, in the target's
 // absolute sectors. Each callback returns 1 on success, 0 on failure (and
-// reports nothing itself). Without pfnWrite nothing is written back: a dry
-// run that checks a tree before anything is written to the disk.
+// reports nothing itself).
+//
+// Without pfnWrite nothing is written back: a dry run that checks a tree
+// before anything is written to the disk, reading the directories from where
+// the copy will take them (the image). A dry run also reads the sectors of
+// each folder's last cluster that lie beyond its size, which the real pass
+// neither reads nor writes but a FAT checker reads as part of the folder,
+// and refuses any entry it finds there.
 struct SectorIo {
     void* pContext;
     int (*pfnRead)(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer);
@@ -31,18 +38,36 @@ struct FixupGeometry {
     const uint8_t* pNewPbr;     // target boot sector: s_new at 13, bytes per sector at 11
     uint32_t dwDataStart;       // absolute sector of target cluster 2
     uint32_t dwDataSectors;     // sectors of the target's data area: every chain lies inside
-    uint32_t dwContentSectors;  // sectors from dwDataStart that hold data: every file's and
-                                // folder's bytes lie inside (the image's extent in a dry run)
+    uint32_t dwContentSectors;  // sectors from dwDataStart that hold data: every file's bytes and
+                                // every folder's chain lie inside (the image's extent in a dry run)
 };
 
-// Processes the directory of dwDirSectors sectors at dwDirFirst and every
-// folder below it, writing each directory back before the one that holds it.
-// Returns 0, or -1 on a read or write failure, on a cluster or chain outside
-// the FAT table or the data area, or on a folder that leads back up the tree
-// (each is printed on standard output). Only sets FAT entries.
+// The line that says why a pass failed, in the words printed on standard
+// output ("***ERROR*** ReadSectors(...) failed!\n", "... shares clusters
+// with another entry!\n"); empty when there is none.
+constexpr size_t FIXUP_DETAIL_CHARS = 160;
+struct FixupDetail {
+    WCHAR szText[FIXUP_DETAIL_CHARS];
+};
+
+// Processes the directory of dwDirSectors sectors at dwDirFirst (the root
+// directory) and every folder below it, writing each directory back before
+// the one that holds it, with one buffer per folder on the current path,
+// each of the folder's own size plus one sector. Only sets FAT entries.
+//
+// Returns 0, or -1 when a read or write fails or the tree is not one a
+// compact image can hold: a cluster or chain outside the FAT table, the data
+// area or the content; two entries whose chains share a cluster (a folder
+// met twice, a cycle, cross-linked files, a file over a folder); a volume
+// label with a cluster or a size; a folder without a cluster, with a size
+// that cannot hold its entries, nested more than 512 deep, or not beginning
+// with its own "." and ".."; a "." or ".." entry anywhere else; a file that
+// holds bytes but no cluster; a live entry after a directory's end mark.
+// The reason goes to *pDetail, or, when pDetail is nullptr, is printed on
+// standard output.
 int FixupDirectory(const SectorIo& io, const FixupGeometry& geometry, FatTable* pFat, uint32_t dwDirFirst,
-                   uint32_t dwDirSectors);
+                   uint32_t dwDirSectors, FixupDetail* pDetail = nullptr);
 // The same on the disk device: directories read and written with
-// ReadSectors / WriteSectors.
+// ReadSectors / WriteSectors, the reason printed on standard output.
 int FixupDirectory(DiskDevice* pDevice, const FixupGeometry& geometry, FatTable* pFat, uint32_t dwDirFirst,
                    uint32_t dwDirSectors);

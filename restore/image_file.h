@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <limits>
 
 #include "platform/ce.h"
+#include "restore/image_source.h"
 
 class ImageFile {
   public:
@@ -36,7 +36,7 @@ class ImageFile {
     }
     // Seeks to a byte offset from the start; false when it is out of reach.
     bool Seek(uint64_t qwOffset) {
-        if (qwOffset > static_cast<uint64_t>(std::numeric_limits<long>::max())) return false;
+        if (qwOffset > IMAGE_SEEK_LIMIT) return false;
         return fseek(m_pFile, static_cast<long>(qwOffset), SEEK_SET) == 0;
     }
     // Reads exactly cb bytes; false when fewer arrive.
@@ -45,3 +45,15 @@ class ImageFile {
   private:
     FILE* m_pFile = nullptr;
 };
+
+inline ImageReadResult ReadImageFile(void* pContext, uint64_t qwOffset, void* pBuffer, size_t cb) {
+    auto* pFile = static_cast<ImageFile*>(pContext);
+    if (!pFile->Seek(qwOffset)) return IMAGE_READ_SEEK_FAILED;
+    return pFile->Read(pBuffer, cb) ? IMAGE_READ_OK : IMAGE_READ_SHORT;
+}
+
+// The open file *pFile of qwLength bytes (from Length) as the source of the
+// restore's checks; the file stays owned by the caller.
+inline ImageSource FileImageSource(ImageFile* pFile, uint64_t qwLength) {
+    return ImageSource{pFile, qwLength, ReadImageFile};
+}

@@ -5,7 +5,6 @@
 #include "disk/disk_device.h"
 #include "disk/transfer_buffer.h"
 #include "image/fat_layout.h"
-#include "image/image_header.h"
 #include "image/le.h"
 #include "report/options.h"
 #include "report/report.h"
@@ -13,15 +12,12 @@
 #include "restore/flat_write.h"
 #include "restore/image_file.h"
 #include "restore/restore_layout.h"
+#include "restore/restore_plan.h"
 #include "smbios/smbios.h"
 
 namespace {
 
-// The image's sectors (and the target's) are 512 bytes: the compact layout
-// assumes it throughout.
-constexpr uint32_t IMAGE_SECTOR_BYTES = 512;
 constexpr uint32_t COPY_CHUNK_SECTORS = 16;
-constexpr uint8_t REQUIRED_FAT_COUNT = 2;
 
 bool LoadBootCode(LPCWSTR pszPath, uint8_t (&code)[SECTOR_BYTES]) {
     HANDLE h = CreateFileW(pszPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -32,27 +28,177 @@ bool LoadBootCode(LPCWSTR pszPath, uint8_t (&code)[SECTOR_BYTES]) {
     return fRead && dwRead == SECTOR_BYTES;
 }
 
-bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+// Mounts the target's volume again when the restore ends, whether or not it
+// was taken off line: on every path but the flat hand-off.
+class RemountGuard {
+  public:
+    explicit RemountGuard(DiskDevice* pDevice) : m_pDevice(pDevice) {}
+    ~RemountGuard() { RemountNow(); }
+    RemountGuard(const RemountGuard&) = delete;
+    RemountGuard& operator=(const RemountGuard&) = delete;
 
-// Reads target sectors of the restored root directory and data area from
-// the image file instead: the copy puts image file offset
-// qwRootOffset + k * 512 at target sector dwRoot + k. Used to check the
-// directory tree before anything is written to the disk.
-struct ImageTreeReader {
-    ImageFile* pFile;
-    uint64_t qwRootOffset;
-    uint32_t dwRoot;
-    uint64_t qwSectors;  // sectors from the root directory to the end of the file
+    // Mounts now (the end of a successful restore); its outcome is not examined.
+    void RemountNow() {
+        if (m_pDevice) (void)m_pDevice->Remount();
+        m_pDevice = nullptr;
+    }
+    // Leaves the volume as it is: the flat write took over.
+    void Dismiss() { m_pDevice = nullptr; }
+
+  private:
+    DiskDevice* m_pDevice;
 };
 
-int ReadImageTree(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
-    auto* pReader = static_cast<ImageTreeReader*>(pContext);
-    uint64_t qwBytes = static_cast<uint64_t>(dwCount) * IMAGE_SECTOR_BYTES;
-    if (dwFirst < pReader->dwRoot || cbBuffer < qwBytes) return 0;
-    uint64_t qwIndex = dwFirst - pReader->dwRoot;
-    if (qwIndex + dwCount > pReader->qwSectors) return 0;
-    return pReader->pFile->Seek(pReader->qwRootOffset + qwIndex * IMAGE_SECTOR_BYTES) &&
-           pReader->pFile->Read(pBuffer, static_cast<size_t>(qwBytes));
+// The record the phases of one restore share. Each phase reports its own
+// failure and returns false.
+struct RestoreRun {
+    HWND hWnd;
+    DiskDevice* pDevice;
+    ImageFile* pFile;
+    RestorePlan plan;
+    uint8_t newMbr[SECTOR_BYTES];
+    uint8_t newPbr[SECTOR_BYTES];
+    // One work buffer: the boot record with its reserved sectors, then the
+    // transfer buffer of the copy, then the FAT table.
+    TransferBuffer work;
+    uint32_t cbWork;
+};
+
+void ReportNotice(void* pContext, LPCWSTR pszText) {
+    ReportInfo(static_cast<RestoreRun*>(pContext)->hWnd, u"%s", pszText);
+}
+
+bool AdmitsUnit(void* pContext, char* pszTargetBios) {
+    return CheckBiosCompatibility(static_cast<RestoreRun*>(pContext)->hWnd, pszTargetBios);
+}
+
+// Opens the image and runs every check of the plan; a refusal is reported
+// (its detail line on standard output first).
+PlanResult PlanFromImage(RestoreRun& run, LPCWSTR pszImagePath) {
+    if (!run.pFile->Open(pszImagePath)) {
+        ReportError(run.hWnd, u"***ERROR*** Failed to open image file (%s) for read!\n", pszImagePath);
+        return PLAN_REFUSED;
+    }
+    uint64_t qwFileLength = 0;
+    if (!run.pFile->Length(&qwFileLength)) {
+        ReportError(run.hWnd, u"***ERROR*** Image file operation error\r\n");
+        return PLAN_REFUSED;
+    }
+    const DiskDevice& device = *run.pDevice;
+    const RestoreTarget target{device.dwSectorsPerTrack, device.dwHeads, device.dwCylinders, device.dwBytesPerSector};
+    const PlanHooks hooks{&run, ReportNotice, (dwOptions & OPT_SKIP_PLATFORM_CHECK) ? nullptr : AdmitsUnit};
+    RestoreRefusal refusal;
+    const PlanResult result = PlanRestore(FileImageSource(run.pFile, qwFileLength), target, hooks, &run.plan, &refusal);
+    if (result == PLAN_REFUSED) {
+        if (refusal.szDetail[0]) wprintf(u"%s", refusal.szDetail);
+        ReportError(run.hWnd, u"%s", refusal.pszMessage);
+    }
+    return result;
+}
+
+// Builds the new MBR and boot record, loads the boot-code files and obtains
+// the work buffer: the last steps that can refuse, all before any write.
+bool PrepareWrites(RestoreRun& run, LPCWSTR pszMbrCode, LPCWSTR pszPbrCode) {
+    const DiskDevice& device = *run.pDevice;
+    const RestoreLayout& layout = run.plan.layout;
+    memcpy(run.newMbr, run.plan.imageMbr, SECTOR_BYTES);
+    SetRestoreMbrEntry(run.newMbr, layout, device.dwSectorsPerTrack, device.dwHeads, pszMbrCode != nullptr);
+    if (pszMbrCode && !LoadMbrBootCode(run.newMbr, pszMbrCode)) {
+        ReportError(run.hWnd, u"***ERROR*** Couldn't read MBR code block from file.\n");
+        return false;
+    }
+    memcpy(run.newPbr, run.plan.imagePbr, SECTOR_BYTES);
+    SetRestorePbrFields(run.newPbr, layout, device.dwSectorsPerTrack, device.dwHeads, GetTickCount());
+    const uint32_t dwWorkSectors =
+        2u * layout.wFatSectors > COPY_CHUNK_SECTORS ? 2u * layout.wFatSectors : COPY_CHUNK_SECTORS;
+    run.cbWork = dwWorkSectors * device.dwBytesPerSector;
+    if (!run.work.Allocate(run.cbWork)) {
+        ReportError(run.hWnd, u"***ERROR*** fatal allocation error!\r\n");
+        return false;
+    }
+    memset(run.work.Get(), 0, run.cbWork);
+    if (pszPbrCode && !LoadPbrBootCode(run.newPbr, pszPbrCode)) {
+        ReportError(run.hWnd, u"***ERROR*** Couldn't read BOOTSECTOR code block from file.\n");
+        return false;
+    }
+    return true;
+}
+
+// Takes the volume off line and writes the MBR, then the boot record with
+// its zero-filled reserved sectors.
+bool WriteBootArea(RestoreRun& run) {
+    DiskDevice& device = *run.pDevice;
+    (void)device.Dismount();
+    if (!device.WriteSectors(0, 1, run.newMbr, SECTOR_BYTES)) {
+        ReportError(run.hWnd, u"***ERROR*** Couldn't write MBR to disk.\n");
+        return false;
+    }
+    const uint32_t dwReserved = run.plan.layout.dwReservedSectors;
+    memset(run.work.Get(), 0, run.cbWork);
+    memcpy(run.work.Get(), run.newPbr, SECTOR_BYTES);
+    if (!device.WriteSectors(device.dwSectorsPerTrack, dwReserved, run.work.Get(),
+                             device.dwBytesPerSector * dwReserved)) {
+        ReportError(run.hWnd, u"***ERROR*** Couldn't write PBR to target disk.\n");
+        return false;
+    }
+    return true;
+}
+
+// Copies the image's root directory and data area onto the target in
+// 16-sector chunks, with progress.
+bool CopyAreas(RestoreRun& run) {
+    DiskDevice& device = *run.pDevice;
+    const RestorePlan& plan = run.plan;
+    ReportInfo(run.hWnd, u"Extracting the image...");
+    if (!run.pFile->Seek(plan.qwRootOffset)) {
+        ReportError(run.hWnd, u"***ERROR*** Image file operation error\r\n");
+        return false;
+    }
+    ReportInfo(run.hWnd, u"Copying folder and data areas....\r\n");
+    uint64_t qwCopied = 0;
+    int nLastPercent = 0;
+    while (qwCopied < plan.qwCopySectors) {
+        const uint64_t qwLeft = plan.qwCopySectors - qwCopied;
+        const uint32_t n = qwLeft < COPY_CHUNK_SECTORS ? static_cast<uint32_t>(qwLeft) : COPY_CHUNK_SECTORS;
+        if (!run.pFile->Read(run.work.Get(), static_cast<size_t>(n) * plan.dwImageSectorBytes)) {
+            ReportError(run.hWnd, u"***ERROR*** error while reading data area from IMG file....\n");
+            return false;
+        }
+        if (!device.WriteSectors(static_cast<DWORD>(plan.layout.dwRoot + qwCopied), n, run.work.Get(),
+                                 n * device.dwBytesPerSector)) {
+            ReportError(run.hWnd, u"***ERROR*** error while writing data to target disk....\n");
+            return false;
+        }
+        qwCopied += n;
+        ReportProgress(run.hWnd, &nLastPercent, static_cast<int>(qwCopied * 100 / plan.qwCopySectors));
+    }
+    if (!run.hWnd) wprintf(u"\r                     \r");
+    return true;
+}
+
+// Renumbers the copied tree for the target's cluster size, lays the chains
+// into the work buffer and writes both FAT copies.
+bool RebuildFat(RestoreRun& run) {
+    DiskDevice& device = *run.pDevice;
+    const RestoreLayout& layout = run.plan.layout;
+    memset(run.work.Get(), 0, run.cbWork);
+    LePut16(run.work.Get(), 0, FAT_MEDIA_ENTRY);
+    LePut16(run.work.Get(), 2, FAT_EOC);
+    ReportInfo(run.hWnd, u"Post-processing allocation structures....");
+    // The FAT table: the first FAT's entries, bounded by the data area.
+    FatTable fat{run.work.Get(), layout.wFatSectors * (device.dwBytesPerSector / 2)};
+    const uint32_t dwDataSectors = layout.dwTotalSectors - layout.dwData;
+    FixupGeometry geometry{run.plan.imagePbr, run.newPbr, layout.dwData, dwDataSectors, dwDataSectors};
+    if (FixupDirectory(&device, geometry, &fat, layout.dwRoot, layout.dwRootSectors) != 0) {
+        ReportError(run.hWnd, u"***ERROR*** error while updating FATs and directories....\n");
+        return false;
+    }
+    if (!device.WriteSectors(layout.dwFat1, layout.wFatSectors, run.work.Get(), run.cbWork) ||
+        !device.WriteSectors(layout.dwFat1 + layout.wFatSectors, layout.wFatSectors, run.work.Get(), run.cbWork)) {
+        ReportError(run.hWnd, u"***ERROR*** While writing fixed up FAT");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -83,259 +229,26 @@ int RestoreCompactImage(HWND hWnd, LPCWSTR pszImagePath, int nDevice, LPCWSTR ps
         return RESTORE_FAILED;
     }
     if (device.dwCylinders == 0 && device.dwHeads == 0 && device.dwSectorsPerTrack == 0) device.FixupCHS();
-
+    // Released in reverse order on every path: the work buffer, the image
+    // file, then the remount, then the device.
+    RemountGuard remount(&device);
     ImageFile file;
-    TransferBuffer work;
-    // Every failure after the device was opened: the volume is mounted again
-    // (also when it was never taken off line), the image file and the work
-    // buffer are released with their owners, the device is closed.
-    auto fail = [&]() {
-        (void)device.Remount();
+    RestoreRun run{hWnd, &device, &file, {}, {}, {}, {}, 0};
+
+    const PlanResult result = PlanFromImage(run, pszImagePath);
+    if (result == PLAN_REFUSED) return RESTORE_FAILED;
+    if (result == PLAN_FLAT) {
+        // The device stays open until the flat write is done; no remount.
+        remount.Dismiss();
+        file.Close();
+        const int nResult = WriteFlatImage(hWnd, pszImagePath, nDevice);
+        device.Close();
+        return nResult;
+    }
+    if (!PrepareWrites(run, pszMbrCode, pszPbrCode) || !WriteBootArea(run) || !CopyAreas(run) || !RebuildFat(run)) {
         return RESTORE_FAILED;
-    };
-
-    if (!file.Open(pszImagePath)) {
-        ReportError(hWnd, u"***ERROR*** Failed to open image file (%s) for read!\n", pszImagePath);
-        return fail();
     }
-    uint64_t qwFileLength = 0;
-    if (!file.Length(&qwFileLength)) {
-        ReportError(hWnd, u"***ERROR*** Image file operation error\r\n");
-        return fail();
-    }
-    if (device.dwBytesPerSector == 0 || qwFileLength % device.dwBytesPerSector != 0) {
-        ReportError(hWnd, u"***ERROR*** Invalid image file!\r\n");
-        return fail();
-    }
-    if (!file.Seek(0)) {
-        ReportError(hWnd, u"***ERROR*** Image file operation error\r\n");
-        return fail();
-    }
-    uint8_t header[IMAGE_HEADER_BYTES];
-    if (!file.Read(header, sizeof(header))) {
-        ReportError(hWnd, u"***ERROR*** read failed while testing for header!\n");
-        return fail();
-    }
-
-    uint8_t imageMbr[SECTOR_BYTES];
-    uint32_t h = 0;
-    uint32_t z = IMAGE_SECTOR_BYTES;
-    if (!ImageHeaderPresent(header)) {
-        ReportInfo(hWnd, u"WARNING: Header signature not present, assuming NOHEADER!");
-        memcpy(imageMbr, header, SECTOR_BYTES);
-    } else {
-        h = 1;
-        ReportInfo(hWnd, u"Validating the image header...");
-        if (!ImageHeaderValid(header)) {
-            ReportError(hWnd, u"***ERROR*** Invalid image file!\n");
-            return fail();
-        }
-        if (!(dwOptions & OPT_SKIP_PLATFORM_CHECK)) {
-            // The check works on a copy of the list, which it may upper-case
-            // and default; the extra byte keeps a full field terminated.
-            char szTargetBios[TARGET_BIOS_BYTES + 1];
-            memcpy(szTargetBios, header + IH_TargetBios, TARGET_BIOS_BYTES);
-            szTargetBios[TARGET_BIOS_BYTES] = 0;
-            if (!CheckBiosCompatibility(hWnd, szTargetBios)) {
-                ReportError(hWnd, u"***ERROR*** The system is not supported by the image!\n");
-                return fail();
-            }
-        }
-        if (header[IH_ImageType] == IMG_TYPE_FLAT) {
-            file.Close();
-            int nResult = WriteFlatImage(hWnd, pszImagePath, nDevice);
-            device.Close();
-            return nResult;
-        }
-        z = LeGet16(header, IH_SectorSize);
-        // Image sectors are located with z while the boot record's sector
-        // size places the root directory: both must be 512 bytes.
-        if (z != IMAGE_SECTOR_BYTES) {
-            ReportError(hWnd, u"***ERROR*** Invalid image file!\n");
-            return fail();
-        }
-        if (!file.Seek(z)) {
-            ReportError(hWnd, u"***ERROR*** Image file operation error\r\n");
-            return fail();
-        }
-        if (!file.Read(imageMbr, SECTOR_BYTES)) {
-            ReportError(hWnd, u"***ERROR*** Couldn't read IMG MBR!\n");
-            return fail();
-        }
-    }
-    if (device.dwBytesPerSector != IMAGE_SECTOR_BYTES) {
-        ReportError(hWnd, u"***ERROR*** The target device does not have 512-byte sectors!\n");
-        return fail();
-    }
-
-    if (imageMbr[MBR_PART1_BOOT] != PART_ACTIVE || imageMbr[MBR_PART1_START_SECT] > CHS_SECTOR_MAX) {
-        ReportError(hWnd, u"***ERROR*** invalid settings in image file MBR.\r\n");
-        return fail();
-    }
-    uint8_t newMbr[SECTOR_BYTES];
-    memcpy(newMbr, imageMbr, SECTOR_BYTES);
-
-    const uint64_t qwImageSectors = qwFileLength / z;
-    const DWORD dwSpt = device.dwSectorsPerTrack;
-    const DWORD dwHeads = device.dwHeads;
-    const DWORD dwTarget = dwSpt * dwHeads * device.dwCylinders;
-    if (qwImageSectors > dwTarget) {
-        ReportError(hWnd, u"***ERROR*** FATAL: Target disk is too small.\r\n");
-        return fail();
-    }
-
-    const uint64_t qwPbrOffset = (static_cast<uint64_t>(LeGet32(imageMbr, MBR_PART1_LBA)) + h) * z;
-    uint8_t imagePbr[SECTOR_BYTES];
-    if (!file.Seek(qwPbrOffset)) {
-        ReportError(hWnd, u"***ERROR*** Image file operation error\r\n");
-        return fail();
-    }
-    if (!file.Read(imagePbr, SECTOR_BYTES)) {
-        ReportError(hWnd, u"***ERROR*** Couldn't read IMG PBR!\n");
-        return fail();
-    }
-    uint8_t newPbr[SECTOR_BYTES];
-    memcpy(newPbr, imagePbr, SECTOR_BYTES);
-
-    // A boot record that would make the layout divide by zero or disagree
-    // with itself is refused before anything is written.
-    const uint16_t wImageBps = LeGet16(imagePbr, BPB_BytsPerSec);
-    const uint8_t bImageSpc = imagePbr[BPB_SecPerClus];
-    const uint8_t bFatCount = imagePbr[BPB_NumFATs];
-    const uint16_t wRootEntries = LeGet16(imagePbr, BPB_RootEntCnt);
-    if (wImageBps != IMAGE_SECTOR_BYTES || !IsPowerOfTwo(bImageSpc) || bFatCount != REQUIRED_FAT_COUNT) {
-        ReportError(hWnd, u"***ERROR*** Invalid image file!\n");
-        return fail();
-    }
-    const uint64_t qwRootSector = h + static_cast<uint64_t>(LeGet32(imagePbr, BPB_HiddSec)) +
-                                  LeGet16(imagePbr, BPB_RsvdSecCnt) +
-                                  static_cast<uint64_t>(bFatCount) * LeGet16(imagePbr, BPB_FATSz16);
-    const uint32_t dwEntriesPerSector = wImageBps / DIR_ENTRY_BYTES;
-    const uint32_t dwImageRootSectors = (wRootEntries + dwEntriesPerSector - 1) / dwEntriesPerSector;
-    // The whole root directory must be in the file.
-    if (qwRootSector + dwImageRootSectors > qwImageSectors) {
-        ReportError(hWnd, u"***ERROR*** Invalid image file!\n");
-        return fail();
-    }
-    const uint64_t qwRootOffset = qwRootSector * wImageBps;
-    const uint64_t qwCopySectors = qwImageSectors - qwRootSector;
-
-    RestoreLayout layout;
-    LayoutResult result =
-        ComputeRestoreLayout(dwSpt, dwHeads, device.dwCylinders, bImageSpc, wRootEntries, wImageBps, &layout);
-    if (result == LAYOUT_TOO_SMALL) {
-        ReportError(hWnd, u"***ERROR*** Target disk is too small.\n");
-        return fail();
-    }
-    if (result == LAYOUT_TOO_MANY_CLUSTERS) {
-        ReportError(hWnd, u"***ERROR*** Number of disk clusters is too big.\n");
-        return fail();
-    }
-    // The root directory and data area are copied as they lie in the image;
-    // they must fit the (possibly limited) partition.
-    if (layout.dwRoot + qwCopySectors > layout.dwTotalSectors) {
-        ReportError(hWnd, u"***ERROR*** FATAL: Target disk is too small.\r\n");
-        return fail();
-    }
-
-    SetRestoreMbrEntry(newMbr, layout, dwSpt, dwHeads, pszMbrCode != nullptr);
-    if (pszMbrCode && !LoadMbrBootCode(newMbr, pszMbrCode)) {
-        ReportError(hWnd, u"***ERROR*** Couldn't read MBR code block from file.\n");
-        return fail();
-    }
-    SetRestorePbrFields(newPbr, layout, dwSpt, dwHeads, GetTickCount());
-
-    // One work buffer: the boot record with its reserved sectors, then the
-    // transfer buffer of the copy, then the FAT table.
-    const uint32_t dwWorkSectors =
-        2u * layout.wFatSectors > COPY_CHUNK_SECTORS ? 2u * layout.wFatSectors : COPY_CHUNK_SECTORS;
-    const uint32_t cbWork = dwWorkSectors * device.dwBytesPerSector;
-    if (!work.Allocate(cbWork)) {
-        ReportError(hWnd, u"***ERROR*** fatal allocation error!\r\n");
-        return fail();
-    }
-    memset(work.Get(), 0, cbWork);
-    if (pszPbrCode && !LoadPbrBootCode(newPbr, pszPbrCode)) {
-        ReportError(hWnd, u"***ERROR*** Couldn't read BOOTSECTOR code block from file.\n");
-        return fail();
-    }
-
-    // The FAT table: the first FAT's entries, bounded by the data area.
-    FatTable fat{work.Get(), layout.wFatSectors * (device.dwBytesPerSector / 2)};
-    const uint32_t dwDataSectors = layout.dwTotalSectors - layout.dwData;
-    FixupGeometry geometry{imagePbr, newPbr, layout.dwData, dwDataSectors, dwDataSectors};
-    auto startFat = [&]() {
-        memset(work.Get(), 0, cbWork);
-        LePut16(work.Get(), 0, FAT_MEDIA_ENTRY);
-        LePut16(work.Get(), 2, FAT_EOC);
-    };
-
-    // The directory tree is walked once in the image before the disk is
-    // touched, so that a damaged tree refuses the restore with the target
-    // as it was.
-    // Every file's and folder's bytes must be in the image: a truncated
-    // image would otherwise restore whatever the disk held before.
-    startFat();
-    ImageTreeReader reader{&file, qwRootOffset, layout.dwRoot, qwCopySectors};
-    SectorIo dryRun{&reader, ReadImageTree, nullptr};
-    FixupGeometry imageGeometry = geometry;
-    imageGeometry.dwContentSectors = static_cast<uint32_t>(qwCopySectors - dwImageRootSectors);
-    if (FixupDirectory(dryRun, imageGeometry, &fat, layout.dwRoot, layout.dwRootSectors) != 0) {
-        ReportError(hWnd, u"***ERROR*** error while updating FATs and directories....\n");
-        return fail();
-    }
-
-    (void)device.Dismount();
-    if (!device.WriteSectors(0, 1, newMbr, SECTOR_BYTES)) {
-        ReportError(hWnd, u"***ERROR*** Couldn't write MBR to disk.\n");
-        return fail();
-    }
-    memset(work.Get(), 0, cbWork);
-    memcpy(work.Get(), newPbr, SECTOR_BYTES);
-    if (!device.WriteSectors(dwSpt, layout.dwReservedSectors, work.Get(),
-                             device.dwBytesPerSector * layout.dwReservedSectors)) {
-        ReportError(hWnd, u"***ERROR*** Couldn't write PBR to target disk.\n");
-        return fail();
-    }
-
-    ReportInfo(hWnd, u"Extracting the image...");
-    if (!file.Seek(qwRootOffset)) {
-        ReportError(hWnd, u"***ERROR*** Image file operation error\r\n");
-        return fail();
-    }
-    ReportInfo(hWnd, u"Copying folder and data areas....\r\n");
-    uint64_t qwCopied = 0;
-    int nLastPercent = 0;
-    while (qwCopied < qwCopySectors) {
-        uint32_t n = qwCopySectors - qwCopied < COPY_CHUNK_SECTORS ? static_cast<uint32_t>(qwCopySectors - qwCopied)
-                                                                   : COPY_CHUNK_SECTORS;
-        if (!file.Read(work.Get(), static_cast<size_t>(n) * wImageBps)) {
-            ReportError(hWnd, u"***ERROR*** error while reading data area from IMG file....\n");
-            return fail();
-        }
-        if (!device.WriteSectors(static_cast<DWORD>(layout.dwRoot + qwCopied), n, work.Get(),
-                                 n * device.dwBytesPerSector)) {
-            ReportError(hWnd, u"***ERROR*** error while writing data to target disk....\n");
-            return fail();
-        }
-        qwCopied += n;
-        ReportProgress(hWnd, &nLastPercent, static_cast<int>(qwCopied * 100 / qwCopySectors));
-    }
-    if (!hWnd) wprintf(u"\r                     \r");
-
-    startFat();
-    ReportInfo(hWnd, u"Post-processing allocation structures....");
-    if (FixupDirectory(&device, geometry, &fat, layout.dwRoot, layout.dwRootSectors) != 0) {
-        ReportError(hWnd, u"***ERROR*** error while updating FATs and directories....\n");
-        return fail();
-    }
-    if (!device.WriteSectors(layout.dwFat1, layout.wFatSectors, work.Get(), cbWork) ||
-        !device.WriteSectors(layout.dwFat1 + layout.wFatSectors, layout.wFatSectors, work.Get(), cbWork)) {
-        ReportError(hWnd, u"***ERROR*** While writing fixed up FAT");
-        return fail();
-    }
-
-    (void)device.Remount();
+    remount.RemountNow();
     ReportInfo(hWnd, u"Completed successfully! (%ld seconds)\r\n", (GetTickCount() - dwStart) / 1000);
     Sleep(2000);
     return RESTORE_OK;

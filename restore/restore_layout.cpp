@@ -1,5 +1,7 @@
 #include "restore/restore_layout.h"
 
+#include <initializer_list>
+
 #include "image/fat_layout.h"
 #include "image/le.h"
 
@@ -18,12 +20,79 @@ bool Fits(uint32_t dwTotal, uint32_t dwSpt, uint32_t dwSpc) {
     return dwSpc != 0 && dwTotal > dwSpt && (dwTotal - dwSpt) / dwSpc <= FAT16_MAX_CLUSTERS;
 }
 
+// The largest partition end T (at most the disk's dwDiskTotal sectors) that
+// clusters of dwSpc sectors can serve, cut to whole cylinders when
+// fWholeCylinders.
+uint32_t LargestTotal(uint32_t dwSpt, uint64_t qwPerCylinder, uint32_t dwDiskTotal, uint32_t dwSpc,
+                      bool fWholeCylinders) {
+    uint64_t qwCap = static_cast<uint64_t>(FAT16_MAX_CLUSTERS) * dwSpc + (dwSpc - 1) + dwSpt;
+    if (qwCap > dwDiskTotal) qwCap = dwDiskTotal;
+    if (fWholeCylinders) qwCap = (qwCap / qwPerCylinder) * qwPerCylinder;
+    return static_cast<uint32_t>(qwCap);
+}
+
+// Where the table's row gives too many clusters or no cluster size (above
+// 4,194,304 sectors, or a walk down to 1 sector per cluster): the cluster
+// size no larger than the image's that gives the largest partition (the
+// smallest such), on whole cylinders when any whole-cylinder partition
+// serves, else ending inside a cylinder as the walk down does. False when
+// nothing larger than 8,400 sectors can be served.
+bool LimitPartition(uint32_t dwSpt, uint64_t qwPerCylinder, uint32_t dwDiskTotal, uint8_t bImageSpc,
+                    RestoreLayout* pLayout) {
+    const uint32_t dwMaxSpc = bImageSpc < MAX_SEC_PER_CLUS ? bImageSpc : MAX_SEC_PER_CLUS;
+    for (bool fWhole : {true, false}) {
+        uint32_t dwBestTotal = 0;
+        uint32_t dwBestSpc = 0;
+        for (uint32_t s = 1; s <= dwMaxSpc; s <<= 1) {
+            const uint32_t dwTotal = LargestTotal(dwSpt, qwPerCylinder, dwDiskTotal, s, fWhole);
+            if (dwTotal > dwBestTotal && Fits(dwTotal, dwSpt, s)) {
+                dwBestTotal = dwTotal;
+                dwBestSpc = s;
+            }
+        }
+        if (dwBestTotal > ClusterSizeTable[0].dwSectorLimit) {
+            pLayout->nRow = -1;
+            pLayout->bSecPerClus = static_cast<uint8_t>(dwBestSpc);
+            pLayout->dwTotalSectors = dwBestTotal;
+            pLayout->dwCylinders = static_cast<uint32_t>(dwBestTotal / qwPerCylinder);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The sizes and positions that follow from T and a cluster size that fits it.
+void PlaceStructures(uint32_t dwSpt, uint16_t wRootEntries, uint16_t wBytesPerSector, RestoreLayout* pLayout) {
+    RestoreLayout& layout = *pLayout;
+    layout.dwPartitionSectors = layout.dwTotalSectors - dwSpt;
+    layout.dwClusters = layout.dwPartitionSectors / layout.bSecPerClus;
+    // 256 two-byte entries per sector for the clusters and the two reserved
+    // entries, rounded up.
+    layout.wFatSectors = static_cast<uint16_t>((layout.dwClusters + 257) / 256);
+    const uint32_t dwEntriesPerSector = wBytesPerSector / DIR_ENTRY_BYTES;
+    layout.dwRootSectors = (wRootEntries + dwEntriesPerSector - 1) / dwEntriesPerSector;
+    // Reserved sectors so that boot record, reserved sectors, both FATs and
+    // the root directory end on a multiple of 8: the data area starts
+    // 8-sector aligned relative to the partition.
+    const uint32_t dwX = layout.dwRootSectors + 2u * layout.wFatSectors + 1;
+    layout.dwReservedSectors = ((dwX + 7) & ~7u) - dwX + 1;
+    layout.dwFat1 = dwSpt + layout.dwReservedSectors;
+    layout.dwRoot = layout.dwFat1 + 2u * layout.wFatSectors;
+    layout.dwData = layout.dwRoot + layout.dwRootSectors;
+}
+
 }  // namespace
 
 LayoutResult ComputeRestoreLayout(uint32_t dwSpt, uint32_t dwHeads, uint32_t dwCylinders, uint8_t bImageSpc,
                                   uint16_t wRootEntries, uint16_t wBytesPerSector, RestoreLayout* pLayout) {
     const uint64_t qwPerCylinder = static_cast<uint64_t>(dwSpt) * dwHeads;
     if (qwPerCylinder == 0 || wBytesPerSector < DIR_ENTRY_BYTES) return LAYOUT_TOO_SMALL;
+    // Sectors are numbered in 32 bits: only the cylinders they reach count
+    // (a device's own geometry always fits).
+    constexpr uint64_t SECTOR_NUMBER_LIMIT = 0xFFFFFFFFu;
+    if (qwPerCylinder * dwCylinders > SECTOR_NUMBER_LIMIT) {
+        dwCylinders = static_cast<uint32_t>(SECTOR_NUMBER_LIMIT / qwPerCylinder);
+    }
     const uint32_t dwDiskTotal = static_cast<uint32_t>(qwPerCylinder * dwCylinders);
 
     int i = 0;
@@ -47,59 +116,31 @@ LayoutResult ComputeRestoreLayout(uint32_t dwSpt, uint32_t dwHeads, uint32_t dwC
         layout.dwTotalSectors = ClusterSizeTable[j].dwSectorLimit;
         layout.dwCylinders = static_cast<uint32_t>(layout.dwTotalSectors / qwPerCylinder);
     }
-
-    if (!Fits(layout.dwTotalSectors, dwSpt, layout.bSecPerClus)) {
-        // The table's row gives too many clusters or no cluster size (above
-        // 4,194,304 sectors, or a walk down to 1 sector per cluster). Limit
-        // the partition to whole cylinders: the cluster size no larger than
-        // the image's that gives the largest partition, the smallest such.
-        uint32_t dwMaxSpc = bImageSpc < MAX_SEC_PER_CLUS ? bImageSpc : MAX_SEC_PER_CLUS;
-        uint32_t dwBestTotal = 0;
-        uint32_t dwBestSpc = 0;
-        for (uint32_t s = 1; s <= dwMaxSpc; s <<= 1) {
-            uint64_t qwCap = static_cast<uint64_t>(FAT16_MAX_CLUSTERS) * s + (s - 1) + dwSpt;
-            if (qwCap > dwDiskTotal) qwCap = dwDiskTotal;
-            uint64_t qwTotal = (qwCap / qwPerCylinder) * qwPerCylinder;
-            if (qwTotal > dwBestTotal && Fits(static_cast<uint32_t>(qwTotal), dwSpt, s)) {
-                dwBestTotal = static_cast<uint32_t>(qwTotal);
-                dwBestSpc = s;
-            }
-        }
-        if (dwBestSpc == 0) return LAYOUT_TOO_MANY_CLUSTERS;
-        if (dwBestTotal <= ClusterSizeTable[0].dwSectorLimit) return LAYOUT_TOO_SMALL;
-        layout.nRow = -1;
-        layout.bSecPerClus = static_cast<uint8_t>(dwBestSpc);
-        layout.dwTotalSectors = dwBestTotal;
-        layout.dwCylinders = static_cast<uint32_t>(dwBestTotal / qwPerCylinder);
+    if (!Fits(layout.dwTotalSectors, dwSpt, layout.bSecPerClus) &&
+        !LimitPartition(dwSpt, qwPerCylinder, dwDiskTotal, bImageSpc, &layout)) {
+        return LAYOUT_TOO_SMALL;
     }
-
-    layout.dwPartitionSectors = layout.dwTotalSectors - dwSpt;
-    layout.dwClusters = layout.dwPartitionSectors / layout.bSecPerClus;
-    if (layout.dwClusters > FAT16_MAX_CLUSTERS) return LAYOUT_TOO_MANY_CLUSTERS;
-    // 256 two-byte entries per sector for the clusters and the two reserved
-    // entries, rounded up.
-    layout.wFatSectors = static_cast<uint16_t>((layout.dwClusters + 257) / 256);
-    const uint32_t dwEntriesPerSector = wBytesPerSector / DIR_ENTRY_BYTES;
-    layout.dwRootSectors = (wRootEntries + dwEntriesPerSector - 1) / dwEntriesPerSector;
-    // Reserved sectors so that boot record, reserved sectors, both FATs and
-    // the root directory end on a multiple of 8: the data area starts
-    // 8-sector aligned relative to the partition.
-    const uint32_t dwX = layout.dwRootSectors + 2u * layout.wFatSectors + 1;
-    layout.dwReservedSectors = ((dwX + 7) & ~7u) - dwX + 1;
-    layout.dwFat1 = dwSpt + layout.dwReservedSectors;
-    layout.dwRoot = layout.dwFat1 + 2u * layout.wFatSectors;
-    layout.dwData = layout.dwRoot + layout.dwRootSectors;
+    PlaceStructures(dwSpt, wRootEntries, wBytesPerSector, &layout);
     *pLayout = layout;
     return LAYOUT_OK;
 }
 
 void SetRestoreMbrEntry(uint8_t* pMbr, const RestoreLayout& layout, uint32_t dwSpt, uint32_t dwHeads, bool fMbrCode) {
     if (fMbrCode) pMbr[MBR_PART1_TYPE] = PART_TYPE_FAT16_LBA;
-    const uint32_t dwLastCylinder = layout.dwCylinders - 1;
-    // End CHS: the last sector of the last cylinder, 10-bit cylinder packing.
-    pMbr[MBR_PART1_END_HEAD] = static_cast<uint8_t>(dwHeads - 1);
-    pMbr[MBR_PART1_END_SECT] = static_cast<uint8_t>((dwSpt & 0x3F) | ((dwLastCylinder >> 2) & 0xC0));
-    pMbr[MBR_PART1_END_CYL] = static_cast<uint8_t>(dwLastCylinder & 0xFF);
+    if (layout.dwCylinders == 0) {
+        // The partition ends inside the first cylinder: the end CHS names its
+        // last sector.
+        const uint32_t dwLast = layout.dwTotalSectors - 1;
+        pMbr[MBR_PART1_END_HEAD] = static_cast<uint8_t>(dwLast / dwSpt);
+        pMbr[MBR_PART1_END_SECT] = static_cast<uint8_t>((dwLast % dwSpt + 1) & 0x3F);
+        pMbr[MBR_PART1_END_CYL] = 0;
+    } else {
+        // End CHS: the last sector of the last cylinder, 10-bit cylinder packing.
+        const uint32_t dwLastCylinder = layout.dwCylinders - 1;
+        pMbr[MBR_PART1_END_HEAD] = static_cast<uint8_t>(dwHeads - 1);
+        pMbr[MBR_PART1_END_SECT] = static_cast<uint8_t>((dwSpt & 0x3F) | ((dwLastCylinder >> 2) & 0xC0));
+        pMbr[MBR_PART1_END_CYL] = static_cast<uint8_t>(dwLastCylinder & 0xFF);
+    }
     // The partition starts at the second track.
     LePut32(pMbr, MBR_PART1_LBA, dwSpt);
     LePut32(pMbr, MBR_PART1_SECTORS, layout.dwPartitionSectors);

@@ -15,10 +15,10 @@ extern const ClusterSizeRow ClusterSizeTable[CLUSTER_SIZE_ROWS];
 struct RestoreLayout {
     int nRow;                     // table row used; -1 when the partition was limited
     uint32_t dwTotalSectors;      // T: the partition ends before this sector
-    uint32_t dwCylinders;         // cylinders named by the MBR's end CHS
+    uint32_t dwCylinders;         // whole cylinders below T (0: T ends inside the first cylinder)
     uint8_t bSecPerClus;          // s_new
     uint32_t dwPartitionSectors;  // S = T - sectors per track
-    uint32_t dwClusters;          // S / s_new
+    uint32_t dwClusters;          // S / s_new, at most 0xFFF6
     uint16_t wFatSectors;         // F
     uint32_t dwRootSectors;       // R
     uint32_t dwReservedSectors;   // Rsvd, 1..8
@@ -29,21 +29,24 @@ struct RestoreLayout {
 
 enum LayoutResult {
     LAYOUT_OK,
-    LAYOUT_TOO_SMALL,          // 8,400 sectors or fewer
-    LAYOUT_TOO_MANY_CLUSTERS,  // more than 0xFFF6 clusters
+    LAYOUT_TOO_SMALL,  // 8,400 sectors or fewer, or no sector after the first track
 };
 
 // Lays out a target of dwCylinders x dwHeads x dwSectorsPerTrack for an image
 // with bImageSpc sectors per cluster (a power of two) and wRootEntries root
 // entries of 32 bytes in wBytesPerSector-byte sectors. Where the table's
 // choice would give more than 0xFFF6 clusters or no cluster size at all, the
-// partition is limited to the largest whole-cylinder size that works with a
-// cluster size no larger than the image's.
+// partition is limited to the largest size that works with a cluster size
+// no larger than the image's: on whole cylinders where one serves, else
+// ending inside a cylinder. So a target larger than 8,400 sectors is never
+// refused for its size. *pLayout is written only on LAYOUT_OK.
 LayoutResult ComputeRestoreLayout(uint32_t dwSectorsPerTrack, uint32_t dwHeads, uint32_t dwCylinders, uint8_t bImageSpc,
                                   uint16_t wRootEntries, uint16_t wBytesPerSector, RestoreLayout* pLayout);
 
 // Writes partition entry 1's end CHS, start LBA and size into pMbr (512
-// bytes), and type 0x0E when fMbrCode.
+// bytes), and type 0x0E when fMbrCode. The end CHS names the last sector of
+// cylinder dwCylinders - 1, or, when T ends inside the first cylinder, the
+// partition's last sector.
 void SetRestoreMbrEntry(uint8_t* pMbr, const RestoreLayout& layout, uint32_t dwSectorsPerTrack, uint32_t dwHeads,
                         bool fMbrCode);
 // Writes the BPB fields of the new boot record into pPbr (512 bytes).

@@ -121,9 +121,12 @@ TEST_F(Cli, BadCommandLinesNeverTouchTheDisk) {
         // A folder is no image file.
         {{"-y", "-writeflat", "."}, 3, "***ERROR*** Failed to open image file (.) for read!\n"},
         {{"-y", "."}, 255, "***ERROR*** Failed to open image file (.) for read!\n"},
-        // The captures are not part of this program yet.
-        {{"-y", "-flatcopy", "out.plx"}, 255, "not available in this build"},
-        {{"-y", "-imgcopy", "out.plx"}, 255, "not available in this build"},
+        // A disk without a volume is not captured; nor is one into a file
+        // on the disk being captured.
+        {{"-y", "-flatcopy", "out.plx"}, 5, "***ERROR*** Open Volume failed!\n"},
+        {{"-y", "-imgcopy", "out.plx"}, 255, "***ERROR*** Couldn't mount source volume...\r\n"},
+        {{"-flatcopy", "DSK1:"}, 3, "***ERROR*** Failed to open image file (DSK1:) for write!\n"},
+        {{"-imgcopy", "\\Hard Disk\\x.plx"}, 255, "***ERROR*** Couldn't open target PLX file...\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());

@@ -4,9 +4,11 @@
 
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "image/le.h"
+#include "platform/host/host_control.h"
 #include "restore/fixup.h"
 #include "restore/restore_layout.h"
 
@@ -128,6 +130,29 @@ TEST(RestoreLayout, WorkedExampleAndLimits) {
          0xFE,
          0x7F,
          0x04},
+        // 65,536 cylinders of 65,536 sectors: 2^32 sectors, one more than
+        // 32-bit numbers reach. Only the cylinders they reach count.
+        {"beyond 32-bit sectors, image 64",
+         65536,
+         1,
+         65536,
+         64,
+         LAYOUT_OK,
+         -1,
+         4128768,
+         63,
+         64,
+         4128767,
+         64511,
+         253,
+         32,
+         6,
+         7,
+         513,
+         545,
+         0xFF,
+         0x01,
+         0x3E},
         {"8 GB, image 32",
          255,
          63,
@@ -153,6 +178,56 @@ TEST(RestoreLayout, WorkedExampleAndLimits) {
         // row 0; 1-sector clusters on whole cylinders instead.
         {"image 1", 16,  63, 100, 1,  LAYOUT_OK, -1,  65520, 65,   1,   65457,
          65457,     256, 32, 8,   71, 583,       615, 0x0F,  0x3F, 0x40},
+        // A cylinder of 255 heads x 2048 sectors (522,240 sectors) is larger
+        // than any FAT16 volume of 1- or 2-sector clusters: the partition
+        // ends inside the first cylinder, and the end CHS names its last
+        // sector.
+        {"2048 x 255, image 1",
+         255,
+         2048,
+         8,
+         1,
+         LAYOUT_OK,
+         -1,
+         67574,
+         0,
+         1,
+         65526,
+         65526,
+         256,
+         32,
+         8,
+         2056,
+         2568,
+         2600,
+         0x20,
+         0x36,
+         0x00},
+        // The walk down to row 1 works and is kept; it too ends inside the
+        // first cylinder.
+        {"2048 x 255, image 2",
+         255,
+         2048,
+         8,
+         2,
+         LAYOUT_OK,
+         1,
+         32680,
+         0,
+         2,
+         30632,
+         15316,
+         60,
+         32,
+         8,
+         2056,
+         2176,
+         2208,
+         0x0F,
+         0x28,
+         0x00},
+        // No sector after the first track.
+        {"one track", 1, 9000, 1, 64, LAYOUT_TOO_SMALL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
     };
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -279,10 +354,10 @@ struct FixupRig {
     uint16_t Fat(uint32_t c) const { return LeGet16(fat.data(), 2 * c); }
     // Target sector of target cluster c.
     uint32_t ClusterSector(uint32_t c) const { return DATA_START + (c - 2) * newPbr[13]; }
-    int Run(uint32_t dwRoot, uint32_t dwRootSectors, uint32_t dwDataSectors = 1000000) {
+    int Run(uint32_t dwRoot, uint32_t dwRootSectors, uint32_t dwDataSectors = 1000000, FixupDetail* pDetail = nullptr) {
         SectorIo io{&disk, MemoryDisk::Read, MemoryDisk::Write};
         FixupGeometry g{imagePbr, newPbr, DATA_START, dwDataSectors, dwDataSectors};
-        return FixupDirectory(io, g, &table, dwRoot, dwRootSectors);
+        return FixupDirectory(io, g, &table, dwRoot, dwRootSectors, pDetail);
     }
     int CountNonZeroFat() const {
         int n = 0;
@@ -303,7 +378,7 @@ TEST(FixupDirectory, RenumbersForHalfTheClusterSize) {
     memcpy(root + 128 + 1, "GONE    TXT", 10);
     LePut16(root + 128, 26, 7);
     PutEntry(root + 160, "AB         ", 0x0F, 9, 0);  // long-name entry: untouched
-    PutEntry(root + 192, "ARCLFN     ", 0x2F, 6, 1);  // 0x0F plus archive: an ordinary entry
+    PutEntry(root + 192, "SYS     DAT", 0x27, 6, 1);  // read-only, hidden, system, archive: a file
 
     // The folder's entries lie at its image cluster 3, which is target
     // cluster 4: sector 100 + 2 * 4.
@@ -347,14 +422,14 @@ TEST(FixupDirectory, EqualClusterSizesKeepNumbersAndLayChains) {
     FixupRig rig(4, 4);
     uint8_t* root = rig.disk.Sector(10);
     PutEntry(root, "BIG     BIN", 0x20, 7, 4 * 2048 + 1);  // 5 clusters of 2 KiB
-    PutEntry(root + 32, "NOSIZE     ", 0x10, 12, 0);       // folder with size 0: one cluster, not entered
+    PutEntry(root + 32, "ZERO    TXT", 0x20, 12, 0);       // 0 bytes with a cluster: a one-cluster chain
     ASSERT_EQ(rig.Run(10, 1), 0);
     root = rig.disk.Sector(10);
     EXPECT_EQ(LeGet16(root, 26), 7);
     for (uint32_t c = 7; c < 11; ++c) EXPECT_EQ(rig.Fat(c), c + 1);
     EXPECT_EQ(rig.Fat(11), 0xFFFF);
     EXPECT_EQ(rig.Fat(12), 0xFFFF);
-    EXPECT_EQ(rig.disk.nReads, 1);  // the size-0 folder was not read
+    EXPECT_EQ(rig.disk.nReads, 1);  // files' data is never read
 }
 
 TEST(FixupDirectory, FullDirectoryStopsAtTheExtraZeroSector) {
@@ -373,43 +448,144 @@ TEST(FixupDirectory, FullDirectoryStopsAtTheExtraZeroSector) {
     EXPECT_EQ(rig.Fat(500), 0);
 }
 
+// A folder at cluster c (2-sector clusters) beginning with its "." and "..";
+// returns its first sector.
+uint8_t* Folder(FixupRig& r, uint16_t c, uint16_t wParent) {
+    uint8_t* d = r.disk.Sector(r.ClusterSector(c));
+    PutEntry(d, ".          ", 0x10, c, 0);
+    PutEntry(d + 32, "..         ", 0x10, wParent, 0);
+    return d;
+}
+
+// nDepth folders nested in the root, each in one cluster from cluster 3.
+void Nest(FixupRig& r, int nDepth) {
+    PutEntry(r.disk.Sector(10), "N          ", 0x10, 3, 96);
+    for (int i = 0; i < nDepth; ++i) {
+        const uint16_t c = static_cast<uint16_t>(3 + i);
+        uint8_t* d = Folder(r, c, i == 0 ? 0 : static_cast<uint16_t>(c - 1));
+        if (i + 1 < nDepth) PutEntry(d + 64, "N          ", 0x10, static_cast<uint16_t>(c + 1), 96);
+    }
+}
+
 TEST(FixupDirectory, DamagedTreesAreRefusedWithoutWritingOutside) {
     struct Case {
         const char* pszName;
         void (*build)(FixupRig&);
-        uint32_t dwDataSectors;
+        const char* pszDetail;
+        uint32_t dwDataSectors = 1000000;
     } cases[] = {
         {"cluster beyond the FAT table",
-         [](FixupRig& r) { PutEntry(r.disk.Sector(10), "F       TXT", 0x20, 5000, 10); }, 1000000},
+         [](FixupRig& r) { PutEntry(r.disk.Sector(10), "F       TXT", 0x20, 5000, 10); }, "outside the volume"},
         {"chain running past the FAT table",
-         [](FixupRig& r) { PutEntry(r.disk.Sector(10), "F       TXT", 0x20, 4090, 100 * 1024); }, 1000000},
+         [](FixupRig& r) { PutEntry(r.disk.Sector(10), "F       TXT", 0x20, 4090, 100 * 1024); },
+         "runs past the end of the volume"},
         {"chain running past the data area",
-         [](FixupRig& r) { PutEntry(r.disk.Sector(10), "F       TXT", 0x20, 40, 8 * 1024); }, 80},
-        {"cluster 1", [](FixupRig& r) { PutEntry(r.disk.Sector(10), "F       TXT", 0x20, 1, 10); }, 1000000},
+         [](FixupRig& r) { PutEntry(r.disk.Sector(10), "F       TXT", 0x20, 40, 8 * 1024); },
+         "runs past the end of the volume", 80},
+        {"cluster 1", [](FixupRig& r) { PutEntry(r.disk.Sector(10), "F       TXT", 0x20, 1, 10); },
+         "outside the volume"},
         {"folder of 2 MiB and more",
-         [](FixupRig& r) { PutEntry(r.disk.Sector(10), "D          ", 0x10, 3, 65537u * 32); }, 1000000},
+         [](FixupRig& r) { PutEntry(r.disk.Sector(10), "D          ", 0x10, 3, 65537u * 32); }, "cannot hold it"},
         {"folder holding itself",
          [](FixupRig& r) {
              PutEntry(r.disk.Sector(10), "D          ", 0x10, 3, 96);
-             uint8_t* d = r.disk.Sector(r.ClusterSector(3));
-             PutEntry(d, ".          ", 0x10, 3, 0);
-             PutEntry(d + 32, "..         ", 0x10, 0, 0);
-             PutEntry(d + 64, "LOOP       ", 0x10, 3, 96);
+             PutEntry(Folder(r, 3, 0) + 64, "LOOP       ", 0x10, 3, 96);
          },
-         1000000},
+         "shares clusters with another entry"},
         {"folder pointing back at its parent",
          [](FixupRig& r) {
              PutEntry(r.disk.Sector(10), "A          ", 0x10, 3, 96);
-             uint8_t* a = r.disk.Sector(r.ClusterSector(3));
-             PutEntry(a, ".          ", 0x10, 3, 0);
-             PutEntry(a + 32, "..         ", 0x10, 0, 0);
-             PutEntry(a + 64, "B          ", 0x10, 4, 96);
-             uint8_t* b = r.disk.Sector(r.ClusterSector(4));
-             PutEntry(b, ".          ", 0x10, 4, 0);
-             PutEntry(b + 32, "..         ", 0x10, 3, 0);
-             PutEntry(b + 64, "UP         ", 0x10, 3, 96);
+             PutEntry(Folder(r, 3, 0) + 64, "B          ", 0x10, 4, 96);
+             PutEntry(Folder(r, 4, 3) + 64, "UP         ", 0x10, 3, 96);
          },
-         1000000},
+         "shares clusters with another entry"},
+        {"cross-linked files",
+         [](FixupRig& r) {
+             PutEntry(r.disk.Sector(10), "F1      TXT", 0x20, 5, 3000);  // clusters 5, 6, 7
+             PutEntry(r.disk.Sector(10) + 32, "F2      TXT", 0x20, 7, 10);
+         },
+         "shares clusters with another entry"},
+        {"a file over a folder",
+         [](FixupRig& r) {
+             PutEntry(r.disk.Sector(10), "D          ", 0x10, 3, 96);
+             Folder(r, 3, 0);
+             PutEntry(r.disk.Sector(10) + 32, "F       TXT", 0x20, 3, 10);
+         },
+         "shares clusters with another entry"},
+        {"two overlapping folders",
+         [](FixupRig& r) {
+             PutEntry(r.disk.Sector(10), "B          ", 0x10, 4, 96);
+             Folder(r, 4, 0);
+             PutEntry(r.disk.Sector(10) + 32, "A          ", 0x10, 3, 2048);  // clusters 3 and 4
+             Folder(r, 3, 0);
+         },
+         "shares clusters with another entry"},
+        {"a volume label with a cluster", [](FixupRig& r) { PutEntry(r.disk.Sector(10), "LABEL      ", 0x08, 20, 0); },
+         "is a volume label that owns data"},
+        {"a volume label with a size", [](FixupRig& r) { PutEntry(r.disk.Sector(10), "LABEL      ", 0x08, 0, 5); },
+         "is a volume label that owns data"},
+        // Not a long-name entry (attribute not exactly 0x0F): a label.
+        {"long-name bits plus archive with a cluster",
+         [](FixupRig& r) { PutEntry(r.disk.Sector(10), "ARCLFN     ", 0x2F, 6, 1); },
+         "is a volume label that owns data"},
+        {"a label that is a folder", [](FixupRig& r) { PutEntry(r.disk.Sector(10), "LF         ", 0x18, 0, 0); },
+         "is both a volume label and a folder"},
+        {"a folder whose cluster is 0", [](FixupRig& r) { PutEntry(r.disk.Sector(10), "D          ", 0x10, 0, 96); },
+         "is a folder without a cluster"},
+        {"a file with bytes and no cluster",
+         [](FixupRig& r) { PutEntry(r.disk.Sector(10), "F       TXT", 0x20, 0, 100); }, "holds data but no cluster"},
+        {"a folder of size 0",
+         [](FixupRig& r) {
+             PutEntry(r.disk.Sector(10), "D          ", 0x10, 3, 0);
+             Folder(r, 3, 0);
+         },
+         "has a size of 0 bytes, which cannot hold it"},
+        {"a folder of one entry",
+         [](FixupRig& r) {
+             PutEntry(r.disk.Sector(10), "D          ", 0x10, 3, 32);
+             Folder(r, 3, 0);
+         },
+         "cannot hold it"},
+        {"a folder size that is not whole entries",
+         [](FixupRig& r) {
+             PutEntry(r.disk.Sector(10), "D          ", 0x10, 3, 100);
+             Folder(r, 3, 0);
+         },
+         "cannot hold it"},
+        {"a dot entry in the root", [](FixupRig& r) { PutEntry(r.disk.Sector(10), ".          ", 0x10, 3, 0); },
+         "entry out of place"},
+        {"a third dot entry",
+         [](FixupRig& r) {
+             PutEntry(r.disk.Sector(10), "D          ", 0x10, 3, 96);
+             PutEntry(Folder(r, 3, 0) + 64, ".          ", 0x10, 3, 0);
+         },
+         "entry out of place"},
+        {"\".\" naming another folder",
+         [](FixupRig& r) {
+             PutEntry(r.disk.Sector(10), "D          ", 0x10, 3, 96);
+             Folder(r, 3, 0);
+             PutEntry(r.disk.Sector(r.ClusterSector(3)), ".          ", 0x10, 5, 0);
+         },
+         "does not begin with its \".\" and \"..\" entries"},
+        {"\"..\" not naming the parent",
+         [](FixupRig& r) {
+             PutEntry(r.disk.Sector(10), "D          ", 0x10, 3, 96);
+             Folder(r, 3, 7);
+         },
+         "does not begin with its \".\" and \"..\" entries"},
+        {"a folder without \".\" and \"..\"",
+         [](FixupRig& r) { PutEntry(r.disk.Sector(10), "D          ", 0x10, 3, 96); },
+         "does not begin with its \".\" and \"..\" entries"},
+        {"a live entry after the root's end mark",
+         [](FixupRig& r) { PutEntry(r.disk.Sector(10) + 64, "LATE    TXT", 0x20, 0, 0); },
+         "lies after the end of its directory"},
+        {"a live entry after a folder's end mark",
+         [](FixupRig& r) {
+             PutEntry(r.disk.Sector(10), "D          ", 0x10, 3, 128);
+             PutEntry(Folder(r, 3, 0) + 96, "LATE    TXT", 0x20, 0, 0);
+         },
+         "lies after the end of its directory"},
+        {"513 nested folders", [](FixupRig& r) { Nest(r, 513); }, "lies more than 512 folders deep"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -418,8 +594,57 @@ TEST(FixupDirectory, DamagedTreesAreRefusedWithoutWritingOutside) {
         std::vector<uint8_t> guard(64, 0x5A);
         rig.fat.insert(rig.fat.end(), guard.begin(), guard.end());
         rig.table.pbEntries = rig.fat.data();
-        EXPECT_EQ(rig.Run(10, 1, c.dwDataSectors), -1);
+        FixupDetail detail;
+        EXPECT_EQ(rig.Run(10, 1, c.dwDataSectors, &detail), -1);
+        const std::string strDetail = host::Utf16ToUtf8(detail.szText);
+        EXPECT_NE(strDetail.find(c.pszDetail), std::string::npos) << strDetail;
+        EXPECT_EQ(strDetail.rfind("***ERROR*** ", 0), 0u) << strDetail;
         EXPECT_TRUE(std::equal(guard.begin(), guard.end(), rig.fat.end() - 64));
+    }
+}
+
+TEST(FixupDirectory, OddButSoundTreesPass) {
+    // 512 nested folders: the deepest the pass enters.
+    FixupRig deep(2, 2, 4096);
+    Nest(deep, 512);
+    ASSERT_EQ(deep.Run(10, 1), 0);
+    EXPECT_EQ(deep.CountNonZeroFat(), 512);
+    EXPECT_EQ(deep.disk.writeOrder.front(), deep.ClusterSector(514));  // the deepest is written back first
+    // Deleted entries after the end mark, and a deleted entry whose stale
+    // cluster lies inside a live file, are no one's.
+    FixupRig rig(2, 2, 4096);
+    uint8_t* root = rig.disk.Sector(10);
+    PutEntry(root, "F       TXT", 0x20, 5, 3000);
+    PutEntry(root + 32, "GONE    TXT", 0x20, 6, 10);
+    root[32] = 0xE5;
+    // A label without data owns nothing.
+    PutEntry(root + 64, "LABEL      ", 0x08, 0, 0);
+    PutEntry(root + 128, "LATE    TXT", 0x20, 9, 10);
+    root[128] = 0xE5;
+    ASSERT_EQ(rig.Run(10, 1), 0);
+    EXPECT_EQ(rig.CountNonZeroFat(), 3);
+}
+
+TEST(FixupDirectory, DryRunReadsTheRestOfEachFoldersChain) {
+    // A folder of 3 entries in 2-sector clusters: the pass reads its first
+    // sector only. A live entry in the second sector of its cluster is what
+    // a FAT checker would read as part of the folder: the dry run refuses
+    // it; the real pass neither reads nor writes that sector.
+    for (bool fDryRun : {true, false}) {
+        SCOPED_TRACE(fDryRun ? "dry run" : "real pass");
+        FixupRig rig(2, 2, 4096);
+        PutEntry(rig.disk.Sector(10), "D          ", 0x10, 3, 96);
+        Folder(rig, 3, 0);
+        PutEntry(rig.disk.Sector(rig.ClusterSector(3) + 1) + 32, "HIDDEN  TXT", 0x20, 40, 10);
+        SectorIo io{&rig.disk, MemoryDisk::Read, fDryRun ? nullptr : MemoryDisk::Write};
+        FixupGeometry g{rig.imagePbr, rig.newPbr, DATA_START, 100000, 100000};
+        FixupDetail detail;
+        EXPECT_EQ(FixupDirectory(io, g, &rig.table, 10, 1, &detail), fDryRun ? -1 : 0);
+        if (fDryRun) {
+            EXPECT_EQ(host::Utf16ToUtf8(detail.szText),
+                      "***ERROR*** Directory entry at 00000066:0220 lies after the end of its directory!\n");
+        }
+        EXPECT_EQ(rig.disk.nReads, fDryRun ? 3 : 2);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "image/le.h"
 #include "platform/host/host_control.h"
 #include "report/options.h"
+#include "tests/restore/restore_fixture.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/tempdir.h"
@@ -79,66 +80,6 @@ std::vector<uint8_t> BiosWindow(const std::string& strVersion) {
     return w;
 }
 
-class Restore : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        setenv("PLXCE_NO_SLEEP", "1", 1);
-        unsetenv("PLXCE_BIOS");
-        dwOptions = OPT_SKIP_PLATFORM_CHECK;
-        host::ResetDeviceState();
-    }
-    void TearDown() override {
-        unsetenv("PLXCE_DSK1");
-        unsetenv("PLXCE_BIOS");
-        dwOptions = 0;
-        host::ResetDeviceState();
-    }
-    // A sparse target of whole cylinders of the given geometry.
-    std::string Target(uint64_t qwSectors, int nHeads, int nSpt, const std::string& strExtra = "") {
-        std::string strPath = m_dir.File("target.img");
-        unlink(strPath.c_str());
-        MakeSparseFile(strPath, qwSectors * 512);
-        setenv("PLXCE_DSK1",
-               (strPath + ",heads=" + std::to_string(nHeads) + ",spt=" + std::to_string(nSpt) + strExtra).c_str(), 1);
-        host::ResetDeviceState();
-        return strPath;
-    }
-    int RunRestore(const std::string& strImage, std::string* pStrOut = nullptr, const char16_t* pszMbr = nullptr,
-                   const char16_t* pszPbr = nullptr) {
-        std::u16string path = host::Utf8ToUtf16(strImage);
-        ::testing::internal::CaptureStdout();
-        int nResult = RestoreCompactImage(nullptr, path.c_str(), 1, pszMbr, pszPbr);
-        fflush(stdout);
-        std::string strOut = ::testing::internal::GetCapturedStdout();
-        if (pStrOut) *pStrOut = strOut;
-        return nResult;
-    }
-    // Judges a restored target with the real tools: fsck.fat finds nothing
-    // (folder sizes included), mtools lists the tree with every file's bytes,
-    // both FAT copies are equal.
-    void Judge(const std::string& strTarget, const std::vector<TreeItem>& tree) {
-        std::vector<uint8_t> mbr = ReadFileRange(strTarget, 0, 512);
-        ASSERT_EQ(mbr[510], 0x55);
-        ASSERT_EQ(mbr[511], 0xAA);
-        const uint64_t qwStart = LeGet32(mbr.data(), 454), qwSectors = LeGet32(mbr.data(), 458);
-        FsckResult fsck = FsckVolume(strTarget, qwStart * 512, qwSectors * 512);
-        EXPECT_EQ(FsckProblems(fsck), "") << fsck.strOutput;
-        EXPECT_EQ(DescribeTreeDifference(SortedTree(tree), ReadVolumeTree(strTarget, qwStart * 512)), "");
-        std::vector<uint8_t> pbr = ReadFileRange(strTarget, qwStart * 512, 512);
-        const uint64_t qwFat1 = qwStart + LeGet16(pbr.data(), 14), qwFatSectors = LeGet16(pbr.data(), 22);
-        EXPECT_EQ(ReadFileRange(strTarget, qwFat1 * 512, qwFatSectors * 512),
-                  ReadFileRange(strTarget, (qwFat1 + qwFatSectors) * 512, qwFatSectors * 512));
-    }
-    CompactImageOptions Options(uint8_t bSpc) {
-        CompactImageOptions o;
-        o.bSectorsPerCluster = bSpc;
-        // Volumes of 32,768 clusters: FAT16 for every cluster size.
-        o.dwVolumeSectors = 32768u * bSpc;
-        return o;
-    }
-    TempDir m_dir;
-};
-
 TEST_F(Restore, TreesSurviveOnTargetsOfEverySize) {
     struct TargetCase {
         const char* pszName;
@@ -162,6 +103,38 @@ TEST_F(Restore, TreesSurviveOnTargetsOfEverySize) {
             EXPECT_NE(strOut.find("Completed successfully! ("), std::string::npos);
             EXPECT_TRUE(host::IsStoreMounted(1));
             Judge(strTarget, tree);
+        }
+    }
+}
+
+TEST_F(Restore, DisksPartitionedAt2048TakeEveryClusterSize) {
+    // Disks as today's partitioning tools leave them: one partition from
+    // sector 2048, and a device that reports no geometry of its own.
+    const uint64_t sizes[] = {131072, 1048576, 4194304, 8388608};  // 64 MiB, 512 MiB, 2 GiB, 4 GiB
+    std::vector<std::vector<uint8_t>> mbrs;                        // sfdisk's sector 0 for each size
+    for (uint64_t qwSectors : sizes) {
+        std::string strDisk = m_dir.File("sfdisk.img");
+        unlink(strDisk.c_str());
+        MakeSparseFile(strDisk, qwSectors * 512);
+        RunShell("printf 'label: dos\\nstart=2048, type=e, bootable\\n' | sfdisk -q " + strDisk);
+        mbrs.push_back(ReadFileRange(strDisk, 0, 512));
+        ASSERT_EQ(LeGet32(mbrs.back().data(), 454), 2048u);
+    }
+    std::vector<TreeItem> tree = {{"README.TXT", false, "partitioned by sfdisk\r\n"},
+                                  {"Windows/nk.bin", false, Pattern(70000, 4)},
+                                  {"Windows/Fonts/A long font name.ttf", false, Pattern(5000, 5)}};
+    for (uint8_t bSpc : {1, 2, 4, 8, 16, 32, 64}) {
+        std::string strImage = m_dir.File("image" + std::to_string(bSpc) + ".plx");
+        ASSERT_GT(BuildCompactImage(strImage, tree, Options(bSpc)).qwFileBytes, 0u);
+        for (size_t i = 0; i < std::size(sizes); ++i) {
+            SCOPED_TRACE(std::to_string(sizes[i] / 2048) + " MiB, image clusters of " + std::to_string(bSpc));
+            std::string strTarget = Target(sizes[i], 0, 0);
+            PatchFile(strTarget, 0, mbrs[i]);
+            std::string strOut;
+            ASSERT_EQ(RunRestore(strImage, &strOut), 0) << strOut;
+            Judge(strTarget, tree);
+            // The partition starts on the second track of 63 sectors.
+            EXPECT_EQ(LeGet32(ReadFileRange(strTarget, 0, 512).data(), 454), 63u);
         }
     }
 }
@@ -294,16 +267,6 @@ TEST_F(Restore, BootCodeFilesReplaceOnlyTheirCode) {
     mbr = ReadFileRange(strTarget, 0, 512);
     EXPECT_TRUE(std::equal(imageMbr.begin(), imageMbr.begin() + 446, mbr.begin()));
     EXPECT_EQ(mbr[450], imageMbr[450]);
-}
-
-// Finds the 32-byte entry with an 8.3 name in the image's root directory or
-// data area; returns its file offset.
-uint64_t FindEntry(const std::vector<uint8_t>& image, const CompactImageLayout& layout, const char* psz83) {
-    for (uint64_t off = layout.qwRootOffset; off + 32 <= image.size(); off += 32) {
-        if (memcmp(&image[off], psz83, 11) == 0) return off;
-    }
-    ADD_FAILURE() << "no entry " << psz83;
-    return 0;
 }
 
 TEST_F(Restore, BadImagesAreRefusedWithTheTargetUntouched) {

@@ -392,8 +392,10 @@ std::vector<TreeItem> SortedTree(std::vector<TreeItem> tree) {
             if (!strPart.empty()) parts.push_back(strPart);
         }
         if (parts.empty()) continue;
+        // Parents grow one part at a time: deep trees stay quadratic, not cubic.
+        std::string strParent;
         for (size_t n = 1; n < parts.size(); ++n) {
-            std::string strParent = JoinPath(parts, n);
+            strParent += (n > 1 ? "/" : "") + parts[n - 1];
             if (!byPath.count(strParent)) byPath[strParent] = TreeItem{strParent, true, {}};
         }
         item.strPath = JoinPath(parts, parts.size());

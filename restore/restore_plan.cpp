@@ -1,0 +1,214 @@
+#include "restore/restore_plan.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "image/image_header.h"
+#include "image/le.h"
+
+namespace {
+
+// The image's sectors (and the target's) are 512 bytes: the compact layout
+// assumes it throughout.
+constexpr uint32_t IMAGE_SECTOR_BYTES = 512;
+constexpr uint8_t REQUIRED_FAT_COUNT = 2;
+
+// The record the plan's phases share.
+struct PlanRun {
+    const ImageSource& image;
+    const RestoreTarget& target;
+    const PlanHooks& hooks;
+    RestorePlan& plan;
+    RestoreRefusal& refusal;
+};
+
+PlanResult Refuse(PlanRun& run, LPCWSTR pszMessage) {
+    run.refusal.pszMessage = pszMessage;
+    return PLAN_REFUSED;
+}
+
+void Notice(PlanRun& run, LPCWSTR pszText) {
+    if (run.hooks.pfnNotice) run.hooks.pfnNotice(run.hooks.pContext, pszText);
+}
+
+// Reads one 512-byte record at qwOffset; on failure the refusal names it
+// (pszShort when it is not all there).
+bool ReadRecord(PlanRun& run, uint64_t qwOffset, uint8_t* pRecord, LPCWSTR pszShort) {
+    ImageReadResult result = run.image.pfnRead(run.image.pContext, qwOffset, pRecord, SECTOR_BYTES);
+    if (result == IMAGE_READ_OK) return true;
+    Refuse(run, result == IMAGE_READ_SEEK_FAILED ? u"***ERROR*** Image file operation error\r\n" : pszShort);
+    return false;
+}
+
+// The file's length, the header, the BIOS family and the type byte. Gives
+// PLAN_COMPACT with the image MBR read, PLAN_FLAT or PLAN_REFUSED.
+PlanResult PlanHeader(PlanRun& run) {
+    RestorePlan& plan = run.plan;
+    if (run.target.dwBytesPerSector == 0 || run.image.qwLength % run.target.dwBytesPerSector != 0) {
+        return Refuse(run, u"***ERROR*** Invalid image file!\r\n");
+    }
+    uint8_t header[IMAGE_HEADER_BYTES];
+    if (!ReadRecord(run, 0, header, u"***ERROR*** read failed while testing for header!\n")) return PLAN_REFUSED;
+    plan.dwImageSectorBytes = IMAGE_SECTOR_BYTES;
+    if (!ImageHeaderPresent(header)) {
+        // A headerless file starts with its MBR; no BIOS check, no flat hand-off.
+        Notice(run, u"WARNING: Header signature not present, assuming NOHEADER!");
+        plan.dwHeaderSectors = 0;
+        memcpy(plan.imageMbr, header, SECTOR_BYTES);
+        return PLAN_COMPACT;
+    }
+    plan.dwHeaderSectors = 1;
+    Notice(run, u"Validating the image header...");
+    if (!ImageHeaderValid(header)) return Refuse(run, u"***ERROR*** Invalid image file!\n");
+    if (run.hooks.pfnAdmits) {
+        // The check works on a copy of the list, which it may upper-case and
+        // default; the extra byte keeps a full field terminated.
+        char szTargetBios[TARGET_BIOS_BYTES + 1];
+        memcpy(szTargetBios, header + IH_TargetBios, TARGET_BIOS_BYTES);
+        szTargetBios[TARGET_BIOS_BYTES] = 0;
+        if (!run.hooks.pfnAdmits(run.hooks.pContext, szTargetBios)) {
+            return Refuse(run, u"***ERROR*** The system is not supported by the image!\n");
+        }
+    }
+    if (header[IH_ImageType] == IMG_TYPE_FLAT) return PLAN_FLAT;
+    // Image sectors are located with z while the boot record's sector size
+    // places the root directory: both must be 512 bytes.
+    if (LeGet16(header, IH_SectorSize) != IMAGE_SECTOR_BYTES) return Refuse(run, u"***ERROR*** Invalid image file!\n");
+    if (!ReadRecord(run, IMAGE_SECTOR_BYTES, plan.imageMbr, u"***ERROR*** Couldn't read IMG MBR!\n")) {
+        return PLAN_REFUSED;
+    }
+    return PLAN_COMPACT;
+}
+
+bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// The image boot record: a FAT16 boot sector this layout can read, and a
+// root directory wholly in the file.
+PlanResult CheckImageBootRecord(PlanRun& run) {
+    RestorePlan& plan = run.plan;
+    const uint8_t* pPbr = plan.imagePbr;
+    const uint16_t wBytesPerSector = LeGet16(pPbr, BPB_BytsPerSec);
+    const uint16_t wReserved = LeGet16(pPbr, BPB_RsvdSecCnt);
+    const uint16_t wRootEntries = LeGet16(pPbr, BPB_RootEntCnt);
+    const uint16_t wFatSectors = LeGet16(pPbr, BPB_FATSz16);
+    // Besides a layout that would divide by zero or disagree with itself: no
+    // reserved sector (the boot sector is one), no root directory, no FAT.
+    if (wBytesPerSector != IMAGE_SECTOR_BYTES || !IsPowerOfTwo(pPbr[BPB_SecPerClus]) ||
+        pPbr[BPB_NumFATs] != REQUIRED_FAT_COUNT || wReserved == 0 || wRootEntries == 0 || wFatSectors == 0) {
+        return Refuse(run, u"***ERROR*** Invalid image file!\n");
+    }
+    const uint64_t qwRootSector = plan.dwHeaderSectors + static_cast<uint64_t>(LeGet32(pPbr, BPB_HiddSec)) + wReserved +
+                                  static_cast<uint64_t>(REQUIRED_FAT_COUNT) * wFatSectors;
+    const uint32_t dwEntriesPerSector = wBytesPerSector / DIR_ENTRY_BYTES;
+    plan.dwImageRootSectors = (wRootEntries + dwEntriesPerSector - 1) / dwEntriesPerSector;
+    if (qwRootSector + plan.dwImageRootSectors > plan.qwImageSectors) {
+        return Refuse(run, u"***ERROR*** Invalid image file!\n");
+    }
+    plan.qwRootOffset = qwRootSector * wBytesPerSector;
+    plan.qwCopySectors = plan.qwImageSectors - qwRootSector;
+    return PLAN_COMPACT;
+}
+
+// The image MBR, the image's size against the target's, the image boot record.
+PlanResult PlanImageRecords(PlanRun& run) {
+    RestorePlan& plan = run.plan;
+    if (run.target.dwBytesPerSector != IMAGE_SECTOR_BYTES) {
+        return Refuse(run, u"***ERROR*** The target device does not have 512-byte sectors!\n");
+    }
+    if (plan.imageMbr[MBR_PART1_BOOT] != PART_ACTIVE || plan.imageMbr[MBR_PART1_START_SECT] > CHS_SECTOR_MAX) {
+        return Refuse(run, u"***ERROR*** invalid settings in image file MBR.\r\n");
+    }
+    plan.qwImageSectors = run.image.qwLength / plan.dwImageSectorBytes;
+    const uint64_t qwTarget =
+        static_cast<uint64_t>(run.target.dwSectorsPerTrack) * run.target.dwHeads * run.target.dwCylinders;
+    if (plan.qwImageSectors > qwTarget) return Refuse(run, u"***ERROR*** FATAL: Target disk is too small.\r\n");
+    const uint64_t qwPbrOffset =
+        (static_cast<uint64_t>(LeGet32(plan.imageMbr, MBR_PART1_LBA)) + plan.dwHeaderSectors) * plan.dwImageSectorBytes;
+    if (!ReadRecord(run, qwPbrOffset, plan.imagePbr, u"***ERROR*** Couldn't read IMG PBR!\n")) return PLAN_REFUSED;
+    return CheckImageBootRecord(run);
+}
+
+// The target's cluster size, partition and structures; the copied areas
+// must fit the (possibly limited) partition.
+PlanResult PlanLayout(PlanRun& run) {
+    RestorePlan& plan = run.plan;
+    if (ComputeRestoreLayout(run.target.dwSectorsPerTrack, run.target.dwHeads, run.target.dwCylinders,
+                             plan.imagePbr[BPB_SecPerClus], LeGet16(plan.imagePbr, BPB_RootEntCnt),
+                             LeGet16(plan.imagePbr, BPB_BytsPerSec), &plan.layout) != LAYOUT_OK) {
+        return Refuse(run, u"***ERROR*** Target disk is too small.\n");
+    }
+    if (plan.layout.dwRoot + plan.qwCopySectors > plan.layout.dwTotalSectors) {
+        return Refuse(run, u"***ERROR*** FATAL: Target disk is too small.\r\n");
+    }
+    return PLAN_COMPACT;
+}
+
+// Reads target sectors of the restored root directory and data area from
+// the image instead: the copy puts image file offset qwRootOffset + k * 512
+// at target sector dwRoot + k.
+struct ImageTreeReader {
+    const ImageSource* pImage;
+    uint64_t qwRootOffset;
+    uint32_t dwRoot;
+    uint64_t qwSectors;  // sectors from the root directory to the end of the file
+};
+
+int ReadImageTree(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
+    auto* pReader = static_cast<ImageTreeReader*>(pContext);
+    const uint64_t qwBytes = static_cast<uint64_t>(dwCount) * IMAGE_SECTOR_BYTES;
+    if (dwFirst < pReader->dwRoot || cbBuffer < qwBytes) return 0;
+    const uint64_t qwIndex = dwFirst - pReader->dwRoot;
+    if (qwIndex + dwCount > pReader->qwSectors) return 0;
+    const ImageSource& image = *pReader->pImage;
+    return image.pfnRead(image.pContext, pReader->qwRootOffset + qwIndex * IMAGE_SECTOR_BYTES, pBuffer,
+                         static_cast<size_t>(qwBytes)) == IMAGE_READ_OK;
+}
+
+// The dry run of the post-processing over the image's tree. Its map of the
+// clusters claimed keeps every folder's sectors apart from every other
+// entry's, so the real pass, which writes each folder back before it reads
+// the next, reads every folder as the copy left it: what the dry run read.
+PlanResult PlanTree(PlanRun& run) {
+    RestorePlan& plan = run.plan;
+    const RestoreLayout& layout = plan.layout;
+    uint8_t newPbr[SECTOR_BYTES];
+    memcpy(newPbr, plan.imagePbr, SECTOR_BYTES);
+    SetRestorePbrFields(newPbr, layout, run.target.dwSectorsPerTrack, run.target.dwHeads, 0);
+    const size_t cbFat = static_cast<size_t>(layout.wFatSectors) * IMAGE_SECTOR_BYTES;
+    std::unique_ptr<uint8_t[]> pFat(new (std::nothrow) uint8_t[cbFat]);
+    if (!pFat) return Refuse(run, u"***ERROR*** fatal allocation error!\r\n");
+    memset(pFat.get(), 0, cbFat);
+    LePut16(pFat.get(), 0, FAT_MEDIA_ENTRY);
+    LePut16(pFat.get(), 2, FAT_EOC);
+    FatTable fat{pFat.get(), static_cast<uint32_t>(cbFat / 2)};
+
+    ImageTreeReader reader{&run.image, plan.qwRootOffset, layout.dwRoot, plan.qwCopySectors};
+    SectorIo dryRun{&reader, ReadImageTree, nullptr};
+    const uint32_t dwDataSectors = layout.dwTotalSectors - layout.dwData;
+    // Every file's bytes and every folder's chain must be in the image: a
+    // truncated image would otherwise restore what the disk held before.
+    const uint32_t dwContentSectors = static_cast<uint32_t>(plan.qwCopySectors - plan.dwImageRootSectors);
+    FixupGeometry geometry{plan.imagePbr, newPbr, layout.dwData, dwDataSectors, dwContentSectors};
+    FixupDetail detail;
+    if (FixupDirectory(dryRun, geometry, &fat, layout.dwRoot, layout.dwRootSectors, &detail) != 0) {
+        memcpy(run.refusal.szDetail, detail.szText, sizeof(detail.szText));
+        return Refuse(run, u"***ERROR*** error while updating FATs and directories....\n");
+    }
+    return PLAN_COMPACT;
+}
+
+}  // namespace
+
+PlanResult PlanRestore(const ImageSource& image, const RestoreTarget& target, const PlanHooks& hooks,
+                       RestorePlan* pPlan, RestoreRefusal* pRefusal) {
+    memset(pPlan, 0, sizeof(*pPlan));
+    pRefusal->pszMessage = nullptr;
+    pRefusal->szDetail[0] = 0;
+    PlanRun run{image, target, hooks, *pPlan, *pRefusal};
+    PlanResult result = PlanHeader(run);
+    if (result == PLAN_COMPACT) result = PlanImageRecords(run);
+    if (result == PLAN_COMPACT) result = PlanLayout(run);
+    if (result == PLAN_COMPACT) result = PlanTree(run);
+    return result;
+}

@@ -1,0 +1,77 @@
+// The plan of a restore: every check that can refuse a restore, as one
+// function over the image's bytes and the target's geometry that touches
+// no device. The restore runs it before its first write; a fuzz target or a
+// companion tool runs the same function to see exactly what the restore
+// would decide.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "image/fat_layout.h"
+#include "platform/ce.h"
+#include "restore/fixup.h"
+#include "restore/image_source.h"
+#include "restore/restore_layout.h"
+
+// The target disk as the device reports it (after FixupCHS where the device
+// gave no geometry at all).
+struct RestoreTarget {
+    uint32_t dwSectorsPerTrack;
+    uint32_t dwHeads;
+    uint32_t dwCylinders;
+    uint32_t dwBytesPerSector;
+};
+
+// What the plan asks of its caller on the way. Every member may be null.
+struct PlanHooks {
+    void* pContext;
+    // Receives the restore's informational texts where they fall among the
+    // checks: "WARNING: Header signature not present, assuming NOHEADER!",
+    // "Validating the image header...".
+    void (*pfnNotice)(void* pContext, LPCWSTR pszText);
+    // The BIOS family check on the header's target list (a terminated copy,
+    // TARGET_BIOS_BYTES + 1 bytes, that the check may change): true when the
+    // unit may take the image. Null: not checked (as with -xb).
+    bool (*pfnAdmits)(void* pContext, char* pszTargetBios);
+};
+
+enum PlanResult {
+    PLAN_COMPACT,  // a compact image that the target can take: *pPlan holds its layout
+    PLAN_FLAT,     // a valid header says flat: the flat write takes the file
+    PLAN_REFUSED,  // *pRefusal says why
+};
+
+// Why a restore is refused: the error the restore reports (one of its fixed
+// texts), after the detail line, printed on standard output, when there is one.
+struct RestoreRefusal {
+    LPCWSTR pszMessage;
+    WCHAR szDetail[FIXUP_DETAIL_CHARS];  // empty when none
+};
+
+// What the plan found, for the phases that write.
+struct RestorePlan {
+    uint32_t dwHeaderSectors;     // h: 1 with a header, 0 without
+    uint32_t dwImageSectorBytes;  // z: 512
+    uint64_t qwImageSectors;      // file length / z, the header included
+    uint8_t imageMbr[SECTOR_BYTES];
+    uint8_t imagePbr[SECTOR_BYTES];
+    uint64_t qwRootOffset;        // file offset of the image's root directory
+    uint64_t qwCopySectors;       // sectors from there to the end of the file
+    uint32_t dwImageRootSectors;  // of those, the root directory's
+    RestoreLayout layout;         // the target's
+};
+
+// Runs every check of a restore of `image` onto `target`, in the restore's
+// order: file length against the device's sector size, header presence and
+// validity, the BIOS family (hooks.pfnAdmits), the type byte, the image MBR,
+// the sizes, the image boot record, the target's layout, and a dry run of
+// the post-processing over the image's directory tree (fixup.h), which also
+// proves that the real pass, reading the folders back from the disk, reads
+// exactly the bytes the dry run read. Reads only through image.pfnRead and
+// writes nothing outside *pPlan and *pRefusal. The memory it takes is the
+// scratch FAT (at most 128 KiB) and, at once, the folders on one path of
+// the tree, which the dry run keeps inside the image: at most the image's
+// size.
+PlanResult PlanRestore(const ImageSource& image, const RestoreTarget& target, const PlanHooks& hooks,
+                       RestorePlan* pPlan, RestoreRefusal* pRefusal);
