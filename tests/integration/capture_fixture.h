@@ -17,7 +17,7 @@ constexpr uint32_t UNIT_HEADS = 16;
 constexpr uint32_t UNIT_SPT = 63;
 constexpr uint32_t UNIT_CYLINDER = UNIT_HEADS * UNIT_SPT;
 constexpr const char* CAPTURE_TIME = "2026-05-04 03:02:01";  // the host's fixed local time
-constexpr const char* CAPTURE_MODDATE = "05/04/2026 03:02";   // as the stamp writes it
+constexpr const char* CAPTURE_MODDATE = "05/04/2026 03:02";  // as the stamp writes it
 constexpr const char* UNIT_MODDATE = "01/02/2003 04:05";
 constexpr const char* EXCLUDED = "Documents and Settings";
 

@@ -16,6 +16,7 @@ namespace testsupport {
 
 constexpr uint32_t WM_IMG_PROGRESS = 0x464;
 constexpr uint32_t WM_IMG_STATUS = 0x465;
+constexpr uint32_t WM_IMG_MESSAGE = 0x466;
 constexpr uint32_t WM_IMG_DONE = 0x46E;
 
 struct Message {

@@ -1,0 +1,244 @@
+// The captures run as the unit runs them (plxce -imgcopy, -flatcopy) on
+// disks made by sfdisk, mkfs.fat and mtools, and proven by round trips:
+// compact images restored onto smaller, equal and larger disks, flat images
+// written back onto a disk of the same size, each judged by fsck.fat and
+// mtools; and the unit's disk byte for byte as it was after every capture.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "image/image_header.h"
+#include "image/le.h"
+#include "tests/integration/capture_fixture.h"
+#include "tests/integration/controller.h"
+#include "tests/integration/plxce_run.h"
+#include "tests/support/fat_tools.h"
+#include "tests/support/tempdir.h"
+
+using namespace testsupport;
+
+namespace {
+
+struct RoundTripCase {
+    const char* pszName;
+    uint8_t bSectorsPerCluster;
+    uint32_t nCylinders;        // of the unit's disk
+    uint64_t qwSmallerSectors;  // a target smaller than the unit's disk
+};
+
+class CaptureRoundTrip : public PlxceTest, public ::testing::WithParamInterface<RoundTripCase> {
+  protected:
+    // Restores the image (a name in the test's folder) onto a disk file of
+    // qwSectors sectors; the test fails unless the restore succeeds and
+    // fsck.fat passes the volume.
+    std::string RestoreOnto(const std::string& strImage, uint64_t qwSectors, const std::string& strName) {
+        const std::string strTarget = m_dir.File(strName);
+        MakeSparseFile(strTarget, qwSectors * 512);
+        ProcessResult r = Run({"-y", "-xb", "-nor", strImage}, "", {{"PLXCE_DSK1", strTarget}});
+        EXPECT_EQ(r.nExitCode, 0) << r.strStdout;
+        const std::vector<uint8_t> mbr = ReadFileRange(strTarget, 0, 512);
+        m_qwTargetOffset = uint64_t(LeGet32(mbr.data(), 454)) * 512;
+        const uint64_t qwBytes = uint64_t(LeGet32(mbr.data(), 458)) * 512;
+        EXPECT_EQ(FsckProblems(FsckVolume(strTarget, m_qwTargetOffset, qwBytes)), "") << strName;
+        return strTarget;
+    }
+    uint64_t m_qwTargetOffset = 0;
+};
+
+TEST_P(CaptureRoundTrip, CompactImagesRestoreAnywhereAndFlatImagesWriteBack) {
+    const RoundTripCase& c = GetParam();
+    const UnitDisk unit = MakeCaptureSource(m_dir.File("unit.img"), c.bSectorsPerCluster, c.nCylinders);
+    const std::vector<uint8_t> unitBefore = ReadFileBytes(unit.strPath);
+    const std::vector<TreeItem> unitTree = ReadVolumeTree(unit.strPath, unit.Offset());
+    ASSERT_GT(unitTree.size(), 40u);
+    const std::vector<TreeItem> expected = CapturedTree(unitTree);
+    const std::string strListing = NormalizedListing(unit.Image(), true);
+    const std::string strAttributes = AttributeListing(unit.Image(), true);
+    ASSERT_NE(strAttributes.find("  A  SH"), std::string::npos) << strAttributes;
+
+    // The compact capture.
+    ProcessResult r = Run({"-imgcopy", "-nor", "unit.plx"}, "", UnitEnv(unit.Device()));
+    ASSERT_EQ(r.nExitCode, 0) << r.strStdout;
+    EXPECT_EQ(ReadFileBytes(unit.strPath), unitBefore) << "the unit's disk is as it was";
+    const std::vector<uint8_t> header = ReadFileRange(m_dir.File("unit.plx"), 0, 512);
+    EXPECT_TRUE(ImageHeaderPresent(header.data()) && ImageHeaderValid(header.data()));
+    EXPECT_EQ(header[IH_ImageType], IMG_TYPE_COMPACT);
+    EXPECT_STREQ(reinterpret_cast<const char*>(&header[IH_TargetBios]), "K21Q7,K21Q9");
+
+    const uint64_t qwUnitSectors = uint64_t(c.nCylinders) * UNIT_CYLINDER;
+    for (const auto& [qwSectors, pszName] : std::vector<std::pair<uint64_t, const char*>>{
+             {c.qwSmallerSectors, "smaller.img"}, {qwUnitSectors, "equal.img"}, {4194304, "2GiB.img"}}) {
+        SCOPED_TRACE(pszName);
+        const std::string strTarget = RestoreOnto("unit.plx", qwSectors, pszName);
+        const std::string strTargetImage = MtoolsImage(strTarget, m_qwTargetOffset);
+        EXPECT_EQ(DescribeTreeDifference(expected, ReadVolumeTree(strTarget, m_qwTargetOffset)), "");
+        EXPECT_EQ(NormalizedListing(strTargetImage, false), strListing) << "names, sizes, dates and times";
+        EXPECT_EQ(AttributeListing(strTargetImage, false), strAttributes);
+    }
+
+    // A restored disk captured again gives the same tree.
+    const std::string strEqual = m_dir.File("equal.img");
+    ProcessResult again = Run({"-imgcopy", "-nor", "again.plx"}, "", UnitEnv(strEqual));
+    ASSERT_EQ(again.nExitCode, 0) << again.strStdout;
+    const std::string strAgain = RestoreOnto("again.plx", qwUnitSectors, "again.img");
+    EXPECT_EQ(DescribeTreeDifference(expected, ReadVolumeTree(strAgain, m_qwTargetOffset)), "");
+
+    // The flat capture, written back onto a disk of the same size.
+    r = Run({"-flatcopy", "-nor", "unit.flat"}, "", UnitEnv(unit.Device()));
+    ASSERT_EQ(r.nExitCode, 0) << r.strStdout;
+    EXPECT_EQ(ReadFileBytes(unit.strPath), unitBefore) << "the unit's disk is as it was";
+    const std::vector<uint8_t> flatHeader = ReadFileRange(m_dir.File("unit.flat"), 0, 512);
+    EXPECT_TRUE(ImageHeaderValid(flatHeader.data()));
+    EXPECT_EQ(LeGet32(flatHeader.data(), IH_SectorCount), qwUnitSectors);
+    EXPECT_STREQ(reinterpret_cast<const char*>(&flatHeader[IH_TargetBios]), "K21Q7,K21Q9");
+    const std::string strCopy = m_dir.File("copy.img");
+    MakeSparseFile(strCopy, qwUnitSectors * 512);
+    r = Run({"-writeflat", "-y", "-nor", "unit.flat"}, "", {{"PLXCE_DSK1", strCopy + ",heads=16"}});
+    ASSERT_EQ(r.nExitCode, 0) << r.strStdout;
+    EXPECT_EQ(FsckProblems(FsckVolume(strCopy, unit.Offset(), unit.Bytes())), "");
+    EXPECT_EQ(DescribeTreeDifference(expected, ReadVolumeTree(strCopy, unit.Offset())), "");
+    EXPECT_EQ(NormalizedListing(MtoolsImage(strCopy, unit.Offset()), false), strListing);
+
+    // Byte for byte the unit's disk but for the FATs and the root directory,
+    // the excluded folder's own clusters, and IMAGE.INI's stamped date.
+    std::set<uint64_t> changeable;
+    const std::vector<uint8_t> boot = ReadFileRange(unit.strPath, unit.Offset(), 512);
+    const uint64_t qwFat = UNIT_SPT + LeGet16(boot.data(), 14);
+    const uint64_t qwData = qwFat + 2ull * LeGet16(boot.data(), 22) + (LeGet16(boot.data(), 17) * 32 + 511) / 512;
+    for (uint64_t s = qwFat; s < qwData; ++s) changeable.insert(s);
+    std::vector<std::string> owners = {"::/IMAGE.INI", std::string("::/") + EXCLUDED};
+    for (const TreeItem& item : unitTree) {
+        if (item.fFolder && item.strPath.rfind(std::string(EXCLUDED) + "/", 0) == 0)
+            owners.push_back("::/" + item.strPath);
+    }
+    for (const std::string& strOwner : owners) {
+        const std::string strChain = RunMtools({"mshowfat", "-i", unit.Image(), strOwner}).strStdout;
+        std::smatch m;
+        std::string::const_iterator from = strChain.begin();
+        while (std::regex_search(from, strChain.end(), m, std::regex("<([0-9]+)(-([0-9]+))?>"))) {
+            const uint64_t qwFirst = std::stoull(m[1]);
+            const uint64_t qwLast = m[3].matched ? std::stoull(m[3]) : qwFirst;
+            for (uint64_t k = qwFirst; k <= qwLast; ++k) {
+                for (uint32_t s = 0; s < c.bSectorsPerCluster; ++s) {
+                    changeable.insert(qwData + (k - 2) * c.bSectorsPerCluster + s);
+                }
+            }
+            from = m.suffix().first;
+        }
+    }
+    const std::vector<uint8_t> copy = ReadFileBytes(strCopy);
+    ASSERT_EQ(copy.size(), unitBefore.size());
+    for (uint64_t s = 0; s < qwUnitSectors; ++s) {
+        if (memcmp(&copy[s * 512], &unitBefore[s * 512], 512) != 0 && !changeable.count(s)) {
+            ADD_FAILURE() << "sector " << s << " differs from the unit's";
+            break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, CaptureRoundTrip,
+                         ::testing::Values(RoundTripCase{"Spc1", 1, 33, 17000}, RoundTripCase{"Spc4", 4, 130, 40000},
+                                           RoundTripCase{"Spc16", 16, 300, 131072},
+                                           RoundTripCase{"Spc64", 64, 300, 131072}),
+                         [](const ::testing::TestParamInfo<RoundTripCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
+
+class CaptureRun : public PlxceTest {};
+
+// Under a controlling program every text goes to its window, in the order
+// the captures give, and nothing to standard output.
+TEST_F(CaptureRun, MessagesOfBothCapturesUnderAController) {
+    const UnitDisk unit = MakeCaptureSource(m_dir.File("unit.img"), 4, 130);
+    for (bool fCompact : {true, false}) {
+        SCOPED_TRACE(fCompact ? "compact" : "flat");
+        Controller controller;
+        ProcessOptions options;
+        options.env = UnitEnv(unit.Device());
+        options.env["PLXCE_NO_SLEEP"] = "1";
+        options.strWorkDir = m_dir.Path();
+        options.inheritFds = {controller.ChildFd()};
+        ProcessResult r = RunPlxce(
+            {"-pm:" + std::to_string(controller.ChildFd()), fCompact ? "-imgcopy" : "-flatcopy", "-y", "out.plx"},
+            options);
+        std::vector<Message> messages = controller.Finish();
+        ASSERT_EQ(r.nExitCode, 0);
+        EXPECT_EQ(r.strStdout, "");
+        EXPECT_EQ(r.strStderr, "plxce: reset requested\n");
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back().dwMessage, WM_IMG_DONE);
+        std::vector<uint32_t> progress;
+        for (const Message& m : messages) {
+            if (m.dwMessage == WM_IMG_PROGRESS) progress.push_back(m.dwWParam);
+        }
+        ASSERT_FALSE(progress.empty());
+        for (size_t i = 1; i < progress.size(); ++i) EXPECT_GT(progress[i], progress[i - 1]);
+        EXPECT_EQ(progress.back(), 100u);
+        if (fCompact) {
+            EXPECT_EQ(messages.front().dwMessage, WM_IMG_MESSAGE);
+            EXPECT_EQ(messages.front().text, u"Copying volume to PLX file, one moment please...");
+            EXPECT_EQ(Statuses(messages), (std::vector<std::u16string>{u"Sizing the source volume...\r\n",
+                                                                       u"Copying folder and data areas...\r\n"}));
+        } else {
+            const std::vector<std::u16string> statuses = Statuses(messages);
+            ASSERT_EQ(statuses.size(), 4u);
+            EXPECT_EQ(statuses[0], u"Total sectors to be copied = 0001FFE0 (0001FFE0)\n\n");
+            EXPECT_EQ(statuses[1], u"\rCapturing the image...\n");
+            EXPECT_EQ(statuses[2], u"\r0% completed.");
+            EXPECT_EQ(statuses[3], u"Completed successfully! (0 seconds)\n\n");
+        }
+    }
+}
+
+TEST_F(CaptureRun, ConsoleRunsRebootAfterASuccess) {
+    const UnitDisk unit = MakeCaptureSource(m_dir.File("unit.img"), 4, 130);
+    ProcessResult r = Run({"-imgcopy", "out.plx"}, "\n", UnitEnv(unit.Device()));
+    ASSERT_EQ(r.nExitCode, 0) << r.strStdout;
+    EXPECT_NE(r.strStdout.find("\r100% completed.\r\nThe system will now be rebooted."), std::string::npos)
+        << r.strStdout;
+    EXPECT_EQ(r.strStderr, "plxce: reset requested\n");
+    std::vector<int> progress = ConsoleProgress(r.strStdout);
+    for (size_t i = 1; i < progress.size(); ++i) EXPECT_GT(progress[i], progress[i - 1]);
+    r = Run({"-flatcopy", "-y", "flat.plx"}, "", UnitEnv(unit.Device()));
+    ASSERT_EQ(r.nExitCode, 0) << r.strStdout;
+    EXPECT_NE(r.strStdout.find("\r100% completed.Completed successfully!"), std::string::npos) << r.strStdout;
+    EXPECT_EQ(r.strStderr, "plxce: reset requested\n");
+}
+
+// An IMAGE.INI without a PLXBIOS line, or none at all, gives the default
+// family lists; a read-only IMAGE.INI is stamped all the same.
+TEST_F(CaptureRun, DefaultFamilyListsAndAReadOnlyImageIni) {
+    UnitDisk unit = MakeCaptureSource(m_dir.File("unit.img"), 4, 130);
+    RunMtools({"mdel", "-i", unit.Image(), "::/IMAGE.INI"});
+    ProcessResult r = Run({"-imgcopy", "-nor", "a.plx"}, "", UnitEnv(unit.Device()));
+    ASSERT_EQ(r.nExitCode, 0) << r.strStdout;
+    EXPECT_STREQ(reinterpret_cast<const char*>(&ReadFileRange(m_dir.File("a.plx"), 0, 512)[IH_TargetBios]),
+                 "K21V2,K21Q1,K21Q0");
+    r = Run({"-flatcopy", "-nor", "a.flat"}, "", UnitEnv(unit.Device()));
+    ASSERT_EQ(r.nExitCode, 0) << r.strStdout;
+    EXPECT_STREQ(reinterpret_cast<const char*>(&ReadFileRange(m_dir.File("a.flat"), 0, 512)[IH_TargetBios]),
+                 "K21Q3,K21Q0");
+
+    TempDir stage;
+    WriteFileBytes(stage.File("IMAGE.INI"),
+                   std::vector<uint8_t>{'x', '\n', 'M', 'o', 'd', 'D', 'a', 't', 'e', '=', '0', '1', '/',  '0',
+                                        '2', '/',  '2', '0', '0', '3', ' ', '0', '4', ':', '0', '5', '\r', '\n'});
+    RunMtools({"mcopy", "-i", unit.Image(), stage.File("IMAGE.INI"), "::/IMAGE.INI"});
+    RunMtools({"mattrib", "-i", unit.Image(), "+r", "::/IMAGE.INI"});
+    const std::vector<uint8_t> before = ReadFileBytes(unit.strPath);
+    r = Run({"-imgcopy", "-nor", "b.plx"}, "", UnitEnv(unit.Device()));
+    ASSERT_EQ(r.nExitCode, 0) << r.strStdout;
+    EXPECT_EQ(ReadFileBytes(unit.strPath), before);
+    const std::string strTarget = m_dir.File("target.img");
+    MakeSparseFile(strTarget, 131072 * 512);
+    ASSERT_EQ(Run({"-y", "-xb", "-nor", "b.plx"}, "", {{"PLXCE_DSK1", strTarget}}).nExitCode, 0);
+    const std::string strIni = RunMtools({"mtype", "-i", MtoolsImage(strTarget, 63 * 512), "::/IMAGE.INI"}).strStdout;
+    EXPECT_EQ(strIni, std::string("x\nModDate=") + CAPTURE_MODDATE + "\r\n");
+    EXPECT_NE(RunMtools({"mattrib", "-i", MtoolsImage(strTarget, 63 * 512), "::/IMAGE.INI"}).strStdout.find(" R "),
+              std::string::npos);
+}
+
+}  // namespace
