@@ -43,6 +43,7 @@ struct Controller {
 struct ControllerTable {
     std::mutex mutex;  // guards the table and serialises each request/answer pair
     bool fResolved = false;
+    int nTimeoutMs = CONTROLLER_TIMEOUT_MS;
     std::map<int, Controller> controllers;
 };
 
@@ -139,13 +140,7 @@ void PutLe32(std::vector<uint8_t>& bytes, uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-}  // namespace
-
-void ResolveControllers() {
-    ControllerTable& table = Table();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    if (table.fResolved) return;
-    table.fResolved = true;
+void Scan(ControllerTable& table) {
     DIR* pDir = opendir("/proc/self/fd");
     if (pDir != nullptr) {
         const int fdDir = dirfd(pDir);
@@ -162,6 +157,30 @@ void ResolveControllers() {
         return;
     }
     for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) Consider(fd, table);
+}
+
+}  // namespace
+
+void ResolveControllers() {
+    ControllerTable& table = Table();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    if (table.fResolved) return;
+    table.fResolved = true;
+    Scan(table);
+}
+
+void RescanControllers() {
+    ControllerTable& table = Table();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.fResolved = true;
+    table.controllers.clear();
+    Scan(table);
+}
+
+void SetControllerTimeoutMs(int nMs) {
+    ControllerTable& table = Table();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.nTimeoutMs = nMs;
 }
 
 bool IsControllerWindow(HWND hWnd) {
@@ -197,16 +216,16 @@ LRESULT SendToController(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
     auto it = table.controllers.find(fd);
     if (it == table.controllers.end() || it->second.fGone) return 0;
     Controller& c = it->second;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(CONTROLLER_TIMEOUT_MS);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(table.nTimeoutMs);
     IoResult result = WriteRequest(fd, c, request, deadline);
     uint8_t rgbAnswer[4] = {};
     if (result == IoResult::Done && !c.fWriteOnly) result = ReadAnswer(fd, c, rgbAnswer, sizeof(rgbAnswer), deadline);
     if (result != IoResult::Done) {
         c.fGone = true;
-        Trace("controller on descriptor " + std::to_string(fd) +
-              (result == IoResult::TimedOut ? " did not answer within " + std::to_string(CONTROLLER_TIMEOUT_MS / 1000) +
-                                                  " s; it counts as gone"
-                                            : " went away"));
+        const std::string strWhy = result == IoResult::TimedOut
+                                       ? " did not answer within " + std::to_string(table.nTimeoutMs) + " ms"
+                                       : " went away";
+        Trace("controller on descriptor " + std::to_string(fd) + strWhy + "; it counts as gone");
         return 0;
     }
     if (c.fWriteOnly) return 0;
