@@ -25,7 +25,9 @@ void WrapParagraph(const std::u16string& strPara, int cxMax, const TextMeasure& 
             if (strPara[end] == u' ') lastBreak = next;
             end = next;
         }
-        if (end < n && lastBreak != std::u16string::npos && lastBreak > i) end = lastBreak;
+        // The run that fits ends at a space: the line breaks there; else
+        // after the last space inside the run, if there is one.
+        if (end < n && strPara[end] != u' ' && lastBreak != std::u16string::npos && lastBreak > i) end = lastBreak;
         std::u16string line = strPara.substr(i, end - i);
         while (!line.empty() && line.back() == u' ') line.pop_back();
         pLines->push_back(line);
