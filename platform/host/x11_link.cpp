@@ -76,8 +76,9 @@ Atom Intern(Display* pDisplay, const char* pszName) { return XInternAtom(pDispla
 // Opens a connection and everything a link needs. XLock is held.
 XLink* OpenLink(DWORD* pdwError) {
     static std::once_flag s_once;
+    // No XInitThreads: every Xlib call of the process is made under XLock,
+    // and each connection is used by its own thread only.
     std::call_once(s_once, [] {
-        XInitThreads();
         XSetErrorHandler(IgnoreXError);
         XSetIOErrorHandler(OnXIoError);
     });

@@ -18,14 +18,13 @@
 #include "platform/host/dialog_template.h"
 #include "platform/host/host_control.h"
 #include "platform/host/text_layout.h"
+#include "platform/host/x11_link.h"
 #include "report/options.h"
 #include "report/report.h"
 #include "resources/resource_ids.h"
 #include "tests/support/process.h"
 #include "tests/support/xserver.h"
 
-// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
-#include <X11/Xlib.h>
 
 using namespace testsupport;
 
@@ -237,6 +236,8 @@ TEST_F(ProgressDialogOnX, ShowsCentredOnTopAndFollowsTheMessages) {
 
     // The window manager's close button does not end the dialog.
     {
+        // Under the host's lock, as every Xlib call of this process is made.
+        std::lock_guard<std::recursive_mutex> xlock(host::XLock());
         Display* pDisplay = XOpenDisplay(d.c_str());
         ASSERT_NE(pDisplay, nullptr);
         XEvent event{};
