@@ -112,8 +112,7 @@ BOOL ProgressDialogProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam) {
 HWND StartProgressDialog(std::atomic<HWND>* phwndTarget) {
     HANDLE hThread = CreateThread(nullptr, 0, ProgressDialogThread, phwndTarget, 0, nullptr);
     if (hThread == nullptr) {
-        DebugTrace(1, u"plxce: no progress dialog: its thread could not be started (error %lu)\r\n",
-                   GetLastError());
+        DebugTrace(1, u"plxce: no progress dialog: its thread could not be started (error %lu)\r\n", GetLastError());
         return nullptr;
     }
     CloseHandle(hThread);  // the thread goes on; it is neither waited for nor stopped
@@ -122,8 +121,8 @@ HWND StartProgressDialog(std::atomic<HWND>* phwndTarget) {
         if (HWND hDlg = phwndTarget->load()) return hDlg;
         const int nStep = nProgressDialogFailedStep.load();
         if (nStep != PDS_NONE) {
-            DebugTrace(1, u"plxce: no progress dialog: %s (error %lu); reporting without a window\r\n",
-                       StepName(nStep), dwProgressDialogError.load());
+            DebugTrace(1, u"plxce: no progress dialog: %s (error %lu); reporting without a window\r\n", StepName(nStep),
+                       dwProgressDialogError.load());
             return nullptr;
         }
         if (GetTickCount() - dwStart >= PROGRESS_DIALOG_WAIT_MS) {

@@ -21,8 +21,8 @@
 namespace {
 
 struct Entry {
-    unsigned uTypeId;      // numbered type, or 0 for a named type
-    std::string strType;   // the type name when uTypeId is 0
+    unsigned uTypeId;     // numbered type, or 0 for a named type
+    std::string strType;  // the type name when uTypeId is 0
     unsigned uId;
     std::vector<uint8_t> data;
 };

@@ -54,8 +54,8 @@ struct DialogTemplate {
     DWORD dwStyle = 0;
     DWORD dwExStyle = 0;
     int16_t x = 0, y = 0, cx = 0, cy = 0;  // dialog units
-    bool fMenu = false;                     // the template names a menu
-    bool fCustomClass = false;              // the template names a window class
+    bool fMenu = false;                    // the template names a menu
+    bool fCustomClass = false;             // the template names a window class
     std::u16string strCaption;
     bool fFont = false;  // DS_SETFONT: wPointSize and strFont are set
     WORD wPointSize = 0;

@@ -74,9 +74,9 @@ struct DialogState : XEventSink {
     ::Window xWindow = 0;
     GC gc = nullptr;
     DWORD dwStyle = 0, dwExStyle = 0;
-    int nEdge = 0;                 // pixels of edge around the client area
-    std::atomic<int> x{0}, y{0};   // screen position
-    int cx = 0, cy = 0;            // window size in pixels, edges included
+    int nEdge = 0;                // pixels of edge around the client area
+    std::atomic<int> x{0}, y{0};  // screen position
+    int cx = 0, cy = 0;           // window size in pixels, edges included
     std::atomic<bool> fVisible{false};
     bool fMapped = false;  // the X window is mapped (the dialog's thread only)
     std::atomic<bool> fTopmost{false};
@@ -327,9 +327,8 @@ void CreateXWindows(DialogState* p) {
     XSetWindowAttributes attributes{};
     attributes.background_pixel = LinkColour(pLink, RGB_FACE);
     attributes.event_mask = ExposureMask | VisibilityChangeMask | StructureNotifyMask;
-    p->xWindow = XCreateWindow(d, pLink->xRoot, p->x, p->y, static_cast<unsigned>(p->cx),
-                               static_cast<unsigned>(p->cy), 0, CopyFromParent, InputOutput, CopyFromParent,
-                               CWBackPixel | CWEventMask, &attributes);
+    p->xWindow = XCreateWindow(d, pLink->xRoot, p->x, p->y, static_cast<unsigned>(p->cx), static_cast<unsigned>(p->cy),
+                               0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
     p->gc = XCreateGC(d, p->xWindow, 0, nullptr);
     SetWindowName(pLink, p->xWindow, p->strCaption);
     XClassHint classHint;
@@ -454,8 +453,8 @@ HWND CreateDialogIndirectParamW(HINSTANCE, const DLGTEMPLATE* pTemplate, HWND, D
     }
     for (const host::DialogItem& item : t.items) {
         auto pControl = std::make_unique<host::ControlState>();
-        pControl->kind =
-            host::IsProgressClass(item.strClass) ? host::ControlState::Kind::Progress : host::ControlState::Kind::Static;
+        pControl->kind = host::IsProgressClass(item.strClass) ? host::ControlState::Kind::Progress
+                                                              : host::ControlState::Kind::Static;
         pControl->pDialog = p;
         pControl->wId = item.wId;
         pControl->dwStyle = item.dwStyle;

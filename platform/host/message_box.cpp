@@ -198,8 +198,8 @@ void CreateBox(BoxState* p, HWND hOwner, const std::u16string& strText, const st
 
     XSetWindowAttributes attributes{};
     attributes.background_pixel = LinkColour(pLink, RGB_FACE);
-    attributes.event_mask = ExposureMask | KeyPressMask | ButtonPressMask | ButtonReleaseMask | VisibilityChangeMask |
-                            StructureNotifyMask;
+    attributes.event_mask =
+        ExposureMask | KeyPressMask | ButtonPressMask | ButtonReleaseMask | VisibilityChangeMask | StructureNotifyMask;
     p->xWindow = XCreateWindow(d, pLink->xRoot, x, y, static_cast<unsigned>(p->cx), static_cast<unsigned>(p->cy), 0,
                                CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
     p->gc = XCreateGC(d, p->xWindow, 0, nullptr);

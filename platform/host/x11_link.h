@@ -7,8 +7,8 @@
 // Only platform/host/ and its tests include this header.
 #pragma once
 
-#include <X11/Xlib.h>
 #include <X11/Xft/Xft.h>
+#include <X11/Xlib.h>
 
 #include <atomic>
 #include <mutex>
@@ -44,9 +44,9 @@ struct XLink {
     Atom atomProtocols = 0, atomDeleteWindow = 0, atomNetWmName = 0, atomUtf8 = 0, atomNetWmState = 0,
          atomNetWmStateAbove = 0, atomNetWmStateModal = 0, atomWindowType = 0, atomWindowTypeDialog = 0,
          atomMotifHints = 0, atomNetWmPid = 0;
-    std::unordered_map<::Window, XEventSink*> sinks;  // used only by the link's thread
+    std::unordered_map<::Window, XEventSink*> sinks;      // used only by the link's thread
     std::unordered_map<unsigned, unsigned long> colours;  // pixel values by RGB, under XLock
-    std::atomic<bool> fDead{false};  // the connection broke: nothing is drawn any more
+    std::atomic<bool> fDead{false};                       // the connection broke: nothing is drawn any more
 };
 
 // Every Xlib and Xft call of the process is made with this lock held (Xft

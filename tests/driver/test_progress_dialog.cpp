@@ -25,7 +25,6 @@
 #include "tests/support/process.h"
 #include "tests/support/xserver.h"
 
-
 using namespace testsupport;
 
 namespace {

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/integration/plxce_run.h"
@@ -58,9 +58,8 @@ class Windowed : public PlxceTest {
     std::future<ProcessResult> Start(const std::vector<std::string>& args, const std::string& strDevice,
                                      bool fPause = false) {
         ProcessOptions options;
-        options.env = {{"DISPLAY", m_server.Display()},
-                       {"PLXCE_DSK1", strDevice},
-                       {"PLXCE_BIOS", m_dir.File("no-bios-window")}};
+        options.env = {
+            {"DISPLAY", m_server.Display()}, {"PLXCE_DSK1", strDevice}, {"PLXCE_BIOS", m_dir.File("no-bios-window")}};
         if (!fPause) options.env["PLXCE_NO_SLEEP"] = "1";
         options.unsetEnv = {"PLXCE_DEBUG"};
         if (fPause) options.unsetEnv.push_back("PLXCE_NO_SLEEP");
@@ -78,7 +77,9 @@ class Windowed : public PlxceTest {
         for (int x = 1; x < p.cx - 1; ++x) nFilled += p.At(x, p.cy / 2) == 0x000080;
         return static_cast<double>(nFilled) / (p.cx - 2);
     }
-    std::string Text(unsigned long ulWindow) { return WindowTextProperty(m_server.Display(), ulWindow, "_NET_WM_NAME"); }
+    std::string Text(unsigned long ulWindow) {
+        return WindowTextProperty(m_server.Display(), ulWindow, "_NET_WM_NAME");
+    }
     void Key(const std::string& strKey) { XCommand(m_server.Display(), "xdotool key " + strKey); }
 
     // The run up to the answered confirmation: the dialog is up with its
@@ -142,7 +143,8 @@ TEST_F(Windowed, FlatWriteShowsTheDialogAndAsksInWindows) {
     ASSERT_TRUE(m_server.Ok());
     const std::string& d = m_server.Display();
     // 4096 sectors in 16 KiB chunks: 128 write requests of 30 ms each.
-    std::future<ProcessResult> run = Start({"-w", "-writeflat", "image.plx"}, m_strDisk + ",heads=4,spt=32,delay=30", true);
+    std::future<ProcessResult> run =
+        Start({"-w", "-writeflat", "image.plx"}, m_strDisk + ",heads=4,spt=32,delay=30", true);
     DialogWindows w = CheckConfirmation("flat-write");
     ASSERT_NE(w.ulBar, 0u);
     Key("Return");
@@ -164,8 +166,8 @@ TEST_F(Windowed, FlatWriteShowsTheDialogAndAsksInWindows) {
     if (atoi(strPid.c_str()) > 0) kill(atoi(strPid.c_str()), SIGTERM);
     // The end: the completion text during the pause after the operation, a
     // full bar.
-    EXPECT_TRUE(WaitUntil([&] { return Text(w.ulStatus).rfind("Operation completed successfully in ", 0) == 0; },
-                          20000));
+    EXPECT_TRUE(
+        WaitUntil([&] { return Text(w.ulStatus).rfind("Operation completed successfully in ", 0) == 0; }, 20000));
     EXPECT_NEAR(BarFill(w.ulBar), 1.0, 0.01);
     Shoot(w.ulDialog, "flat-write-done");
     AnswerRebootNotice(w, "flat-write");
@@ -216,7 +218,8 @@ TEST_F(Windowed, EscapeOnTheConfirmationLeavesTheDiskAlone) {
 
 TEST_F(Windowed, DisplayThatDiesUnderTheRunDoesNotStopIt) {
     ASSERT_TRUE(m_server.Ok());
-    std::future<ProcessResult> run = Start({"-y", "-w", "-writeflat", "image.plx"}, m_strDisk + ",heads=4,spt=32,delay=20");
+    std::future<ProcessResult> run =
+        Start({"-y", "-w", "-writeflat", "image.plx"}, m_strDisk + ",heads=4,spt=32,delay=20");
     const unsigned long ulDialog = WaitForWindowNamed(m_server.Display(), kDialogCaption);
     ASSERT_NE(ulDialog, 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -268,7 +271,9 @@ TEST_F(Windowed, FallbacksWithoutAUsableDisplay) {
         }
     });
     ProcessOptions options;
-    options.env = {{"PLXCE_DSK1", m_strDisk + ",heads=4,spt=32"}, {"PLXCE_NO_SLEEP", "1"}, {"DISPLAY", m_server.Display()},
+    options.env = {{"PLXCE_DSK1", m_strDisk + ",heads=4,spt=32"},
+                   {"PLXCE_NO_SLEEP", "1"},
+                   {"DISPLAY", m_server.Display()},
                    {"PLXCE_BIOS", m_dir.File("no-bios-window")}};
     options.strStdin = "ok\nok\n";
     options.strWorkDir = m_dir.Path();
