@@ -6,6 +6,7 @@
 #include "capture/compact_capture.h"
 #include "capture/flat_capture.h"
 #include "driver/device_list.h"
+#include "driver/progress_dialog.h"
 #include "driver/tokenizer.h"
 #include "fat/settings.h"
 #include "platform/suspend.h"
@@ -220,10 +221,22 @@ int WinMain(HINSTANCE hInst, HINSTANCE, LPWSTR lpCmdLine, int) {
             break;
     }
 
-    // Reporting target: a window given with -pm: takes every report. The
-    // tool's own progress dialog is not part of this build, so -w without
-    // -pm: reports to the console.
-    if (!hwndProgress && !(dwOptions & OPT_WINDOWED)) wprintf(u"%s", szBanner);
+    // Reporting target: a window given with -pm: takes every report, when
+    // it is a controlling program's window; any other number counts as none.
+    if (hwndProgress && !IsWindow(hwndProgress)) {
+        DebugTrace(1, u"plxce: -pm:%ld names no controlling program's window; reporting without a window\r\n",
+                   static_cast<LONG>(reinterpret_cast<intptr_t>(hwndProgress.load())));
+        hwndProgress = nullptr;
+    }
+    // -w without a window: the tool's own progress dialog, or, when it
+    // cannot be made, the console without the banner.
+    if (!hwndProgress) {
+        if (dwOptions & OPT_WINDOWED) {
+            StartProgressDialog(&hwndProgress);
+        } else {
+            wprintf(u"%s", szBanner);
+        }
+    }
     HWND hWnd = hwndProgress;
 
     if (command.mode == MODE_RESTORE || command.mode == MODE_WRITEFLAT) {

@@ -92,12 +92,14 @@ constexpr DWORD ERROR_SHARING_VIOLATION = 32;
 constexpr DWORD ERROR_HANDLE_EOF = 38;
 constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
+constexpr DWORD ERROR_CANNOT_MAKE = 82;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_DISK_FULL = 112;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 constexpr DWORD ERROR_FILE_CORRUPT = 1392;
+constexpr DWORD ERROR_TIMEOUT = 1460;
 constexpr DWORD ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
 
 DWORD GetLastError();
@@ -369,6 +371,138 @@ LRESULT DispatchMessageW(const MSG* pMsg);
 // Shows a message box owned by hWnd and returns the button chosen (IDOK,
 // IDCANCEL), or 0 when it could not be shown.
 int MessageBoxW(HWND hWnd, LPCWSTR pszText, LPCWSTR pszCaption, UINT uType);
+
+// True while hWnd names a window that can receive messages: one of the
+// tool's own windows (hidden or not), or a controlling program's window that
+// has not gone away.
+BOOL IsWindow(HWND hWnd);
+
+// ---------------------------------------------------------------------------
+// Threads
+// ---------------------------------------------------------------------------
+typedef DWORD (*LPTHREAD_START_ROUTINE)(void* pParameter);
+
+// Thread priorities of the unit's scheduler (0 is the highest).
+constexpr int THREAD_PRIORITY_TIME_CRITICAL = 0;
+constexpr int THREAD_PRIORITY_HIGHEST = 1;
+constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 2;
+constexpr int THREAD_PRIORITY_NORMAL = 3;
+constexpr int THREAD_PRIORITY_BELOW_NORMAL = 4;
+constexpr int THREAD_PRIORITY_LOWEST = 5;
+constexpr int THREAD_PRIORITY_ABOVE_IDLE = 6;
+constexpr int THREAD_PRIORITY_IDLE = 7;
+
+// Starts pfnStart(pParameter) on a new thread. Returns its handle (release
+// with CloseHandle; the thread goes on), or nullptr with the last error set.
+// *pdwThreadId, when given, gets the thread's id.
+HANDLE CreateThread(void* lpThreadAttributes, DWORD dwStackSize, LPTHREAD_START_ROUTINE pfnStart, void* pParameter,
+                    DWORD dwCreationFlags, DWORD* pdwThreadId);
+// A pseudo handle standing for the calling thread (no need to close it).
+HANDLE GetCurrentThread();
+// Sets a thread's priority (THREAD_PRIORITY_*). FALSE with
+// ERROR_INVALID_PARAMETER for a value outside 0..7.
+BOOL SetThreadPriority(HANDLE hThread, int nPriority);
+int GetThreadPriority(HANDLE hThread);
+
+// ---------------------------------------------------------------------------
+// Dialogs, controls and window placement
+// ---------------------------------------------------------------------------
+constexpr UINT WM_GETTEXT = 0x000D;
+constexpr UINT WM_GETTEXTLENGTH = 0x000E;
+
+constexpr DWORD WS_POPUP = 0x80000000u;
+constexpr DWORD WS_CHILD = 0x40000000u;
+constexpr DWORD WS_VISIBLE = 0x10000000u;
+constexpr DWORD WS_CAPTION = 0x00C00000u;
+constexpr DWORD WS_BORDER = 0x00800000u;
+constexpr DWORD WS_SYSMENU = 0x00080000u;
+constexpr DWORD WS_GROUP = 0x00020000u;
+constexpr DWORD WS_EX_CLIENTEDGE = 0x00000200u;
+constexpr DWORD WS_EX_STATICEDGE = 0x00020000u;
+constexpr DWORD DS_MODALFRAME = 0x0080u;
+constexpr DWORD DS_SETFONT = 0x0040u;
+constexpr DWORD DS_CENTER = 0x0800u;
+constexpr DWORD SS_LEFT = 0x0000u;
+constexpr DWORD SS_CENTER = 0x0001u;
+constexpr DWORD SS_RIGHT = 0x0002u;
+constexpr DWORD SS_CENTERIMAGE = 0x0200u;
+
+// Progress bar messages (class "msctls_progress32").
+constexpr UINT PBM_SETRANGE = WM_USER + 1;  // lParam: low word minimum, high word maximum
+constexpr UINT PBM_SETPOS = WM_USER + 2;    // wParam: new position; returns the previous one
+constexpr UINT PBM_GETPOS = WM_USER + 8;    // returns the position
+
+struct RECT {
+    LONG left;
+    LONG top;
+    LONG right;
+    LONG bottom;
+};
+
+constexpr int SM_CXSCREEN = 0;
+constexpr int SM_CYSCREEN = 1;
+// The screen width or height in pixels; 0 when there is no screen.
+int GetSystemMetrics(int nIndex);
+
+#define HWND_TOP (reinterpret_cast<HWND>(static_cast<intptr_t>(0)))
+#define HWND_TOPMOST (reinterpret_cast<HWND>(static_cast<intptr_t>(-1)))
+#define HWND_NOTOPMOST (reinterpret_cast<HWND>(static_cast<intptr_t>(-2)))
+constexpr UINT SWP_NOSIZE = 0x0001;
+constexpr UINT SWP_NOMOVE = 0x0002;
+constexpr UINT SWP_NOZORDER = 0x0004;
+constexpr UINT SWP_NOACTIVATE = 0x0010;
+constexpr UINT SWP_SHOWWINDOW = 0x0040;
+constexpr UINT SWP_HIDEWINDOW = 0x0080;
+constexpr int SW_HIDE = 0;
+constexpr int SW_SHOW = 5;
+
+// A top-level window's rectangle in screen pixels. FALSE when hWnd is none.
+BOOL GetWindowRect(HWND hWnd, RECT* pRect);
+// Moves and/or sizes a top-level window and places it in the z-order
+// (HWND_TOPMOST: above every window that is not topmost).
+BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int x, int y, int cx, int cy, UINT uFlags);
+// Shows or hides a window; returns whether it was visible before.
+BOOL ShowWindow(HWND hWnd, int nCmdShow);
+BOOL IsWindowVisible(HWND hWnd);
+// Paints what is out of date in the window now, before returning.
+BOOL UpdateWindow(HWND hWnd);
+
+// A dialog template in the layout of the unit's resources (DLGTEMPLATE and
+// its items, read by byte offset); only passed on, never read through.
+struct DLGTEMPLATE;
+typedef BOOL (*DLGPROC)(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam);
+
+// Creates a modeless dialog from a template of the program's resources
+// (LockResource of an RT_DIALOG resource), owned by the calling thread:
+// the controls are created, pfnDialogProc gets WM_INITDIALOG with lInitParam,
+// and a dialog with WS_VISIBLE is then shown. Returns the dialog, or nullptr
+// with the last error set: ERROR_INVALID_PARAMETER (not a template of the
+// program's resources, or a template that does not parse),
+// ERROR_CANNOT_MAKE (a control class that is not registered), or the
+// window system's reason (ERROR_NOT_SUPPORTED without a display,
+// ERROR_NOT_READY when the display cannot be reached).
+HWND CreateDialogIndirectParamW(HINSTANCE hInstance, const DLGTEMPLATE* pTemplate, HWND hWndParent,
+                                DLGPROC pfnDialogProc, LPARAM lInitParam);
+// Ends a modeless dialog: it is hidden, not destroyed, so that it can still
+// own message boxes; nResult is kept. FALSE when hDlg is not a dialog.
+BOOL EndDialog(HWND hDlg, int nResult);
+// The control nId of a dialog; nullptr when there is none.
+HWND GetDlgItem(HWND hDlg, int nId);
+// WM_SETTEXT to the control; a null text counts as "".
+BOOL SetDlgItemTextW(HWND hDlg, int nId, LPCWSTR pszText);
+// The control's text, cut to cchMax - 1 characters and terminated; returns
+// the characters copied.
+UINT GetDlgItemTextW(HWND hDlg, int nId, LPWSTR pszText, int cchMax);
+LRESULT SendDlgItemMessageW(HWND hDlg, int nId, UINT uMsg, WPARAM wParam, LPARAM lParam);
+
+struct INITCOMMONCONTROLSEX {
+    DWORD dwSize;  // 8
+    DWORD dwICC;   // ICC_* classes to register
+};
+constexpr DWORD ICC_PROGRESS_CLASS = 0x00000020u;
+// Registers the common control classes named in dwICC for this process.
+// FALSE (ERROR_INVALID_PARAMETER) when dwSize is not 8.
+BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* pInit);
 
 // ---------------------------------------------------------------------------
 // Entry

@@ -34,11 +34,13 @@ void ReportInfo(HWND hWnd, LPCWSTR pszFormat, ...) {
     va_start(args, pszFormat);
     FormatCut(szBuffer, REPORT_CHARS, pszFormat, args);
     va_end(args);
-    if (hWnd) {
+    // A window that is gone (a controlling program that went away) counts
+    // as none; a report whose window went away while taking it is printed.
+    if (hWnd && IsWindow(hWnd)) {
         SendMessageW(hWnd, WM_IMG_STATUS, 0, reinterpret_cast<LPARAM>(szBuffer));
-    } else {
-        wprintf(u"%s", szBuffer);
+        if (IsWindow(hWnd)) return;
     }
+    wprintf(u"%s", szBuffer);
 }
 
 void ReportError(HWND hWnd, LPCWSTR pszFormat, ...) {
@@ -47,7 +49,7 @@ void ReportError(HWND hWnd, LPCWSTR pszFormat, ...) {
     va_start(args, pszFormat);
     FormatCut(szBuffer, REPORT_CHARS, pszFormat, args);
     va_end(args);
-    if (hWnd) {
+    if (hWnd && IsWindow(hWnd)) {
         MessageBoxW(hWnd, szBuffer, szErrorCaption, MB_OK);
     } else {
         wprintf(u"%s", szBuffer);
@@ -108,9 +110,9 @@ int RebootPrompt(HWND hWnd) {
 void ReportProgress(HWND hWnd, int* pnLast, int nPercent) {
     if (nPercent <= *pnLast) return;
     *pnLast = nPercent;
-    if (hWnd) {
+    if (hWnd && IsWindow(hWnd)) {
         SendMessageW(hWnd, WM_IMG_PROGRESS, static_cast<WPARAM>(nPercent), 0);
-    } else {
-        wprintf(u"\r%d%% completed.", nPercent);
+        if (IsWindow(hWnd)) return;
     }
+    wprintf(u"\r%d%% completed.", nPercent);
 }

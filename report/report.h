@@ -22,7 +22,8 @@ extern const WCHAR szConfirmCaption[];  // caption of the ConfirmPrompt box
 // Writes a formatted text to the debug output when level <= wDebugLevel;
 // output beyond 1023 characters is cut.
 void DebugTrace(WORD wLevel, LPCWSTR pszFormat, ...);
-// With a window: sends WM_IMG_STATUS with the formatted text. Without one:
+// With a window: sends WM_IMG_STATUS with the formatted text. Without one,
+// or when the window is gone (IsWindow false, also right after the send):
 // prints it on standard output. Texts beyond 511 characters are cut.
 void ReportInfo(HWND hWnd, LPCWSTR pszFormat, ...);
 // With a window: a message box owned by it (returns when dismissed).

@@ -11,6 +11,8 @@
 //   fail-read-at=S       every read request touching sector S fails
 //   fail-write-at=S      every write request touching sector S fails
 //   readonly             writes fail with ERROR_WRITE_PROTECT
+//   delay=MS             every read and write request takes MS milliseconds
+//                        longer (a slow device, for watching progress)
 // The variable is read at every open, so a process can change it between
 // opens. Request counters, in-process faults (host_control.h) and the
 // stores' mount states are kept per device for the life of the process.
@@ -68,6 +70,7 @@ struct DeviceConfig {
     DWORD dwSectorsPerTrack = 0;
     DWORD dwSectorBytes = DEFAULT_SECTOR_BYTES;
     bool fGetInfoInputOnly = false;
+    DWORD dwDelayMs = 0;  // added to every transfer request
     host::DeviceFaults faults;
 };
 
@@ -131,6 +134,9 @@ bool ReadDeviceConfig(int nDevice, DeviceConfig* pConfig) {
             fOk = true;
         } else if (key == "fail-read-at" && ParseUnsigned(arg, INT64_MAX, &ull)) {
             pConfig->faults.llFailReadAt = static_cast<int64_t>(ull);
+            fOk = true;
+        } else if (key == "delay" && ParseUnsigned(arg, 60000, &ull)) {
+            pConfig->dwDelayMs = static_cast<DWORD>(ull);
             fOk = true;
         } else if (key == "fail-write-at" && ParseUnsigned(arg, INT64_MAX, &ull)) {
             pConfig->faults.llFailWriteAt = static_cast<int64_t>(ull);
@@ -330,6 +336,7 @@ DWORD TransferError(int nErr, bool fWrite) {
 }
 
 BOOL TransferSectors(const Device& device, bool fWrite, void* pInBuf, DWORD nInBufSize) {
+    if (device.config.dwDelayMs) usleep(static_cast<useconds_t>(device.config.dwDelayMs) * 1000);
     constexpr size_t cbFixed = offsetof(SG_REQ, sr_sglist);
     if (pInBuf == nullptr || nInBufSize < cbFixed) return Fail(ERROR_INVALID_PARAMETER);
     SG_REQ* pReq = static_cast<SG_REQ*>(pInBuf);

@@ -33,6 +33,13 @@ bool IsStoreMounted(int n);
 // How many times the reset was requested in this process.
 int ResetRequestCount();
 
+// Controllers (-pm:N): forgets which descriptors were found at the start and
+// looks again now, for tests that make their descriptors later; and the
+// time a controller may take before it counts as gone (milliseconds,
+// CONTROLLER_TIMEOUT_MS of host_controller.h unless set).
+void RescanControllers();
+void SetControllerTimeoutMs(int nMs);
+
 // UTF-8 <-> UTF-16 conversions used by the host layer and by tests.
 std::u16string Utf8ToUtf16(const std::string& s);
 std::string Utf16ToUtf8(const std::u16string& s);

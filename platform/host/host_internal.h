@@ -17,7 +17,7 @@ namespace host {
 // ---------------------------------------------------------------------------
 // Handles
 // ---------------------------------------------------------------------------
-enum class HandleKind { File, Device, Store, Partition, PartitionSearch };
+enum class HandleKind { File, Device, Store, Partition, PartitionSearch, Thread };
 
 // An object that a HANDLE stands for. The registry shares ownership with the
 // callers that are using it, so an object outlives a CloseHandle made while

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/ce.h"
+#include "platform/host/host_controller.h"
 #include "platform/host/host_internal.h"
 
 namespace {
@@ -17,6 +18,9 @@ constexpr int SHOW_NORMAL = 5;
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened: only a pipe or socket open now can be the
+    // window of a controlling program (-pm:N).
+    host::ResolveControllers();
     // A controlling program that goes away must not kill the tool: writes to
     // it fail with EPIPE instead.
     signal(SIGPIPE, SIG_IGN);

@@ -17,3 +17,11 @@ struct HostResource {
 // Defined by the generated resource source of the program (or of a test).
 extern const HostResource g_rgHostResources[];
 extern const size_t g_cHostResources;
+
+namespace host {
+
+// When p points into the bytes of a resource of the table, *pcb gets the
+// count of bytes from p to the resource's end and the result is true.
+bool ResourceBytesFrom(const void* p, size_t* pcb);
+
+}  // namespace host

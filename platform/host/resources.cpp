@@ -56,3 +56,19 @@ DWORD SizeofResource(HINSTANCE, HRSRC hResInfo) {
     const HostResource* pEntry = EntryOf(hResInfo);
     return pEntry ? pEntry->cbData : 0;
 }
+
+namespace host {
+
+bool ResourceBytesFrom(const void* p, size_t* pcb) {
+    const BYTE* pb = static_cast<const BYTE*>(p);
+    for (size_t i = 0; i < g_cHostResources; ++i) {
+        const HostResource& entry = g_rgHostResources[i];
+        if (pb >= entry.pbData && pb < entry.pbData + entry.cbData) {
+            *pcb = static_cast<size_t>(entry.pbData + entry.cbData - pb);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace host

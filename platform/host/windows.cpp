@@ -4,11 +4,8 @@
 // number of a descriptor a controlling program left open (-pm:N): a message
 // sent to it is written there as a request and the answer is read back.
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,17 +21,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/host/host_controller.h"
 #include "platform/host/host_internal.h"
 #include "platform/host/host_windows.h"
 
 namespace {
 
 constexpr uintptr_t FIRST_WINDOW = 0x10000;  // above every descriptor number
-
-// Window messages that carry a wide string in lParam: the controller
-// receives that text with the request.
-constexpr UINT WM_TEXT_STATUS = WM_USER + 101;
-constexpr UINT WM_TEXT_MESSAGE = WM_USER + 102;
 
 // ---------------------------------------------------------------------------
 // Queues and the window table
@@ -62,6 +55,46 @@ struct ThreadQueue {
     bool fQuit = false;
     int nQuitCode = 0;
     bool fDead = false;  // the thread has ended
+    // Readable whenever the queue was signalled: a thread whose windows also
+    // get window-system events waits on it beside its display connection.
+    int fdWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    host::ThreadEventSource source;  // the thread's window-system events, if any (used by its thread only)
+
+    ThreadQueue() = default;
+    ThreadQueue(const ThreadQueue&) = delete;
+    ThreadQueue& operator=(const ThreadQueue&) = delete;
+    ~ThreadQueue() {
+        if (fdWake >= 0) close(fdWake);
+    }
+    // Wakes the queue's thread; call with mutex held.
+    void Signal() {
+        cv.notify_all();
+        if (fdWake >= 0) {
+            const uint64_t one = 1;
+            ssize_t n = write(fdWake, &one, sizeof(one));
+            (void)n;  // a full counter is still readable
+        }
+    }
+    // Waits until signalled (or the thread's window-system events arrive,
+    // which are then handled); lock holds mutex and holds it again after.
+    void Wait(std::unique_lock<std::mutex>& lock) {
+        if (source.pfnPump == nullptr || fdWake < 0) {
+            cv.wait(lock);
+            return;
+        }
+        lock.unlock();
+        source.pfnPump(source.pContext);
+        struct pollfd rgPoll[2] = {{fdWake, POLLIN, 0}, {source.fd, POLLIN, 0}};
+        const int cPoll = source.fd >= 0 ? 2 : 1;
+        // Window-system events may be read by the pump from the connection
+        // before poll looks at it; a bounded wait catches those too.
+        poll(rgPoll, cPoll, 50);
+        uint64_t count;
+        ssize_t n = read(fdWake, &count, sizeof(count));
+        (void)n;
+        source.pfnPump(source.pContext);
+        lock.lock();
+    }
 };
 
 struct Window {
@@ -85,7 +118,7 @@ void Complete(const std::shared_ptr<SentMessage>& pSent, LRESULT lResult) {
     std::lock_guard<std::mutex> lock(pSent->pSender->mutex);
     pSent->lResult = lResult;
     pSent->fDone = true;
-    pSent->pSender->cv.notify_all();
+    pSent->pSender->Signal();
 }
 
 // Drops what is queued for hWnd in its owner's queue: posted messages go,
@@ -183,7 +216,7 @@ LRESULT SendAcrossThreads(const std::shared_ptr<Window>& pWindow, HWND hWnd, UIN
         std::lock_guard<std::mutex> lock(pWindow->pOwner->mutex);
         if (pWindow->pOwner->fDead) return 0;
         pWindow->pOwner->sent.push_back(pSent);
-        pWindow->pOwner->cv.notify_all();
+        pWindow->pOwner->Signal();
     }
     std::unique_lock<std::mutex> lock(pSelf->mutex);
     while (!pSent->fDone) {
@@ -195,96 +228,9 @@ LRESULT SendAcrossThreads(const std::shared_ptr<Window>& pWindow, HWND hWnd, UIN
             lock.lock();
             continue;
         }
-        pSelf->cv.wait(lock);
+        pSelf->Wait(lock);
     }
     return pSent->lResult;
-}
-
-// ---------------------------------------------------------------------------
-// The controlling program's window
-// ---------------------------------------------------------------------------
-
-std::mutex g_controllerMutex;  // one request/answer pair at a time
-
-void PutLe32(std::vector<uint8_t>& bytes, uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-// Writes all bytes to fd; false on an error or a closed reader.
-bool WriteBytes(int fd, const std::vector<uint8_t>& bytes, bool fSocket) {
-    size_t cbDone = 0;
-    while (cbDone < bytes.size()) {
-        ssize_t n = fSocket ? send(fd, bytes.data() + cbDone, bytes.size() - cbDone, MSG_NOSIGNAL)
-                            : write(fd, bytes.data() + cbDone, bytes.size() - cbDone);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        cbDone += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Writes all bytes to fd. A socket is written with MSG_NOSIGNAL. For a pipe,
-// SIGPIPE is ignored while the write runs (writes to controllers are
-// serialised by g_controllerMutex), so a controller that went away never
-// kills the tool.
-bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
-    struct stat st;
-    const bool fSocket = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
-    if (fSocket) return WriteBytes(fd, bytes, true);
-    struct sigaction ignore {};
-    struct sigaction previous {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    const bool fChanged = sigaction(SIGPIPE, &ignore, &previous) == 0;
-    const bool fOk = WriteBytes(fd, bytes, false);
-    if (fChanged) sigaction(SIGPIPE, &previous, nullptr);
-    return fOk;
-}
-
-bool ReadAll(int fd, uint8_t* pb, size_t cb) {
-    size_t cbDone = 0;
-    while (cbDone < cb) {
-        ssize_t n = read(fd, pb + cbDone, cb - cbDone);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;  // error or the controller closed its end
-        cbDone += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// The request: u32 message, u32 wParam, u32 n, then n UTF-16LE units of the
-// text in lParam (for the messages that carry one), all little-endian; the
-// answer is an i32. A message that cannot be written or answered is lost
-// and gives 0; so does every message to a write-only descriptor (a pipe),
-// which can carry no answer.
-LRESULT SendToController(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
-    const uintptr_t uFd = WindowNumber(hWnd);
-    if (uFd > static_cast<uintptr_t>(INT_MAX)) return 0;
-    const int fd = static_cast<int>(uFd);
-    const bool fText = uMsg == WM_SETTEXT || uMsg == WM_TEXT_STATUS || uMsg == WM_TEXT_MESSAGE;
-    LPCWSTR pszText = fText ? reinterpret_cast<LPCWSTR>(lParam) : nullptr;
-    const size_t cchText = pszText ? wcslen(pszText) : 0;
-    if (cchText > 0xFFFFFFFFu) return 0;
-
-    std::vector<uint8_t> request;
-    request.reserve(12 + 2 * cchText);
-    PutLe32(request, uMsg);
-    PutLe32(request, static_cast<uint32_t>(wParam));
-    PutLe32(request, static_cast<uint32_t>(cchText));
-    for (size_t i = 0; i < cchText; ++i) {
-        request.push_back(static_cast<uint8_t>(pszText[i]));
-        request.push_back(static_cast<uint8_t>(pszText[i] >> 8));
-    }
-
-    std::lock_guard<std::mutex> lock(g_controllerMutex);
-    const int nStatus = fcntl(fd, F_GETFL);
-    if (nStatus < 0 || !WriteAll(fd, request)) return 0;
-    if ((nStatus & O_ACCMODE) == O_WRONLY) return 0;
-    uint8_t rgbAnswer[4];
-    if (!ReadAll(fd, rgbAnswer, sizeof(rgbAnswer))) return 0;
-    const uint32_t uAnswer = static_cast<uint32_t>(rgbAnswer[0]) | (static_cast<uint32_t>(rgbAnswer[1]) << 8) |
-                             (static_cast<uint32_t>(rgbAnswer[2]) << 16) | (static_cast<uint32_t>(rgbAnswer[3]) << 24);
-    return static_cast<LRESULT>(static_cast<int32_t>(uAnswer));
 }
 
 // ---------------------------------------------------------------------------
@@ -359,6 +305,27 @@ BOOL DestroyHostWindow(HWND hWnd) {
 
 bool IsHostWindow(HWND hWnd) { return FindWindow(hWnd) != nullptr; }
 
+bool IsOwnWindowNumber(HWND hWnd) { return WindowNumber(hWnd) >= FIRST_WINDOW; }
+
+void SetThreadEventSource(const ThreadEventSource& source) { CurrentQueue()->source = source; }
+
+int ThreadWakeFd() { return CurrentQueue()->fdWake; }
+
+void DeliverSentMessages() {
+    const std::shared_ptr<ThreadQueue>& pQueue = CurrentQueue();
+    std::unique_lock<std::mutex> lock(pQueue->mutex);
+    while (!pQueue->sent.empty()) {
+        std::shared_ptr<SentMessage> pSent = pQueue->sent.front();
+        pQueue->sent.pop_front();
+        lock.unlock();
+        Deliver(pSent);
+        lock.lock();
+    }
+    uint64_t count;
+    ssize_t n = read(pQueue->fdWake, &count, sizeof(count));
+    (void)n;
+}
+
 void* GetHostWindowData(HWND hWnd) {
     WindowTable& table = TheWindows();
     std::lock_guard<std::mutex> lock(table.mutex);
@@ -411,8 +378,8 @@ LRESULT SendMessageW(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
     if (hWnd == nullptr) return 0;
     std::shared_ptr<Window> pWindow = FindWindow(hWnd);
     if (!pWindow) {
-        if (IsRetiredWindow(hWnd)) return 0;  // one of ours, destroyed
-        return SendToController(hWnd, uMsg, wParam, lParam);
+        if (IsRetiredWindow(hWnd) || host::IsOwnWindowNumber(hWnd)) return 0;  // one of ours, destroyed
+        return host::SendToController(hWnd, uMsg, wParam, lParam);
     }
     if (pWindow->pOwner == t_queue.pQueue) return pWindow->pfnWndProc(hWnd, uMsg, wParam, lParam);
     return SendAcrossThreads(pWindow, hWnd, uMsg, wParam, lParam);
@@ -441,7 +408,7 @@ BOOL PostMessageW(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
         return FALSE;
     }
     pQueue->posted.push_back(msg);
-    pQueue->cv.notify_all();
+    pQueue->Signal();
     return TRUE;
 }
 
@@ -450,7 +417,7 @@ void PostQuitMessage(int nExitCode) {
     std::lock_guard<std::mutex> lock(pQueue->mutex);
     pQueue->fQuit = true;
     pQueue->nQuitCode = nExitCode;
-    pQueue->cv.notify_all();
+    pQueue->Signal();
 }
 
 BOOL GetMessageW(MSG* pMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) {
@@ -494,7 +461,7 @@ BOOL GetMessageW(MSG* pMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) {
             pMsg->time = GetTickCount();
             return 0;
         }
-        pQueue->cv.wait(lock);
+        pQueue->Wait(lock);
     }
 }
 
@@ -507,6 +474,22 @@ LRESULT DispatchMessageW(const MSG* pMsg) {
     return pWindow->pfnWndProc(pMsg->hwnd, pMsg->message, pMsg->wParam, pMsg->lParam);
 }
 
-int MessageBoxW(HWND, LPCWSTR pszText, LPCWSTR pszCaption, UINT uType) {
+BOOL IsWindow(HWND hWnd) {
+    if (hWnd == nullptr) return FALSE;
+    if (host::IsHostWindow(hWnd)) return TRUE;
+    if (host::IsOwnWindowNumber(hWnd)) return FALSE;
+    return host::IsControllerWindow(hWnd) ? TRUE : FALSE;
+}
+
+int MessageBoxW(HWND hWnd, LPCWSTR pszText, LPCWSTR pszCaption, UINT uType) {
+    // A box owned by a controlling program's window is asked on the console:
+    // the controller owns the screen, and the tool shows no window of its own
+    // beside it. An owner that is gone counts as none.
+    if (hWnd != nullptr && !host::IsHostWindow(hWnd) && !host::IsOwnWindowNumber(hWnd)) {
+        return host::ConsoleMessageBox(pszText, pszCaption, uType);
+    }
+    HWND hOwner = host::IsHostWindow(hWnd) ? hWnd : nullptr;
+    int nAnswer = 0;
+    if (host::WindowSystemMessageBox(hOwner, pszText, pszCaption, uType, &nAnswer)) return nAnswer;
     return host::ConsoleMessageBox(pszText, pszCaption, uType);
 }

@@ -29,6 +29,8 @@ class PlxceTest : public ::testing::Test {
             if (!options.env.count(strName)) options.unsetEnv.push_back(strName);
         }
         options.unsetEnv.push_back("PLXCE_DEBUG");
+        // No window system unless the test names a display (a private Xvfb).
+        if (!options.env.count("DISPLAY")) options.unsetEnv.push_back("DISPLAY");
         // The unit's BIOS window only when the test names one: never the
         // machine's own firmware through /dev/mem.
         if (!options.env.count("PLXCE_BIOS")) options.env["PLXCE_BIOS"] = m_dir.File("no-bios-window");

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -37,6 +38,7 @@ class ControlledRun : public PlxceTest {
                                 const std::string& strStdin = "") {
         ProcessOptions options;
         options.env = {{"PLXCE_NO_SLEEP", "1"}, {"PLXCE_DSK1", m_strDisk + ",heads=4,spt=32"}};
+        options.unsetEnv = {"DISPLAY", "PLXCE_DEBUG"};
         options.strStdin = strStdin;
         options.strWorkDir = m_dir.Path();
         options.inheritFds = {controller.ChildFd()};
@@ -127,25 +129,70 @@ TEST_F(ControlledRun, FailuresKeepTheirChannelsAndStillEndWithDone) {
     }
 }
 
-TEST_F(ControlledRun, ADeadWindowLosesTheMessagesAndTheRunGoesOn) {
-    // Descriptor 57 is not open in the child: every message is lost.
+TEST_F(ControlledRun, ANumberThatIsNoControllerCountsAsNoWindow) {
+    // Descriptor 57 is not open in the child, and descriptor 3 is the first
+    // one the tool opens itself (the device): neither is a controller, so
+    // the run reports on the console and nothing is written over the disk.
+    ProcessOptions options;
+    options.env = {{"PLXCE_NO_SLEEP", "1"}, {"PLXCE_DSK1", m_strDisk + ",heads=4,spt=32"}, {"PLXCE_DEBUG", "1"}};
+    options.unsetEnv = {"DISPLAY"};
+    options.strWorkDir = m_dir.Path();
+    std::vector<uint8_t> image = ReadFileBytes(m_dir.File("image.plx"));
+    const std::vector<uint8_t> data(image.begin() + 512, image.end());
+    for (const char* pszWindow : {"-pm:57", "-pm:3", "-pm:1"}) {
+        SCOPED_TRACE(pszWindow);
+        MakeSparseFile(m_strDisk, 8192 * 512);
+        ProcessResult r = RunPlxce({pszWindow, "-y", "-writeflat", "image.plx"}, options);
+        EXPECT_EQ(r.nExitCode, 0);
+        EXPECT_EQ(r.strStdout.rfind("QV Pavane Imaging Tool, Version 3.03.000\n", 0), 0u) << r.strStdout;
+        EXPECT_NE(r.strStdout.find("Performing FLATCOPY to target device..."), std::string::npos);
+        EXPECT_NE(r.strStderr.find("names no controlling program's window"), std::string::npos);
+        EXPECT_EQ(ReadFileRange(m_strDisk, 0, data.size()), data);
+    }
+}
+
+TEST_F(ControlledRun, AControllerThatGoesAwayLeavesTheRestOnTheConsole) {
     ProcessOptions options;
     options.env = {{"PLXCE_NO_SLEEP", "1"}, {"PLXCE_DSK1", m_strDisk + ",heads=4,spt=32"}};
+    options.unsetEnv = {"DISPLAY", "PLXCE_DEBUG"};
     options.strWorkDir = m_dir.Path();
-    ProcessResult r = RunPlxce({"-pm:57", "-y", "-writeflat", "image.plx"}, options);
-    EXPECT_EQ(r.nExitCode, 0);
-    EXPECT_EQ(r.strStdout, "");
-    std::vector<uint8_t> image = ReadFileBytes(m_dir.File("image.plx"));
-    EXPECT_EQ(ReadFileRange(m_strDisk, 0, image.size() - 512), std::vector<uint8_t>(image.begin() + 512, image.end()));
-
-    // A controller that goes away in the middle of the run.
     int sock[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sock), 0);
     close(sock[0]);
     options.inheritFds = {sock[1]};
-    r = RunPlxce({"-pm:" + std::to_string(sock[1]), "-y", "-writeflat", "image.plx"}, options);
+    ProcessResult r = RunPlxce({"-pm:" + std::to_string(sock[1]), "-y", "-writeflat", "image.plx"}, options);
     close(sock[1]);
     EXPECT_EQ(r.nExitCode, 0);
+    // No banner (a window was given), but every report after the first
+    // failed message on standard output.
+    EXPECT_EQ(r.strStdout.find("QV Pavane Imaging Tool"), std::string::npos);
+    EXPECT_NE(r.strStdout.find("Performing FLATCOPY to target device..."), std::string::npos);
+    EXPECT_EQ(ConsoleProgress(r.strStdout).back(), 100);
+    std::vector<uint8_t> image = ReadFileBytes(m_dir.File("image.plx"));
+    EXPECT_EQ(ReadFileRange(m_strDisk, 0, image.size() - 512), std::vector<uint8_t>(image.begin() + 512, image.end()));
+}
+
+TEST_F(ControlledRun, ASilentControllerDelaysTheRunByTheBoundOnly) {
+    // The controller takes the requests but never answers: after 10 s it
+    // counts as gone and the flat write finishes on the console.
+    int sock[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sock), 0);
+    ProcessOptions options;
+    options.env = {{"PLXCE_NO_SLEEP", "1"}, {"PLXCE_DSK1", m_strDisk + ",heads=4,spt=32"}};
+    options.unsetEnv = {"DISPLAY", "PLXCE_DEBUG"};
+    options.strWorkDir = m_dir.Path();
+    options.inheritFds = {sock[1]};
+    const auto start = std::chrono::steady_clock::now();
+    ProcessResult r = RunPlxce({"-pm:" + std::to_string(sock[1]), "-y", "-writeflat", "image.plx"}, options);
+    const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    close(sock[0]);
+    close(sock[1]);
+    EXPECT_EQ(r.nExitCode, 0);
+    EXPECT_GE(dSeconds, 9.5);
+    EXPECT_LT(dSeconds, 30.0);
+    EXPECT_NE(r.strStdout.find("Operation completed successfully"), std::string::npos);
+    std::vector<uint8_t> image = ReadFileBytes(m_dir.File("image.plx"));
+    EXPECT_EQ(ReadFileRange(m_strDisk, 0, image.size() - 512), std::vector<uint8_t>(image.begin() + 512, image.end()));
 }
 
 }  // namespace

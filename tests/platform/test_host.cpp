@@ -1300,6 +1300,7 @@ std::vector<uint8_t> ReadRequest(int fd) {
 TEST(HostWindows, ControllerProtocolOverASocketPair) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    host::RescanControllers();
     const HWND hwndController = reinterpret_cast<HWND>(static_cast<uintptr_t>(fds[0]));
     WCHAR szStatus[] = u"Restoring \u00e9";
     const struct {
@@ -1348,6 +1349,7 @@ TEST(HostWindows, ControllerProtocolOverASocketPair) {
 TEST(HostWindows, PipeWriteEndGetsRequestsWithoutAnswers) {
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    host::RescanControllers();
     const HWND hwndPipe = reinterpret_cast<HWND>(static_cast<uintptr_t>(fds[1]));
     EXPECT_EQ(SendMessageW(hwndPipe, 0x464, 77, 0), 0);
     EXPECT_EQ(SendMessageW(hwndPipe, 0x465, 0, reinterpret_cast<LPARAM>(u"ok")), 0);
@@ -1373,12 +1375,14 @@ TEST(HostWindows, LostControllerGivesZeroAndTheProcessGoesOn) {
 
     int sock[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sock), 0);
+    host::RescanControllers();
     close(sock[1]);  // the controller is gone
     EXPECT_EQ(SendMessageW(reinterpret_cast<HWND>(static_cast<uintptr_t>(sock[0])), 0x465, 0, lText), 0);
     close(sock[0]);
 
     int pipeFds[2];
     ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    host::RescanControllers();
     close(pipeFds[0]);  // nobody reads the pipe
     EXPECT_EQ(SendMessageW(reinterpret_cast<HWND>(static_cast<uintptr_t>(pipeFds[1])), 0x465, 0, lText), 0);
     EXPECT_EQ(SendMessageW(reinterpret_cast<HWND>(static_cast<uintptr_t>(pipeFds[1])), 0x464, 1, 0), 0);
@@ -1391,6 +1395,7 @@ TEST(HostWindows, LostControllerGivesZeroAndTheProcessGoesOn) {
     // answers with fewer than four bytes.
     for (size_t cbAnswer : {size_t{0}, size_t{3}}) {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sock), 0);
+        host::RescanControllers();
         std::thread controller([&] {
             ReadRequest(sock[1]);
             const uint8_t rgb[3] = {1, 0, 0};
@@ -1412,6 +1417,37 @@ TEST(HostWindows, LostControllerGivesZeroAndTheProcessGoesOn) {
     EXPECT_FALSE(PostMessageW(reinterpret_cast<HWND>(static_cast<uintptr_t>(fdClosed)), 0x465, 0, lText));
     EXPECT_EQ(SendMessageW(nullptr, 0x465, 0, lText), 0);
     ASSERT_EQ(sigaction(SIGPIPE, &previous, nullptr), 0);
+}
+
+TEST(HostWindows, SilentControllerCountsAsGoneAfterTheTimeOut) {
+    host::SetControllerTimeoutMs(300);
+    int sock[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sock), 0);
+    // A regular file, and a descriptor made after the scan, are no controllers.
+    const int fdFile = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fdFile, 0);
+    host::RescanControllers();
+    const HWND hwndController = reinterpret_cast<HWND>(static_cast<uintptr_t>(sock[0]));
+    EXPECT_TRUE(IsWindow(hwndController));
+    EXPECT_FALSE(IsWindow(reinterpret_cast<HWND>(static_cast<uintptr_t>(fdFile))));
+    EXPECT_FALSE(IsWindow(reinterpret_cast<HWND>(static_cast<uintptr_t>(0))));
+    EXPECT_FALSE(IsWindow(reinterpret_cast<HWND>(static_cast<uintptr_t>(2))));  // the console is none
+    const DWORD dwStart = GetTickCount();
+    EXPECT_EQ(SendMessageW(hwndController, 0x464, 5, 0), 0);  // read, never answered
+    const DWORD dwWaited = GetTickCount() - dwStart;
+    EXPECT_GE(dwWaited, 250u);
+    EXPECT_LT(dwWaited, 5000u);
+    EXPECT_FALSE(IsWindow(hwndController));
+    // Gone: the next message is not even written.
+    EXPECT_EQ(SendMessageW(hwndController, 0x464, 6, 0), 0);
+    uint8_t rgb[64];
+    EXPECT_EQ(recv(sock[1], rgb, sizeof(rgb), MSG_DONTWAIT), 12);
+    EXPECT_EQ(rgb[4], 5);
+    EXPECT_EQ(recv(sock[1], rgb, sizeof(rgb), MSG_DONTWAIT), -1);
+    host::SetControllerTimeoutMs(10000);
+    close(sock[0]);
+    close(sock[1]);
+    close(fdFile);
 }
 
 }  // namespace
