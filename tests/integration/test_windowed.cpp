@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/integration/capture_fixture.h"
 #include "tests/integration/plxce_run.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
@@ -29,6 +31,13 @@ const char kConfirmCaption[] = "QV Pavane Imaging Tool, Version 3.03.000";
 const char kRebootCaption[] = "QV Belvor Thin Client Imaging Tool, Version 3.03.000";
 const char kMessage[] =
     "One moment please, while your flash disk is formatted and the factory installation is restored....";
+
+bool ImageFileValid(const std::string& strPath) {
+    const std::vector<uint8_t> header = ReadFileRange(strPath, 0, 512);
+    unsigned sum = 0;
+    for (uint8_t b : header) sum += b;
+    return header.size() == 512 && memcmp(&header[2], "!QV_DRN_STAR", 12) == 0 && sum % 256 == 0;
+}
 
 size_t Count(const std::string& s, const std::string& what) {
     size_t n = 0;
@@ -202,6 +211,32 @@ TEST_F(Windowed, RestoreShowsTheDialogAndAsksInWindows) {
     EXPECT_NE(r.strStderr.find("plxce: reset requested\n"), std::string::npos);
     EXPECT_EQ(FsckProblems(FsckVolume(m_strDisk, 63 * 512, (65520ull - 63) * 512)), "");
     EXPECT_EQ(DescribeTreeDifference(SortedTree(tree), ReadVolumeTree(m_strDisk, 63 * 512)), "");
+}
+
+// A compact capture asks nothing first; its own explanatory text replaces
+// the dialog's, and the statuses and the bar follow the copy.
+TEST_F(Windowed, CompactCaptureShowsItsOwnMessage) {
+    ASSERT_TRUE(m_server.Ok());
+    const std::string& d = m_server.Display();
+    const UnitDisk unit = MakeCaptureSource(m_dir.File("unit.img"), 4, 40);
+    const std::vector<uint8_t> before = ReadFileBytes(unit.strPath);
+    std::future<ProcessResult> run = Start({"-w", "-nor", "-imgcopy", "unit.plx"}, unit.Device() + ",delay=25", true);
+    const unsigned long ulDialog = WaitForWindowNamed(d, kDialogCaption);
+    ASSERT_NE(ulDialog, 0u);
+    std::vector<unsigned long> children = ChildWindows(d, ulDialog);
+    ASSERT_EQ(children.size(), 3u);
+    EXPECT_TRUE(
+        WaitUntil([&] { return Text(children[0]) == "Copying volume to PLX file, one moment please..."; }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return Text(children[2]) == "Copying folder and data areas...\r\n"; }, 10000))
+        << Text(children[2]);
+    // The bar fills as the data is copied (the dialog goes when the run ends).
+    EXPECT_TRUE(WaitUntil([&] { return BarFill(children[1]) > 0.0; }, 30000));
+    Shoot(ulDialog, "compact-capture-under-way");
+    ProcessResult r = run.get();
+    EXPECT_EQ(r.nExitCode, 0) << r.strStdout << r.strStderr;
+    EXPECT_EQ(r.strStdout, "");
+    EXPECT_EQ(ReadFileBytes(unit.strPath), before);
+    EXPECT_TRUE(ImageFileValid(m_dir.File("unit.plx")));
 }
 
 TEST_F(Windowed, EscapeOnTheConfirmationLeavesTheDiskAlone) {
