@@ -305,8 +305,9 @@ TEST_F(HostDevice, ScatterGatherRoundTripAndRangeChecks) {
     write.Add(second.data(), 2 * kSector);
     ASSERT_TRUE(write.Send(h, IOCTL_DISK_WRITE));
     EXPECT_EQ(write.Req()->sr_status, ERROR_SUCCESS);
-    std::vector<uint8_t> expected = first;
-    expected.insert(expected.end(), second.begin(), second.end());
+    std::vector<uint8_t> expected(3 * kSector);
+    std::copy(first.begin(), first.end(), expected.begin());
+    std::copy(second.begin(), second.end(), expected.begin() + kSector);
     EXPECT_EQ(testsupport::ReadFileRange(strDisk, 10 * kSector, 3 * kSector), expected);
 
     std::vector<uint8_t> back(3 * kSector, 0);
