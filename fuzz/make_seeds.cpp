@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -32,9 +33,13 @@ std::string SeedFolder(const std::string& strTarget) {
     return strFolder;
 }
 
-std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+// a, then b (sized first: GCC 12 at -O3 misreads an insert behind a
+// 512-byte vector as out of bounds).
+std::vector<uint8_t> Concat(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    std::vector<uint8_t> ab(a.size() + b.size());
+    std::copy(a.begin(), a.end(), ab.begin());
+    std::copy(b.begin(), b.end(), ab.begin() + static_cast<ptrdiff_t>(a.size()));
+    return ab;
 }
 
 // A small tree with what a unit's volume holds: nested folders, long names,

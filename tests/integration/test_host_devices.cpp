@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,12 @@ TEST_F(HostDevices, FlatImageOfADiskFitsADiskOfTheSameSizeWithoutGeometryOptions
         ASSERT_TRUE(MakeUnitDisk(strDisk, plan));
         const std::vector<uint8_t> disk = ReadFileBytes(strDisk);
 
-        std::vector<uint8_t> withHeader = FlatHeader(static_cast<uint32_t>(c.qwSectors));
-        withHeader.insert(withHeader.end(), disk.begin(), disk.end());
+        // The header, then the disk (sized first: GCC 12 at -O3 misreads an
+        // insert behind a 512-byte vector as out of bounds).
+        const std::vector<uint8_t> header = FlatHeader(static_cast<uint32_t>(c.qwSectors));
+        std::vector<uint8_t> withHeader(header.size() + disk.size());
+        std::copy(header.begin(), header.end(), withHeader.begin());
+        std::copy(disk.begin(), disk.end(), withHeader.begin() + static_cast<ptrdiff_t>(header.size()));
         WriteFileBytes(m_dir.File("with-header.img"), withHeader);
 
         for (const char* pszImage : {"disk.img", "with-header.img"}) {
