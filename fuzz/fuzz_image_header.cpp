@@ -5,9 +5,10 @@
 // ImageHeaderPresent, ImageHeaderValid and ImageHeaderSum; the header that
 // BuildImageHeader makes from fields taken out of the input must always be
 // present and valid. The whole input is then written to a file and given to
-// WriteFlatImage against a read-only 128-sector device, twice when it has a
-// signature: as it is, and with its checksum repaired, so that the fuzzer
-// gets past the checksum to the length and size checks. Promises checked:
+// WriteFlatImage against two read-only devices (128 sectors of 512 bytes,
+// and 16 sectors of 4096 bytes), twice when it has a signature: as it is,
+// and with its checksum repaired, so that the fuzzer gets past the checksum
+// to the length and size checks. Promises checked:
 // a refused image makes no write request; success only when there was
 // nothing to write; a write that the device refused never ends in success.
 #include <cstring>
@@ -23,12 +24,16 @@
 
 namespace {
 
-constexpr int TARGET_DEVICE = 1;
-constexpr uint64_t TARGET_SECTORS = 128;  // 4 heads x 32 sectors, one cylinder
+// The read-only targets: DSK1 and DSK2.
+struct FlatTarget {
+    int nDevice;
+    uint64_t qwSectors;
+    uint32_t dwSectorBytes;
+};
+constexpr FlatTarget TARGETS[] = {{1, 128, 512}, {2, 16, 4096}};
 
 std::string g_strImage;
 std::u16string g_wstrImage;
-std::string g_strTarget;
 
 // Header checks against their definition: present exactly when bytes 2..13
 // hold the signature, valid exactly when headerSize is 512 and the sum is 0.
@@ -81,22 +86,25 @@ void CheckBuiltHeader(const uint8_t* pbData, size_t cbData) {
     }
 }
 
-// One flat write of the file's bytes onto the read-only target.
-void CheckFlatWrite(const uint8_t* pbData, size_t cbData) {
+// One flat write of the file's bytes onto a read-only target.
+void CheckFlatWrite(const uint8_t* pbData, size_t cbData, const FlatTarget& target) {
     fuzz::WriteFile(g_strImage, pbData, cbData);
     host::ResetDeviceState();
-    const int nResult = WriteFlatImage(nullptr, g_wstrImage.c_str(), TARGET_DEVICE);
-    const uint32_t dwWrites = host::DeviceWriteRequests(TARGET_DEVICE);
+    const int nResult = WriteFlatImage(nullptr, g_wstrImage.c_str(), target.nDevice);
+    const uint32_t dwWrites = host::DeviceWriteRequests(target.nDevice);
     FUZZ_CHECK(nResult == FLAT_OK || nResult == FLAT_ERR_ACCESS || nResult == FLAT_ERR_TRANSFER,
                "the flat write returns 0, 3 or 4");
     FUZZ_CHECK(nResult != FLAT_OK || dwWrites == 0, "success on a read-only device only with nothing to write");
     FUZZ_CHECK(dwWrites <= 1, "the copy stops at the first refused write");
 
+    // What the flat write accepts: a file of at least the 512 bytes the
+    // header test reads; a valid header when the signature is there; data
+    // (after the header, if any) of whole device sectors that fit the disk.
     const bool fHeader = cbData >= IMAGE_HEADER_BYTES && ImageHeaderPresent(pbData);
     const uint64_t qwData = fHeader ? cbData - IMAGE_HEADER_BYTES : cbData;
-    const bool fAcceptable =
-        cbData % 512 == 0 && (!fHeader || ImageHeaderValid(pbData)) && qwData / 512 <= TARGET_SECTORS;
-    if (!fAcceptable || (cbData < IMAGE_HEADER_BYTES)) {
+    const bool fAcceptable = cbData >= IMAGE_HEADER_BYTES && (!fHeader || ImageHeaderValid(pbData)) &&
+                             qwData % target.dwSectorBytes == 0 && qwData / target.dwSectorBytes <= target.qwSectors;
+    if (!fAcceptable) {
         FUZZ_CHECK(dwWrites == 0, "a refused flat image makes no write request");
         FUZZ_CHECK(nResult != FLAT_OK, "a refused flat image does not succeed");
     } else {
@@ -112,9 +120,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::InitialiseProcess();
     g_strImage = fuzz::ScratchFile("image.plx");
     g_wstrImage = host::Utf8ToUtf16(g_strImage);
-    g_strTarget = fuzz::ScratchFile("target.img");
-    fuzz::MakeSparseFile(g_strTarget, TARGET_SECTORS * 512);
-    setenv("PLXCE_DSK1", (g_strTarget + ",readonly").c_str(), 1);
+    for (const FlatTarget& target : TARGETS) {
+        const std::string strTarget = fuzz::ScratchFile("target" + std::to_string(target.nDevice) + ".img");
+        fuzz::MakeSparseFile(strTarget, target.qwSectors * target.dwSectorBytes);
+        const std::string strValue = strTarget + ",readonly,sector=" + std::to_string(target.dwSectorBytes);
+        setenv(("PLXCE_DSK" + std::to_string(target.nDevice)).c_str(), strValue.c_str(), 1);
+    }
     return 0;
 }
 
@@ -125,11 +136,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbData, size_t cbData) {
     CheckHeaderFunctions(header);
     CheckBuiltHeader(pbData, cbData);
 
-    CheckFlatWrite(pbData, cbData);
-    if (cbData >= IMAGE_HEADER_BYTES && ImageHeaderPresent(pbData) && !ImageHeaderValid(pbData)) {
-        std::vector<uint8_t> repaired(pbData, pbData + cbData);
-        SetImageHeaderChecksum(repaired.data());
-        CheckFlatWrite(repaired.data(), repaired.size());
+    const bool fRepair = cbData >= IMAGE_HEADER_BYTES && ImageHeaderPresent(pbData) && !ImageHeaderValid(pbData);
+    std::vector<uint8_t> repaired(pbData, pbData + cbData);
+    if (fRepair) SetImageHeaderChecksum(repaired.data());
+    for (const FlatTarget& target : TARGETS) {
+        CheckFlatWrite(pbData, cbData, target);
+        if (fRepair) CheckFlatWrite(repaired.data(), repaired.size(), target);
     }
     return 0;
 }

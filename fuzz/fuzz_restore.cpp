@@ -8,14 +8,23 @@
 // device. Three runs per input:
 //   1. the image as it is, onto a 16 MiB target, with the BIOS check;
 //   2. with its header checksum repaired (so that the fuzzer gets past it to
-//      the fields behind it), onto a 160 MiB target, with the BIOS check;
-//   3. repaired, onto a 2.5 GiB target, without the BIOS check (-xb).
-// The BIOS window is a fixed one whose family is K21Q0.
+//      the fields behind it), onto a 160 MiB target, with the BIOS check and
+//      with MBR and boot record code files (-icmbr:, -icpbr:);
+//   3. repaired, without the BIOS check (-xb), onto a target whose geometry
+//      the input chooses: the header's source geometry (heads, sectors per
+//      track, cylinders: fields no reader interprets) plus a partial
+//      cylinder of (byte 41 modulo the cylinder) sectors; without a header
+//      or with heads outside 1..255 or sectors outside 1..63, 2.5 GiB of
+//      4 x 32. So the fuzzer can reach every row of the cluster-size table
+//      and the partition limits.
+// The BIOS window is a fixed one whose family is K21Q0; all targets are
+// sparse files on tmpfs.
 // Promises checked: the result is 0, -1, 3 or 4; success on a read-only
 // target only when nothing had to be written (a flat image without data);
 // a refused write never ends in success; and an image whose checks all
 // passed (it reached a write) restores with result 0 onto a writable target
-// of the same size: what the dry run accepted, the real pass carries out.
+// of the same geometry: what the dry run accepted, the real pass carries
+// out.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -33,20 +42,48 @@ namespace {
 
 constexpr int TARGET_DEVICE = 1;
 
+constexpr uint64_t DEFAULT_CHOSEN_SECTORS = 5242880;  // 2.5 GiB of 4 x 32
+constexpr uint64_t MAX_TARGET_SECTORS = 0xFFFFFFFFu;  // what a device can report
+constexpr size_t IH_Reserved41 = 41;                  // a header byte of the writer's choosing
+
 struct Run {
     const char* pszName;
-    uint64_t qwSectors;  // whole cylinders of 4 x 32 in every case
     bool fRepairChecksum;
+    bool fBootCode;
     DWORD dwOptions;
 };
 constexpr Run RUNS[] = {
-    {"16MiB", 32768, false, OPT_DEBUG},
-    {"160MiB", 327680, true, OPT_DEBUG},
-    {"2.5GiB", 5242880, true, OPT_DEBUG | OPT_SKIP_PLATFORM_CHECK},
+    {"16MiB", false, false, OPT_DEBUG},
+    {"160MiB", true, true, OPT_DEBUG},
+    {"chosen", true, false, OPT_DEBUG | OPT_SKIP_PLATFORM_CHECK},
 };
+
+// A target: its size and the geometry options of its PLXCE_DSK1 (empty: the
+// host's own choice).
+struct Target {
+    uint64_t qwSectors;
+    std::string strGeometry;
+};
+
+// The target of run 3, from the header's source geometry.
+Target ChosenTarget(const std::vector<uint8_t>& image) {
+    Target target{DEFAULT_CHOSEN_SECTORS, ""};
+    if (image.size() < IMAGE_HEADER_BYTES || !ImageHeaderPresent(image.data())) return target;
+    const uint32_t dwHeads = LeGet16(image.data(), IH_Heads);
+    const uint32_t dwSpt = LeGet16(image.data(), IH_SectorsPerTrack);
+    const uint32_t dwCylinders = LeGet32(image.data(), IH_Cylinders);
+    if (dwHeads < 1 || dwHeads > 255 || dwSpt < 1 || dwSpt > 63) return target;
+    const uint64_t qwCylinder = static_cast<uint64_t>(dwHeads) * dwSpt;
+    const uint64_t qwSectors = qwCylinder * dwCylinders + image[IH_Reserved41] % qwCylinder;
+    target.qwSectors = qwSectors < MAX_TARGET_SECTORS ? qwSectors : MAX_TARGET_SECTORS;
+    target.strGeometry = ",heads=" + std::to_string(dwHeads) + ",spt=" + std::to_string(dwSpt);
+    return target;
+}
 
 std::string g_strImage;
 std::u16string g_wstrImage;
+std::u16string g_wstrMbrCode;
+std::u16string g_wstrPbrCode;
 
 // A BIOS window with an SMBIOS 2.x entry point at 0x800 and one BIOS
 // Information structure at 0x1000 whose version is strVersion.
@@ -78,23 +115,25 @@ std::vector<uint8_t> BiosWindow(const std::string& strVersion) {
 
 // One restore of the image file onto a fresh target; its result, and the
 // write requests the target saw.
-int RestoreOnto(const std::string& strTarget, uint64_t qwSectors, bool fReadOnly, DWORD dwRunOptions,
-                uint32_t* pdwWrites) {
-    fuzz::MakeSparseFile(strTarget, qwSectors * 512);
-    setenv("PLXCE_DSK1", (strTarget + (fReadOnly ? ",readonly" : "")).c_str(), 1);
+int RestoreOnto(const std::string& strPath, const Target& target, bool fReadOnly, const Run& run, uint32_t* pdwWrites) {
+    fuzz::MakeSparseFile(strPath, target.qwSectors * 512);
+    setenv("PLXCE_DSK1", (strPath + target.strGeometry + (fReadOnly ? ",readonly" : "")).c_str(), 1);
     host::ResetDeviceState();
-    dwOptions = dwRunOptions;
+    dwOptions = run.dwOptions;
     memset(szSystemBIOS, 0, sizeof(szSystemBIOS));
-    const int nResult = RestoreCompactImage(nullptr, g_wstrImage.c_str(), TARGET_DEVICE, nullptr, nullptr);
+    const int nResult = RestoreCompactImage(nullptr, g_wstrImage.c_str(), TARGET_DEVICE,
+                                            run.fBootCode ? g_wstrMbrCode.c_str() : nullptr,
+                                            run.fBootCode ? g_wstrPbrCode.c_str() : nullptr);
     host::ReleaseReservations();
     *pdwWrites = host::DeviceWriteRequests(TARGET_DEVICE);
     return nResult;
 }
 
-void CheckRun(const Run& run) {
+void CheckRun(const Run& run, const Target& target) {
     const std::string strTarget = fuzz::ScratchFile(std::string("target-") + run.pszName + ".img");
     uint32_t dwWrites = 0;
-    const int nResult = RestoreOnto(strTarget, run.qwSectors, true, run.dwOptions, &dwWrites);
+    const int nResult = RestoreOnto(strTarget, target, true, run, &dwWrites);
+    fuzz::MakeSparseFile(strTarget, 0);
     FUZZ_CHECK(nResult == RESTORE_OK || nResult == RESTORE_FAILED || nResult == FLAT_ERR_ACCESS ||
                    nResult == FLAT_ERR_TRANSFER,
                "the restore returns 0, -1, or the flat write's 3 or 4");
@@ -105,7 +144,7 @@ void CheckRun(const Run& run) {
     // Every check passed: the same image onto a writable target must restore.
     const std::string strWritable = fuzz::ScratchFile(std::string("writable-") + run.pszName + ".img");
     uint32_t dwWritableWrites = 0;
-    const int nWritable = RestoreOnto(strWritable, run.qwSectors, false, run.dwOptions, &dwWritableWrites);
+    const int nWritable = RestoreOnto(strWritable, target, false, run, &dwWritableWrites);
     fuzz::MakeSparseFile(strWritable, 0);
     FUZZ_CHECK(nWritable == RESTORE_OK, "an image whose checks passed restores onto a writable target");
     FUZZ_CHECK(dwWritableWrites > 0, "a restore that succeeds has written");
@@ -121,19 +160,25 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const std::vector<uint8_t> window = BiosWindow("K21Q0 fuzz BIOS 1.00");
     fuzz::WriteFile(strWindow, window.data(), window.size());
     setenv("PLXCE_BIOS", strWindow.c_str(), 1);
+    // Boot code files of 512 bytes with a byte pattern.
+    std::vector<uint8_t> code(512);
+    for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(i * 7 + 1);
+    const std::string strMbrCode = fuzz::ScratchFile("mbr-code.bin"), strPbrCode = fuzz::ScratchFile("pbr-code.bin");
+    fuzz::WriteFile(strMbrCode, code.data(), code.size());
+    fuzz::WriteFile(strPbrCode, code.data(), code.size());
+    g_wstrMbrCode = host::Utf8ToUtf16(strMbrCode);
+    g_wstrPbrCode = host::Utf8ToUtf16(strPbrCode);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbData, size_t cbData) {
-    std::vector<uint8_t> repaired;
-    for (const Run& run : RUNS) {
-        if (run.fRepairChecksum && repaired.empty()) {
-            repaired.assign(pbData, pbData + cbData);
-            if (cbData >= IMAGE_HEADER_BYTES && ImageHeaderPresent(pbData)) SetImageHeaderChecksum(repaired.data());
-        }
-        const std::vector<uint8_t>* pBytes = run.fRepairChecksum ? &repaired : nullptr;
-        fuzz::WriteFile(g_strImage, pBytes ? pBytes->data() : pbData, pBytes ? pBytes->size() : cbData);
-        CheckRun(run);
+    std::vector<uint8_t> repaired(pbData, pbData + cbData);
+    if (cbData >= IMAGE_HEADER_BYTES && ImageHeaderPresent(pbData)) SetImageHeaderChecksum(repaired.data());
+    const Target targets[] = {{32768, ""}, {327680, ""}, ChosenTarget(repaired)};
+    for (size_t i = 0; i < sizeof(RUNS) / sizeof(RUNS[0]); ++i) {
+        const Run& run = RUNS[i];
+        fuzz::WriteFile(g_strImage, run.fRepairChecksum ? repaired.data() : pbData, cbData);
+        CheckRun(run, targets[i]);
     }
     return 0;
 }
