@@ -10,13 +10,13 @@
 //   2. with its header checksum repaired (so that the fuzzer gets past it to
 //      the fields behind it), onto a 160 MiB target, with the BIOS check and
 //      with MBR and boot record code files (-icmbr:, -icpbr:);
-//   3. repaired, without the BIOS check (-xb), onto a target whose geometry
-//      the input chooses: the header's source geometry (heads, sectors per
-//      track, cylinders: fields no reader interprets) plus a partial
-//      cylinder of (byte 41 modulo the cylinder) sectors; without a header
-//      or with heads outside 1..255 or sectors outside 1..63, 2.5 GiB of
-//      4 x 32. So the fuzzer can reach every row of the cluster-size table
-//      and the partition limits.
+//   3. repaired, without the BIOS check (-xb), onto a target drawn from a
+//      hash of the input: 8 to 2^32 - 1 sectors (spread evenly over the
+//      powers of two), half the time with heads and sectors per track of
+//      its own (1..255, 1..63), else the host's choice, and one time in
+//      sixteen with 4096-byte sectors. Every mutation gets another target,
+//      so the fuzzer meets every row of the cluster-size table, the
+//      partition limits and the size refusals.
 // The BIOS window is a fixed one whose family is K21Q0; all targets are
 // sparse files on tmpfs.
 // Promises checked: the result is 0, -1, 3 or 4; success on a read-only
@@ -42,9 +42,7 @@ namespace {
 
 constexpr int TARGET_DEVICE = 1;
 
-constexpr uint64_t DEFAULT_CHOSEN_SECTORS = 5242880;  // 2.5 GiB of 4 x 32
 constexpr uint64_t MAX_TARGET_SECTORS = 0xFFFFFFFFu;  // what a device can report
-constexpr size_t IH_Reserved41 = 41;                  // a header byte of the writer's choosing
 
 struct Run {
     const char* pszName;
@@ -55,28 +53,45 @@ struct Run {
 constexpr Run RUNS[] = {
     {"16MiB", false, false, OPT_DEBUG},
     {"160MiB", true, true, OPT_DEBUG},
-    {"chosen", true, false, OPT_DEBUG | OPT_SKIP_PLATFORM_CHECK},
+    {"drawn", true, false, OPT_DEBUG | OPT_SKIP_PLATFORM_CHECK},
 };
 
-// A target: its size and the geometry options of its PLXCE_DSK1 (empty: the
-// host's own choice).
+// A target: its size in sectors and the options of its PLXCE_DSK1 after the
+// path (empty: 512-byte sectors, the host's own geometry).
 struct Target {
     uint64_t qwSectors;
-    std::string strGeometry;
+    std::string strOptions;
+    uint32_t dwSectorBytes = 512;
 };
 
-// The target of run 3, from the header's source geometry.
-Target ChosenTarget(const std::vector<uint8_t>& image) {
-    Target target{DEFAULT_CHOSEN_SECTORS, ""};
-    if (image.size() < IMAGE_HEADER_BYTES || !ImageHeaderPresent(image.data())) return target;
-    const uint32_t dwHeads = LeGet16(image.data(), IH_Heads);
-    const uint32_t dwSpt = LeGet16(image.data(), IH_SectorsPerTrack);
-    const uint32_t dwCylinders = LeGet32(image.data(), IH_Cylinders);
-    if (dwHeads < 1 || dwHeads > 255 || dwSpt < 1 || dwSpt > 63) return target;
-    const uint64_t qwCylinder = static_cast<uint64_t>(dwHeads) * dwSpt;
-    const uint64_t qwSectors = qwCylinder * dwCylinders + image[IH_Reserved41] % qwCylinder;
-    target.qwSectors = qwSectors < MAX_TARGET_SECTORS ? qwSectors : MAX_TARGET_SECTORS;
-    target.strGeometry = ",heads=" + std::to_string(dwHeads) + ",spt=" + std::to_string(dwSpt);
+// FNV-1a, 64 bits.
+uint64_t Hash(const uint8_t* pb, size_t cb) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (size_t i = 0; i < cb; ++i) h = (h ^ pb[i]) * 0x100000001B3ull;
+    return h;
+}
+
+// The target of run 3, drawn from the input's hash.
+Target DrawnTarget(const uint8_t* pb, size_t cb) {
+    uint64_t h = Hash(pb, cb);
+    auto draw = [&h](uint64_t n) {
+        const uint64_t v = h % n;
+        h = h / n ^ (h * 0x9E3779B97F4A7C15ull);
+        return v;
+    };
+    const unsigned nPower = 3 + static_cast<unsigned>(draw(30));  // 2^3 .. 2^32
+    const uint64_t qwBase = uint64_t{1} << (nPower - 1);
+    uint64_t qwSectors = qwBase + draw(qwBase + 1);
+    if (qwSectors > MAX_TARGET_SECTORS) qwSectors = MAX_TARGET_SECTORS;
+    Target target{qwSectors, ""};
+    if (draw(2) == 0) {
+        target.strOptions = ",heads=" + std::to_string(1 + draw(255)) + ",spt=" + std::to_string(1 + draw(63));
+    }
+    if (draw(16) == 0) {
+        target.dwSectorBytes = 4096;
+        target.qwSectors /= 8;
+        target.strOptions += ",sector=4096";
+    }
     return target;
 }
 
@@ -116,8 +131,8 @@ std::vector<uint8_t> BiosWindow(const std::string& strVersion) {
 // One restore of the image file onto a fresh target; its result, and the
 // write requests the target saw.
 int RestoreOnto(const std::string& strPath, const Target& target, bool fReadOnly, const Run& run, uint32_t* pdwWrites) {
-    fuzz::MakeSparseFile(strPath, target.qwSectors * 512);
-    setenv("PLXCE_DSK1", (strPath + target.strGeometry + (fReadOnly ? ",readonly" : "")).c_str(), 1);
+    fuzz::MakeSparseFile(strPath, target.qwSectors * target.dwSectorBytes);
+    setenv("PLXCE_DSK1", (strPath + target.strOptions + (fReadOnly ? ",readonly" : "")).c_str(), 1);
     host::ResetDeviceState();
     dwOptions = run.dwOptions;
     memset(szSystemBIOS, 0, sizeof(szSystemBIOS));
@@ -174,7 +189,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbData, size_t cbData) {
     std::vector<uint8_t> repaired(pbData, pbData + cbData);
     if (cbData >= IMAGE_HEADER_BYTES && ImageHeaderPresent(pbData)) SetImageHeaderChecksum(repaired.data());
-    const Target targets[] = {{32768, ""}, {327680, ""}, ChosenTarget(repaired)};
+    const Target targets[] = {{32768, ""}, {327680, ""}, DrawnTarget(pbData, cbData)};
     for (size_t i = 0; i < sizeof(RUNS) / sizeof(RUNS[0]); ++i) {
         const Run& run = RUNS[i];
         fuzz::WriteFile(g_strImage, run.fRepairChecksum ? repaired.data() : pbData, cbData);
