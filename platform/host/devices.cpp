@@ -559,6 +559,22 @@ BOOL TransferSectors(const Device& device, bool fWrite, void* pInBuf, DWORD nInB
     return TRUE;
 }
 
+// The sector size of an open backing file: a block device's own logical
+// sector size, else the configured one. False with errno set when the
+// block device does not tell it.
+bool BackingSectorBytes(int fd, const struct stat& st, const DeviceConfig& config, DWORD* pdwSectorBytes) {
+    *pdwSectorBytes = config.dwSectorBytes;
+    if (!S_ISBLK(st.st_mode)) return true;
+    int nLogical = 0;
+    if (ioctl(fd, BLKSSZGET, &nLogical) != 0) return false;
+    if (nLogical <= 0) {
+        errno = EINVAL;
+        return false;
+    }
+    *pdwSectorBytes = static_cast<DWORD>(nLogical);
+    return true;
+}
+
 // Opens the store of device n for the storage manager's calls; nullptr with
 // the last error set when the device is not configured or cannot be opened.
 std::shared_ptr<Store> OpenStoreOfDevice(int nDevice) {
@@ -613,16 +629,8 @@ HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess) {
         SetLastError(ErrorFromErrno(nErr));
         return INVALID_HANDLE_VALUE;
     };
-    DWORD dwSectorBytes = config.dwSectorBytes;
-    if (S_ISBLK(st.st_mode)) {
-        int nLogical = 0;
-        if (ioctl(fd, BLKSSZGET, &nLogical) != 0) return fail("no logical sector size");
-        if (nLogical <= 0) {
-            errno = EINVAL;
-            return fail("no logical sector size");
-        }
-        dwSectorBytes = static_cast<DWORD>(nLogical);
-    }
+    DWORD dwSectorBytes = 0;
+    if (!BackingSectorBytes(fd, st, config, &dwSectorBytes)) return fail("no logical sector size");
     DWORD dwSectors = 0;
     if (!DeviceSectors(fd, dwSectorBytes, &dwSectors)) return fail("no size");
     const ReportedGeometry geometry = ChooseGeometry(config, fd, st, dwSectors);
@@ -670,17 +678,11 @@ int OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable) {
     struct stat st;
     int fd = OpenBacking(config, true, pfWritable, &st);
     if (fd < 0) return -1;
-    DWORD dwSectorBytes = config.dwSectorBytes;
-    if (S_ISBLK(st.st_mode)) {
-        int nLogical = 0;
-        if (ioctl(fd, BLKSSZGET, &nLogical) != 0 || nLogical <= 0) {
-            SetLastError(ErrorFromErrno(errno));
-            close(fd);
-            return -1;
-        }
-        dwSectorBytes = static_cast<DWORD>(nLogical);
+    if (!BackingSectorBytes(fd, st, config, pdwSectorBytes)) {
+        SetLastError(ErrorFromErrno(errno));
+        close(fd);
+        return -1;
     }
-    *pdwSectorBytes = dwSectorBytes;
     return fd;
 }
 
