@@ -124,6 +124,42 @@ TEST(Seeds, Restore) {
     WriteFileBytes(strOut + "/flat", Concat(FlatHeader(64), UnitDiskHead(dir, 64)));
 }
 
+// A unit disk made by mkfs.fat and mtools, cut after its last sector that
+// is not all zeros (the fat target reads zeros beyond its input).
+std::vector<uint8_t> TrimmedUnitDisk(const TempDir& dir, const UnitDiskSpec& plan) {
+    const std::string strDisk = dir.File("fat-seed.img");
+    EXPECT_TRUE(MakeUnitDisk(strDisk, plan));
+    std::vector<uint8_t> disk = ReadFileBytes(strDisk);
+    size_t cb = disk.size();
+    while (cb > 0 && disk[cb - 1] == 0) --cb;
+    disk.resize((cb + 511) / 512 * 512);
+    return disk;
+}
+
+TEST(Seeds, Fat) {
+    const std::string strOut = SeedFolder("fat");
+    TempDir dir;
+    for (uint8_t bSpc : {1, 4, 16, 64}) {
+        UnitDiskSpec plan;
+        plan.dwPartitionStart = bSpc == 4 ? 32 : 63;
+        plan.bSectorsPerCluster = bSpc;
+        plan.wRootEntries = 64;
+        plan.qwTotalSectors = plan.dwPartitionStart + 4200ull * bSpc;
+        plan.tree = UnitTree();
+        plan.tree.push_back({"Windows/" + std::string(200, 'L') + ".txt", false, "a 200-character name"});
+        WriteFileBytes(strOut + "/unit-spc" + std::to_string(bSpc), TrimmedUnitDisk(dir, plan));
+    }
+    // A folder whose long-name runs cross 512-byte clusters, and deleted
+    // entries.
+    UnitDiskSpec plan;
+    plan.bSectorsPerCluster = 1;
+    plan.wRootEntries = 64;
+    plan.qwTotalSectors = 63 + 4200;
+    for (int i = 0; i < 20; ++i) plan.tree.push_back({"Runs/Entry with a long name " + std::to_string(i), false, "r"});
+    const std::vector<uint8_t> runs = TrimmedUnitDisk(dir, plan);
+    WriteFileBytes(strOut + "/runs", runs);
+}
+
 TEST(Seeds, Smbios) {
     const std::string strOut = SeedFolder("smbios");
     const std::string strScript = SourceDir() + "/tools/qemu-bios-window";
