@@ -29,20 +29,20 @@ class FlashVolume : public ::testing::Test {
 
     // A unit disk on DSK1: holding the tree; its volume is mounted.
     void MakeDisk(std::vector<TreeItem> tree, uint8_t bSectorsPerCluster = 4) {
-        m_spec.qwTotalSectors = 63 + 8000u * bSectorsPerCluster;
-        m_spec.bSectorsPerCluster = bSectorsPerCluster;
-        m_spec.tree = std::move(tree);
+        m_disk.qwTotalSectors = 63 + 8000u * bSectorsPerCluster;
+        m_disk.bSectorsPerCluster = bSectorsPerCluster;
+        m_disk.tree = std::move(tree);
         m_strDisk = m_dir.File("disk.img");
-        ASSERT_TRUE(MakeUnitDisk(m_strDisk, m_spec));
+        ASSERT_TRUE(MakeUnitDisk(m_strDisk, m_disk));
         setenv("PLXCE_DSK1", m_strDisk.c_str(), 1);
         host::ResetDeviceState();
     }
-    std::string Image() const { return MtoolsImage(m_strDisk, UnitDiskVolumeOffset(m_spec)); }
+    std::string Image() const { return MtoolsImage(m_strDisk, UnitDiskVolumeOffset(m_disk)); }
     std::string Mtype(const std::string& strPath) const {
         return RunMtools({"mtype", "-i", Image(), "::/" + strPath}).strStdout;
     }
     std::string FsckProblemsNow() const {
-        return FsckProblems(FsckVolume(m_strDisk, UnitDiskVolumeOffset(m_spec), UnitDiskVolumeBytes(m_spec)));
+        return FsckProblems(FsckVolume(m_strDisk, UnitDiskVolumeOffset(m_disk), UnitDiskVolumeBytes(m_disk)));
     }
     std::string ReadFlashFile(const char16_t* pszPath) const {
         FILE* pFile = _wfopen(pszPath, u"rb");
@@ -56,7 +56,7 @@ class FlashVolume : public ::testing::Test {
     }
 
     TempDir m_dir;
-    UnitDiskSpec m_spec;
+    UnitDiskSpec m_disk;
     std::string m_strDisk;
 };
 

@@ -23,16 +23,16 @@ class Exclusion : public ::testing::Test {
   protected:
     // A unit disk with 512-byte clusters holding the tree.
     void MakeDisk(std::vector<TreeItem> tree) {
-        m_spec.qwTotalSectors = 63 + 8000;
-        m_spec.bSectorsPerCluster = 1;
-        m_spec.tree = std::move(tree);
+        m_disk.qwTotalSectors = 63 + 8000;
+        m_disk.bSectorsPerCluster = 1;
+        m_disk.tree = std::move(tree);
         m_strDisk = m_dir.File("disk.img");
-        ASSERT_TRUE(MakeUnitDisk(m_strDisk, m_spec));
+        ASSERT_TRUE(MakeUnitDisk(m_strDisk, m_disk));
         m_before = ReadFileBytes(m_strDisk);
     }
-    std::vector<TreeItem> PeerTree() const { return ReadVolumeTree(m_strDisk, UnitDiskVolumeOffset(m_spec)); }
+    std::vector<TreeItem> PeerTree() const { return ReadVolumeTree(m_strDisk, UnitDiskVolumeOffset(m_disk)); }
     std::string Fsck() const {
-        return FsckProblems(FsckVolume(m_strDisk, UnitDiskVolumeOffset(m_spec), UnitDiskVolumeBytes(m_spec)));
+        return FsckProblems(FsckVolume(m_strDisk, UnitDiskVolumeOffset(m_disk), UnitDiskVolumeBytes(m_disk)));
     }
     static std::vector<TreeItem> Without(const std::vector<TreeItem>& tree, const std::string& strPrefix) {
         std::vector<TreeItem> kept;
@@ -43,7 +43,7 @@ class Exclusion : public ::testing::Test {
     }
 
     TempDir m_dir;
-    UnitDiskSpec m_spec;
+    UnitDiskSpec m_disk;
     std::string m_strDisk;
     std::vector<uint8_t> m_before;
 };

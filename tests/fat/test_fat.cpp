@@ -121,21 +121,21 @@ TEST_P(EnginePeers, LayoutTreeAndFilesMatchMtools) {
     const PeerCase& c = GetParam();
     TempDir dir;
     const std::string strDisk = dir.File("disk.img");
-    UnitDiskSpec spec;
+    UnitDiskSpec disk;
     // About 6,000 clusters: a FAT16 volume for every cluster size.
     const uint32_t dwVolumeSectors = 6000u * c.bSectorsPerCluster + 400;
-    spec.qwTotalSectors = c.dwPartitionStart + dwVolumeSectors;
-    spec.dwPartitionStart = c.dwPartitionStart;
-    spec.bSectorsPerCluster = c.bSectorsPerCluster;
-    spec.wReservedSectors = c.wReservedSectors;
-    spec.fSfdisk = c.fSfdisk;
+    disk.qwTotalSectors = c.dwPartitionStart + dwVolumeSectors;
+    disk.dwPartitionStart = c.dwPartitionStart;
+    disk.bSectorsPerCluster = c.bSectorsPerCluster;
+    disk.wReservedSectors = c.wReservedSectors;
+    disk.fSfdisk = c.fSfdisk;
     const uint32_t dwClusterBytes = c.bSectorsPerCluster * 512u;
-    spec.tree = RichTree(dwClusterBytes);
+    disk.tree = RichTree(dwClusterBytes);
     if (c.fNearlyFull) {
-        spec.tree.push_back({"FILLER.BIN", false, Pattern(static_cast<size_t>(dwVolumeSectors) * 512 * 9 / 10, 9)});
+        disk.tree.push_back({"FILLER.BIN", false, Pattern(static_cast<size_t>(dwVolumeSectors) * 512 * 9 / 10, 9)});
     }
-    ASSERT_TRUE(MakeUnitDisk(strDisk, spec));
-    const uint64_t qwOffset = UnitDiskVolumeOffset(spec);
+    ASSERT_TRUE(MakeUnitDisk(strDisk, disk));
+    const uint64_t qwOffset = UnitDiskVolumeOffset(disk);
     const std::string strImage = MtoolsImage(strDisk, qwOffset);
     RunMtools({"mdel", "-i", strImage, "::/Delete me with a long name.txt", "::/DELETE.ME"});
 
@@ -164,7 +164,7 @@ TEST_P(EnginePeers, LayoutTreeAndFilesMatchMtools) {
     const std::vector<TreeItem> peerTree = ReadVolumeTree(strDisk, qwOffset);
     EXPECT_EQ(DescribeTreeDifference(peerTree, SortedTree(collector.items)), "");
     // Every file of the tree but the two deleted ones, and its folders.
-    EXPECT_GE(peerTree.size(), spec.tree.size() - 2);
+    EXPECT_GE(peerTree.size(), disk.tree.size() - 2);
     if (c.bSectorsPerCluster == 1) {
         EXPECT_GT(collector.nCarriedRuns, 0) << "no long-name run crossed a cluster";
     }
@@ -199,18 +199,18 @@ int DescendVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* 
 
 TEST(Walker, ReadsEachFolderClusterOnce) {
     TempDir dir;
-    UnitDiskSpec spec;
-    spec.qwTotalSectors = 63 + 16000;
-    spec.bSectorsPerCluster = 1;
+    UnitDiskSpec disk;
+    disk.qwTotalSectors = 63 + 16000;
+    disk.bSectorsPerCluster = 1;
     for (int f = 0; f < 60; ++f) {
         for (int i = 0; i < 20; ++i) {
-            spec.tree.push_back({"Folder " + std::to_string(f / 6) + "/Sub " + std::to_string(f) + "/file " +
+            disk.tree.push_back({"Folder " + std::to_string(f / 6) + "/Sub " + std::to_string(f) + "/file " +
                                      std::to_string(i) + ".txt",
                                  false, "x"});
         }
     }
     const std::string strDisk = dir.File("disk.img");
-    ASSERT_TRUE(MakeUnitDisk(strDisk, spec));
+    ASSERT_TRUE(MakeUnitDisk(strDisk, disk));
     FileVolume fv(strDisk);
     ASSERT_EQ(fv.Open(), 0);
     fv.reads.clear();
@@ -270,15 +270,15 @@ TEST_P(HostileVolumes, EndWithMinusOne) {
     const HostileCase& c = GetParam();
     TempDir dir;
     const std::string strDisk = dir.File("disk.img");
-    UnitDiskSpec spec;
-    spec.qwTotalSectors = 63 + 8000;
-    spec.bSectorsPerCluster = 1;
-    spec.tree = {{"FILE1.BIN", false, Pattern(3 * 512, 1)},
+    UnitDiskSpec disk;
+    disk.qwTotalSectors = 63 + 8000;
+    disk.bSectorsPerCluster = 1;
+    disk.tree = {{"FILE1.BIN", false, Pattern(3 * 512, 1)},
                  {"FILE2.BIN", false, Pattern(2 * 512, 2)},
                  {"A/C.TXT", false, "in a"},
                  {"A/B/D.TXT", false, "in b"},
                  {"E/F.TXT", false, "in e"}};
-    ASSERT_TRUE(MakeUnitDisk(strDisk, spec));
+    ASSERT_TRUE(MakeUnitDisk(strDisk, disk));
     FatVolume v{};
     uint16_t wClusterA = 0;
     {

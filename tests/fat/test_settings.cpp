@@ -37,12 +37,12 @@ class Settings : public ::testing::TestWithParam<SettingsCase> {
 TEST_P(Settings, ReadsThePlxbiosValue) {
     const SettingsCase& c = GetParam();
     TempDir dir;
-    UnitDiskSpec spec;
-    spec.qwTotalSectors = 63 + 8000u * c.bSectorsPerCluster;
-    spec.bSectorsPerCluster = c.bSectorsPerCluster;
-    spec.tree = c.tree;
+    UnitDiskSpec disk;
+    disk.qwTotalSectors = 63 + 8000u * c.bSectorsPerCluster;
+    disk.bSectorsPerCluster = c.bSectorsPerCluster;
+    disk.tree = c.tree;
     const std::string strDisk = dir.File("disk.img");
-    ASSERT_TRUE(MakeUnitDisk(strDisk, spec));
+    ASSERT_TRUE(MakeUnitDisk(strDisk, disk));
     const std::vector<uint8_t> before = ReadFileBytes(strDisk);
     setenv("PLXCE_DSK1", strDisk.c_str(), 1);
     host::ResetDeviceState();

@@ -34,18 +34,18 @@ std::string UnitIni(const std::string& strModDate) {
 }
 
 UnitDisk MakeCaptureSource(const std::string& strPath, uint8_t bSectorsPerCluster, uint32_t nCylinders) {
-    UnitDisk disk;
-    disk.strPath = strPath;
-    UnitDiskSpec& spec = disk.spec;
-    spec.qwTotalSectors = static_cast<uint64_t>(nCylinders) * UNIT_CYLINDER;
-    spec.dwPartitionStart = UNIT_SPT;
-    spec.bSectorsPerCluster = bSectorsPerCluster;
-    spec.wHeads = UNIT_HEADS;
-    spec.wSectorsPerTrack = UNIT_SPT;
-    spec.strLabel = "UNIT";
-    spec.fSfdisk = true;
+    UnitDisk unit;
+    unit.strPath = strPath;
+    UnitDiskSpec& plan = unit.plan;
+    plan.qwTotalSectors = static_cast<uint64_t>(nCylinders) * UNIT_CYLINDER;
+    plan.dwPartitionStart = UNIT_SPT;
+    plan.bSectorsPerCluster = bSectorsPerCluster;
+    plan.wHeads = UNIT_HEADS;
+    plan.wSectorsPerTrack = UNIT_SPT;
+    plan.strLabel = "UNIT";
+    plan.fSfdisk = true;
     const uint32_t cbCluster = 512u * bSectorsPerCluster;
-    spec.tree = {
+    plan.tree = {
         {"IMAGE.INI", false, UnitIni()},
         {"Documents and Settings/Default User/NTUSER.DAT", false, Pattern(5000, 1)},
         {"Documents and Settings/All Users/Start Menu/Programs/Browser.lnk", false, Pattern(300, 2)},
@@ -63,11 +63,11 @@ UnitDisk MakeCaptureSource(const std::string& strPath, uint8_t bSectorsPerCluste
         {"FRAG2.BIN", false, Pattern(cbCluster, 8)},
     };
     for (int i = 0; i < 30; ++i) {
-        spec.tree.push_back({"Many/A rather long file name number " + std::to_string(i) + ".txt", false,
+        plan.tree.push_back({"Many/A rather long file name number " + std::to_string(i) + ".txt", false,
                              Pattern(static_cast<size_t>(50 * i), 20 + i)});
     }
-    EXPECT_TRUE(MakeUnitDisk(strPath, spec));
-    const std::string strImage = disk.Image();
+    EXPECT_TRUE(MakeUnitDisk(strPath, plan));
+    const std::string strImage = unit.Image();
     RunMtools({"mattrib", "-i", strImage, "+h", "+s", "::/HIDDEN.SYS"});
     RunMtools({"mattrib", "-i", strImage, "+r", "::/READONLY.TXT"});
     // Deleting GAP.BIN and copying a larger file in fragments it over the gap.
@@ -77,12 +77,12 @@ UnitDisk MakeCaptureSource(const std::string& strPath, uint8_t bSectorsPerCluste
     const std::string strChains = RunMtools({"mshowfat", "-i", strImage, "::/FRAGMENTED.BIN"}).strStdout;
     EXPECT_NE(strChains.find("> <"), std::string::npos) << "FRAGMENTED.BIN is not fragmented: " << strChains;
     // The tree as the volume now holds it.
-    spec.tree.erase(std::remove_if(spec.tree.begin(), spec.tree.end(),
+    plan.tree.erase(std::remove_if(plan.tree.begin(), plan.tree.end(),
                                    [](const TreeItem& item) { return item.strPath == "GAP.BIN"; }),
-                    spec.tree.end());
-    spec.tree.push_back({"FRAGMENTED.BIN", false, Pattern(5 * cbCluster + 3, 9)});
-    spec.tree.push_back({"Windows/Older file.txt", false, "from 2001"});
-    return disk;
+                    plan.tree.end());
+    plan.tree.push_back({"FRAGMENTED.BIN", false, Pattern(5 * cbCluster + 3, 9)});
+    plan.tree.push_back({"Windows/Older file.txt", false, "from 2001"});
+    return unit;
 }
 
 std::vector<TreeItem> CapturedTree(const std::vector<TreeItem>& unitTree) {

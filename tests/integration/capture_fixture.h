@@ -23,9 +23,9 @@ constexpr const char* EXCLUDED = "Documents and Settings";
 
 struct UnitDisk {
     std::string strPath;
-    UnitDiskSpec spec;
-    uint64_t Offset() const { return UnitDiskVolumeOffset(spec); }
-    uint64_t Bytes() const { return UnitDiskVolumeBytes(spec); }
+    UnitDiskSpec plan;
+    uint64_t Offset() const { return UnitDiskVolumeOffset(plan); }
+    uint64_t Bytes() const { return UnitDiskVolumeBytes(plan); }
     std::string Image() const { return MtoolsImage(strPath, Offset()); }
     // The value of PLXCE_DSKn for it: its geometry given, so that its
     // cylinders are whole.
