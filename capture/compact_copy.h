@@ -51,7 +51,7 @@ struct CopyContext {
 // Makes the image volume from the open source volume: the same layout, an
 // empty FAT (entries 0 and 1 set) and root directory, sectors written through
 // WriteImageSectors into hImage behind the header; and the chunk buffer.
-// False when memory is short (pszWhat names the buffer that failed).
+// False when memory is short; *ppszFailure is then the text to report.
 bool SetUpImageVolume(CopyContext* pContext, HANDLE hImage, LPCWSTR* ppszFailure);
 
 // The copy visitor: (source volume, path, CopyContext, entries, index, run).

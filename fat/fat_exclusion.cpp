@@ -31,15 +31,6 @@ bool IsOneComponentBelowRoot(const char16_t* pszTarget) {
     return true;
 }
 
-// An entry whose chain the removal follows: not the end mark, a dot or
-// deleted entry, a long-name entry or a label.
-bool OwnsAChain(const uint8_t* pEntry) {
-    const uint8_t b0 = pEntry[DIR_Name];
-    const uint8_t bAttr = pEntry[DIR_Attr];
-    return b0 != DIR_END && b0 != DIR_DOT && b0 != DIR_DELETED && bAttr != ATTR_LONG_NAME &&
-           bAttr != ATTR_LABEL_ARCHIVE;
-}
-
 // Frees the chain from wFirst in the planned FAT; for a folder, saves and
 // plans the marking of every entry of each of its clusters, the folders
 // inside first. Every cluster is checked against the volume; a folder
@@ -66,8 +57,9 @@ int PlanReleaseChain(RemovalPlan& plan, uint16_t wFirst, bool fFolder, int nDept
                 const uint8_t* pEntry = cluster.data() + static_cast<size_t>(k) * DIR_ENTRY_BYTES;
                 if (pEntry[DIR_Name] == DIR_END) break;
                 node.firstBytes[k] = pEntry[DIR_Name];
-                if (OwnsAChain(pEntry) && PlanReleaseChain(plan, LeGet16(pEntry, DIR_FstClusLO),
-                                                           (pEntry[DIR_Attr] & ATTR_DIRECTORY) != 0, nDepth + 1) != 0) {
+                if (IsItemEntry(pEntry) &&
+                    PlanReleaseChain(plan, LeGet16(pEntry, DIR_FstClusLO), (pEntry[DIR_Attr] & ATTR_DIRECTORY) != 0,
+                                     nDepth + 1) != 0) {
                     return -1;
                 }
             }
@@ -86,7 +78,7 @@ int PlanReleaseChain(RemovalPlan& plan, uint16_t wFirst, bool fFolder, int nDept
 int PlanVisitor(FatVolume*, char16_t* pszPath, void* pUser, uint8_t* pEntries, int nIndex, int nRun) {
     auto* pPlan = static_cast<RemovalPlan*>(pUser);
     uint8_t* pShort = pEntries + static_cast<size_t>(nIndex + nRun) * DIR_ENTRY_BYTES;
-    if (!OwnsAChain(pShort) || ComparePath(pPlan->pszTarget, pszPath) != PATH_SAME) return VISIT_CONTINUE;
+    if (!IsItemEntry(pShort) || ComparePath(pPlan->pszTarget, pszPath) != PATH_SAME) return VISIT_CONTINUE;
     pPlan->pExclusion->fFound = true;
     SavedDirNode& rootNode = pPlan->pExclusion->nodes.front();
     for (int k = nRun; k >= 0; --k) {

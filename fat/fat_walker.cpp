@@ -25,15 +25,6 @@ bool IsLiveLongNameEntry(const uint8_t* pEntry) {
     return pEntry[DIR_Attr] == ATTR_LONG_NAME && b0 != DIR_END && b0 != DIR_DELETED;
 }
 
-// True when the entry is one an 8.3 name is built for: not the end mark, a
-// deleted or dot entry, a label or a long-name entry.
-bool IsNamedShortEntry(const uint8_t* pEntry) {
-    const uint8_t b0 = pEntry[DIR_Name];
-    const uint8_t bAttr = pEntry[DIR_Attr];
-    return b0 != DIR_END && b0 != DIR_DELETED && b0 != DIR_DOT && bAttr != ATTR_LONG_NAME &&
-           bAttr != ATTR_LABEL_ARCHIVE;
-}
-
 // The run length a long-name entry announces, 1..20, or 0 when it starts
 // no run (no first-entry flag, or a sequence number out of range).
 int AnnouncedRunLength(const uint8_t* pEntry) {
@@ -172,6 +163,13 @@ int WalkChain(FatVolume* pVolume, char16_t* pszPath, uint16_t wFirstCluster, voi
 
 }  // namespace
 
+bool IsItemEntry(const uint8_t* pEntry) {
+    const uint8_t b0 = pEntry[DIR_Name];
+    const uint8_t bAttr = pEntry[DIR_Attr];
+    return b0 != DIR_END && b0 != DIR_DELETED && b0 != DIR_DOT && bAttr != ATTR_LONG_NAME &&
+           bAttr != ATTR_LABEL_ARCHIVE;
+}
+
 void FormatShortName(char* pszText, const uint8_t* pEntry) {
     constexpr size_t NAME_BYTES = 8;
     constexpr size_t EXT_OFFSET = 8;
@@ -195,7 +193,7 @@ int LongNameRunLength(const uint8_t* pEntries, int nIndex, int nEntries) {
     for (int j = nIndex + 1; j < nIndex + n; ++j) {
         if (!IsLiveLongNameEntry(EntryAt(pEntries, j))) return 0;
     }
-    return IsNamedShortEntry(EntryAt(pEntries, nIndex + n)) ? n : 0;
+    return IsItemEntry(EntryAt(pEntries, nIndex + n)) ? n : 0;
 }
 
 char16_t* GetEntryName(const uint8_t* pEntries, int nIndex, int nEntries, char16_t* pszName, int* pnRun) {

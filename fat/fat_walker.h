@@ -83,6 +83,10 @@ int WalkEntries(FatVolume* pVolume, char16_t* pszPath, uint8_t* pEntries, int nE
 // nullptr with *pnRun 0 when the entry names nothing (end mark, deleted,
 // dot entry, label, a long-name entry that starts no well-formed run).
 char16_t* GetEntryName(const uint8_t* pEntries, int nIndex, int nEntries, char16_t* pszName, int* pnRun);
+// True when a short entry names an item (a file, a folder, a label other
+// than the 0x28 kind): not the end mark, a deleted or dot entry, a
+// long-name entry or an entry whose attribute byte is exactly 0x28.
+bool IsItemEntry(const uint8_t* pEntry);
 // The length of the well-formed long-name run that starts at pEntries[nIndex]
 // (as GetEntryName decides it), or 0 when there is none.
 int LongNameRunLength(const uint8_t* pEntries, int nIndex, int nEntries);

@@ -88,7 +88,7 @@ int ReadingVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* 
     const uint8_t* pEntry = pEntries + static_cast<size_t>(nIndex + nRun) * DIR_ENTRY_BYTES;
     const uint8_t b0 = pEntry[DIR_Name];
     const uint8_t bAttr = pEntry[DIR_Attr];
-    if (b0 == DIR_END || b0 == DIR_DOT || b0 == DIR_DELETED || bAttr == ATTR_LONG_NAME || (bAttr & 0x08)) {
+    if (b0 == DIR_END || b0 == DIR_DOT || b0 == DIR_DELETED || bAttr == ATTR_LONG_NAME || (bAttr & ATTR_VOLUME_ID)) {
         return VISIT_CONTINUE;
     }
     const uint16_t wFirst = LeGet16(pEntry, DIR_FstClusLO);

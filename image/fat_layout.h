@@ -56,6 +56,7 @@ constexpr uint8_t DIR_DELETED = 0xE5;  // first name byte: deleted entry
 constexpr uint8_t DIR_DOT = 0x2E;      // first name byte of "." and ".."
 constexpr uint8_t ATTR_LONG_NAME = 0x0F;
 constexpr uint8_t ATTR_DIRECTORY = 0x10;
+constexpr uint8_t ATTR_VOLUME_ID = 0x08;  // a volume label (also set in long-name entries)
 constexpr uint8_t ATTR_LABEL_ARCHIVE = 0x28;
 
 // FAT16 entries

@@ -70,13 +70,6 @@ struct Lookup {
     FoundItem* pFound = nullptr;
 };
 
-bool IsNamedItem(const uint8_t* pEntry) {
-    const uint8_t b0 = pEntry[DIR_Name];
-    const uint8_t bAttr = pEntry[DIR_Attr];
-    return b0 != DIR_END && b0 != DIR_DOT && b0 != DIR_DELETED && bAttr != ATTR_LONG_NAME &&
-           bAttr != ATTR_LABEL_ARCHIVE;
-}
-
 // True when the item's name (the last component of its path, its long name
 // when it has one) or its 8.3 name is the wanted part.
 bool ItemMatches(const char16_t* pszPath, const uint8_t* pShort, const std::u16string& part) {
@@ -96,7 +89,7 @@ int LookupVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* p
     auto* pLookup = static_cast<Lookup*>(pUser);
     const int nShort = nIndex + nRun;
     const uint8_t* pShort = pEntries + static_cast<size_t>(nShort) * DIR_ENTRY_BYTES;
-    if (!IsNamedItem(pShort) || !ItemMatches(pszPath, pShort, pLookup->parts[pLookup->nLevel])) {
+    if (!IsItemEntry(pShort) || !ItemMatches(pszPath, pShort, pLookup->parts[pLookup->nLevel])) {
         return VISIT_CONTINUE;
     }
     if (pLookup->nLevel + 1 == pLookup->parts.size()) {
