@@ -160,7 +160,11 @@ bool CopyVolume(CopyContext* pContext, UnitChanges* pChanges, DeferredReport* pF
 // header with the device's geometry; every write and the close checked.
 bool FinishImage(CopyContext& c, const DiskDevice& device, const char* pszBiosList, ImageOutput* pImage) {
     const CompactHeaderFields fields{static_cast<uint16_t>(device.dwSectorsPerTrack),
-                                     static_cast<uint16_t>(device.dwHeads), device.dwCylinders - 1, pszBiosList};
+                                     static_cast<uint16_t>(device.dwHeads),
+                                     device.dwCylinders - 1,
+                                     pszBiosList,
+                                     nullptr,
+                                     false};
     return FinishCompactImage(&c, fields, pImage->Sink()) && pImage->Close();
 }
 

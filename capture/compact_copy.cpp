@@ -268,8 +268,17 @@ bool FinishCompactImage(CopyContext* pContext, const CompactHeaderFields& fields
         WriteFatCopies(&c.image) != 0 || WriteRootDirectory(&c.image) != 0) {
         return false;
     }
+    if (fields.fNoHeader) return true;
     uint64_t qwLength = 0;
     if (pSink->pfnLength(pSink->pContext, &qwLength) != 0 || qwLength < IMAGE_HEADER_BYTES) return false;
+    const uint32_t dwSectorCount = static_cast<uint32_t>((qwLength - IMAGE_HEADER_BYTES) / SECTOR_BYTES);
+    uint8_t header[IMAGE_HEADER_BYTES];
+    if (fields.pHeaderTemplate != nullptr) {
+        memcpy(header, fields.pHeaderTemplate, IMAGE_HEADER_BYTES);
+        LePut32(header, IH_SectorCount, dwSectorCount);
+        SetImageHeaderChecksum(header);
+        return pSink->pfnWrite(pSink->pContext, 0, header, IMAGE_HEADER_BYTES) == 0;
+    }
 
     ImageHeaderInfo info{};
     info.bImageType = IMG_TYPE_COMPACT;
@@ -277,9 +286,8 @@ bool FinishCompactImage(CopyContext* pContext, const CompactHeaderFields& fields
     info.wSectorsPerTrack = fields.wSectorsPerTrack;
     info.wHeads = fields.wHeads;
     info.dwCylinders = fields.dwCylinders;
-    info.dwSectorCount = static_cast<uint32_t>((qwLength - IMAGE_HEADER_BYTES) / SECTOR_BYTES);
+    info.dwSectorCount = dwSectorCount;
     info.pszTargetBios = fields.pszTargetBios;
-    uint8_t header[IMAGE_HEADER_BYTES];
     BuildImageHeader(header, info);
     return pSink->pfnWrite(pSink->pContext, 0, header, IMAGE_HEADER_BYTES) == 0;
 }

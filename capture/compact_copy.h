@@ -109,12 +109,16 @@ struct CompactHeaderFields {
     uint16_t wHeads;
     uint32_t dwCylinders;       // stored as given (the capture passes the device's count - 1)
     const char* pszTargetBios;  // nullptr or "": the compact default list
+    // Instead of the fields above: a header (512 bytes) kept as it is but
+    // for its sectorCount and checksum (a repacked image keeps its header).
+    const uint8_t* pHeaderTemplate = nullptr;
+    bool fNoHeader = false;  // no header at all: the sink drops the first 512 bytes of every offset
 };
 // Writes the fixed structures through the image volume (the image MBR at
 // image sector 0, the image boot record at the sector the MBR's first
 // entry names, FAT 1, FAT 2, the root directory), then the header at
-// offset 0 with sectorCount from the file's length. False when a write or
-// the length fails.
+// offset 0 with sectorCount from the file's length (unless fNoHeader).
+// False when a write or the length fails.
 bool FinishCompactImage(CopyContext* pContext, const CompactHeaderFields& fields, ImageSink* pSink);
 
 // The sector callback of an image volume: pDevice is the ImageSink, image

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr uint8_t ATTR_VOLUME_ID = 0x08;
 
 struct TreeCheck {
     std::vector<bool> claimed;  // by cluster number

@@ -23,7 +23,6 @@ using namespace testsupport;
 
 namespace {
 
-constexpr uint8_t ATTR_VOLUME_ID = 0x08;
 
 std::string TreePath(const char16_t* pszPath) {
     std::u16string path(pszPath);
