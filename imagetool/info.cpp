@@ -83,7 +83,7 @@ Json DescribeBootRecord(const ImageVolume& v) {
 Json DescribeContents(ImageVolume& v, std::string* pstrError) {
     std::vector<TreeEntry> entries;
     Json j;
-    if (!CollectFolder(&v.volume, u"", 0, true, &entries)) {
+    if (!CollectFolder(&v.volume, nullptr, true, &entries)) {
         *pstrError = "the directory tree cannot be walked (damaged, or a read failed)";
     }
     uint64_t qwFiles = 0, qwFolders = 0, qwBytes = 0, qwClusters = 0;

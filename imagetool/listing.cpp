@@ -158,7 +158,7 @@ bool ExtractFolder(Extraction& x, int dirfd, const TreeEntry& e, int nDepth) {
     }
     ++x.qwFolders;
     std::vector<TreeEntry> children;
-    bool fOk = CollectFolder(x.pVolume, e.wstrPath, wFirst, false, &children);
+    bool fOk = CollectFolder(x.pVolume, &e, false, &children);
     if (!fOk) x.errors.push_back(e.strPath + ": the folder cannot be read (damaged, or a read failed)");
     x.onPath.insert(wFirst);
     for (const TreeEntry& child : children) fOk = ExtractItem(x, fd, child, nDepth + 1) && fOk;
@@ -183,7 +183,7 @@ bool ExtractPath(Extraction& x, int rootfd, const std::string& strPath) {
     const std::u16string wstrPath = NormalizeImagePath(strPath);
     if (wstrPath.empty()) {
         std::vector<TreeEntry> children;
-        bool fOk = CollectFolder(x.pVolume, u"", 0, false, &children);
+        bool fOk = CollectFolder(x.pVolume, nullptr, false, &children);
         if (!fOk) x.errors.push_back("/: the root directory cannot be read");
         for (const TreeEntry& child : children) fOk = ExtractItem(x, rootfd, child, 1) && fOk;
         return fOk;
@@ -227,7 +227,7 @@ int RunList(const ListOptions& options) {
     bool fOk = true;
     std::string strError;
     if (wstrPath.empty()) {
-        fOk = CollectFolder(&volume.volume, u"", 0, options.fRecursive, &entries);
+        fOk = CollectFolder(&volume.volume, nullptr, options.fRecursive, &entries);
     } else {
         TreeEntry found;
         const int nFound = FindEntry(&volume.volume, wstrPath, &found);
@@ -236,7 +236,7 @@ int RunList(const ListOptions& options) {
         } else if (nFound < 0) {
             fOk = false;
         } else if (found.fFolder) {
-            fOk = CollectFolder(&volume.volume, found.wstrPath, found.FirstCluster(), options.fRecursive, &entries);
+            fOk = CollectFolder(&volume.volume, &found, options.fRecursive, &entries);
         } else {
             entries.push_back(found);
         }

@@ -115,7 +115,7 @@ void Report(bool fJson, const std::string& strVerb, const std::string& strFrom, 
 bool RelayBootRecord(CopyContext& c, uint32_t dwSpc, uint8_t* pBoot, std::string* pstrError) {
     const uint32_t cbNew = dwSpc * SECTOR_BYTES;
     std::vector<TreeEntry> entries;
-    if (!CollectFolder(&c.source, u"", 0, true, &entries)) {
+    if (!CollectFolder(&c.source, nullptr, true, &entries)) {
         *pstrError = "the directory tree cannot be walked";
         return false;
     }

@@ -44,25 +44,32 @@ const uint8_t* ItemEntry(const uint8_t* pEntries, int nIndex, int nRun) {
     return pEntry;
 }
 
-std::string SlashPath(const std::u16string& wstrPath) {
-    std::u16string w = wstrPath;
-    for (char16_t& c : w) {
-        if (c == u'\\') c = u'/';
+// An 8.3 name as Windows NT and mtools show it: the base and the extension
+// in lower case where the entry's case flags say so.
+std::u16string ShortNameCase(const std::u16string& wstrName, uint8_t bFlags) {
+    std::u16string w = wstrName;
+    const size_t nDot = w.find(u'.');
+    for (size_t i = 0; i < w.size(); ++i) {
+        const bool fBase = nDot == std::u16string::npos || i < nDot;
+        const bool fLower = fBase ? (bFlags & NTRES_LOWER_BASE) != 0 : (bFlags & NTRES_LOWER_EXT) != 0;
+        if (fLower && w[i] >= u'A' && w[i] <= u'Z') w[i] = static_cast<char16_t>(w[i] - u'A' + u'a');
     }
-    return w.empty() ? std::string("/") : host::Utf16ToUtf8(w);
+    return w;
 }
 
-void FillEntry(const char16_t* pszPath, const uint8_t* pEntries, int nIndex, int nRun, TreeEntry* pItem) {
+void FillEntry(const char16_t* pszPath, const std::string& strParent, const uint8_t* pEntries, int nIndex, int nRun,
+               TreeEntry* pItem) {
     const uint8_t* pEntry = pEntries + static_cast<size_t>(nIndex + nRun) * DIR_ENTRY_BYTES;
     pItem->wstrPath = pszPath;
-    pItem->strPath = SlashPath(pItem->wstrPath);
     // The item's own name, as the walker reads it (a name may hold any
     // character, a path separator included).
     char16_t szName[FAT_NAME_CHARS];
     int nNameRun = 0;
     const char16_t* pszName = GetEntryName(pEntries, nIndex, nIndex + nRun + 1, szName, &nNameRun);
     pItem->wstrName = pszName ? pszName : u"";
+    if (nNameRun == 0) pItem->wstrName = ShortNameCase(pItem->wstrName, pEntry[DIR_NTRes]);
     pItem->strName = host::Utf16ToUtf8(pItem->wstrName);
+    pItem->strPath = strParent + "/" + pItem->strName;
     char szShort[FAT_SHORT_NAME_BYTES];
     FormatShortName(szShort, pEntry);
     pItem->strShortName = szShort;
@@ -76,25 +83,36 @@ void FillEntry(const char16_t* pszPath, const uint8_t* pEntries, int nIndex, int
 struct CollectState {
     std::vector<TreeEntry>* pEntries;
     bool fRecursive;
+    std::string strParent;  // the folder being walked, as shown ("" for the root)
 };
+
+// Walks the folder of pItem with the state's parent set to it.
+int WalkBelow(FatVolume* pVolume, char16_t* pszPath, const TreeEntry& item, std::string* pstrParent, void* pUser,
+              DirVisitor pfnVisitor) {
+    std::string strSaved = *pstrParent;
+    *pstrParent = item.strPath;
+    const int nResult = WalkDirectory(pVolume, pszPath, item.FirstCluster(), pUser, pfnVisitor);
+    *pstrParent = std::move(strSaved);
+    return nResult;
+}
 
 int CollectVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* pEntries, int nIndex, int nRun) {
     auto* pState = static_cast<CollectState*>(pUser);
     const uint8_t* pEntry = ItemEntry(pEntries, nIndex, nRun);
     if (pEntry == nullptr) return VISIT_CONTINUE;
     TreeEntry item;
-    FillEntry(pszPath, pEntries, nIndex, nRun, &item);
-    const bool fFolder = item.fFolder;
-    const uint16_t wFirst = item.FirstCluster();
-    pState->pEntries->push_back(std::move(item));
-    if (!fFolder || !pState->fRecursive) return VISIT_CONTINUE;
-    return WalkDirectory(pVolume, pszPath, wFirst, pUser, CollectVisitor) < 0 ? VISIT_FAILED : VISIT_CONTINUE;
+    FillEntry(pszPath, pState->strParent, pEntries, nIndex, nRun, &item);
+    pState->pEntries->push_back(item);
+    if (!item.fFolder || !pState->fRecursive) return VISIT_CONTINUE;
+    return WalkBelow(pVolume, pszPath, item, &pState->strParent, pUser, CollectVisitor) < 0 ? VISIT_FAILED
+                                                                                            : VISIT_CONTINUE;
 }
 
 struct FindState {
     const char16_t* pszTarget;
     TreeEntry* pEntry;
     bool fFound;
+    std::string strParent;
 };
 
 int FindVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* pEntries, int nIndex, int nRun) {
@@ -102,31 +120,35 @@ int FindVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* pEn
     const uint8_t* pEntry = ItemEntry(pEntries, nIndex, nRun);
     if (pEntry == nullptr) return VISIT_CONTINUE;
     const int nRelation = ComparePath(pState->pszTarget, pszPath);
+    if (nRelation != PATH_SAME && (nRelation != PATH_ABOVE || !(pEntry[DIR_Attr] & ATTR_DIRECTORY))) {
+        return VISIT_CONTINUE;
+    }
+    TreeEntry item;
+    FillEntry(pszPath, pState->strParent, pEntries, nIndex, nRun, &item);
     if (nRelation == PATH_SAME) {
-        FillEntry(pszPath, pEntries, nIndex, nRun, pState->pEntry);
+        *pState->pEntry = std::move(item);
         pState->fFound = true;
         return VISIT_STOP;
     }
-    if (nRelation != PATH_ABOVE || !(pEntry[DIR_Attr] & ATTR_DIRECTORY)) return VISIT_CONTINUE;
-    const int nResult = WalkDirectory(pVolume, pszPath, LeGet16(pEntry, DIR_FstClusLO), pUser, FindVisitor);
+    const int nResult = WalkBelow(pVolume, pszPath, item, &pState->strParent, pUser, FindVisitor);
     if (nResult < 0) return VISIT_FAILED;
     return pState->fFound ? VISIT_STOP : VISIT_CONTINUE;
 }
 
 }  // namespace
 
-bool CollectFolder(FatVolume* pVolume, const std::u16string& wstrFolder, uint16_t wFirstCluster, bool fRecursive,
-                   std::vector<TreeEntry>* pEntries) {
+bool CollectFolder(FatVolume* pVolume, const TreeEntry* pFolder, bool fRecursive, std::vector<TreeEntry>* pEntries) {
+    const std::u16string wstrFolder = pFolder ? pFolder->wstrPath : std::u16string();
     if (wstrFolder.size() + 1 > FAT_PATH_CHARS) return false;
     char16_t szPath[FAT_PATH_CHARS] = {0};
     std::copy(wstrFolder.begin(), wstrFolder.end(), szPath);
-    CollectState state{pEntries, fRecursive};
-    return WalkDirectory(pVolume, szPath, wFirstCluster, &state, CollectVisitor) >= 0;
+    CollectState state{pEntries, fRecursive, pFolder ? pFolder->strPath : std::string()};
+    return WalkDirectory(pVolume, szPath, pFolder ? pFolder->FirstCluster() : 0, &state, CollectVisitor) >= 0;
 }
 
 int FindEntry(FatVolume* pVolume, const std::u16string& wstrPath, TreeEntry* pEntry) {
     char16_t szPath[FAT_PATH_CHARS] = {0};
-    FindState state{wstrPath.c_str(), pEntry, false};
+    FindState state{wstrPath.c_str(), pEntry, false, std::string()};
     if (WalkDirectory(pVolume, szPath, 0, &state, FindVisitor) < 0) return -1;
     return state.fFound ? 1 : 0;
 }

@@ -30,14 +30,14 @@ struct TreeEntry {
 // the root. Empty components are dropped.
 std::u16string NormalizeImagePath(const std::string& strPath);
 
-// Collects the items below the folder whose chain starts at wFirstCluster
-// (0: the root directory), in walk order; with fRecursive, the whole tree
-// below it, each folder followed by its contents. pszPath is the folder's
-// walker path. Skips end marks, dot and deleted entries, long-name entries
-// and volume labels. False when the walk fails (a damaged tree, a failed
-// read), with the items found so far kept.
-bool CollectFolder(FatVolume* pVolume, const std::u16string& wstrFolder, uint16_t wFirstCluster, bool fRecursive,
-                   std::vector<TreeEntry>* pEntries);
+// Collects the items of the folder pFolder (nullptr: the root directory),
+// in walk order; with fRecursive, the whole tree below it, each folder
+// followed by its contents. Skips end marks, dot and deleted entries,
+// long-name entries and volume labels. An 8.3 name is shown with the case
+// its entry's flags give it, as Windows NT and mtools show it. False when
+// the walk fails (a damaged tree, a failed read), with the items found so
+// far kept.
+bool CollectFolder(FatVolume* pVolume, const TreeEntry* pFolder, bool fRecursive, std::vector<TreeEntry>* pEntries);
 
 // Finds the item at wstrPath (NormalizeImagePath's form, not the root):
 // letters compared without regard to case, long or 8.3 names. 1 found, 0

@@ -73,9 +73,12 @@ bool CheckDiskChain(Verification& v, const TreeEntry& image, const TreeEntry& di
                       "first cluster " + std::to_string(disk.FirstCluster()) + ", the restore lays it at " +
                           std::to_string(dwExpected));
     }
-    const uint64_t qwClusters =
-        (static_cast<uint64_t>(disk.Size()) + v.pDisk->dwBytesPerCluster - 1) / v.pDisk->dwBytesPerCluster;
-    if (qwClusters == 0) return true;
+    // The restore lays a chain as long as the image entry's size asks (a
+    // folder's: its entries), at least one cluster when there is a first.
+    if (dwExpected == 0) return true;
+    uint64_t qwClusters =
+        (static_cast<uint64_t>(image.Size()) + v.pDisk->dwBytesPerCluster - 1) / v.pDisk->dwBytesPerCluster;
+    if (qwClusters == 0) qwClusters = 1;
     if (!IsContiguousChain(v.pDisk, dwExpected, qwClusters)) {
         return Differ(v, disk.strPath, "its cluster chain is not one contiguous run of its size");
     }
@@ -134,7 +137,8 @@ bool CompareFileData(Verification& v, const TreeEntry& image, const TreeEntry& d
 bool CompareFolder(Verification& v, const TreeEntry* pImageFolder, const TreeEntry* pDiskFolder, int nDepth);
 
 // One item: its 32-byte entry (name, attributes, times, size) but for the
-// first cluster, its name, its chain, and then its bytes or contents.
+// first cluster (and a folder's size, 0 on the disk), its name, its chain,
+// and then its bytes or contents.
 bool CompareItem(Verification& v, const TreeEntry& image, const TreeEntry& disk, int nDepth) {
     if (image.wstrName != disk.wstrName || image.strShortName != disk.strShortName) {
         return Differ(v, image.strPath, "the disk holds \"" + disk.strPath + "\" in its place");
@@ -144,6 +148,9 @@ bool CompareItem(Verification& v, const TreeEntry& image, const TreeEntry& disk,
     memcpy(b, disk.entry, sizeof(b));
     LePut16(a, DIR_FstClusLO, 0);
     LePut16(b, DIR_FstClusLO, 0);
+    // A folder's size holds its entries' bytes in the image and 0 on a FAT
+    // volume: the restore puts the 0 back.
+    if (image.fFolder) LePut32(a, DIR_FileSize, 0);
     if (memcmp(a, b, sizeof(a)) != 0) {
         const char* pszWhat = "its directory entry differs";
         if (a[DIR_Attr] != b[DIR_Attr]) {
@@ -169,12 +176,10 @@ bool CompareFolder(Verification& v, const TreeEntry* pImageFolder, const TreeEnt
     const std::string strWhere = pImageFolder ? pImageFolder->strPath : std::string("/");
     if (nDepth > 512) return Differ(v, strWhere, "folders nest too deep");
     std::vector<TreeEntry> image, disk;
-    if (!CollectFolder(v.pImage, pImageFolder ? pImageFolder->wstrPath : u"",
-                       pImageFolder ? pImageFolder->FirstCluster() : 0, false, &image)) {
+    if (!CollectFolder(v.pImage, pImageFolder, false, &image)) {
         return Differ(v, strWhere, "the image's folder cannot be read");
     }
-    if (!CollectFolder(v.pDisk, pDiskFolder ? pDiskFolder->wstrPath : u"",
-                       pDiskFolder ? pDiskFolder->FirstCluster() : 0, false, &disk)) {
+    if (!CollectFolder(v.pDisk, pDiskFolder, false, &disk)) {
         return Differ(v, strWhere, "the disk's folder cannot be read");
     }
     for (size_t i = 0; i < image.size(); ++i) {
