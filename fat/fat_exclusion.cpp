@@ -113,6 +113,21 @@ bool WithRetries(Transfer transfer) {
     return false;
 }
 
+uint32_t FatCopy2Start(const FatVolume* pVolume) {
+    return static_cast<uint32_t>(pVolume->wFatStart) + pVolume->wFatSectors;
+}
+
+// FAT 1 from the in-memory FAT, FAT 2 as it was saved. -1 when a write fails.
+int PutBackFats(FatVolume* pVolume, const FolderExclusion& exclusion) {
+    const uint32_t cbFat = FatEntryCount(pVolume) * static_cast<uint32_t>(sizeof(uint16_t));
+    if (!exclusion.pSavedFat2) return WriteFatCopies(pVolume);
+    if (WriteFatCopies(pVolume, 1) != 0) return -1;
+    return pVolume->pfnWriteSectors(pVolume, FatCopy2Start(pVolume), pVolume->wFatSectors, exclusion.pSavedFat2.get(),
+                                    cbFat) < 0
+               ? -1
+               : 0;
+}
+
 // Writes the planned changes in order: folder clusters, root, FAT 1, FAT 2.
 int ApplyPlan(RemovalPlan& plan) {
     FatVolume* pVolume = plan.pVolume;
@@ -172,6 +187,14 @@ int BeginFolderExclusion(FatVolume* pVolume, FolderExclusion* pExclusion, const 
     // that items outside the folder still use.
     uint32_t dwInUse = 0;
     if (CheckVolumeTree(pVolume, &dwInUse) != 0) return -1;
+    // Both FATs are written from FAT 1; FAT 2 is kept as the disk holds it,
+    // so that the put-back leaves it as it was even where it differs.
+    const uint32_t cbFat = static_cast<uint32_t>(cFat * sizeof(uint16_t));
+    pExclusion->pSavedFat2.reset(new (std::nothrow) uint8_t[cbFat]);
+    if (!pExclusion->pSavedFat2 || pVolume->pfnReadSectors(pVolume, FatCopy2Start(pVolume), pVolume->wFatSectors,
+                                                           pExclusion->pSavedFat2.get(), cbFat) < 0) {
+        return -1;
+    }
     return ApplyPlan(plan);
 }
 
@@ -182,7 +205,7 @@ int EndFolderExclusion(FatVolume* pVolume, FolderExclusion* pExclusion) {
         memcpy(pVolume->pRootDir, pExclusion->pSavedRootDir.get(),
                static_cast<size_t>(pVolume->wRootSectors) * pVolume->wBytesPerSector);
         if (pExclusion->fRootWritten && !WithRetries([&] { return WriteRootDirectory(pVolume); })) nResult = -1;
-        if (pExclusion->fFatWritten && !WithRetries([&] { return WriteFatCopies(pVolume); })) nResult = -1;
+        if (pExclusion->fFatWritten && !WithRetries([&] { return PutBackFats(pVolume, *pExclusion); })) nResult = -1;
     }
     std::vector<uint8_t> cluster(pVolume->dwBytesPerCluster);
     for (const SavedDirNode& node : pExclusion->nodes) {

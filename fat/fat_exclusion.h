@@ -32,6 +32,7 @@ struct SavedDirNode {
 struct FolderExclusion {
     std::unique_ptr<uint16_t[]> pSavedFat;     // the volume's pFat as it was
     std::unique_ptr<uint8_t[]> pSavedRootDir;  // the volume's pRootDir as it was
+    std::unique_ptr<uint8_t[]> pSavedFat2;     // FAT 2 as the disk held it (read only when the target exists)
     std::vector<SavedDirNode> nodes;           // the root node first, then the folder clusters
     bool fFound = false;                       // the target exists on the volume
     bool fRootWritten = false;                 // Begin wrote (or tried to write) the root directory
@@ -49,7 +50,7 @@ struct FolderExclusion {
 int BeginFolderExclusion(FatVolume* pVolume, FolderExclusion* pExclusion, const char16_t* pszTarget = szExcludedFolder);
 
 // Puts back what BeginFolderExclusion changed, on the disk and in the
-// volume's pFat and pRootDir: the root directory and both FATs as saved,
+// volume's pFat and pRootDir: the root directory, FAT 1 and FAT 2 as saved,
 // and the saved first bytes of every directory cluster it marked. Writes
 // nothing when Begin wrote nothing. Each read and write is tried up to
 // three times. Returns 0, or -1 when one still failed (the rest is put back

@@ -200,12 +200,12 @@ void ReleaseVolume(FatVolume* pVolume) {
     pVolume->pRootDir = nullptr;
 }
 
-int WriteFatCopies(FatVolume* pVolume) {
+int WriteFatCopies(FatVolume* pVolume, int nCopies) {
     if (pVolume->pfnWriteSectors == nullptr || pVolume->pFat == nullptr) return -1;
     const uint32_t cbFat = static_cast<uint32_t>(pVolume->wFatSectors) * pVolume->wBytesPerSector;
     SwapFatOrder(pVolume);
     int nResult = pVolume->pfnWriteSectors(pVolume, pVolume->wFatStart, pVolume->wFatSectors, pVolume->pFat, cbFat);
-    if (nResult >= 0) {
+    if (nResult >= 0 && nCopies > 1) {
         nResult = pVolume->pfnWriteSectors(pVolume, static_cast<uint32_t>(pVolume->wFatStart) + pVolume->wFatSectors,
                                            pVolume->wFatSectors, pVolume->pFat, cbFat);
     }

@@ -112,7 +112,8 @@ int ReloadVolume(FatVolume* pVolume);
 // Writes the in-memory FAT as both FAT copies (at wFatStart and wFatStart +
 // wFatSectors) through pfnWriteSectors, FAT 1 first. -1 when a write
 // fails (FAT 2 is not written after FAT 1 failed).
-int WriteFatCopies(FatVolume* pVolume);
+// With nCopies 1 only FAT 1 is written.
+int WriteFatCopies(FatVolume* pVolume, int nCopies = 2);
 // Writes the in-memory root directory at wRootStart. -1 on failure.
 int WriteRootDirectory(FatVolume* pVolume);
 

@@ -14,7 +14,7 @@
 
 #include "fat/fat_volume.h"
 
-constexpr size_t FAT_PATH_CHARS = 1024;  // room for any path the unit can make (260), and deeper trees
+constexpr size_t FAT_PATH_CHARS = 2048;  // any path the unit makes (260), and 512 levels of short names
 constexpr size_t FAT_NAME_CHARS = 261;   // 20 long-name entries of 13 characters, and a terminator
 constexpr size_t FAT_SHORT_NAME_BYTES = 13;
 constexpr int FAT_MAX_LONG_NAME_ENTRIES = 20;

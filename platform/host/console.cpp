@@ -1,6 +1,7 @@
 // Console output and the debug output: wide text reaches standard output
 // and standard error as UTF-8.
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,11 +24,16 @@ bool WriteUtf8(FILE* pStream, const char16_t* pchText, size_t cch) {
     return fflush(pStream) == 0 && fOk;
 }
 
+// Set by ShowDebugOutput; PLXCE_DEBUG=1 shows the debug output as well.
+std::atomic<bool> g_fShowDebugOutput{false};
+
 }  // namespace
 
 namespace host {
 
 bool WriteConsoleText(const char16_t* pchText, size_t cch) { return WriteUtf8(stdout, pchText, cch); }
+
+void ShowDebugOutput() { g_fShowDebugOutput = true; }
 
 }  // namespace host
 
@@ -51,6 +57,6 @@ int wprintf(LPCWSTR pszFormat, ...) {
 }
 
 void OutputDebugStringW(LPCWSTR pszText) {
-    if (pszText == nullptr || !host::EnvFlagSet("PLXCE_DEBUG")) return;
+    if (pszText == nullptr || !(g_fShowDebugOutput || host::EnvFlagSet("PLXCE_DEBUG"))) return;
     WriteUtf8(stderr, pszText, wcslen(pszText));
 }

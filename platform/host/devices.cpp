@@ -1,7 +1,8 @@
 // Block devices DSKn: and the storage manager on the host. Device n is the
 // host file or block device named by the environment variable PLXCE_DSKn,
 // "path[,option...]":
-//   heads=H, spt=S       reported geometry (default 0)
+//   heads=H, spt=S       reported geometry (0: none); what is not given the
+//                        host chooses (ChooseGeometry below)
 //   sector=B             bytes per sector of a file (default 512); a block
 //                        device reports its own logical sector size
 //   getinfo=in           answer IOCTL_DISK_GETINFO only in the input-buffer
@@ -16,9 +17,12 @@
 // The variable is read at every open, so a process can change it between
 // opens. Request counters, in-process faults (host_control.h) and the
 // stores' mount states are kept per device for the life of the process.
+// A device that cannot be opened, and the geometry an open device reports,
+// are described in one host line each on the debug output.
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/hdreg.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "platform/host/host_control.h"
 #include "platform/host/host_internal.h"
@@ -39,6 +44,17 @@ constexpr DWORD DEFAULT_SECTOR_BYTES = 512;
 constexpr DWORD MIN_SECTOR_BYTES = 128;
 constexpr DWORD MAX_SECTOR_BYTES = 65536;
 constexpr DWORD MAX_REPORTED_SECTORS = 0xFFFFFFFFu;
+
+// Geometry limits of the disk I/O world the unit lives in: at most 255
+// heads and 63 sectors per track (the CHS fields of an MBR entry).
+constexpr DWORD MAX_HEADS = 255;
+constexpr DWORD MAX_SECTORS_PER_TRACK = 63;
+// The geometries tried first, in this order, when they divide the size:
+// the unit's own flash disk (4 x 32) and the usual 16 x 63.
+constexpr DWORD UNIT_HEADS = 4;
+constexpr DWORD UNIT_SECTORS_PER_TRACK = 32;
+constexpr DWORD COMMON_HEADS = 16;
+constexpr DWORD COMMON_SECTORS_PER_TRACK = 63;
 
 // The master boot record as the storage manager reads it.
 constexpr size_t MBR_BYTES = 512;
@@ -66,6 +82,8 @@ DWORD Le32At(const BYTE* pb, size_t off) {
 
 struct DeviceConfig {
     std::string strPath;
+    bool fHeadsGiven = false;            // heads= was given
+    bool fSectorsPerTrackGiven = false;  // spt= was given
     DWORD dwHeads = 0;
     DWORD dwSectorsPerTrack = 0;
     DWORD dwSectorBytes = DEFAULT_SECTOR_BYTES;
@@ -118,10 +136,10 @@ bool ReadDeviceConfig(int nDevice, DeviceConfig* pConfig) {
             pConfig->fGetInfoInputOnly = fOk = true;
         } else if (key == "heads" && ParseUnsigned(arg, 0xFFFFFFFFu, &ull)) {
             pConfig->dwHeads = static_cast<DWORD>(ull);
-            fOk = true;
+            pConfig->fHeadsGiven = fOk = true;
         } else if (key == "spt" && ParseUnsigned(arg, 0xFFFFFFFFu, &ull)) {
             pConfig->dwSectorsPerTrack = static_cast<DWORD>(ull);
-            fOk = true;
+            pConfig->fSectorsPerTrackGiven = fOk = true;
         } else if (key == "sector" && ParseUnsigned(arg, MAX_SECTOR_BYTES, &ull) && ull >= MIN_SECTOR_BYTES &&
                    (ull & (ull - 1)) == 0) {
             pConfig->dwSectorBytes = static_cast<DWORD>(ull);
@@ -150,6 +168,151 @@ bool ReadDeviceConfig(int nDevice, DeviceConfig* pConfig) {
         }
     }
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Geometry
+// ---------------------------------------------------------------------------
+
+// The heads and sectors per track a device reports (di_heads, di_sectors),
+// and where they come from, for the debug line.
+struct ReportedGeometry {
+    DWORD dwHeads = 0;
+    DWORD dwSectorsPerTrack = 0;
+    const char* pszSource = "";
+};
+
+// A geometry for dwSectors sectors that loses none of them to a partial last
+// cylinder: 4 x 32 when it divides the size, else 16 x 63, else the pair of
+// heads <= 255 and sectors per track <= 63 whose product divides the size
+// and is largest (of equal products, the one with more sectors per track).
+// 1 x 1 always divides, so there is always an answer; a size of 0 gets
+// 4 x 32.
+ReportedGeometry GeometryForSize(DWORD dwSectors) {
+    ReportedGeometry geometry;
+    geometry.pszSource = "chosen for the size";
+    const DWORD rgFirst[][2] = {{UNIT_HEADS, UNIT_SECTORS_PER_TRACK}, {COMMON_HEADS, COMMON_SECTORS_PER_TRACK}};
+    for (const auto& pair : rgFirst) {
+        if (dwSectors % (pair[0] * pair[1]) == 0) {
+            geometry.dwHeads = pair[0];
+            geometry.dwSectorsPerTrack = pair[1];
+            return geometry;
+        }
+    }
+    // Products from the largest down: the first that divides the size and
+    // splits into heads and sectors per track within their limits wins.
+    for (DWORD dwProduct = MAX_HEADS * MAX_SECTORS_PER_TRACK; dwProduct >= 1; --dwProduct) {
+        if (dwSectors % dwProduct != 0) continue;
+        for (DWORD dwSpt = MAX_SECTORS_PER_TRACK; dwSpt >= 1; --dwSpt) {
+            if (dwProduct % dwSpt == 0 && dwProduct / dwSpt <= MAX_HEADS) {
+                geometry.dwHeads = dwProduct / dwSpt;
+                geometry.dwSectorsPerTrack = dwSpt;
+                return geometry;
+            }
+        }
+    }
+    geometry.dwHeads = geometry.dwSectorsPerTrack = 1;  // not reached: 1 x 1 divides every size
+    return geometry;
+}
+
+// The largest value v <= dwLimit for which dwGiven * v divides dwSectors; 0
+// when there is none.
+DWORD LargestFactorFor(DWORD dwSectors, DWORD dwGiven, DWORD dwLimit) {
+    for (DWORD v = dwLimit; v >= 1; --v) {
+        const uint64_t ullProduct = static_cast<uint64_t>(dwGiven) * v;
+        if (dwSectors % ullProduct == 0) return v;
+    }
+    return 0;
+}
+
+// The geometry of a device:
+// - heads= and spt= as given; when only one of them is given (and is not
+//   0), the other is the largest value within its limit that loses no
+//   sector with it, or 0 when there is none; 0 tells the tool that the
+//   driver has no value (the tool then applies its own default);
+// - else the block device's own geometry when the kernel gives one;
+// - else the rule of GeometryForSize.
+ReportedGeometry ChooseGeometry(const DeviceConfig& config, int fd, const struct stat& st, DWORD dwSectors) {
+    ReportedGeometry geometry;
+    if (config.fHeadsGiven || config.fSectorsPerTrackGiven) {
+        geometry.dwHeads = config.dwHeads;
+        geometry.dwSectorsPerTrack = config.dwSectorsPerTrack;
+        geometry.pszSource = "from the options";
+        if (!config.fSectorsPerTrackGiven && config.dwHeads != 0) {
+            geometry.dwSectorsPerTrack = LargestFactorFor(dwSectors, config.dwHeads, MAX_SECTORS_PER_TRACK);
+            geometry.pszSource = "heads from the options, sectors per track chosen for the size";
+        } else if (!config.fHeadsGiven && config.dwSectorsPerTrack != 0) {
+            geometry.dwHeads = LargestFactorFor(dwSectors, config.dwSectorsPerTrack, MAX_HEADS);
+            geometry.pszSource = "sectors per track from the options, heads chosen for the size";
+        }
+        return geometry;
+    }
+    if (S_ISBLK(st.st_mode)) {
+        struct hd_geometry kernel;
+        memset(&kernel, 0, sizeof(kernel));
+        if (ioctl(fd, HDIO_GETGEO, &kernel) == 0 && kernel.heads != 0 && kernel.sectors != 0) {
+            geometry.dwHeads = kernel.heads;
+            geometry.dwSectorsPerTrack = kernel.sectors;
+            geometry.pszSource = "the block device's own";
+            return geometry;
+        }
+    }
+    return GeometryForSize(dwSectors);
+}
+
+// ---------------------------------------------------------------------------
+// Host lines on the debug output
+// ---------------------------------------------------------------------------
+
+// Writes "host: TEXT" and a line end to the debug output.
+void DebugLine(const std::string& text) {
+    std::u16string line = host::Utf8ToUtf16("host: " + text + "\n");
+    OutputDebugStringW(line.c_str());
+}
+
+// "DSKn: PLXCE_DSKn=VALUE" (or "... is not set"), the start of every line
+// about device n.
+std::string DeviceLabel(int nDevice) {
+    const std::string strVariable = "PLXCE_DSK" + std::to_string(nDevice);
+    const std::string value = host::GetEnvString(strVariable.c_str());
+    std::string label = "DSK" + std::to_string(nDevice) + ": " + strVariable;
+    return value.empty() ? label + " is not set" : label + "=" + value;
+}
+
+// Why the backing path of a device could not be opened, from the errno of
+// the open (OpenHostPath gives ENOENT also for what is neither a regular
+// file nor a block device).
+std::string OpenFailureReason(const std::string& strPath, int nErr) {
+    struct stat st;
+    if (nErr == EISDIR || (nErr == ENOENT && stat(strPath.c_str(), &st) == 0)) {
+        return "not a regular file or block device";
+    }
+    if (nErr == ENOENT) {
+        return host::ErrorFromPathErrno(nErr, strPath) == ERROR_PATH_NOT_FOUND ? "its folder does not exist"
+                                                                               : "the file does not exist";
+    }
+    return strerror(nErr);
+}
+
+void TraceOpenFailure(int nDevice, const std::string& reason) {
+    const std::string label = DeviceLabel(nDevice);
+    DebugLine(label + (label.find('=') == std::string::npos ? ": " : ": cannot be opened: ") + reason);
+}
+
+// Sizes and geometry of a device just opened, with the sectors that lie
+// past its last whole cylinder.
+void TraceGeometry(int nDevice, DWORD dwSectors, DWORD dwSectorBytes, const ReportedGeometry& geometry) {
+    std::string text = DeviceLabel(nDevice) + ": " + std::to_string(dwSectors) + " sectors of " +
+                       std::to_string(dwSectorBytes) + " bytes; " + std::to_string(geometry.dwHeads) + " heads x " +
+                       std::to_string(geometry.dwSectorsPerTrack) + " sectors per track (" + geometry.pszSource + ")";
+    const uint64_t ullPerCylinder = static_cast<uint64_t>(geometry.dwHeads) * geometry.dwSectorsPerTrack;
+    if (ullPerCylinder == 0) {
+        text += "; the tool applies its own default for 0";
+    } else {
+        text += "; " + std::to_string(dwSectors / ullPerCylinder) + " cylinders, " +
+                std::to_string(dwSectors % ullPerCylinder) + " sectors past the last whole cylinder";
+    }
+    DebugLine(text);
 }
 
 // ---------------------------------------------------------------------------
@@ -240,7 +403,7 @@ int OpenBacking(const DeviceConfig& config, bool fWrite, bool* pfWritable, struc
 class Device : public host::HandleObject {
   public:
     Device(int nDevice, int fd, DWORD dwAccess, bool fWritable, DWORD dwSectorBytes, DWORD dwSectors,
-           DeviceConfig config)
+           ReportedGeometry geometry, DeviceConfig config)
         : HandleObject(host::HandleKind::Device),
           nDevice(nDevice),
           fd(fd),
@@ -248,6 +411,7 @@ class Device : public host::HandleObject {
           fWritable(fWritable),
           dwSectorBytes(dwSectorBytes),
           dwSectors(dwSectors),
+          geometry(geometry),
           config(std::move(config)) {}
     ~Device() override { close(fd); }
 
@@ -259,6 +423,7 @@ class Device : public host::HandleObject {
     // A disk's size is fixed while it is open: taken once at open, so that a
     // request costs no more than its own transfer.
     const DWORD dwSectors;
+    const ReportedGeometry geometry;  // what IOCTL_DISK_GETINFO reports
     const DeviceConfig config;
 };
 
@@ -307,8 +472,8 @@ BOOL GetDiskInfo(const Device& device, void* pInBuf, DWORD nInBufSize, void* pOu
     memset(&info, 0, sizeof(info));
     info.di_total_sectors = device.dwSectors;
     info.di_bytes_per_sect = device.dwSectorBytes;
-    info.di_heads = device.config.dwHeads;
-    info.di_sectors = device.config.dwSectorsPerTrack;
+    info.di_heads = device.geometry.dwHeads;
+    info.di_sectors = device.geometry.dwSectorsPerTrack;
     const uint64_t ullPerCylinder = static_cast<uint64_t>(info.di_heads) * info.di_sectors;
     info.di_cylinders = ullPerCylinder ? static_cast<DWORD>(info.di_total_sectors / ullPerCylinder) : 0;
     info.di_flags = 0;
@@ -394,6 +559,22 @@ BOOL TransferSectors(const Device& device, bool fWrite, void* pInBuf, DWORD nInB
     return TRUE;
 }
 
+// The sector size of an open backing file: a block device's own logical
+// sector size, else the configured one. False with errno set when the
+// block device does not tell it.
+bool BackingSectorBytes(int fd, const struct stat& st, const DeviceConfig& config, DWORD* pdwSectorBytes) {
+    *pdwSectorBytes = config.dwSectorBytes;
+    if (!S_ISBLK(st.st_mode)) return true;
+    int nLogical = 0;
+    if (ioctl(fd, BLKSSZGET, &nLogical) != 0) return false;
+    if (nLogical <= 0) {
+        errno = EINVAL;
+        return false;
+    }
+    *pdwSectorBytes = static_cast<DWORD>(nLogical);
+    return true;
+}
+
 // Opens the store of device n for the storage manager's calls; nullptr with
 // the last error set when the device is not configured or cannot be opened.
 std::shared_ptr<Store> OpenStoreOfDevice(int nDevice) {
@@ -426,29 +607,36 @@ bool ParseDeviceName(LPCWSTR pszName, int* pnDevice) {
 
 HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess) {
     DeviceConfig config;
-    if (!ReadDeviceConfig(nDevice, &config)) return INVALID_HANDLE_VALUE;
+    if (!ReadDeviceConfig(nDevice, &config)) {
+        TraceOpenFailure(nDevice, GetLastError() == ERROR_FILE_NOT_FOUND ? "no such device" : "unknown option");
+        return INVALID_HANDLE_VALUE;
+    }
     bool fWritable = false;
     struct stat st;
     int fd = OpenBacking(config, (dwDesiredAccess & GENERIC_WRITE) != 0, &fWritable, &st);
-    if (fd < 0) return INVALID_HANDLE_VALUE;
-    DWORD dwSectorBytes = config.dwSectorBytes;
-    if (S_ISBLK(st.st_mode)) {
-        int nLogical = 0;
-        if (ioctl(fd, BLKSSZGET, &nLogical) != 0 || nLogical <= 0) {
-            SetLastError(ErrorFromErrno(errno));
-            close(fd);
-            return INVALID_HANDLE_VALUE;
-        }
-        dwSectorBytes = static_cast<DWORD>(nLogical);
-    }
-    DWORD dwSectors = 0;
-    if (!DeviceSectors(fd, dwSectorBytes, &dwSectors)) {
-        SetLastError(ErrorFromErrno(errno));
-        close(fd);
+    if (fd < 0) {
+        const int nErr = errno;
+        const DWORD dwError = GetLastError();
+        TraceOpenFailure(nDevice, OpenFailureReason(config.strPath, nErr));
+        SetLastError(dwError);
         return INVALID_HANDLE_VALUE;
     }
-    HANDLE h = RegisterHandle(
-        std::make_shared<Device>(nDevice, fd, dwDesiredAccess, fWritable, dwSectorBytes, dwSectors, std::move(config)));
+    // Fails the open with the error of the host call that went wrong.
+    auto fail = [&](const char* pszWhat) {
+        const int nErr = errno;
+        TraceOpenFailure(nDevice, std::string(pszWhat) + ": " + strerror(nErr));
+        close(fd);
+        SetLastError(ErrorFromErrno(nErr));
+        return INVALID_HANDLE_VALUE;
+    };
+    DWORD dwSectorBytes = 0;
+    if (!BackingSectorBytes(fd, st, config, &dwSectorBytes)) return fail("no logical sector size");
+    DWORD dwSectors = 0;
+    if (!DeviceSectors(fd, dwSectorBytes, &dwSectors)) return fail("no size");
+    const ReportedGeometry geometry = ChooseGeometry(config, fd, st, dwSectors);
+    TraceGeometry(nDevice, dwSectors, dwSectorBytes, geometry);
+    HANDLE h = RegisterHandle(std::make_shared<Device>(nDevice, fd, dwDesiredAccess, fWritable, dwSectorBytes,
+                                                       dwSectors, geometry, std::move(config)));
     SetLastError(ERROR_SUCCESS);
     return h;
 }
@@ -490,17 +678,11 @@ int OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable) {
     struct stat st;
     int fd = OpenBacking(config, true, pfWritable, &st);
     if (fd < 0) return -1;
-    DWORD dwSectorBytes = config.dwSectorBytes;
-    if (S_ISBLK(st.st_mode)) {
-        int nLogical = 0;
-        if (ioctl(fd, BLKSSZGET, &nLogical) != 0 || nLogical <= 0) {
-            SetLastError(ErrorFromErrno(errno));
-            close(fd);
-            return -1;
-        }
-        dwSectorBytes = static_cast<DWORD>(nLogical);
+    if (!BackingSectorBytes(fd, st, config, pdwSectorBytes)) {
+        SetLastError(ErrorFromErrno(errno));
+        close(fd);
+        return -1;
     }
-    *pdwSectorBytes = dwSectorBytes;
     return fd;
 }
 

@@ -32,6 +32,11 @@ uint32_t DeviceWriteRequests(int n);
 bool IsStoreMounted(int n);
 // How many times the reset was requested in this process.
 int ResetRequestCount();
+// Unmaps every reservation VirtualAlloc has made in this process (and the
+// BIOS windows mapped into them). The unit never releases them, as it runs
+// one operation; a fuzz target that maps a window per input calls this
+// after each one. Pointers into the released memory must not be used again.
+void ReleaseReservations();
 
 // Controllers (-pm:N): forgets which descriptors were found at the start and
 // looks again now, for tests that make their descriptors later; and the

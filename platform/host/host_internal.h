@@ -114,5 +114,16 @@ bool WriteConsoleText(const char16_t* pchText, size_t cch);
 // Joins argv[1..argc-1] with single spaces into the tool's wide command line;
 // an argument that is empty or holds a space is wrapped in quotation marks.
 std::u16string BuildCommandLine(int argc, char** argv);
+// True when the tool will read the option -d (or /d, in any case) from
+// argv: it stands before any -h, -?, -devdump or -dd, after which the tool
+// reads nothing.
+bool CommandLineAsksForDebug(int argc, char** argv);
+
+// ---------------------------------------------------------------------------
+// Debug output (console.cpp)
+// ---------------------------------------------------------------------------
+// Shows the debug output on standard error for the rest of the process, as
+// PLXCE_DEBUG=1 does (the process entry calls it for -d).
+void ShowDebugOutput();
 
 }  // namespace host

@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
     // A controlling program that goes away must not kill the tool: writes to
     // it fail with EPIPE instead.
     signal(SIGPIPE, SIG_IGN);
+    // -d also shows the platform's debug output (device traces, host lines).
+    if (host::CommandLineAsksForDebug(argc, argv)) host::ShowDebugOutput();
     std::u16string commandLine = host::BuildCommandLine(argc, argv);
     int nResult = WinMain(reinterpret_cast<HINSTANCE>(HOST_INSTANCE), nullptr, commandLine.data(), SHOW_NORMAL);
     fflush(stdout);

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "platform/ce.h"
+#include "platform/host/host_control.h"
 
 namespace {
 
@@ -158,4 +159,13 @@ BOOL VirtualCopy(void* pDest, void* pSource, DWORD dwSize, DWORD flProtect) {
         return FALSE;
     }
     return TRUE;
+}
+
+void host::ReleaseReservations() {
+    std::lock_guard<std::mutex> lock(g_reservationLock);
+    const size_t cbGuard = PageBytes();
+    for (const auto& [uStart, cbUsable] : g_reservations) {
+        munmap(reinterpret_cast<void*>(uStart - cbGuard), cbUsable + 2 * cbGuard);
+    }
+    g_reservations.clear();
 }

@@ -55,19 +55,19 @@ TEST_F(DiskDeviceTest, GeometryFromTheDriverAndTheMbr) {
         DWORD dwSpt, dwHeads, dwCylinders, dwTotal;
     } cases[] = {
         {"no MBR", 1000000, -1, false, ",heads=255,spt=63", 63, 255, 62, 996030},
-        {"no MBR, no driver geometry", 1000000, -1, false, "", 63, 255, 62, 996030},
+        {"no MBR, no driver geometry", 1000000, -1, false, ",heads=0,spt=0", 63, 255, 62, 996030},
         {"MBR at 63 beats the driver", 1000000, 63, true, ",heads=16,spt=17", 63, 16, 992, 999936},
         {"MBR at 32", 125056, 32, true, ",heads=4,spt=63", 32, 4, 977, 125056},
         {"MBR without signature", 125056, 32, false, ",heads=4,spt=63", 63, 4, 496, 124992},
         {"first partition at sector 0", 125056, 0, true, ",heads=4,spt=32", 32, 4, 977, 125056},
         // A start above 63 cannot be a track size: the driver's value, else 63.
         {"first partition at sector 64", 1000000, 64, true, ",heads=16,spt=17", 17, 16, 3676, 999872},
-        {"first partition at sector 2048", 1000000, 2048, true, "", 63, 255, 62, 996030},
+        {"first partition at sector 2048", 1000000, 2048, true, ",heads=0,spt=0", 63, 255, 62, 996030},
         {"first partition at sector 2048, driver geometry", 1000000, 2048, true, ",heads=16,spt=32", 32, 16, 1953,
          999936},
         {"first partition at sector 63 is still taken", 1000000, 63, true, ",heads=255,spt=32", 63, 255, 62, 996030},
-        {"partial last cylinder is cut", 16065 * 3 + 100, -1, false, "", 63, 255, 3, 48195},
-        {"smaller than a cylinder", 1000, -1, false, "", 63, 255, 0, 0},
+        {"partial last cylinder is cut", 16065 * 3 + 100, -1, false, ",heads=0,spt=0", 63, 255, 3, 48195},
+        {"smaller than a cylinder", 1000, -1, false, ",heads=0,spt=0", 63, 255, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);

@@ -670,3 +670,129 @@ TEST(Volume, ReadChainGoesOnWhereItStopped) {
 }
 
 }  // namespace
+
+namespace {
+
+// A disk held in memory: sector s at byte 512 * s; sectors past the end
+// read as zeros.
+struct MemoryDisk {
+    std::vector<uint8_t> bytes;
+    static int Read(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
+        auto* pDisk = static_cast<MemoryDisk*>(pVolume->pDevice);
+        if (cbBuffer < dwCount * 512u) return -1;
+        memset(pBuffer, 0, dwCount * 512u);
+        const uint64_t qwFrom = uint64_t(dwFirst) * 512;
+        if (qwFrom < pDisk->bytes.size()) {
+            memcpy(pBuffer, pDisk->bytes.data() + qwFrom,
+                   std::min<uint64_t>(dwCount * 512u, pDisk->bytes.size() - qwFrom));
+        }
+        return 0;
+    }
+    uint8_t* Sector(uint32_t s) {
+        if (bytes.size() < (s + 1) * 512u) bytes.resize((s + 1) * 512u, 0);
+        return bytes.data() + s * 512u;
+    }
+};
+
+// An MBR with its first partition at dwStart of dwSectors, and that
+// partition's boot sector.
+void MakeVolumeRecords(MemoryDisk& disk, uint32_t dwStart, uint32_t dwSectors, uint8_t bSpc, uint16_t wReserved,
+                       uint16_t wFatSectors, uint16_t wRootEntries) {
+    uint8_t* pMbr = disk.Sector(0);
+    LePut32(pMbr, MBR_PART1_LBA, dwStart);
+    LePut32(pMbr, MBR_PART1_SECTORS, dwSectors);
+    pMbr[MBR_PART1_TYPE] = PART_TYPE_FAT16_LBA;
+    uint8_t* pBoot = disk.Sector(dwStart);
+    LePut16(pBoot, BPB_BytsPerSec, 512);
+    pBoot[BPB_SecPerClus] = bSpc;
+    LePut16(pBoot, BPB_RsvdSecCnt, wReserved);
+    pBoot[BPB_NumFATs] = 2;
+    LePut16(pBoot, BPB_RootEntCnt, wRootEntries);
+    LePut16(pBoot, BPB_TotSec16, static_cast<uint16_t>(dwSectors));
+    LePut16(pBoot, BPB_FATSz16, wFatSectors);
+    LePut32(pBoot, BPB_HiddSec, dwStart);
+}
+
+TEST(Volume, TheAllocatorBoundCountsTheHiddenSectors) {
+    // Hidden 63, reserved 1, two FATs of 200 sectors, 512 root entries
+    // (32 sectors), 4 sectors per cluster, a partition of 2,048 sectors.
+    MemoryDisk disk;
+    MakeVolumeRecords(disk, 63, 2048, 4, 1, 200, 512);
+    FatVolume v{};
+    v.pDevice = &disk;
+    v.pfnReadSectors = MemoryDisk::Read;
+    uint8_t mbr[512], boot[512];
+    ASSERT_EQ(OpenVolume(&v, mbr, boot), 0);
+    EXPECT_EQ(v.wFatStart, 64);
+    EXPECT_EQ(v.wRootStart, 464);
+    EXPECT_EQ(v.wDataStart, 496);
+    EXPECT_EQ(v.wRootSectors, 32);
+    EXPECT_EQ(v.wClusterCount, 388);
+    EXPECT_EQ(v.dwClusterEnd, (2048u + 63 - 496) / 4 + 2);
+    ReleaseVolume(&v);
+    ReleaseVolume(&v);  // twice frees nothing twice
+    // 500 root entries take 32 sectors too; a start-sector byte of 0x40
+    // ends the open before the boot sector is read.
+    LePut16(disk.Sector(63), BPB_RootEntCnt, 500);
+    ASSERT_EQ(OpenVolume(&v, mbr, boot), 0);
+    EXPECT_EQ(v.wRootSectors, 32);
+    ReleaseVolume(&v);
+    disk.Sector(0)[MBR_PART1_START_SECT] = 0x40;
+    EXPECT_EQ(OpenVolume(&v, mbr, boot), -1);
+    ReleaseVolume(&v);
+}
+
+// Folders nested nDepth deep, each in one cluster of its own: the root's
+// "D" at cluster 2, whose "D" is at cluster 3, and so on.
+void MakeNestedFolders(MemoryDisk& disk, FatVolume* pVolume, int nDepth) {
+    MakeVolumeRecords(disk, 63, 4000, 1, 1, 16, 16);
+    uint8_t mbr[512], boot[512];
+    // The root and the FAT come from the disk; the folders are written in.
+    uint8_t* pRoot = disk.Sector(63 + 1 + 32);
+    memcpy(pRoot, "D          ", 11);
+    pRoot[DIR_Attr] = ATTR_DIRECTORY;
+    LePut16(pRoot, DIR_FstClusLO, 2);
+    const uint32_t dwData = 63 + 1 + 32 + 1;
+    for (int k = 0; k < nDepth; ++k) {
+        const uint16_t wCluster = static_cast<uint16_t>(2 + k);
+        uint8_t* pFat = disk.Sector(64 + (2 * wCluster) / 512);
+        LePut16(pFat, (2 * wCluster) % 512, 0xFFFF);
+        uint8_t* pDir = disk.Sector(dwData + k);
+        memcpy(pDir, ".          ", 11);
+        pDir[DIR_Attr] = ATTR_DIRECTORY;
+        memcpy(pDir + 32, "..         ", 11);
+        pDir[32 + DIR_Attr] = ATTR_DIRECTORY;
+        if (k + 1 < nDepth) {
+            memcpy(pDir + 64, "D          ", 11);
+            pDir[64 + DIR_Attr] = ATTR_DIRECTORY;
+            LePut16(pDir + 64, DIR_FstClusLO, static_cast<uint16_t>(wCluster + 1));
+        }
+    }
+    // FAT copy 2 as FAT 1.
+    for (uint32_t s = 0; s < 16; ++s) memcpy(disk.Sector(80 + s), disk.Sector(64 + s), 512);
+    pVolume->pDevice = &disk;
+    pVolume->pfnReadSectors = MemoryDisk::Read;
+    ASSERT_EQ(OpenVolume(pVolume, mbr, boot), 0);
+}
+
+TEST(Walker, NestingIsBoundedAt512Folders) {
+    for (const auto& [nDepth, nExpected] : std::vector<std::pair<int, int>>{{512, WALK_END_OF_DIR}, {513, -1}}) {
+        MemoryDisk disk;
+        FatVolume v{};
+        MakeNestedFolders(disk, &v, nDepth);
+        int nFolders = 0;
+        char16_t szPath[FAT_PATH_CHARS] = {0};
+        // The path grows by 2 characters a level: 1,026 at 513 levels, well
+        // inside the path buffer, so the depth limit is what ends the walk.
+        const int nResult = WalkDirectory(&v, szPath, 0, &nFolders, DescendVisitor);
+        if (nExpected < 0) {
+            EXPECT_EQ(nResult, -1) << nDepth;
+        } else {
+            EXPECT_GE(nResult, 0) << nDepth;
+            EXPECT_EQ(nFolders, nDepth);
+        }
+        ReleaseVolume(&v);
+    }
+}
+
+}  // namespace

@@ -235,9 +235,10 @@ TEST_F(CaptureRun, DefaultFamilyListsAndAReadOnlyImageIni) {
     const std::string strTarget = m_dir.File("target.img");
     MakeSparseFile(strTarget, 131072 * 512);
     ASSERT_EQ(Run({"-y", "-xb", "-nor", "b.plx"}, "", {{"PLXCE_DSK1", strTarget}}).nExitCode, 0);
-    const std::string strIni = RunMtools({"mtype", "-i", MtoolsImage(strTarget, 63 * 512), "::/IMAGE.INI"}).strStdout;
+    const uint64_t qwOffset = uint64_t(LeGet32(ReadFileRange(strTarget, 0, 512).data(), 454)) * 512;
+    const std::string strIni = RunMtools({"mtype", "-i", MtoolsImage(strTarget, qwOffset), "::/IMAGE.INI"}).strStdout;
     EXPECT_EQ(strIni, std::string("x\nModDate=") + CAPTURE_MODDATE + "\r\n");
-    EXPECT_NE(RunMtools({"mattrib", "-i", MtoolsImage(strTarget, 63 * 512), "::/IMAGE.INI"}).strStdout.find(" R "),
+    EXPECT_NE(RunMtools({"mattrib", "-i", MtoolsImage(strTarget, qwOffset), "::/IMAGE.INI"}).strStdout.find(" R "),
               std::string::npos);
 }
 

@@ -168,12 +168,29 @@ struct GeometryCase {
 
 TEST_F(HostDevice, GeometryFromOptionsAndSizeInBothArrangements) {
     const GeometryCase cases[] = {
+        // Given in full, 0 included: reported as given, whatever it cuts.
         {",heads=255,spt=63", 1000000ull * 512, {1000000, 512, 62, 255, 63, 0}},
-        {",sector=4096", 4096ull * 1000 + 100, {1000, 4096, 0, 0, 0, 0}},
-        {"", 512ull * 100 + 511, {100, 512, 0, 0, 0, 0}},
-        {",heads=16", 512ull * 5000, {5000, 512, 0, 16, 0, 0}},
         {",spt=32,heads=4,,", 512ull * 1000, {1000, 512, 7, 4, 32, 0}},
-        {",sector=512", 512ull * 0x100000000ull + 4096, {0xFFFFFFFFu, 512, 0, 0, 0, 0}},
+        {",heads=0,spt=0", 512ull * 131072, {131072, 512, 0, 0, 0, 0}},
+        // Not given: a geometry that loses no sector. The unit's 4 x 32 first,
+        {"", 512ull * 131072, {131072, 512, 1024, 4, 32, 0}},
+        {"", 0, {0, 512, 0, 4, 32, 0}},
+        // then 16 x 63,
+        {"", 512ull * 16 * 63 * 1001, {16 * 63 * 1001, 512, 1001, 16, 63, 0}},
+        // then the largest product of heads <= 255 and sectors <= 63 that
+        // divides the size (more sectors per track among equal products).
+        {"", 1000000ull * 512, {1000000, 512, 80, 250, 50, 0}},
+        {"", 512ull * 100 + 511, {100, 512, 1, 2, 50, 0}},
+        {",sector=4096", 4096ull * 1000 + 100, {1000, 4096, 1, 20, 50, 0}},
+        {"", 1000003ull * 512, {1000003, 512, 1000003, 1, 1, 0}},  // a prime
+        {",sector=512", 512ull * 0x100000000ull + 4096, {0xFFFFFFFFu, 512, 0xFFFFFFFFu / 255, 5, 51, 0}},
+        // One given: the other is chosen to lose nothing, or 0 (the tool's
+        // default) when no value does.
+        {",heads=16", 512ull * 131072, {131072, 512, 256, 16, 32, 0}},
+        {",heads=16", 512ull * 5000, {5000, 512, 0, 16, 0, 0}},
+        {",spt=63", 512ull * 16065 * 10, {160650, 512, 10, 255, 63, 0}},
+        {",spt=63", 1000000ull * 512, {1000000, 512, 0, 0, 63, 0}},
+        {",heads=0", 512ull * 131072, {131072, 512, 0, 0, 0, 0}},
     };
     for (const GeometryCase& c : cases) {
         SCOPED_TRACE(c.pszOptions);
@@ -305,8 +322,9 @@ TEST_F(HostDevice, ScatterGatherRoundTripAndRangeChecks) {
     write.Add(second.data(), 2 * kSector);
     ASSERT_TRUE(write.Send(h, IOCTL_DISK_WRITE));
     EXPECT_EQ(write.Req()->sr_status, ERROR_SUCCESS);
-    std::vector<uint8_t> expected = first;
-    expected.insert(expected.end(), second.begin(), second.end());
+    std::vector<uint8_t> expected(3 * kSector);
+    std::copy(first.begin(), first.end(), expected.begin());
+    std::copy(second.begin(), second.end(), expected.begin() + kSector);
     EXPECT_EQ(testsupport::ReadFileRange(strDisk, 10 * kSector, 3 * kSector), expected);
 
     std::vector<uint8_t> back(3 * kSector, 0);
@@ -995,6 +1013,35 @@ TEST(HostStrings, CommandLineFromArguments) {
         for (std::string& s : storage) argv.push_back(s.data());
         argv.push_back(nullptr);
         EXPECT_EQ(host::BuildCommandLine(static_cast<int>(storage.size()), argv.data()), c.expected);
+    }
+}
+
+TEST(HostStrings, DebugOptionAsTheToolWouldReadIt) {
+    const struct {
+        std::vector<std::string> args;
+        bool fDebug;
+    } cases[] = {
+        {{"-d"}, true},
+        {{"-y", "image.plx", "/D"}, true},
+        {{"\"-d\""}, true},  // the tool drops the quotation marks
+        {{"-d", "-devdump"}, true},
+        {{"-devdump", "-d"}, false},  // nothing after -devdump is read
+        {{"-h", "-d"}, false},
+        {{"-?", "-d"}, false},
+        {{"-dd", "-d"}, false},
+        {{"-dd"}, false},
+        {{"-debug"}, false},
+        {{"d"}, false},  // a file name
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> storage = {"plxce"};
+        storage.insert(storage.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& s : storage) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(host::CommandLineAsksForDebug(static_cast<int>(storage.size()), argv.data()), c.fDebug)
+            << ::testing::PrintToString(c.args);
     }
 }
 

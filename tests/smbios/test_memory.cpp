@@ -2,16 +2,19 @@
 // PLXCE_BIOS or /dev/mem.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/ce.h"
+#include "platform/host/host_control.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -170,6 +173,30 @@ TEST_F(HostMemory, UnusableBiosFileFailsWithoutFallingBack) {
 
 // Without PLXCE_BIOS (unset or empty) the window comes from /dev/mem, and
 // mapping fails with an access error where that cannot be read.
+// The fuzz targets map a window per input and release them all afterwards:
+// the memory goes back to the system, and the released range no longer
+// counts as a reservation.
+TEST_F(HostMemory, ReleasedReservationsAreUnmapped) {
+    UseBiosFile(Pattern(kWindowBytes, 9));
+    const uint8_t* pFirst = MapWindow();
+    const uint8_t* pSecond = MapWindow();
+    ASSERT_NE(pFirst, nullptr);
+    ASSERT_NE(pSecond, nullptr);
+    host::ReleaseReservations();
+    const long cbPage = sysconf(_SC_PAGESIZE);
+    for (const uint8_t* p : {pFirst, pSecond}) {
+        void* pPage = const_cast<uint8_t*>(p);
+        // msync refuses a range that is not mapped.
+        EXPECT_EQ(msync(pPage, static_cast<size_t>(cbPage), MS_ASYNC), -1);
+        EXPECT_EQ(errno, ENOMEM);
+        EXPECT_FALSE(VirtualCopy(pPage, kBiosSource, kWindowBytes, kPhysRead));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+    const uint8_t* pAgain = MapWindow();
+    ASSERT_NE(pAgain, nullptr);
+    EXPECT_EQ(pAgain[0], Pattern(kWindowBytes, 9)[0]);
+}
+
 TEST_F(HostMemory, WithoutBiosFileReadsDevMem) {
     std::vector<uint8_t> devMem(kWindowBytes);
     bool fDevMem = false;

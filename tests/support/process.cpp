@@ -82,9 +82,9 @@ std::string ResolveProgram(const std::string& strProgram, const std::vector<std:
     while (pos <= strPath.size()) {
         size_t end = strPath.find(':', pos);
         if (end == std::string::npos) end = strPath.size();
-        std::string strDir = strPath.substr(pos, end - pos);
-        if (strDir.empty()) strDir = ".";
-        std::string strCandidate = strDir + "/" + strProgram;
+        // An empty entry is the working directory.
+        std::string strCandidate = end == pos ? std::string(".") : strPath.substr(pos, end - pos);
+        strCandidate.append(1, '/').append(strProgram);
         if (access(strCandidate.c_str(), X_OK) == 0) return strCandidate;
         pos = end + 1;
     }
