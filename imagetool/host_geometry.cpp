@@ -1,12 +1,17 @@
 #include "imagetool/host_geometry.h"
 
+#include "platform/host/host_control.h"
+
 DISK_INFO HostDiskInfo(const TargetSpec& spec) {
     DISK_INFO info{};
     info.di_total_sectors = spec.qwSectors > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(spec.qwSectors);
     info.di_bytes_per_sect = spec.dwSectorBytes;
-    // The options as given; without them the driver has no value (0) and
-    // the tool applies its defaults.
-    info.di_heads = spec.fHeads ? spec.dwHeads : 0;
-    info.di_sectors = spec.fSectorsPerTrack ? spec.dwSectorsPerTrack : 0;
+    // The host's own choice for a disk file of that size with those options.
+    const host::FileGeometry geometry = host::ReportedFileGeometry(info.di_total_sectors, spec.fHeads, spec.dwHeads,
+                                                                   spec.fSectorsPerTrack, spec.dwSectorsPerTrack);
+    info.di_heads = geometry.dwHeads;
+    info.di_sectors = geometry.dwSectorsPerTrack;
+    const uint64_t qwPerCylinder = static_cast<uint64_t>(info.di_heads) * info.di_sectors;
+    info.di_cylinders = qwPerCylinder ? static_cast<DWORD>(info.di_total_sectors / qwPerCylinder) : 0;
     return info;
 }
