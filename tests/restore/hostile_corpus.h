@@ -42,9 +42,9 @@ inline std::vector<HostileImage> HostileImageCorpus(const std::string& strDir, s
     constexpr size_t kSizeField = 28;
     const std::vector<TreeItem>& tree = *pTree;
     *pTree = {{"README.TXT", false, "hostile images\r\n"},
-                                        {"A/FILE1.BIN", false, Pattern(5000, 1)},
-                                        {"A/FILE2.TXT", false, "two"},
-                                        {"B/C/DEEP.TXT", false, "deep"}};
+              {"A/FILE1.BIN", false, Pattern(5000, 1)},
+              {"A/FILE2.TXT", false, "two"},
+              {"B/C/DEEP.TXT", false, "deep"}};
     CompactImageOptions options;
     options.bSectorsPerCluster = 8;
     options.dwVolumeSectors = 32768u * 8;
