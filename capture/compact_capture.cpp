@@ -18,9 +18,6 @@
 namespace {
 
 constexpr WORD MBR_TEMPLATE_ID = 105;
-// The image's boot record lies at image sector 32 (the template's partition
-// start): a source whose FAT starts there or before would overwrite it.
-constexpr uint32_t IMAGE_BOOT_RECORD_SECTOR = 32;
 const WCHAR szCopyFailed[] = u"ERROR: An error occurred, copy failed...\r\n";
 
 // The image file, closed (and deleted unless kept) when the capture ends.
@@ -48,9 +45,30 @@ class ImageOutput {
     // From now on the file goes when the capture ends, unless Keep follows.
     void DeleteAtEnd() { m_fDelete = true; }
     void Keep() { m_fDelete = false; }
-    HANDLE Handle() const { return m_hFile; }
+    // The image volume's sink over this file.
+    ImageSink* Sink() { return &m_sink; }
 
   private:
+    static int Write(void* pContext, uint64_t qwOffset, const void* pBuffer, uint32_t cb) {
+        HANDLE hFile = static_cast<ImageOutput*>(pContext)->m_hFile;
+        LONG lHigh = static_cast<LONG>(qwOffset >> 32);
+        SetLastError(ERROR_SUCCESS);
+        const DWORD dwLow = SetFilePointer(hFile, static_cast<LONG>(qwOffset & 0xFFFFFFFFu), &lHigh, FILE_BEGIN);
+        if (dwLow == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return -1;
+        DWORD dwWritten = 0;
+        return WriteFile(hFile, pBuffer, cb, &dwWritten, nullptr) && dwWritten == cb ? 0 : -1;
+    }
+    static int Length(void* pContext, uint64_t* pqwLength) {
+        HANDLE hFile = static_cast<ImageOutput*>(pContext)->m_hFile;
+        LONG lHigh = 0;
+        SetLastError(ERROR_SUCCESS);
+        const DWORD dwLow = SetFilePointer(hFile, 0, &lHigh, FILE_END);
+        if (dwLow == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return -1;
+        *pqwLength = (static_cast<uint64_t>(static_cast<DWORD>(lHigh)) << 32) | dwLow;
+        return 0;
+    }
+
+    ImageSink m_sink{this, Write, Length};
     LPCWSTR m_pszPath;
     HANDLE m_hFile = INVALID_HANDLE_VALUE;
     bool m_fDelete = false;
@@ -88,7 +106,7 @@ bool Prepare(HWND hWnd, int nDevice, LPCWSTR pszPath, DiskDevice* pDevice, CopyC
         return false;
     }
     ReportInfo(hWnd, u"Sizing the source volume...\r\n");
-    if (CheckVolumeTree(&c.source, &c.dwTotalClusters) != 0) {
+    if (CheckCompactSource(&c) != COMPACT_SOURCE_OK) {
         ReportError(hWnd, u"***ERROR*** The source volume is damaged (a cluster chain is broken or shared)!\r\n");
         return false;
     }
@@ -106,7 +124,7 @@ bool Prepare(HWND hWnd, int nDevice, LPCWSTR pszPath, DiskDevice* pDevice, CopyC
     memcpy(c.imageMbr, pTemplate, SECTOR_BYTES);
     memcpy(c.imageBootSector, c.sourceBootSector, SECTOR_BYTES);
     LPCWSTR pszFailure = nullptr;
-    if (!SetUpImageVolume(&c, pImage->Handle(), &pszFailure)) {
+    if (!SetUpImageVolume(&c, c.source, pImage->Sink(), &pszFailure)) {
         ReportError(hWnd, u"%s", pszFailure);
         return false;
     }
@@ -131,9 +149,7 @@ bool CopyVolume(CopyContext* pContext, UnitChanges* pChanges, DeferredReport* pF
         pFailure->Error(u"***ERROR*** Couldn't exclude \\Documents and Settings!\r\n");
         return false;
     }
-    char16_t szPath[FAT_PATH_CHARS] = {0};
-    if (CheckVolumeTree(&c.source, &c.dwTotalClusters) != 0 ||
-        WalkDirectory(&c.source, szPath, 0, &c, CopyVisitor) < 0) {
+    if (CopyVolumeTree(&c) != 0) {
         pFailure->Error(szCopyFailed);
         return false;
     }
@@ -141,38 +157,15 @@ bool CopyVolume(CopyContext* pContext, UnitChanges* pChanges, DeferredReport* pF
 }
 
 // The image's MBR, boot record, both FATs and root directory, then the
-// header; every write and the close checked.
+// header with the device's geometry; every write and the close checked.
 bool FinishImage(CopyContext& c, const DiskDevice& device, const char* pszBiosList, ImageOutput* pImage) {
-    if (c.image.pfnWriteSectors(&c.image, 0, 1, c.imageMbr, SECTOR_BYTES) != 0 ||
-        c.image.pfnWriteSectors(&c.image, LeGet32(c.imageMbr, MBR_PART1_LBA), 1, c.imageBootSector, SECTOR_BYTES) !=
-            0 ||
-        WriteFatCopies(&c.image) != 0 || WriteRootDirectory(&c.image) != 0) {
-        return false;
-    }
-    LONG lHigh = 0;
-    SetLastError(ERROR_SUCCESS);
-    const DWORD dwLow = SetFilePointer(pImage->Handle(), 0, &lHigh, FILE_END);
-    if (dwLow == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return false;
-    const uint64_t qwLength = (static_cast<uint64_t>(static_cast<DWORD>(lHigh)) << 32) | dwLow;
-
-    ImageHeaderInfo info{};
-    info.bImageType = IMG_TYPE_COMPACT;
-    info.wSectorSize = SECTOR_BYTES;
-    info.wSectorsPerTrack = static_cast<uint16_t>(device.dwSectorsPerTrack);
-    info.wHeads = static_cast<uint16_t>(device.dwHeads);
-    info.dwCylinders = device.dwCylinders - 1;
-    info.dwSectorCount = static_cast<uint32_t>((qwLength - IMAGE_HEADER_BYTES) / SECTOR_BYTES);
-    info.pszTargetBios = pszBiosList;
-    uint8_t header[IMAGE_HEADER_BYTES];
-    BuildImageHeader(header, info);
-    DWORD dwWritten = 0;
-    lHigh = 0;
-    if (SetFilePointer(pImage->Handle(), 0, &lHigh, FILE_BEGIN) != 0 ||
-        !WriteFile(pImage->Handle(), header, IMAGE_HEADER_BYTES, &dwWritten, nullptr) ||
-        dwWritten != IMAGE_HEADER_BYTES) {
-        return false;
-    }
-    return pImage->Close();
+    const CompactHeaderFields fields{static_cast<uint16_t>(device.dwSectorsPerTrack),
+                                     static_cast<uint16_t>(device.dwHeads),
+                                     device.dwCylinders - 1,
+                                     pszBiosList,
+                                     nullptr,
+                                     false};
+    return FinishCompactImage(&c, fields, pImage->Sink()) && pImage->Close();
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 #include <cstring>
 #include <new>
 
-#include "capture/compact_capture.h"
+#include "fat/fat_check.h"
 #include "fat/fat_walker.h"
+#include "image/image_header.h"
 #include "image/le.h"
 #include "report/report.h"
 
@@ -69,38 +70,57 @@ uint16_t AllocRun(CopyContext& c, uint16_t wPredecessor, uint32_t nClusters) {
 }
 
 void ReportCopyProgress(CopyContext& c) {
-    if (c.dwTotalClusters == 0) return;
+    if (c.dwTotalClusters == 0 || !c.fReportProgress) return;
     uint64_t qwPercent = c.qwClustersCopied * 100 / c.dwTotalClusters;
     if (qwPercent > 100) qwPercent = 100;
     ReportProgress(c.hWnd, &c.nLastPercent, static_cast<int>(qwPercent));
 }
 
-// Copies the file's data: its size in whole clusters, in chunks of up to
-// 64 source sectors, each chunk one write of consecutive image clusters.
+// Copies the file's data: its size in whole source clusters, in chunks of
+// up to 64 source sectors (or as many whole source clusters as the chunk
+// buffer holds), each chunk one write of consecutive image clusters. With
+// image clusters larger than the source's, what does not fill an image
+// cluster waits in the buffer for the next read, and the file's last image
+// cluster is padded with zeros; with smaller ones a source cluster fills
+// several. With equal sizes every read becomes one write of as many
+// clusters.
 int CopyFile(CopyContext& c, const uint8_t* pSource, uint8_t* pImage) {
     LePut16(pImage, DIR_FstClusLO, 0);
     const uint32_t cbCluster = c.source.dwBytesPerCluster;
+    const uint32_t cbImageCluster = c.image.dwBytesPerCluster;
     const uint64_t qwNeeded = (static_cast<uint64_t>(LeGet32(pSource, DIR_FileSize)) + cbCluster - 1) / cbCluster;
     uint16_t wSource = LeGet16(pSource, DIR_FstClusLO);
     uint16_t wLast = 0;
+    uint32_t cbHeld = 0;  // bytes at the start of the chunk buffer not yet written
     for (uint64_t qwCopied = 0; qwCopied < qwNeeded;) {
         const uint64_t qwLeft = qwNeeded - qwCopied;
-        const int nAsk = static_cast<int>(qwLeft < c.dwSourceClustersPerChunk ? qwLeft : c.dwSourceClustersPerChunk);
+        const uint32_t dwRoom = (c.cbChunk - cbHeld) / cbCluster;
+        const int nAsk = static_cast<int>(qwLeft < dwRoom ? qwLeft : dwRoom);
         // A chain that ends before the size does fails the copy: the restore
         // would lay the file into the next item's clusters.
-        const int nRead = ReadChain(&c.source, c.chunk.Get(), &wSource, nAsk);
+        const int nRead = ReadChain(&c.source, c.chunk.Get() + cbHeld, &wSource, nAsk);
         if (nRead <= 0) return -1;
-        const uint16_t wFirst = AllocRun(c, wLast, static_cast<uint32_t>(nRead));
-        if (wFirst == 0) return -1;
-        if (LeGet16(pImage, DIR_FstClusLO) == 0) LePut16(pImage, DIR_FstClusLO, wFirst);
-        const uint32_t cbRun = static_cast<uint32_t>(nRead) * cbCluster;
-        if (c.image.pfnWriteSectors(&c.image, ClusterToSector(&c.image, wFirst),
-                                    static_cast<uint32_t>(nRead) * c.image.wSectorsPerCluster, c.chunk.Get(),
-                                    cbRun) != 0) {
-            return -1;
-        }
-        wLast = static_cast<uint16_t>(wFirst + nRead - 1);
         qwCopied += static_cast<uint64_t>(nRead);
+        cbHeld += static_cast<uint32_t>(nRead) * cbCluster;
+        uint32_t dwRun = cbHeld / cbImageCluster;
+        if (qwCopied == qwNeeded && cbHeld % cbImageCluster != 0) {
+            // The file's last image cluster: zeros after the source's bytes.
+            memset(c.chunk.Get() + cbHeld, 0, cbImageCluster - cbHeld % cbImageCluster);
+            ++dwRun;
+        }
+        if (dwRun != 0) {
+            const uint16_t wFirst = AllocRun(c, wLast, dwRun);
+            if (wFirst == 0) return -1;
+            if (LeGet16(pImage, DIR_FstClusLO) == 0) LePut16(pImage, DIR_FstClusLO, wFirst);
+            const uint32_t cbRun = dwRun * cbImageCluster;
+            if (c.image.pfnWriteSectors(&c.image, ClusterToSector(&c.image, wFirst), dwRun * c.image.wSectorsPerCluster,
+                                        c.chunk.Get(), cbRun) != 0) {
+                return -1;
+            }
+            wLast = static_cast<uint16_t>(wFirst + dwRun - 1);
+            cbHeld = cbRun < cbHeld ? cbHeld - cbRun : 0;
+            if (cbHeld != 0) memmove(c.chunk.Get(), c.chunk.Get() + cbRun, cbHeld);
+        }
         c.qwClustersCopied += static_cast<uint64_t>(nRead);
         ReportCopyProgress(c);
     }
@@ -114,7 +134,13 @@ int CopyFolder(CopyContext& c, char16_t* pszPath, const uint8_t* pSource, uint8_
     const uint16_t wSourceFirst = LeGet16(pSource, DIR_FstClusLO);
     const int32_t nClusters = CountChain(&c.source, wSourceFirst);
     if (nClusters <= 0) return -1;
-    const uint16_t wFirst = AllocRun(c, 0, static_cast<uint32_t>(nClusters));
+    // The source folder's bytes in whole image clusters: with equal cluster
+    // sizes as many clusters as the source chain has, which always holds
+    // the entries, as the source's clusters did.
+    const uint64_t qwBytes = static_cast<uint64_t>(nClusters) * c.source.dwBytesPerCluster;
+    const uint64_t qwImageClusters = (qwBytes + c.image.dwBytesPerCluster - 1) / c.image.dwBytesPerCluster;
+    if (qwImageClusters > c.image.dwClusterEnd) return -1;
+    const uint16_t wFirst = AllocRun(c, 0, static_cast<uint32_t>(qwImageClusters));
     if (wFirst == 0) return -1;
     LePut16(pImage, DIR_FstClusLO, wFirst);
 
@@ -164,31 +190,34 @@ uint8_t* PlaceEntry(CopyContext& c, const uint8_t* pEntry) {
 }  // namespace
 
 int WriteImageSectors(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
-    HANDLE hFile = static_cast<HANDLE>(pVolume->pDevice);
+    auto* pSink = static_cast<ImageSink*>(pVolume->pDevice);
     const uint64_t qwWanted = static_cast<uint64_t>(dwCount) * pVolume->wBytesPerSector;
-    const DWORD cb = static_cast<DWORD>(qwWanted < cbBuffer ? qwWanted : cbBuffer);
+    const uint32_t cb = static_cast<uint32_t>(qwWanted < cbBuffer ? qwWanted : cbBuffer);
     const uint64_t qwOffset = (static_cast<uint64_t>(pVolume->wSectorBase) + dwFirst) * pVolume->wBytesPerSector;
-    LONG lHigh = static_cast<LONG>(qwOffset >> 32);
-    SetLastError(ERROR_SUCCESS);
-    const DWORD dwLow = SetFilePointer(hFile, static_cast<LONG>(qwOffset & 0xFFFFFFFFu), &lHigh, FILE_BEGIN);
-    if (dwLow == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return -1;
-    DWORD dwWritten = 0;
-    return WriteFile(hFile, pBuffer, cb, &dwWritten, nullptr) && dwWritten == cb ? 0 : -1;
+    return pSink->pfnWrite(pSink->pContext, qwOffset, pBuffer, cb) == 0 ? 0 : -1;
 }
 
-bool SetUpImageVolume(CopyContext* pContext, HANDLE hImage, LPCWSTR* ppszFailure) {
+CompactSourceResult CheckCompactSource(CopyContext* pContext) {
     CopyContext& c = *pContext;
-    c.image = c.source;
+    if (c.source.wFatStart <= IMAGE_BOOT_RECORD_SECTOR) return COMPACT_SOURCE_FAT_IN_BOOT_AREA;
+    if (CheckVolumeTree(&c.source, &c.dwTotalClusters) != 0) return COMPACT_SOURCE_DAMAGED;
+    return COMPACT_SOURCE_OK;
+}
+
+bool SetUpImageVolume(CopyContext* pContext, const FatVolume& layout, ImageSink* pSink, LPCWSTR* ppszFailure) {
+    CopyContext& c = *pContext;
+    c.image = layout;
     c.image.pFat = nullptr;
     c.image.pRootDir = nullptr;
-    c.image.pDevice = hImage;
+    c.image.pDevice = pSink;
     c.image.pfnReadSectors = nullptr;
     c.image.pfnWriteSectors = WriteImageSectors;
     c.image.wSectorBase = IMAGE_SECTOR_BASE;
     c.image.wNextFree = 0;
-    // The image holds only the clusters in use, all of which the source's
+    c.image.pWalkSeen = nullptr;
+    // The image holds only the clusters in use, all of which the layout's
     // data area holds: every cluster of it may be handed out.
-    c.image.wClusterCount = static_cast<uint16_t>(c.source.dwClusterEnd);
+    c.image.wClusterCount = static_cast<uint16_t>(layout.dwClusterEnd);
 
     const size_t cFat = FatEntryCount(&c.image);
     c.pImageFat.reset(new (std::nothrow) uint16_t[cFat]);
@@ -210,16 +239,57 @@ bool SetUpImageVolume(CopyContext* pContext, HANDLE hImage, LPCWSTR* ppszFailure
     memset(c.pImageRoot.get(), 0, cbRoot);
     c.image.pRootDir = c.pImageRoot.get();
 
-    // 64 source sectors a chunk, or one cluster when clusters are larger.
-    const uint32_t dwChunkSectors =
-        c.source.wSectorsPerCluster > COMPACT_CHUNK_SECTORS ? c.source.wSectorsPerCluster : COMPACT_CHUNK_SECTORS;
-    c.cbChunk = dwChunkSectors * c.source.wBytesPerSector;
+    // 64 source sectors a chunk, or one cluster when clusters are larger
+    // (the source's or the image's).
+    uint32_t cbChunk = COMPACT_CHUNK_SECTORS * c.source.wBytesPerSector;
+    if (c.source.dwBytesPerCluster > cbChunk) cbChunk = c.source.dwBytesPerCluster;
+    if (c.image.dwBytesPerCluster > cbChunk) cbChunk = c.image.dwBytesPerCluster;
+    c.cbChunk = cbChunk;
     c.dwSourceClustersPerChunk = c.cbChunk / c.source.dwBytesPerCluster;
     if (!c.chunk.Allocate(c.cbChunk)) {
         *ppszFailure = u"ERROR: Couldn't allocate target cluster buffer...\r\n";
         return false;
     }
     return true;
+}
+
+int CopyVolumeTree(CopyContext* pContext) {
+    CopyContext& c = *pContext;
+    char16_t szPath[FAT_PATH_CHARS] = {0};
+    if (CheckVolumeTree(&c.source, &c.dwTotalClusters) != 0) return -1;
+    return WalkDirectory(&c.source, szPath, 0, &c, CopyVisitor) < 0 ? -1 : 0;
+}
+
+bool FinishCompactImage(CopyContext* pContext, const CompactHeaderFields& fields, ImageSink* pSink) {
+    CopyContext& c = *pContext;
+    if (c.image.pfnWriteSectors(&c.image, 0, 1, c.imageMbr, SECTOR_BYTES) != 0 ||
+        c.image.pfnWriteSectors(&c.image, LeGet32(c.imageMbr, MBR_PART1_LBA), 1, c.imageBootSector, SECTOR_BYTES) !=
+            0 ||
+        WriteFatCopies(&c.image) != 0 || WriteRootDirectory(&c.image) != 0) {
+        return false;
+    }
+    if (fields.fNoHeader) return true;
+    uint64_t qwLength = 0;
+    if (pSink->pfnLength(pSink->pContext, &qwLength) != 0 || qwLength < IMAGE_HEADER_BYTES) return false;
+    const uint32_t dwSectorCount = static_cast<uint32_t>((qwLength - IMAGE_HEADER_BYTES) / SECTOR_BYTES);
+    uint8_t header[IMAGE_HEADER_BYTES];
+    if (fields.pHeaderTemplate != nullptr) {
+        memcpy(header, fields.pHeaderTemplate, IMAGE_HEADER_BYTES);
+        LePut32(header, IH_SectorCount, dwSectorCount);
+        SetImageHeaderChecksum(header);
+        return pSink->pfnWrite(pSink->pContext, 0, header, IMAGE_HEADER_BYTES) == 0;
+    }
+
+    ImageHeaderInfo info{};
+    info.bImageType = IMG_TYPE_COMPACT;
+    info.wSectorSize = SECTOR_BYTES;
+    info.wSectorsPerTrack = fields.wSectorsPerTrack;
+    info.wHeads = fields.wHeads;
+    info.dwCylinders = fields.dwCylinders;
+    info.dwSectorCount = dwSectorCount;
+    info.pszTargetBios = fields.pszTargetBios;
+    BuildImageHeader(header, info);
+    return pSink->pfnWrite(pSink->pContext, 0, header, IMAGE_HEADER_BYTES) == 0;
 }
 
 int CopyVisitor(FatVolume*, char16_t* pszPath, void* pUser, uint8_t* pEntries, int nIndex, int nRun) {

@@ -1,6 +1,11 @@
-// The copy walk of the compact capture: a directory visitor over the
-// source volume that re-lays every live entry and every cluster of data
-// into the image volume, whose clusters are handed out from 2 upward.
+// The copy core of the compact capture: the live files and folders of a
+// source volume re-laid into an image volume whose clusters are handed out
+// from 2 upward, every file and folder one contiguous run, then the image's
+// fixed structures and its header. It runs over any open source FatVolume
+// (the unit's disk, a flat image, a compact image) and any image layout
+// (the source's own, or another cluster size), and writes through an
+// ImageSink; the unit-facing phases (device, date stamp, registry,
+// dismount, exclusion, undo) are the capture's (compact_capture.cpp).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +16,17 @@
 #include "fat/fat_volume.h"
 #include "image/fat_layout.h"
 #include "platform/ce.h"
+
+// Where the image file's bytes go. Every member is the caller's.
+struct ImageSink {
+    void* pContext;
+    // Writes cb bytes from pBuffer at byte offset qwOffset of the image
+    // file. 0, or -1 when the position cannot be reached or not all bytes
+    // were written.
+    int (*pfnWrite)(void* pContext, uint64_t qwOffset, const void* pBuffer, uint32_t cb);
+    // The file's length in bytes now. 0, or -1 when it cannot be had.
+    int (*pfnLength)(void* pContext, uint64_t* pqwLength);
+};
 
 // One image folder whose entries are being written: the image cluster its
 // buffer belongs to, the entries in the buffer, and all entries placed in
@@ -23,11 +39,14 @@ struct DirNode {
     uint32_t dwEntries = 0;
 };
 
-// The copy's state, made once per capture.
+// The copy's state, made once per copy. The caller opens `source` (and
+// owns what its callbacks act on); the context releases the source's FAT
+// and root copies when it goes.
 struct CopyContext {
-    HWND hWnd = nullptr;
+    HWND hWnd = nullptr;          // progress goes to this window, or to the console when none
+    bool fReportProgress = true;  // false: no progress at all (a program with output of its own)
     int nLastPercent = 0;
-    uint64_t qwClustersCopied = 0;  // file data written so far, in source clusters
+    uint64_t qwClustersCopied = 0;  // file data read so far, in source clusters
     uint32_t dwSourceClustersPerChunk = 0;
     uint8_t sourceMbr[SECTOR_BYTES] = {};
     uint8_t imageMbr[SECTOR_BYTES] = {};
@@ -48,14 +67,61 @@ struct CopyContext {
     CopyContext& operator=(const CopyContext&) = delete;
 };
 
-// Makes the image volume from the open source volume: the same layout, an
-// empty FAT (entries 0 and 1 set) and root directory, sectors written through
-// WriteImageSectors into hImage behind the header; and the chunk buffer.
-// False when memory is short; *ppszFailure is then the text to report.
-bool SetUpImageVolume(CopyContext* pContext, HANDLE hImage, LPCWSTR* ppszFailure);
+constexpr uint32_t COMPACT_CHUNK_SECTORS = 64;  // file data moves in chunks of up to 64 sectors
+
+// The image's boot record lies at image sector 32 (the template's partition
+// start): a source whose FAT starts there or before would overwrite it.
+constexpr uint32_t IMAGE_BOOT_RECORD_SECTOR = 32;
+
+enum CompactSourceResult {
+    COMPACT_SOURCE_OK,
+    COMPACT_SOURCE_FAT_IN_BOOT_AREA,  // the FAT starts at or before image sector 32
+    COMPACT_SOURCE_DAMAGED,           // CheckVolumeTree failed: a chain is broken, shared or loops
+};
+// What refuses a source before anything is written: its layout and its
+// tree. Sets pContext->dwTotalClusters.
+CompactSourceResult CheckCompactSource(CopyContext* pContext);
+
+// Makes the image volume with the layout of *pLayout (the source's own, or
+// one laid out from another boot record by ComputeCompactLayout): an empty
+// FAT (entries 0 and 1 set) and root directory, sectors written through
+// WriteImageSectors into *pSink behind the header, every cluster of the
+// layout available; and the chunk buffer (at least 64 source sectors, one
+// source cluster and one image cluster). The sink must outlive the copy.
+// False when memory is short (*ppszFailure names the buffer that failed,
+// in the capture's words).
+bool SetUpImageVolume(CopyContext* pContext, const FatVolume& layout, ImageSink* pSink, LPCWSTR* ppszFailure);
+
+// Sizes the source tree (CheckVolumeTree) and copies it into the image
+// volume from the root down. -1 when the tree is damaged, a source read, an
+// image write or an allocation fails, or the image volume is full.
+int CopyVolumeTree(CopyContext* pContext);
 
 // The copy visitor: (source volume, path, CopyContext, entries, index, run).
 // VISIT_CONTINUE, or VISIT_FAILED when a source read, an image write or an
 // allocation failed, the image volume is full, a file's chain is shorter
 // than its size, or a folder holds more entries than its clusters.
 int CopyVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* pEntries, int nIndex, int nRun);
+
+// The header's source geometry and list.
+struct CompactHeaderFields {
+    uint16_t wSectorsPerTrack;
+    uint16_t wHeads;
+    uint32_t dwCylinders;       // stored as given (the capture passes the device's count - 1)
+    const char* pszTargetBios;  // nullptr or "": the compact default list
+    // Instead of the fields above: a header (512 bytes) kept as it is but
+    // for its sectorCount and checksum (a repacked image keeps its header).
+    const uint8_t* pHeaderTemplate = nullptr;
+    bool fNoHeader = false;  // no header at all: the sink drops the first 512 bytes of every offset
+};
+// Writes the fixed structures through the image volume (the image MBR at
+// image sector 0, the image boot record at the sector the MBR's first
+// entry names, FAT 1, FAT 2, the root directory), then the header at
+// offset 0 with sectorCount from the file's length (unless fNoHeader).
+// False when a write or the length fails.
+bool FinishCompactImage(CopyContext* pContext, const CompactHeaderFields& fields, ImageSink* pSink);
+
+// The sector callback of an image volume: pDevice is the ImageSink, image
+// sector s lies at file offset (wSectorBase + s) * 512. Writes the smaller
+// of dwCount sectors and cbBuffer bytes. 0, or -1 when the sink failed.
+int WriteImageSectors(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer);

@@ -53,6 +53,13 @@ bool ReadModDate(SYSTEMTIME* pRecord) {
     char text[MODDATE_TEXT_BYTES];
     const size_t cchText = fread(text, 1, sizeof(text), pFile);
     fclose(pFile);
+    return ParseModDate(text, cchText, pRecord);
+}
+
+bool ParseModDate(const char* pText, size_t cchText, SYSTEMTIME* pRecord) {
+    char text[MODDATE_TEXT_BYTES];
+    if (cchText > sizeof(text)) cchText = sizeof(text);
+    memcpy(text, pText, cchText);
     const char* pValue = FindModDateValue(text, cchText);
     if (pValue == nullptr) return false;
     pRecord->wMonth = Digits(pValue, 2);

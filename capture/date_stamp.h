@@ -28,6 +28,10 @@ const char* FindTextNoCase(const char* pText, size_t cchText, const char* pszKey
 // hold a line feed, "ModDate=" (any case) and 16 characters of the shape
 // MM/DD/YYYY HH:MM in digits; false otherwise, with *pRecord unchanged.
 bool ReadModDate(SYSTEMTIME* pRecord);
+// The same reading of the file's text: the first 256 of the cchText bytes
+// at pText (the file's start). True with *pRecord filled as ReadModDate
+// fills it.
+bool ParseModDate(const char* pText, size_t cchText, SYSTEMTIME* pRecord);
 
 // Overwrites the 16 characters of the ModDate value with the record's
 // month, day, year, hour and minute, leaving every other byte of the file

@@ -20,6 +20,31 @@ void FormDeviceName(WCHAR* pszName, BYTE bNumber) {
 
 }  // namespace
 
+void DeriveDiskGeometry(const DISK_INFO& info, const BYTE* pSector0, DiskGeometry* pGeometry) {
+    // Sectors per track: the start of the first partition when sector 0 is an
+    // MBR (the partition starts on the second track), else the driver's value.
+    DWORD dwSpt = 0;
+    if (pSector0 != nullptr && LeGet16(pSector0, BOOT_SIG_OFFSET) == BOOT_SIGNATURE) {
+        dwSpt = LeGet32(pSector0, MBR_PART1_LBA);
+    }
+    if (dwSpt == 0 || dwSpt > CHS_SECTOR_MAX) {
+        // No MBR, or a first partition start that cannot be a track size: 0,
+        // or above the 63 sectors a CHS address can name (partitioning tools
+        // today start the first partition at sector 2048, which would make
+        // one cylinder larger than any FAT16 volume). The driver's value
+        // decides.
+        dwSpt = info.di_sectors ? info.di_sectors : DEFAULT_SECTORS_PER_TRACK;
+    }
+    pGeometry->dwBytesPerSector = info.di_bytes_per_sect;
+    pGeometry->dwSectorsPerTrack = dwSpt;
+    pGeometry->dwHeads = info.di_heads ? info.di_heads : DEFAULT_HEADS;
+    // The product is taken in 32 bits; a product that wraps to 0 (absurd
+    // first-partition starts) leaves no whole cylinder.
+    const DWORD dwPerCylinder = pGeometry->dwSectorsPerTrack * pGeometry->dwHeads;
+    pGeometry->dwCylinders = dwPerCylinder ? info.di_total_sectors / dwPerCylinder : 0;
+    pGeometry->dwTotalSectors = pGeometry->dwCylinders * pGeometry->dwSectorsPerTrack * pGeometry->dwHeads;
+}
+
 DiskDevice::DiskDevice()
     : bDeviceNumber(NO_DEVICE),
       hDevice(INVALID_HANDLE_VALUE),
@@ -65,32 +90,16 @@ int DiskDevice::Open(int nDevice) {
             return 0;
         }
     }
-    dwBytesPerSector = info.di_bytes_per_sect;
-
-    // Sectors per track: the start of the first partition when sector 0 is an
-    // MBR (the partition starts on the second track), else the driver's value.
     BYTE sector0[SECTOR_BYTES];
     memset(sector0, 0, sizeof(sector0));
-    DWORD dwSpt = 0;
-    if (ReadSectors(0, 1, sector0, sizeof(sector0)) && LeGet16(sector0, BOOT_SIG_OFFSET) == BOOT_SIGNATURE) {
-        dwSpt = LeGet32(sector0, MBR_PART1_LBA);
-    }
-    if (dwSpt == 0 || dwSpt > CHS_SECTOR_MAX) {
-        // No MBR, or a first partition start that cannot be a track size: 0,
-        // or above the 63 sectors a CHS address can name (partitioning tools
-        // today start the first partition at sector 2048, which would make
-        // one cylinder larger than any FAT16 volume). The driver's value
-        // decides.
-        dwSpt = info.di_sectors ? info.di_sectors : DEFAULT_SECTORS_PER_TRACK;
-    }
-    DWORD dwHeadCount = info.di_heads ? info.di_heads : DEFAULT_HEADS;
-    dwSectorsPerTrack = dwSpt;
-    dwHeads = dwHeadCount;
-    // The product is taken in 32 bits; a product that wraps to 0 (absurd
-    // first-partition starts) leaves no whole cylinder.
-    DWORD dwPerCylinder = dwSectorsPerTrack * dwHeads;
-    dwCylinders = dwPerCylinder ? info.di_total_sectors / dwPerCylinder : 0;
-    dwTotalSectors = dwCylinders * dwSectorsPerTrack * dwHeads;
+    dwBytesPerSector = info.di_bytes_per_sect;
+    const bool fRead = ReadSectors(0, 1, sector0, sizeof(sector0)) != 0;
+    DiskGeometry geometry;
+    DeriveDiskGeometry(info, fRead ? sector0 : nullptr, &geometry);
+    dwSectorsPerTrack = geometry.dwSectorsPerTrack;
+    dwHeads = geometry.dwHeads;
+    dwCylinders = geometry.dwCylinders;
+    dwTotalSectors = geometry.dwTotalSectors;
     return 1;
 }
 

@@ -28,66 +28,107 @@ int ReadSectors(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, void* pB
     return pVolume->pfnReadSectors(pVolume, dwFirst, dwCount, pBuffer, cbBuffer) < 0 ? -1 : 0;
 }
 
-// Takes the layout from the MBR and the boot sector. False for any value
-// the engine cannot serve (OpenVolume's contract).
-bool ComputeLayout(FatVolume* pVolume, const uint8_t* pMbr, const uint8_t* pBoot) {
-    const uint32_t dwBytesPerSector = LeGet16(pBoot, BPB_BytsPerSec);
-    const uint32_t dwSpc = pBoot[BPB_SecPerClus];
-    const uint32_t dwReserved = LeGet16(pBoot, BPB_RsvdSecCnt);
-    const uint32_t dwFatCount = pBoot[BPB_NumFATs];
-    const uint32_t dwRootEntries = LeGet16(pBoot, BPB_RootEntCnt);
-    const uint32_t dwFatSectors = LeGet16(pBoot, BPB_FATSz16);
-    const uint32_t dwHidden = LeGet32(pBoot, BPB_HiddSec);
-    const uint32_t dwPartStart = LeGet32(pMbr, MBR_PART1_LBA);
-    const uint32_t dwPartSectors = LeGet32(pMbr, MBR_PART1_SECTORS);
+// The boot record's numbers, once checked: what every layout is made from.
+struct BootRecordFields {
+    uint32_t dwSpc;
+    uint32_t dwReserved;
+    uint32_t dwFatSectors;
+    uint32_t dwRootEntries;
+    uint32_t dwRootSectors;
+    uint32_t dwHidden;
+    uint32_t dwVolumeSectors;  // BPB total sectors (16-bit field, else 32-bit)
+    uint64_t qwFatStart;       // hidden + reserved
+    uint64_t qwRootStart;
+    uint64_t qwDataStart;
+};
 
-    if (dwBytesPerSector != FAT_VOLUME_SECTOR_BYTES || !IsPowerOfTwo(dwSpc) || dwSpc > FAT_MAX_SECTORS_PER_CLUSTER ||
-        dwReserved == 0 || dwFatCount != REQUIRED_FAT_COUNT || dwRootEntries == 0 || dwFatSectors == 0) {
+// False for any boot record the engine cannot serve (OpenVolume's contract
+// without the partition: sector size, cluster size, reserved sectors, FAT
+// count, root entries, FAT sectors, structures beyond sector 65,535).
+bool ReadBootRecordFields(const uint8_t* pBoot, BootRecordFields* pFields) {
+    BootRecordFields& f = *pFields;
+    const uint32_t dwBytesPerSector = LeGet16(pBoot, BPB_BytsPerSec);
+    const uint32_t dwFatCount = pBoot[BPB_NumFATs];
+    f.dwSpc = pBoot[BPB_SecPerClus];
+    f.dwReserved = LeGet16(pBoot, BPB_RsvdSecCnt);
+    f.dwRootEntries = LeGet16(pBoot, BPB_RootEntCnt);
+    f.dwFatSectors = LeGet16(pBoot, BPB_FATSz16);
+    f.dwHidden = LeGet32(pBoot, BPB_HiddSec);
+    if (dwBytesPerSector != FAT_VOLUME_SECTOR_BYTES || !IsPowerOfTwo(f.dwSpc) ||
+        f.dwSpc > FAT_MAX_SECTORS_PER_CLUSTER || f.dwReserved == 0 || dwFatCount != REQUIRED_FAT_COUNT ||
+        f.dwRootEntries == 0 || f.dwFatSectors == 0) {
         return false;
     }
-    // The boot record must describe the partition it was read from, or the
-    // engine would read, and the exclusion write, other sectors.
-    if (dwHidden != dwPartStart) return false;
-
     const uint32_t dwEntriesPerSector = dwBytesPerSector / DIR_ENTRY_BYTES;
-    const uint32_t dwRootSectors = (dwRootEntries + dwEntriesPerSector - 1) / dwEntriesPerSector;
-    const uint64_t qwFatStart = static_cast<uint64_t>(dwHidden) + dwReserved;
-    const uint64_t qwRootStart = qwFatStart + dwFatCount * dwFatSectors;
-    const uint64_t qwDataStart = qwRootStart + dwRootSectors;
-    if (qwDataStart >= U16_LIMIT) return false;
-
-    // The data area's clusters, counted from the partition's own start, in
-    // the volume as its boot sector sizes it and within the partition.
+    f.dwRootSectors = (f.dwRootEntries + dwEntriesPerSector - 1) / dwEntriesPerSector;
+    f.qwFatStart = static_cast<uint64_t>(f.dwHidden) + f.dwReserved;
+    f.qwRootStart = f.qwFatStart + dwFatCount * f.dwFatSectors;
+    f.qwDataStart = f.qwRootStart + f.dwRootSectors;
     const uint32_t dwTotal16 = LeGet16(pBoot, BPB_TotSec16);
-    const uint32_t dwVolumeSectors = dwTotal16 != 0 ? dwTotal16 : LeGet32(pBoot, BPB_TotSec32);
-    const uint64_t qwVolumeEnd =
-        static_cast<uint64_t>(dwPartStart) + (dwVolumeSectors < dwPartSectors ? dwVolumeSectors : dwPartSectors);
-    if (qwVolumeEnd <= qwDataStart) return false;
-    const uint64_t qwDataClusters = (qwVolumeEnd - qwDataStart) / dwSpc;
-    const uint32_t dwFatEntries = dwFatSectors * dwBytesPerSector / 2;
-    if (qwDataClusters + FAT_FIRST_CLUSTER > dwFatEntries) return false;
+    f.dwVolumeSectors = dwTotal16 != 0 ? dwTotal16 : LeGet32(pBoot, BPB_TotSec32);
+    return f.qwDataStart < U16_LIMIT;
+}
 
-    pVolume->wBytesPerSector = static_cast<uint16_t>(dwBytesPerSector);
-    pVolume->wSectorsPerCluster = static_cast<uint16_t>(dwSpc);
-    pVolume->wFatSectors = static_cast<uint16_t>(dwFatSectors);
-    pVolume->wRootEntries = static_cast<uint16_t>(dwRootEntries);
-    pVolume->wRootSectors = static_cast<uint16_t>(dwRootSectors);
-    pVolume->wFatStart = static_cast<uint16_t>(qwFatStart);
-    pVolume->wRootStart = static_cast<uint16_t>(qwRootStart);
-    pVolume->wDataStart = static_cast<uint16_t>(qwDataStart);
-    pVolume->dwBytesPerCluster = dwSpc * dwBytesPerSector;
+// Fills the layout fields from checked boot record numbers. The data area
+// holds qwDataClusters clusters (the FAT must have entries for them);
+// qwAllocBound bounds the allocator (and is itself bounded by the clusters).
+bool FillLayout(FatVolume* pVolume, const BootRecordFields& f, uint64_t qwDataClusters, uint64_t qwAllocBound,
+                uint32_t dwPartitionSectors) {
+    const uint32_t dwFatEntries = f.dwFatSectors * FAT_VOLUME_SECTOR_BYTES / 2;
+    if (qwDataClusters + FAT_FIRST_CLUSTER > dwFatEntries) return false;
+    pVolume->wBytesPerSector = static_cast<uint16_t>(FAT_VOLUME_SECTOR_BYTES);
+    pVolume->wSectorsPerCluster = static_cast<uint16_t>(f.dwSpc);
+    pVolume->wFatSectors = static_cast<uint16_t>(f.dwFatSectors);
+    pVolume->wRootEntries = static_cast<uint16_t>(f.dwRootEntries);
+    pVolume->wRootSectors = static_cast<uint16_t>(f.dwRootSectors);
+    pVolume->wFatStart = static_cast<uint16_t>(f.qwFatStart);
+    pVolume->wRootStart = static_cast<uint16_t>(f.qwRootStart);
+    pVolume->wDataStart = static_cast<uint16_t>(f.qwDataStart);
+    pVolume->dwBytesPerCluster = f.dwSpc * FAT_VOLUME_SECTOR_BYTES;
     pVolume->wEntriesPerCluster = static_cast<uint16_t>(pVolume->dwBytesPerCluster / DIR_ENTRY_BYTES);
-    pVolume->dwPartitionSectors = dwPartSectors;
+    pVolume->dwPartitionSectors = dwPartitionSectors;
 
     uint64_t qwEnd = qwDataClusters + FAT_FIRST_CLUSTER;
     if (qwEnd > FAT_BAD_CLUSTER) qwEnd = FAT_BAD_CLUSTER;
     pVolume->dwClusterEnd = static_cast<uint32_t>(qwEnd);
+    if (qwAllocBound > pVolume->dwClusterEnd) qwAllocBound = pVolume->dwClusterEnd;
+    pVolume->wClusterCount = static_cast<uint16_t>(qwAllocBound);
+    return true;
+}
+
+// Takes the layout from the MBR and the boot sector. False for any value
+// the engine cannot serve (OpenVolume's contract).
+bool ComputeLayout(FatVolume* pVolume, const uint8_t* pMbr, const uint8_t* pBoot) {
+    BootRecordFields f;
+    if (!ReadBootRecordFields(pBoot, &f)) return false;
+    const uint32_t dwPartStart = LeGet32(pMbr, MBR_PART1_LBA);
+    const uint32_t dwPartSectors = LeGet32(pMbr, MBR_PART1_SECTORS);
+    // The boot record must describe the partition it was read from, or the
+    // engine would read, and the exclusion write, other sectors.
+    if (f.dwHidden != dwPartStart) return false;
+
+    // The data area's clusters, counted from the partition's own start, in
+    // the volume as its boot sector sizes it and within the partition.
+    const uint64_t qwVolumeEnd =
+        static_cast<uint64_t>(dwPartStart) + (f.dwVolumeSectors < dwPartSectors ? f.dwVolumeSectors : dwPartSectors);
+    if (qwVolumeEnd <= f.qwDataStart) return false;
+    const uint64_t qwDataClusters = (qwVolumeEnd - f.qwDataStart) / f.dwSpc;
     // The allocator's bound counts the data start from the disk's sector 0,
     // so the partition's offset lowers it a little below the true count.
-    uint64_t qwBound = dwPartSectors > qwDataStart ? (dwPartSectors - qwDataStart) / dwSpc : 0;
-    if (qwBound > pVolume->dwClusterEnd) qwBound = pVolume->dwClusterEnd;
-    pVolume->wClusterCount = static_cast<uint16_t>(qwBound);
-    return true;
+    const uint64_t qwBound = dwPartSectors > f.qwDataStart ? (dwPartSectors - f.qwDataStart) / f.dwSpc : 0;
+    return FillLayout(pVolume, f, qwDataClusters, qwBound, dwPartSectors);
+}
+
+// Reads FAT 1 and the root directory into fresh copies.
+int AllocateAndLoad(FatVolume* pVolume) {
+    const uint32_t cbFat = static_cast<uint32_t>(pVolume->wFatSectors) * pVolume->wBytesPerSector;
+    const uint32_t cbRoot = static_cast<uint32_t>(pVolume->wRootSectors) * pVolume->wBytesPerSector;
+    free(pVolume->pFat);
+    free(pVolume->pRootDir);
+    pVolume->pFat = static_cast<uint16_t*>(malloc(cbFat));
+    pVolume->pRootDir = static_cast<uint8_t*>(malloc(cbRoot));
+    if (pVolume->pFat == nullptr || pVolume->pRootDir == nullptr) return -1;
+    return ReloadVolume(pVolume);
 }
 
 }  // namespace
@@ -112,15 +153,35 @@ int OpenVolume(FatVolume* pVolume, uint8_t* pMbr, uint8_t* pBootSector) {
     if (pMbr[MBR_PART1_START_SECT] > CHS_SECTOR_MAX) return -1;
     if (ReadSectors(pVolume, LeGet32(pMbr, MBR_PART1_LBA), 1, pBootSector, SECTOR_BYTES) != 0) return -1;
     if (!ComputeLayout(pVolume, pMbr, pBootSector)) return -1;
+    return AllocateAndLoad(pVolume);
+}
 
-    const uint32_t cbFat = static_cast<uint32_t>(pVolume->wFatSectors) * pVolume->wBytesPerSector;
-    const uint32_t cbRoot = static_cast<uint32_t>(pVolume->wRootSectors) * pVolume->wBytesPerSector;
-    free(pVolume->pFat);
-    free(pVolume->pRootDir);
-    pVolume->pFat = static_cast<uint16_t*>(malloc(cbFat));
-    pVolume->pRootDir = static_cast<uint8_t*>(malloc(cbRoot));
-    if (pVolume->pFat == nullptr || pVolume->pRootDir == nullptr) return -1;
-    return ReloadVolume(pVolume);
+int ComputeCompactLayout(FatVolume* pVolume, const uint8_t* pBootSector, uint64_t qwStoreSectors) {
+    BootRecordFields f;
+    if (!ReadBootRecordFields(pBootSector, &f)) return -1;
+    // The root directory must be in the store; the data area may be empty
+    // (an image of a volume without files ends with its root directory).
+    if (f.qwDataStart > qwStoreSectors) return -1;
+    const uint64_t qwVolumeEnd = static_cast<uint64_t>(f.dwHidden) + f.dwVolumeSectors;
+    if (qwVolumeEnd < f.qwDataStart) return -1;
+    const uint64_t qwVolumeClusters = (qwVolumeEnd - f.qwDataStart) / f.dwSpc;
+    const uint64_t qwEnd = qwVolumeEnd < qwStoreSectors ? qwVolumeEnd : qwStoreSectors;
+    const uint64_t qwStoredClusters = (qwEnd - f.qwDataStart) / f.dwSpc;
+    // The FAT must describe the volume the boot record sizes; only the
+    // clusters the store holds can be reached.
+    const uint32_t dwFatEntries = f.dwFatSectors * FAT_VOLUME_SECTOR_BYTES / 2;
+    if (qwVolumeClusters + FAT_FIRST_CLUSTER > dwFatEntries) return -1;
+    return FillLayout(pVolume, f, qwStoredClusters, qwStoredClusters + FAT_FIRST_CLUSTER, f.dwVolumeSectors) ? 0 : -1;
+}
+
+int OpenCompactVolume(FatVolume* pVolume, uint8_t* pMbr, uint8_t* pBootSector, uint64_t qwStoreSectors) {
+    if (pVolume->pfnReadSectors == nullptr) return -1;
+    if (ReadSectors(pVolume, 0, 1, pMbr, SECTOR_BYTES) != 0) return -1;
+    const uint32_t dwBootSector = LeGet32(pMbr, MBR_PART1_LBA);
+    if (dwBootSector >= qwStoreSectors) return -1;
+    if (ReadSectors(pVolume, dwBootSector, 1, pBootSector, SECTOR_BYTES) != 0) return -1;
+    if (ComputeCompactLayout(pVolume, pBootSector, qwStoreSectors) != 0) return -1;
+    return AllocateAndLoad(pVolume);
 }
 
 int ReloadVolume(FatVolume* pVolume) {

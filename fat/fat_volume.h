@@ -78,6 +78,30 @@ struct FatVolume {
 // than the partition's start. Whatever was allocated stays in the record
 // until ReleaseVolume, also after a failure.
 int OpenVolume(FatVolume* pVolume, uint8_t* pMbr, uint8_t* pBootSector);
+// Opens the volume of a compact image (docs/formats.md), whose MBR is a
+// template (partition start 32) while its boot record is the source
+// volume's, hidden sectors included: reads sector 0 into pMbr and the
+// sector the MBR's first entry names into pBootSector (both 512 bytes, the
+// caller's), lays the volume out from the boot record alone (FAT 1 at
+// hidden + reserved sectors, then FAT 2, the root directory and the data
+// area), allocates pFat and pRootDir and reads FAT 1 and the root
+// directory. qwStoreSectors is the number of sectors the backing store
+// holds (an image file ends with its last used cluster): clusters are
+// bounded by the boot record's total sectors and by the store, so that no
+// cluster past either is read or handed out. Returns -1, reading nothing
+// further, when a read fails, the boot record lies past the store, or the
+// boot record fails the checks of OpenVolume that do not involve the
+// partition (the hidden sectors need not be the boot record's sector), or
+// the root directory does not lie wholly in the store. Whatever was
+// allocated stays in the record until ReleaseVolume.
+int OpenCompactVolume(FatVolume* pVolume, uint8_t* pMbr, uint8_t* pBootSector, uint64_t qwStoreSectors);
+// The layout OpenCompactVolume takes from a boot record (512 bytes), without
+// any read or allocation: fills the layout fields of *pVolume (pFat,
+// pRootDir, pDevice and the callbacks stay as they are). wClusterCount and
+// dwClusterEnd cover every cluster that lies in the first qwStoreSectors
+// sectors and in the volume. -1, with the record unchanged, when the boot
+// record fails OpenCompactVolume's checks.
+int ComputeCompactLayout(FatVolume* pVolume, const uint8_t* pBootSector, uint64_t qwStoreSectors);
 // Frees pFat and pRootDir when present and sets them to null; safe to call
 // twice and after a failed OpenVolume.
 void ReleaseVolume(FatVolume* pVolume);

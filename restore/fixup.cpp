@@ -22,7 +22,6 @@ constexpr uint32_t MIN_FOLDER_BYTES = 2 * DIR_ENTRY_BYTES;
 constexpr int MAX_FOLDER_DEPTH = 512;
 // FAT16 cluster numbers stop below the bad-cluster mark 0xFFF7.
 constexpr uint32_t FAT16_CLUSTER_NUMBER_END = 0xFFF7;
-constexpr uint8_t ATTR_VOLUME_ID = 0x08;
 constexpr size_t DIR_NAME_BYTES = 11;
 constexpr char DOT_NAME[DIR_NAME_BYTES + 1] = ".          ";
 constexpr char DOTDOT_NAME[DIR_NAME_BYTES + 1] = "..         ";

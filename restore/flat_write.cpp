@@ -7,6 +7,7 @@
 #include "image/image_header.h"
 #include "report/options.h"
 #include "report/report.h"
+#include "restore/flat_plan.h"
 #include "restore/image_file.h"
 
 namespace {
@@ -14,6 +15,20 @@ namespace {
 // The copy moves 16 KiB per file read and per device write.
 constexpr DWORD TRANSFER_BYTES = 16384;
 constexpr int SEEK_END_ORIGIN = 2;
+
+struct FlatWriteRun {
+    HWND hWnd;
+};
+
+void ReportNotice(void* pContext, LPCWSTR pszText) {
+    ReportInfo(static_cast<FlatWriteRun*>(pContext)->hWnd, u"%s", pszText);
+}
+
+void ReportSectorCount(void*, uint64_t qwSectors, uint32_t dwTargetSectors) {
+    if (dwOptions & OPT_DEBUG) {
+        wprintf(u"Total sectors to be copied = %08lX (%08lX)\n\n", static_cast<DWORD>(qwSectors), dwTargetSectors);
+    }
+}
 
 }  // namespace
 
@@ -33,54 +48,24 @@ int WriteFlatImage(HWND hWnd, LPCWSTR pszImagePath, int nDevice) {
         wprintf(u"***ERROR*** fseek(ifp, 0, %d) failed!\n", SEEK_END_ORIGIN);
         return FLAT_ERR_ACCESS;
     }
-    // The data must be whole device sectors. With 512-byte sectors that is
-    // the same as a file of whole sectors, header included; on a device with
-    // larger sectors a header-led file is data + 512 bytes.
-    auto wholeSectors = [&](uint64_t qwBytes) { return dwSectorBytes != 0 && qwBytes % dwSectorBytes == 0; };
-    if (!wholeSectors(qwFileLength) && !(dwSectorBytes > IMAGE_HEADER_BYTES && qwFileLength >= IMAGE_HEADER_BYTES &&
-                                         wholeSectors(qwFileLength - IMAGE_HEADER_BYTES))) {
-        wprintf(u"***ERROR*** Flat file length does not match sector size!\n");
-        return FLAT_ERR_TRANSFER;
+    FlatWriteRun run{hWnd};
+    const FlatTarget target{dwSectorBytes, device.dwTotalSectors};
+    const FlatPlanHooks hooks{&run, ReportNotice, ReportSectorCount};
+    FlatPlan plan;
+    FlatRefusal refusal;
+    if (!PlanFlatWrite(FileImageSource(&file, qwFileLength), target, hooks, &plan, &refusal)) {
+        if (refusal.fConsole) {
+            wprintf(u"%s", refusal.pszMessage);
+        } else {
+            ReportError(hWnd, u"%s", refusal.pszMessage);
+        }
+        return refusal.nResult;
     }
-    if (!file.Seek(0)) {
+    const uint64_t qwSectorCount = plan.qwSectorCount;
+    // The plan's last read was at the data's start; the copy reads on from there.
+    if (!file.Seek(plan.qwDataOffset)) {
         ReportError(hWnd, u"***ERROR*** Image file operation error\r\n");
         return FLAT_ERR_ACCESS;
-    }
-    uint8_t header[IMAGE_HEADER_BYTES];
-    if (!file.Read(header, sizeof(header))) {
-        ReportError(hWnd, u"***ERROR*** read failed while testing for header!\n");
-        return FLAT_ERR_TRANSFER;
-    }
-    uint64_t qwDataLength = qwFileLength;
-    if (ImageHeaderPresent(header)) {
-        qwDataLength -= IMAGE_HEADER_BYTES;
-        ReportInfo(hWnd, u"Validating the image header...");
-        if (!ImageHeaderValid(header)) {
-            ReportError(hWnd, u"***ERROR*** Invalid image file!\n");
-            return FLAT_ERR_TRANSFER;
-        }
-        // The file position stays after the header: the data starts at 512.
-    } else {
-        ReportInfo(hWnd, u"WARNING: Header signature not present, assuming NOHEADER!");
-        if (!file.Seek(0)) {
-            ReportError(hWnd, u"***ERROR*** Image file operation error\r\n");
-            return FLAT_ERR_ACCESS;
-        }
-    }
-    if (!wholeSectors(qwDataLength)) {
-        wprintf(u"***ERROR*** Flat file length does not match sector size!\n");
-        return FLAT_ERR_TRANSFER;
-    }
-
-    ReportInfo(hWnd, u"Performing FLATCOPY to target device...");
-    const uint64_t qwSectorCount = qwDataLength / dwSectorBytes;
-    if (dwOptions & OPT_DEBUG) {
-        wprintf(u"Total sectors to be copied = %08lX (%08lX)\n\n", static_cast<DWORD>(qwSectorCount),
-                device.dwTotalSectors);
-    }
-    if (qwSectorCount > device.dwTotalSectors) {
-        wprintf(u"***ERROR*** The target disk is too small!\n");
-        return FLAT_ERR_TRANSFER;
     }
 
     // The transfer buffer is obtained before the volume is taken off line,

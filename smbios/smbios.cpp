@@ -184,28 +184,17 @@ bool GetBiosVersion(char* pszBuffer, DWORD* pdwLength) {
     return true;
 }
 
-bool CheckBiosCompatibility(HWND hWnd, char* pszTargetList) {
-    // A version that cannot be read leaves the buffer as it was (all zero
-    // in a run of the program): the result is deliberately not examined.
-    DWORD dwLength = SYSTEM_BIOS_CHARS;
-    (void)GetBiosVersion(szSystemBIOS, &dwLength);
+size_t CutBiosFamily(char* pszVersion, size_t cchMax) {
+    size_t cchWord = BoundedLength(pszVersion, cchMax);
+    const void* pSpace = memchr(pszVersion, ' ', cchWord);
+    if (pSpace != nullptr) cchWord = static_cast<size_t>(static_cast<const char*>(pSpace) - pszVersion);
+    pszVersion[cchWord] = 0;
+    UpperCaseAscii(pszVersion, cchWord);
+    return cchWord;
+}
 
-    // The family identifier is the first word of the version, upper-cased.
-    size_t cchWord = BoundedLength(szSystemBIOS, SYSTEM_BIOS_CHARS - 1);
-    const void* pSpace = memchr(szSystemBIOS, ' ', cchWord);
-    if (pSpace != nullptr) cchWord = static_cast<size_t>(static_cast<const char*>(pSpace) - szSystemBIOS);
-    szSystemBIOS[cchWord] = 0;
-    UpperCaseAscii(szSystemBIOS, cchWord);
-
+bool TargetListAdmits(const char* pszFamily, size_t cchFamily, char* pszTargetList) {
     size_t cchList = BoundedLength(pszTargetList, TARGET_BIOS_BYTES);
-    if (dwOptions & OPT_DEBUG) {
-        WCHAR wszWord[SYSTEM_BIOS_CHARS];
-        WCHAR wszList[TARGET_BIOS_BYTES + 1];
-        WidenText(wszWord, szSystemBIOS, cchWord);
-        WidenText(wszList, pszTargetList, cchList);
-        ReportError(hWnd, u"BIOS = (%s), ih.targetBIOS = %s\n", wszWord, wszList);
-    }
-
     if (cchList == 0) {
         // What an empty target list admits.
         cchList = strlen(szRestoreDefaultBios);
@@ -216,5 +205,25 @@ bool CheckBiosCompatibility(HWND hWnd, char* pszTargetList) {
     // A plain substring search: no splitting at commas; the empty word
     // occurs in every list.
     std::string_view list(pszTargetList, cchList);
-    return list.find(std::string_view(szSystemBIOS, cchWord)) != std::string_view::npos;
+    return list.find(std::string_view(pszFamily, cchFamily)) != std::string_view::npos;
+}
+
+bool CheckBiosCompatibility(HWND hWnd, char* pszTargetList) {
+    // A version that cannot be read leaves the buffer as it was (all zero
+    // in a run of the program): the result is deliberately not examined.
+    DWORD dwLength = SYSTEM_BIOS_CHARS;
+    (void)GetBiosVersion(szSystemBIOS, &dwLength);
+
+    // The family identifier is the first word of the version, upper-cased.
+    const size_t cchWord = CutBiosFamily(szSystemBIOS, SYSTEM_BIOS_CHARS - 1);
+
+    if (dwOptions & OPT_DEBUG) {
+        const size_t cchList = BoundedLength(pszTargetList, TARGET_BIOS_BYTES);
+        WCHAR wszWord[SYSTEM_BIOS_CHARS];
+        WCHAR wszList[TARGET_BIOS_BYTES + 1];
+        WidenText(wszWord, szSystemBIOS, cchWord);
+        WidenText(wszList, pszTargetList, cchList);
+        ReportError(hWnd, u"BIOS = (%s), ih.targetBIOS = %s\n", wszWord, wszList);
+    }
+    return TargetListAdmits(szSystemBIOS, cchWord, pszTargetList);
 }

@@ -672,6 +672,20 @@ uint32_t DeviceWriteRequests(int n) {
     return table.rgStates[n].dwWrites;
 }
 
+FileGeometry ReportedFileGeometry(uint32_t dwSectors, bool fHeadsGiven, uint32_t dwHeads, bool fSectorsPerTrackGiven,
+                                  uint32_t dwSectorsPerTrack) {
+    DeviceConfig config;
+    config.fHeadsGiven = fHeadsGiven;
+    config.dwHeads = dwHeads;
+    config.fSectorsPerTrackGiven = fSectorsPerTrackGiven;
+    config.dwSectorsPerTrack = dwSectorsPerTrack;
+    struct stat st;
+    memset(&st, 0, sizeof(st));
+    st.st_mode = S_IFREG;
+    const ReportedGeometry geometry = ChooseGeometry(config, -1, st, dwSectors);
+    return FileGeometry{geometry.dwHeads, geometry.dwSectorsPerTrack};
+}
+
 int OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable) {
     DeviceConfig config;
     if (nDevice < 0 || nDevice >= DEVICE_COUNT || !ReadDeviceConfig(nDevice, &config)) return -1;

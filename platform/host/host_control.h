@@ -38,6 +38,17 @@ int ResetRequestCount();
 // after each one. Pointers into the released memory must not be used again.
 void ReleaseReservations();
 
+// The heads and sectors per track the host reports for a regular disk file
+// of dwSectors sectors opened with heads= and spt= as given (f...Given:
+// the option is there at all): what a tool run on that file sees from
+// IOCTL_DISK_GETINFO. For programs that predict such a run (plxce-image).
+struct FileGeometry {
+    uint32_t dwHeads;
+    uint32_t dwSectorsPerTrack;
+};
+FileGeometry ReportedFileGeometry(uint32_t dwSectors, bool fHeadsGiven, uint32_t dwHeads, bool fSectorsPerTrackGiven,
+                                  uint32_t dwSectorsPerTrack);
+
 // Controllers (-pm:N): forgets which descriptors were found at the start and
 // looks again now, for tests that make their descriptors later; and the
 // time a controller may take before it counts as gone (milliseconds,

@@ -296,6 +296,14 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 
 std::string PlxcePath() { return PLXCE_BINARY; }
 std::string SourceDir() { return PLXCE_SOURCE_DIR; }
+std::string PlxceImagePath() { return PLXCE_IMAGE_BINARY; }
+
+ProcessResult RunPlxceImage(const std::vector<std::string>& args, const ProcessOptions& options) {
+    std::vector<std::string> argv;
+    argv.push_back(PlxceImagePath());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, options);
+}
 
 ProcessResult RunPlxce(const std::vector<std::string>& args, const ProcessOptions& options) {
     std::vector<std::string> argv;

@@ -30,12 +30,15 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 // Runs the built plxce with the arguments. PLXCE_NO_SLEEP=1 and, unless
 // options.env names it, PLXCE_BIOS are not set implicitly: the caller decides.
 ProcessResult RunPlxce(const std::vector<std::string>& args, const ProcessOptions& options = {});
+// Runs the built plxce-image with the arguments.
+ProcessResult RunPlxceImage(const std::vector<std::string>& args, const ProcessOptions& options = {});
 // Runs a shell command line with /bin/sh -c; fails the current test (ADD_FAILURE)
 // when the exit code is not 0 and returns the result either way.
 ProcessResult RunShell(const std::string& strCommand, const ProcessOptions& options = {});
 
 // Path of the built plxce and of the repository.
 std::string PlxcePath();
+std::string PlxceImagePath();
 std::string SourceDir();
 
 }  // namespace testsupport

@@ -1,0 +1,23 @@
+// What plxce-image prints: one JSON document on standard output with
+// --json, text otherwise; errors on standard error with the reason.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/ce.h"
+
+using Json = nlohmann::ordered_json;
+
+// Exit codes.
+constexpr int EXIT_GOOD = 0;
+constexpr int EXIT_FAILS = 1;  // the image or disk fails the check, or the operation could not be done
+constexpr int EXIT_USAGE = 2;
+
+// Prints the document (two-space indents, invalid UTF-8 replaced).
+void PrintJson(const Json& document);
+// "plxce-image: <text>" on standard error.
+void PrintError(const std::string& strText);
+// A message of the product (UTF-16, with its line ends) as one UTF-8 line
+// without the trailing line ends.
+std::string ProductText(LPCWSTR pszText);

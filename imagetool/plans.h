@@ -1,0 +1,43 @@
+// The product's own plans over an image and a target: PlanRestore as the
+// restore runs it, and PlanFlatWrite where the image goes to the flat write
+// (a valid flat header, or the -writeflat run mode).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "imagetool/image_open.h"
+#include "imagetool/output.h"
+#include "imagetool/target.h"
+#include "restore/flat_plan.h"
+#include "restore/restore_plan.h"
+
+struct PlanOutcome {
+    bool fAccepted = false;
+    bool fFlat = false;      // the flat write decided (PlanRestore said flat, or -writeflat)
+    std::string strMessage;  // the refusal's text, without its line end
+    std::string strDetail;   // the detail line printed before it, if any
+    RestorePlan plan = {};   // PlanRestore's result (compact: the layout)
+    FlatPlan flat = {};      // PlanFlatWrite's result
+};
+
+// Runs the plans of plxce for the image onto the target: the restore's
+// (then the flat write's for a flat image), or the flat write's alone when
+// fWriteFlat. bios: the unit's BIOS version; without it the family is not
+// checked (as with -xb).
+PlanOutcome RunPlans(const OpenedImage& image, const ResolvedTarget& target, const std::optional<std::string>& bios,
+                     bool fWriteFlat);
+
+// The smallest blank disk of 4 heads x 32 sectors per track (the unit's
+// flash disk geometry) that the image can be restored or written onto
+// without a BIOS check; none when no disk of up to 2^32 sectors takes it.
+std::optional<ResolvedTarget> SmallestTarget(const OpenedImage& image);
+
+// The disk the image was taken from, as its header records it (compact
+// headers store the cylinders less one); none without a valid header or
+// geometry.
+std::optional<BlankDisk> SourceDiskOf(const OpenedImage& image);
+
+// JSON of a target's geometry: sectors given, heads, sectors per track,
+// cylinders, whole-cylinder sectors, bytes per sector.
+Json DescribeTarget(const ResolvedTarget& target);

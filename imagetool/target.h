@@ -1,0 +1,40 @@
+// The target disk of `info --target` and `check --target`: given as a
+// sector count with optional geometry ("SECTORS[,heads=H,spt=S,sector=B]",
+// SECTORS also with a K, M, G or T suffix in bytes), and seen as the tool
+// on the unit would see a blank disk of that size whose driver reports that
+// geometry: the device layer's own rule (DeriveDiskGeometry) on what the
+// host reports for such a disk.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "disk/disk_device.h"
+#include "restore/flat_plan.h"
+#include "restore/restore_plan.h"
+
+struct BlankDisk {
+    uint64_t qwSectors = 0;  // the disk's size in sectors of dwSectorBytes
+    bool fHeads = false;
+    uint32_t dwHeads = 0;
+    bool fSectorsPerTrack = false;
+    uint32_t dwSectorsPerTrack = 0;
+    uint32_t dwSectorBytes = 512;
+};
+
+// Parses the text. False with the reason.
+bool ParseTargetSpec(const std::string& strText, BlankDisk* pSpec, std::string* pstrError);
+
+// The disk as the tool sees it.
+struct ResolvedTarget {
+    BlankDisk blank;
+    DiskGeometry geometry;  // after the device layer's rule: whole cylinders
+};
+ResolvedTarget ResolveTarget(const BlankDisk& blank);
+
+// The same disk for the restore's and the flat write's plans.
+RestoreTarget ToRestoreTarget(const ResolvedTarget& target);
+FlatTarget ToFlatTarget(const ResolvedTarget& target);
+
+// "4194304 sectors (2.0 GiB)" and the like, for text output.
+std::string DescribeSectors(uint64_t qwSectors, uint32_t dwSectorBytes = 512);

@@ -1,0 +1,69 @@
+#include "restore/flat_plan.h"
+
+#include "image/image_header.h"
+#include "restore/flat_write.h"
+
+namespace {
+
+bool Refuse(FlatRefusal* pRefusal, LPCWSTR pszMessage, bool fConsole, int nResult) {
+    pRefusal->pszMessage = pszMessage;
+    pRefusal->fConsole = fConsole;
+    pRefusal->nResult = nResult;
+    return false;
+}
+
+void Notice(const FlatPlanHooks& hooks, LPCWSTR pszText) {
+    if (hooks.pfnNotice) hooks.pfnNotice(hooks.pContext, pszText);
+}
+
+}  // namespace
+
+bool PlanFlatWrite(const ImageSource& image, const FlatTarget& target, const FlatPlanHooks& hooks, FlatPlan* pPlan,
+                   FlatRefusal* pRefusal) {
+    *pPlan = FlatPlan{};
+    *pRefusal = FlatRefusal{};
+    const uint32_t dwSectorBytes = target.dwBytesPerSector;
+    const uint64_t qwFileLength = image.qwLength;
+    // The data must be whole device sectors. With 512-byte sectors that is
+    // the same as a file of whole sectors, header included; on a device with
+    // larger sectors a header-led file is data + 512 bytes.
+    auto wholeSectors = [&](uint64_t qwBytes) { return dwSectorBytes != 0 && qwBytes % dwSectorBytes == 0; };
+    if (!wholeSectors(qwFileLength) && !(dwSectorBytes > IMAGE_HEADER_BYTES && qwFileLength >= IMAGE_HEADER_BYTES &&
+                                         wholeSectors(qwFileLength - IMAGE_HEADER_BYTES))) {
+        return Refuse(pRefusal, u"***ERROR*** Flat file length does not match sector size!\n", true, FLAT_ERR_TRANSFER);
+    }
+    uint8_t header[IMAGE_HEADER_BYTES];
+    const ImageReadResult result = image.pfnRead(image.pContext, 0, header, sizeof(header));
+    if (result == IMAGE_READ_SEEK_FAILED) {
+        return Refuse(pRefusal, u"***ERROR*** Image file operation error\r\n", false, FLAT_ERR_ACCESS);
+    }
+    if (result != IMAGE_READ_OK) {
+        return Refuse(pRefusal, u"***ERROR*** read failed while testing for header!\n", false, FLAT_ERR_TRANSFER);
+    }
+    uint64_t qwDataLength = qwFileLength;
+    if (ImageHeaderPresent(header)) {
+        qwDataLength -= IMAGE_HEADER_BYTES;
+        Notice(hooks, u"Validating the image header...");
+        if (!ImageHeaderValid(header)) {
+            return Refuse(pRefusal, u"***ERROR*** Invalid image file!\n", false, FLAT_ERR_TRANSFER);
+        }
+        pPlan->fHeader = true;
+        pPlan->qwDataOffset = IMAGE_HEADER_BYTES;
+    } else {
+        Notice(hooks, u"WARNING: Header signature not present, assuming NOHEADER!");
+        // Back to the start, where the data begins.
+        if (image.pfnRead(image.pContext, 0, header, 0) != IMAGE_READ_OK) {
+            return Refuse(pRefusal, u"***ERROR*** Image file operation error\r\n", false, FLAT_ERR_ACCESS);
+        }
+    }
+    if (!wholeSectors(qwDataLength)) {
+        return Refuse(pRefusal, u"***ERROR*** Flat file length does not match sector size!\n", true, FLAT_ERR_TRANSFER);
+    }
+    Notice(hooks, u"Performing FLATCOPY to target device...");
+    pPlan->qwSectorCount = qwDataLength / dwSectorBytes;
+    if (hooks.pfnSectorCount) hooks.pfnSectorCount(hooks.pContext, pPlan->qwSectorCount, target.dwTotalSectors);
+    if (pPlan->qwSectorCount > target.dwTotalSectors) {
+        return Refuse(pRefusal, u"***ERROR*** The target disk is too small!\n", true, FLAT_ERR_TRANSFER);
+    }
+    return true;
+}

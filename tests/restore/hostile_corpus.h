@@ -1,0 +1,159 @@
+// The restore's corpus of hostile compact images: a sound image of a small
+// tree (8-sector clusters, laid out by the tests' own reference code from a
+// mkfs.fat/mtools volume) and the changes that make it hostile, each with
+// what the restore must say (or nullptr: restored sound). Shared by the
+// restore's tests and by plxce-image's check, which must decide alike.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "image/le.h"
+#include "tests/restore/restore_fixture.h"
+#include "tests/support/compact_image.h"
+#include "tests/support/fat_tools.h"
+#include "tests/support/tempdir.h"
+
+namespace testsupport {
+
+constexpr uint64_t kTargetSectors = 34 * 1008;  // 34 cylinders of 16 x 63: row 2, 4-sector clusters
+constexpr size_t kClusterField = 26;
+
+struct HostileImage {
+    std::string strName;
+    std::vector<uint8_t> bytes;
+    const char* pszDetail;  // the detail line's words when refused; nullptr: restored
+    const char* pszMessage;
+};
+
+// Builds the corpus in strDir; *pTree gets the sound image's tree. Fails
+// the test (and returns nothing) when the sound image cannot be built.
+inline std::vector<HostileImage> HostileImageCorpus(const std::string& strDir, std::vector<TreeItem>* pTree) {
+    struct HostileCase {
+        const char* pszName;
+        std::function<void(std::vector<uint8_t>&)> mutate;
+        const char* pszDetail;
+        const char* pszMessage = "***ERROR*** error while updating FATs and directories....\n";
+    };
+    constexpr size_t kSizeField = 28;
+    const std::vector<TreeItem>& tree = *pTree;
+    *pTree = {{"README.TXT", false, "hostile images\r\n"},
+              {"A/FILE1.BIN", false, Pattern(5000, 1)},
+              {"A/FILE2.TXT", false, "two"},
+              {"B/C/DEEP.TXT", false, "deep"}};
+    CompactImageOptions options;
+    options.bSectorsPerCluster = 8;
+    options.dwVolumeSectors = 32768u * 8;
+    options.strLabel = "UNIT";
+    const std::string strGood = strDir + "/good.plx";
+    const CompactImageLayout layout = BuildCompactImage(strGood, tree, options);
+    EXPECT_GT(layout.qwFileBytes, 0u);
+    if (layout.qwFileBytes == 0) return {};
+    const std::vector<uint8_t> good = ReadFileBytes(strGood);
+    auto entry = [&](const char* psz83) { return FindEntry(good, layout, psz83); };
+    auto cluster = [&](const char* psz83) { return LeGet16(good.data(), entry(psz83) + kClusterField); };
+    auto setCluster = [&](std::vector<uint8_t>& v, const char* psz83, uint16_t c) {
+        LePut16(v.data(), entry(psz83) + kClusterField, c);
+    };
+    auto setSize = [&](std::vector<uint8_t>& v, const char* psz83, uint32_t dwSize) {
+        LePut32(v.data(), entry(psz83) + kSizeField, dwSize);
+    };
+    auto putEntry = [](std::vector<uint8_t>& v, uint64_t off, const char* psz83, uint8_t bAttr, uint16_t c,
+                       uint32_t dwSize) {
+        memset(&v[off], 0, 32);
+        memcpy(&v[off], psz83, 11);
+        v[off + 11] = bAttr;
+        LePut16(v.data(), off + kClusterField, c);
+        LePut32(v.data(), off + kSizeField, dwSize);
+    };
+    // The first free slot of the root directory (its end mark).
+    auto rootEnd = [&](const std::vector<uint8_t>& v) {
+        uint64_t off = layout.qwRootOffset;
+        while (v[off] != 0) off += 32;
+        return off;
+    };
+    const uint64_t pbr = layout.qwPbrOffset;
+    const uint64_t cOffset = layout.ClusterOffset(cluster("C          "));
+
+    const HostileCase cases[] = {
+        {"two folders at one cluster",
+         [&](std::vector<uint8_t>& v) {
+             setCluster(v, "B          ", cluster("A          "));
+             setSize(v, "B          ", LeGet32(good.data(), entry("A          ") + kSizeField));
+         },
+         "shares clusters with another entry"},
+        {"a folder reaching over the items after it",
+         [&](std::vector<uint8_t>& v) { setSize(v, "A          ", 3 * 4096); }, "shares clusters with another entry"},
+        {"a file entry inside its own folder",
+         [&](std::vector<uint8_t>& v) { setCluster(v, "FILE2   TXT", cluster("A          ")); },
+         "shares clusters with another entry"},
+        {"cross-linked files", [&](std::vector<uint8_t>& v) { setCluster(v, "FILE2   TXT", cluster("FILE1   BIN")); },
+         "shares clusters with another entry"},
+        {"a file over a folder", [&](std::vector<uint8_t>& v) { setCluster(v, "README  TXT", cluster("C          ")); },
+         "shares clusters with another entry"},
+        {"a volume label that owns a cluster",
+         [&](std::vector<uint8_t>& v) {
+             setCluster(v, "UNIT       ", static_cast<uint16_t>(layout.dwClustersUsed + 2));
+         },
+         "is a volume label that owns data"},
+        {"a folder whose cluster is 0", [&](std::vector<uint8_t>& v) { setCluster(v, "C          ", 0); },
+         "is a folder without a cluster"},
+        {"a file of bytes without a cluster", [&](std::vector<uint8_t>& v) { setCluster(v, "FILE2   TXT", 0); },
+         "holds data but no cluster"},
+        {"a folder of size 0", [&](std::vector<uint8_t>& v) { setSize(v, "C          ", 0); },
+         "has a size of 0 bytes, which cannot hold it"},
+        {"\".\" naming another folder",
+         [&](std::vector<uint8_t>& v) { LePut16(v.data(), cOffset + kClusterField, cluster("B          ")); },
+         "does not begin with its \".\" and \"..\" entries"},
+        {"a live entry after the root's end mark",
+         [&](std::vector<uint8_t>& v) { putEntry(v, rootEnd(v) + 32, "LATE    TXT", 0x20, 0, 0); },
+         "lies after the end of its directory"},
+        // The folder's target chain is one 2 KiB cluster; the pass reads its
+        // first sector. A checker reads the rest of that cluster too.
+        {"an entry hidden in a folder's cluster beyond its size",
+         [&](std::vector<uint8_t>& v) { putEntry(v, cOffset + 1024, "HIDDEN  TXT", 0x20, 0, 0); },
+         "lies after the end of its directory"},
+        {"a file beyond the image's end",
+         [&](std::vector<uint8_t>& v) {
+             setCluster(v, "DEEP    TXT", static_cast<uint16_t>(layout.dwClustersUsed + 10));
+         },
+         "holds more data than the image"},
+        {"reserved sectors 0", [&](std::vector<uint8_t>& v) { LePut16(v.data(), pbr + 14, 0); }, "",
+         "***ERROR*** Invalid image file!\n"},
+        {"root entries 0", [&](std::vector<uint8_t>& v) { LePut16(v.data(), pbr + 17, 0); }, "",
+         "***ERROR*** Invalid image file!\n"},
+        {"sectors per FAT 0", [&](std::vector<uint8_t>& v) { LePut16(v.data(), pbr + 22, 0); }, "",
+         "***ERROR*** Invalid image file!\n"},
+        // Sound enough: what the target receives is consistent.
+        {"stale entries in the half of a folder's image cluster the target leaves free",
+         [&](std::vector<uint8_t>& v) { putEntry(v, cOffset + 2048, "STALE   TXT", 0x20, 0, 100); }, nullptr},
+        {"a deleted entry whose stale cluster lies in a live file",
+         [&](std::vector<uint8_t>& v) {
+             const uint64_t off = rootEnd(v);
+             putEntry(v, off, "GONE    TXT", 0x20, cluster("FILE1   BIN"), 5000);
+             v[off] = 0xE5;
+         },
+         nullptr},
+        {"a deleted entry after the end mark",
+         [&](std::vector<uint8_t>& v) {
+             const uint64_t off = rootEnd(v) + 64;
+             putEntry(v, off, "GONE    TXT", 0x20, 0, 100);
+             v[off] = 0xE5;
+         },
+         nullptr},
+    };
+    (void)tree;
+    std::vector<HostileImage> corpus;
+    for (const HostileCase& c : cases) {
+        std::vector<uint8_t> image = good;
+        c.mutate(image);
+        corpus.push_back({c.pszName, std::move(image), c.pszDetail, c.pszMessage});
+    }
+    return corpus;
+}
+
+}  // namespace testsupport
