@@ -11,8 +11,7 @@ int RunCheck(const CheckOptions& options) {
     OpenedImage image;
     std::string strError;
     if (!OpenImage(options.strImage, &image, &strError)) {
-        PrintError(options.strImage + ": " + strError);
-        if (options.fJson) PrintJson(Json{{"image", options.strImage}, {"error", strError}});
+        ReportFailure(options.strImage, strError, options.fJson);
         return EXIT_FAILS;
     }
     // The disk: as given; else the one the image was taken from, as its

@@ -282,8 +282,7 @@ int RunInfo(const InfoOptions& options) {
     OpenedImage image;
     std::string strError;
     if (!OpenImage(options.strImage, &image, &strError)) {
-        PrintError(options.strImage + ": " + strError);
-        if (options.fJson) PrintJson(Json{{"image", options.strImage}, {"error", strError}});
+        ReportFailure(options.strImage, strError, options.fJson);
         return EXIT_FAILS;
     }
     Json j;

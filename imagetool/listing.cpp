@@ -52,9 +52,7 @@ void PrintEntryLine(const TreeEntry& e) {
 bool OpenForReading(const std::string& strImage, OpenedImage* pImage, ImageVolume* pVolume, bool fJson) {
     std::string strError;
     if (!OpenImage(strImage, pImage, &strError) || !OpenImageVolume(pImage, pVolume, &strError)) {
-        PrintError(strImage + ": " + strError);
-        if (fJson) PrintJson(Json{{"image", strImage}, {"error", strError}});
-        return false;
+        return ReportFailure(strImage, strError, fJson);
     }
     return true;
 }

@@ -15,6 +15,12 @@ void PrintError(const std::string& strText) {
     std::cerr << "plxce-image: " << strText << "\n";
 }
 
+bool ReportFailure(const std::string& strFile, const std::string& strText, bool fJson) {
+    PrintError(strFile + ": " + strText);
+    if (fJson) PrintJson(Json{{"image", strFile}, {"error", strText}});
+    return false;
+}
+
 std::string ProductText(LPCWSTR pszText) {
     if (pszText == nullptr) return std::string();
     std::string str = host::Utf16ToUtf8(std::u16string(pszText));

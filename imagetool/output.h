@@ -18,6 +18,9 @@ constexpr int EXIT_USAGE = 2;
 void PrintJson(const Json& document);
 // "plxce-image: <text>" on standard error.
 void PrintError(const std::string& strText);
+// A failure about one file: "plxce-image: FILE: TEXT" on standard error and,
+// with fJson, the document {"image": FILE, "error": TEXT}. Returns false.
+bool ReportFailure(const std::string& strFile, const std::string& strText, bool fJson);
 // A message of the product (UTF-16, with its line ends) as one UTF-8 line
 // without the trailing line ends.
 std::string ProductText(LPCWSTR pszText);

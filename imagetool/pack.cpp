@@ -57,14 +57,8 @@ int WriteOverlay(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, void* p
     return 0;
 }
 
-bool Fail(const std::string& strImage, const std::string& strText, bool fJson) {
-    PrintError(strImage + ": " + strText);
-    if (fJson) PrintJson(Json{{"image", strImage}, {"error", strText}});
-    return false;
-}
-
 int Refuse(const std::string& strImage, const std::string& strText, bool fJson) {
-    Fail(strImage, strText, fJson);
+    ReportFailure(strImage, strText, fJson);
     return EXIT_FAILS;
 }
 
@@ -74,14 +68,14 @@ bool CheckSource(CopyContext& c, const std::string& strImage, bool fJson) {
         case COMPACT_SOURCE_OK:
             return true;
         case COMPACT_SOURCE_FAT_IN_BOOT_AREA:
-            return Fail(strImage,
-                        "the volume's FAT starts at sector " + std::to_string(c.source.wFatStart) +
-                            ", inside a compact image's boot area (sector 32)",
-                        fJson);
+            return ReportFailure(strImage,
+                                 "the volume's FAT starts at sector " + std::to_string(c.source.wFatStart) +
+                                     ", inside a compact image's boot area (sector 32)",
+                                 fJson);
         case COMPACT_SOURCE_DAMAGED:
             break;
     }
-    return Fail(strImage, "the volume is damaged (a cluster chain is broken, shared or loops)", fJson);
+    return ReportFailure(strImage, "the volume is damaged (a cluster chain is broken, shared or loops)", fJson);
 }
 
 bool LoadMbrTemplate(uint8_t* pMbr) {

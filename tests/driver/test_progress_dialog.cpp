@@ -153,14 +153,7 @@ class ProgressDialogOnX : public ::testing::Test {
     void Shoot(unsigned long ulWindow, const std::string& strName) {
         if (!m_strShots.empty()) SaveWindowPng(m_server.Display(), ulWindow, m_strShots + "/" + strName + ".png");
     }
-    // The filled share of the progress bar's inside, from its middle row.
-    double BarFill(unsigned long ulBar) {
-        Pixels p = WindowPixels(m_server.Display(), ulBar);
-        if (p.cx < 3) return -1;
-        int nFilled = 0;
-        for (int x = 1; x < p.cx - 1; ++x) nFilled += p.At(x, p.cy / 2) == 0x000080;
-        return static_cast<double>(nFilled) / (p.cx - 2);
-    }
+    double BarFill(unsigned long ulBar) { return ProgressBarFill(m_server.Display(), ulBar); }
     PrivateXServer m_server;
     std::string m_strShots;
 };

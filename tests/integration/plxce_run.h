@@ -60,6 +60,15 @@ inline std::vector<uint8_t> FlatHeader(uint32_t dwSectors, uint8_t bType = 2) {
     return h;
 }
 
+// A flat image with a header and dwSectors sectors whose bytes change from
+// sector to sector: byte i of the file is i * nStep / 512 (mod 256).
+inline std::vector<uint8_t> PatternedFlatImage(uint32_t dwSectors, unsigned nStep) {
+    std::vector<uint8_t> image = FlatHeader(dwSectors);
+    image.resize(512 + static_cast<size_t>(dwSectors) * 512);
+    for (size_t i = 512; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * nStep / 512);
+    return image;
+}
+
 // Every value of the console progress line "\r%d%% completed." in order.
 inline std::vector<int> ConsoleProgress(const std::string& strOut) {
     std::vector<int> values;

@@ -19,20 +19,12 @@ using namespace testsupport;
 
 namespace {
 
-// A flat image with a header and dwSectors sectors of varying bytes.
-std::vector<uint8_t> FlatImage(uint32_t dwSectors) {
-    std::vector<uint8_t> image = FlatHeader(dwSectors);
-    image.resize(512 + static_cast<size_t>(dwSectors) * 512);
-    for (size_t i = 512; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 31 / 512);
-    return image;
-}
-
 class ControlledRun : public PlxceTest {
   protected:
     void SetUp() override {
         m_strDisk = m_dir.File("disk.img");
         MakeSparseFile(m_strDisk, 8192 * 512);
-        WriteFileBytes(m_dir.File("image.plx"), FlatImage(5000));
+        WriteFileBytes(m_dir.File("image.plx"), PatternedFlatImage(5000, 31));
     }
     ProcessResult RunControlled(Controller& controller, std::vector<std::string> args,
                                 const std::string& strStdin = "") {
@@ -92,7 +84,7 @@ TEST_F(ControlledRun, PromptsStayOnTheConsoleWithoutWindowedMode) {
 
 TEST_F(ControlledRun, FailuresKeepTheirChannelsAndStillEndWithDone) {
     // Too large: printed directly on standard output in every mode.
-    WriteFileBytes(m_dir.File("big.plx"), FlatImage(9000));
+    WriteFileBytes(m_dir.File("big.plx"), PatternedFlatImage(9000, 31));
     {
         Controller controller;
         ProcessResult r = RunControlled(controller, {"-y", "-writeflat", "big.plx"});
@@ -104,7 +96,7 @@ TEST_F(ControlledRun, FailuresKeepTheirChannelsAndStillEndWithDone) {
     }
     // An invalid header: a message box owned by the window (on the console
     // here, as no window system is present), never a status message.
-    std::vector<uint8_t> bad = FlatImage(10);
+    std::vector<uint8_t> bad = PatternedFlatImage(10, 31);
     bad[511]++;
     WriteFileBytes(m_dir.File("bad.plx"), bad);
     {

@@ -45,19 +45,12 @@ size_t Count(const std::string& s, const std::string& what) {
     return n;
 }
 
-std::vector<uint8_t> FlatImage(uint32_t dwSectors) {
-    std::vector<uint8_t> image = FlatHeader(dwSectors);
-    image.resize(512 + static_cast<size_t>(dwSectors) * 512);
-    for (size_t i = 512; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 29 / 512);
-    return image;
-}
-
 class Windowed : public PlxceTest {
   protected:
     void SetUp() override {
         m_strDisk = m_dir.File("disk.img");
         MakeSparseFile(m_strDisk, 8192 * 512);
-        WriteFileBytes(m_dir.File("image.plx"), FlatImage(4096));
+        WriteFileBytes(m_dir.File("image.plx"), PatternedFlatImage(4096, 29));
         const char* pszShots = getenv("PLXCE_SCREENSHOTS");
         if (pszShots && *pszShots) m_strShots = pszShots;
     }
@@ -79,13 +72,7 @@ class Windowed : public PlxceTest {
     void Shoot(unsigned long ulWindow, const std::string& strName) {
         if (!m_strShots.empty()) SaveWindowPng(m_server.Display(), ulWindow, m_strShots + "/" + strName + ".png");
     }
-    double BarFill(unsigned long ulBar) {
-        Pixels p = WindowPixels(m_server.Display(), ulBar);
-        if (p.cx < 3) return -1;
-        int nFilled = 0;
-        for (int x = 1; x < p.cx - 1; ++x) nFilled += p.At(x, p.cy / 2) == 0x000080;
-        return static_cast<double>(nFilled) / (p.cx - 2);
-    }
+    double BarFill(unsigned long ulBar) { return ProgressBarFill(m_server.Display(), ulBar); }
     std::string Text(unsigned long ulWindow) {
         return WindowTextProperty(m_server.Display(), ulWindow, "_NET_WM_NAME");
     }

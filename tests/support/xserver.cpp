@@ -254,4 +254,13 @@ bool WaitUntil(const std::function<bool()>& fnDone, int nMs) {
     }
 }
 
+double ProgressBarFill(const std::string& strDisplay, unsigned long ulBar) {
+    constexpr uint32_t BAR_COLOUR = 0x000080;
+    Pixels p = WindowPixels(strDisplay, ulBar);
+    if (p.cx < 3) return -1;
+    int nFilled = 0;
+    for (int x = 1; x < p.cx - 1; ++x) nFilled += p.At(x, p.cy / 2) == BAR_COLOUR;
+    return static_cast<double>(nFilled) / (p.cx - 2);
+}
+
 }  // namespace testsupport

@@ -67,6 +67,9 @@ struct Pixels {
     }
 };
 Pixels WindowPixels(const std::string& strDisplay, unsigned long ulWindow);
+// The filled share (0 to 1) of a progress bar window's inside, read from
+// its middle row; -1 when the window cannot be read.
+double ProgressBarFill(const std::string& strDisplay, unsigned long ulBar);
 // Saves a window (or the root with ulWindow 0) as a PNG file.
 bool SaveWindowPng(const std::string& strDisplay, unsigned long ulWindow, const std::string& strPath);
 
