@@ -138,7 +138,10 @@ char* ReadBiosListSetting(int nDevice, bool* pfReadFailed) {
     int nResult = -1;
     if (OpenVolume(&volume, mbr, bootSector) == 0) nResult = FindBiosListSetting(&volume, pszResult);
     ReleaseVolume(&volume);
-    if (pfReadFailed) *pfReadFailed = device.dwLastError != 0;
+    // A request past the end of the disk comes from records that name no
+    // volume (the capture says so itself); any other failed read is the
+    // disk's.
+    if (pfReadFailed) *pfReadFailed = device.dwLastError != 0 && device.dwLastError != ERROR_SECTOR_NOT_FOUND;
     if (nResult != WALK_STOPPED) {
         free(pszResult);
         pszResult = nullptr;

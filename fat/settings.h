@@ -20,8 +20,9 @@ constexpr uint64_t INI_MAX_FILE_BYTES = 1024 * 1024;
 // (no device, no volume, no IMAGE.INI in the root, no PLXBIOS line, a read
 // failure, a file over 1 MiB). Only reads the disk; reports nothing. When
 // pfReadFailed is given it tells whether a sector read of the device
-// failed, so that a caller can tell a disk that could not be read from one
-// that holds no value.
+// failed (other than a request past the disk's end, which only records
+// naming no volume make), so that a caller can tell a disk that could not
+// be read from one that holds no value.
 char* ReadBiosListSetting(int nDevice, bool* pfReadFailed = nullptr);
 
 // The same search on an open volume: walks its root directory copy and,

@@ -101,7 +101,13 @@ TEST_F(Cli, BadCommandLinesNeverTouchTheDisk) {
     for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 13 + 1);
     WriteFileBytes(strDisk, pattern);
     WriteFileBytes(m_dir.File("image.plx"), std::vector<uint8_t>(8 * 512, 0x11));
-    std::map<std::string, std::string> env = {{"PLXCE_DSK1", strDisk + ",heads=4,spt=32"}};
+    // DSK2: an MBR whose first partition starts past the disk's end.
+    std::vector<uint8_t> pastEnd(4096 * 512, 0);
+    pastEnd[448] = 1;
+    pastEnd[454 + 2] = 0xF0;
+    WriteFileBytes(m_dir.File("past-end.img"), pastEnd);
+    std::map<std::string, std::string> env = {{"PLXCE_DSK1", strDisk + ",heads=4,spt=32"},
+                                              {"PLXCE_DSK2", m_dir.File("past-end.img")}};
     const std::string strLong(100, 'x');
 
     struct Case {
@@ -125,6 +131,8 @@ TEST_F(Cli, BadCommandLinesNeverTouchTheDisk) {
         // on the disk being captured.
         {{"-y", "-flatcopy", "out.plx"}, 5, "***ERROR*** Open Volume failed!\n"},
         {{"-y", "-imgcopy", "out.plx"}, 255, "***ERROR*** Couldn't mount source volume...\r\n"},
+        // Records that point past the disk's end: no volume, not a read fault.
+        {{"-y", "-imgcopy", "-td:2", "out.plx"}, 255, "***ERROR*** Couldn't mount source volume...\r\n"},
         {{"-flatcopy", "DSK1:"}, 3, "***ERROR*** Failed to open image file (DSK1:) for write!\n"},
         {{"-imgcopy", "\\Hard Disk\\x.plx"}, 255, "***ERROR*** Couldn't open target PLX file...\r\n"},
     };
