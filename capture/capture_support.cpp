@@ -5,14 +5,14 @@
 #include "capture/date_stamp.h"
 
 bool IsPathOnCapturedDisk(LPCWSTR pszPath) {
-    auto isSeparator = [](WCHAR c) { return c == u'\\' || c == u'/'; };
+    auto isSeparator = [](WCHAR c) { return c == TEXT('\\') || c == TEXT('/'); };
     // "DSKn:" names a block device, whatever n is.
-    if (_wcsnicmp(pszPath, u"DSK", 3) == 0) {
+    if (_wcsnicmp(pszPath, TEXT("DSK"), 3) == 0) {
         size_t i = 3;
-        while (pszPath[i] >= u'0' && pszPath[i] <= u'9') ++i;
-        if (i > 3 && pszPath[i] == u':') return true;
+        while (pszPath[i] >= TEXT('0') && pszPath[i] <= TEXT('9')) ++i;
+        if (i > 3 && pszPath[i] == TEXT(':')) return true;
     }
-    static const WCHAR szMount[] = u"Hard Disk";
+    static const WCHAR szMount[] = TEXT("Hard Disk");
     constexpr size_t cchMount = sizeof(szMount) / sizeof(szMount[0]) - 1;
     size_t i = 0;
     while (isSeparator(pszPath[i])) ++i;
@@ -47,9 +47,9 @@ void DeferredReport::Emit(HWND hWnd) {
     if (!m_fPending) return;
     m_fPending = false;
     if (m_fError) {
-        ReportError(hWnd, u"%s", m_szText);
+        ReportError(hWnd, TEXT("%s"), m_szText);
     } else {
-        ReportInfo(hWnd, u"%s", m_szText);
+        ReportInfo(hWnd, TEXT("%s"), m_szText);
     }
 }
 
@@ -85,7 +85,8 @@ unsigned UnitChanges::Undo() {
 }
 
 void UnitChanges::ReportUndoFailures(HWND hWnd, unsigned uFailures) {
-    if (uFailures & UNDO_FOLDER) ReportError(hWnd, u"***ERROR*** Couldn't restore \\Documents and Settings!\n");
-    if (uFailures & UNDO_MOUNT) ReportError(hWnd, u"***ERROR*** Couldn't mount the flash disk again!\n");
-    if (uFailures & UNDO_DATE) ReportError(hWnd, u"***ERROR*** Couldn't restore the date in \\Hard Disk\\IMAGE.INI!\n");
+    if (uFailures & UNDO_FOLDER) ReportError(hWnd, TEXT("***ERROR*** Couldn't restore \\Documents and Settings!\n"));
+    if (uFailures & UNDO_MOUNT) ReportError(hWnd, TEXT("***ERROR*** Couldn't mount the flash disk again!\n"));
+    if (uFailures & UNDO_DATE)
+        ReportError(hWnd, TEXT("***ERROR*** Couldn't restore the date in \\Hard Disk\\IMAGE.INI!\n"));
 }

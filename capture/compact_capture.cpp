@@ -18,7 +18,7 @@
 namespace {
 
 constexpr WORD MBR_TEMPLATE_ID = 105;
-const WCHAR szCopyFailed[] = u"ERROR: An error occurred, copy failed...\r\n";
+const WCHAR szCopyFailed[] = TEXT("ERROR: An error occurred, copy failed...\r\n");
 
 // The image file, closed (and deleted unless kept) when the capture ends.
 class ImageOutput {
@@ -80,52 +80,54 @@ class ImageOutput {
 // every buffer. Reports the refusal; true when the capture can go on.
 bool Prepare(HWND hWnd, int nDevice, LPCWSTR pszPath, DiskDevice* pDevice, CopyContext* pContext, ImageOutput* pImage) {
     if (IsPathOnCapturedDisk(pszPath)) {
-        ReportError(hWnd, u"***ERROR*** Couldn't open target PLX file...\r\n");
+        ReportError(hWnd, TEXT("***ERROR*** Couldn't open target PLX file...\r\n"));
         return false;
     }
     if (!pDevice->Open(nDevice)) {
-        ReportError(hWnd, u"ERROR: The target device could not be accessed.");
+        ReportError(hWnd, TEXT("ERROR: The target device could not be accessed."));
         return false;
     }
     CopyContext& c = *pContext;
     c.hWnd = hWnd;
     if (hWnd) {
         SendMessageW(hWnd, WM_IMG_MESSAGE, 0,
-                     reinterpret_cast<LPARAM>(u"Copying volume to PLX file, one moment please..."));
+                     reinterpret_cast<LPARAM>(TEXT("Copying volume to PLX file, one moment please...")));
     }
     c.source.pDevice = pDevice;
     c.source.pfnReadSectors = DiskVolumeRead;
     c.source.pfnWriteSectors = DiskVolumeWrite;
     if (OpenVolume(&c.source, c.sourceMbr, c.sourceBootSector) != 0) {
-        ReportError(hWnd, u"***ERROR*** Couldn't mount source volume...\r\n");
+        ReportError(hWnd, TEXT("***ERROR*** Couldn't mount source volume...\r\n"));
         return false;
     }
     if (c.source.wFatStart <= IMAGE_BOOT_RECORD_SECTOR) {
-        ReportError(hWnd, u"***ERROR*** The source volume's FAT starts at sector %u, inside the image's boot area!\r\n",
+        ReportError(hWnd,
+                    TEXT("***ERROR*** The source volume's FAT starts at sector %u, inside the image's boot area!\r\n"),
                     static_cast<UINT>(c.source.wFatStart));
         return false;
     }
-    ReportInfo(hWnd, u"Sizing the source volume...\r\n");
+    ReportInfo(hWnd, TEXT("Sizing the source volume...\r\n"));
     if (CheckCompactSource(&c) != COMPACT_SOURCE_OK) {
-        ReportError(hWnd, u"***ERROR*** The source volume is damaged (a cluster chain is broken or shared)!\r\n");
+        ReportError(hWnd, TEXT("***ERROR*** The source volume is damaged (a cluster chain is broken or shared)!\r\n"));
         return false;
     }
     if (!pImage->Create()) {
-        ReportError(hWnd, u"***ERROR*** Couldn't open target PLX file...\r\n");
+        ReportError(hWnd, TEXT("***ERROR*** Couldn't open target PLX file...\r\n"));
         return false;
     }
-    HRSRC hTemplate = FindResourceW(hInstance, MAKEINTRESOURCE(MBR_TEMPLATE_ID), u"Binary");
+    HRSRC hTemplate = FindResourceW(hInstance, MAKEINTRESOURCE(MBR_TEMPLATE_ID), TEXT("Binary"));
     HGLOBAL hLoaded = hTemplate ? LoadResource(hInstance, hTemplate) : nullptr;
     const void* pTemplate = hLoaded ? LockResource(hLoaded) : nullptr;
     if (pTemplate == nullptr || SizeofResource(hInstance, hTemplate) < SECTOR_BYTES) {
-        DebugTrace(1, u"***ERROR*** The MBR template (resource %u) is missing!\n", static_cast<UINT>(MBR_TEMPLATE_ID));
+        DebugTrace(1, TEXT("***ERROR*** The MBR template (resource %u) is missing!\n"),
+                   static_cast<UINT>(MBR_TEMPLATE_ID));
         return false;
     }
     memcpy(c.imageMbr, pTemplate, SECTOR_BYTES);
     memcpy(c.imageBootSector, c.sourceBootSector, SECTOR_BYTES);
     LPCWSTR pszFailure = nullptr;
     if (!SetUpImageVolume(&c, c.source, pImage->Sink(), &pszFailure)) {
-        ReportError(hWnd, u"%s", pszFailure);
+        ReportError(hWnd, TEXT("%s"), pszFailure);
         return false;
     }
     return true;
@@ -138,7 +140,7 @@ bool Prepare(HWND hWnd, int nDevice, LPCWSTR pszPath, DiskDevice* pDevice, CopyC
 bool CopyVolume(CopyContext* pContext, UnitChanges* pChanges, DeferredReport* pFailure) {
     CopyContext& c = *pContext;
     if (!pChanges->Dismount()) {
-        pFailure->Error(u"***ERROR*** Couldn't take the flash disk off line!\r\n");
+        pFailure->Error(TEXT("***ERROR*** Couldn't take the flash disk off line!\r\n"));
         return false;
     }
     if (ReloadVolume(&c.source) != 0) {
@@ -146,7 +148,7 @@ bool CopyVolume(CopyContext* pContext, UnitChanges* pChanges, DeferredReport* pF
         return false;
     }
     if (pChanges->ExcludeFolder(&c.source) != 0) {
-        pFailure->Error(u"***ERROR*** Couldn't exclude \\Documents and Settings!\r\n");
+        pFailure->Error(TEXT("***ERROR*** Couldn't exclude \\Documents and Settings!\r\n"));
         return false;
     }
     if (CopyVolumeTree(&c) != 0) {
@@ -175,7 +177,7 @@ int CaptureCompactImage(HWND hWnd, int nDevice, const char* pszBiosList, LPCWSTR
     ImageOutput image(pszPath);
     std::unique_ptr<CopyContext> pContext(new (std::nothrow) CopyContext);
     if (!pContext) {
-        ReportError(hWnd, u"ERROR: Couldn't allocate internal copy structure...\r\n");
+        ReportError(hWnd, TEXT("ERROR: Couldn't allocate internal copy structure...\r\n"));
         return COMPACT_CAPTURE_FAILED;
     }
     // A refusal before the copy leaves at most an empty image file.
@@ -187,7 +189,7 @@ int CaptureCompactImage(HWND hWnd, int nDevice, const char* pszBiosList, LPCWSTR
     changes.StampDate();
     RegFlushKey(HKEY_LOCAL_MACHINE);
     RegFlushKey(HKEY_CURRENT_USER);
-    ReportInfo(hWnd, u"Copying folder and data areas...\r\n");
+    ReportInfo(hWnd, TEXT("Copying folder and data areas...\r\n"));
     bool fCopied = CopyVolume(pContext.get(), &changes, &failure);
     // The unit is put back before any failure is reported.
     const unsigned uUndoFailures = changes.Undo();
@@ -198,7 +200,7 @@ int CaptureCompactImage(HWND hWnd, int nDevice, const char* pszBiosList, LPCWSTR
     if (hWnd) {
         SendMessageW(hWnd, WM_IMG_PROGRESS, 100, 0);
     } else {
-        wprintf(u"\r100%% completed.\r\n");
+        wprintf(TEXT("\r100%% completed.\r\n"));
     }
     if (!FinishImage(*pContext, device, pszBiosList, &image)) {
         ReportError(hWnd, szCopyFailed);

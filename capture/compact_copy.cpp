@@ -222,7 +222,7 @@ bool SetUpImageVolume(CopyContext* pContext, const FatVolume& layout, ImageSink*
     const size_t cFat = FatEntryCount(&c.image);
     c.pImageFat.reset(new (std::nothrow) uint16_t[cFat]);
     if (!c.pImageFat) {
-        *ppszFailure = u"ERROR: Couldn't allocate target FAT...\r\n";
+        *ppszFailure = TEXT("ERROR: Couldn't allocate target FAT...\r\n");
         return false;
     }
     memset(c.pImageFat.get(), 0, cFat * sizeof(uint16_t));
@@ -233,7 +233,7 @@ bool SetUpImageVolume(CopyContext* pContext, const FatVolume& layout, ImageSink*
     const size_t cbRoot = static_cast<size_t>(c.image.wRootSectors) * c.image.wBytesPerSector;
     c.pImageRoot.reset(new (std::nothrow) uint8_t[cbRoot]);
     if (!c.pImageRoot) {
-        *ppszFailure = u"ERROR: Couldn't allocate target root folder ...\r\n";
+        *ppszFailure = TEXT("ERROR: Couldn't allocate target root folder ...\r\n");
         return false;
     }
     memset(c.pImageRoot.get(), 0, cbRoot);
@@ -247,7 +247,7 @@ bool SetUpImageVolume(CopyContext* pContext, const FatVolume& layout, ImageSink*
     c.cbChunk = cbChunk;
     c.dwSourceClustersPerChunk = c.cbChunk / c.source.dwBytesPerCluster;
     if (!c.chunk.Allocate(c.cbChunk)) {
-        *ppszFailure = u"ERROR: Couldn't allocate target cluster buffer...\r\n";
+        *ppszFailure = TEXT("ERROR: Couldn't allocate target cluster buffer...\r\n");
         return false;
     }
     return true;

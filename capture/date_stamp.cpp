@@ -5,7 +5,7 @@
 
 namespace {
 
-const WCHAR szSettingsPath[] = u"\\Hard Disk\\IMAGE.INI";
+const WCHAR szSettingsPath[] = TEXT("\\Hard Disk\\IMAGE.INI");
 const char szModDateKey[] = "\nModDate=";
 constexpr size_t MODDATE_KEY_CHARS = sizeof(szModDateKey) - 1;
 // "MM/DD/YYYY HH:MM": the separators and where they stand; digits elsewhere.
@@ -48,7 +48,7 @@ const char* FindTextNoCase(const char* pText, size_t cchText, const char* pszKey
 }
 
 bool ReadModDate(SYSTEMTIME* pRecord) {
-    FILE* pFile = _wfopen(szSettingsPath, u"rb");
+    FILE* pFile = _wfopen(szSettingsPath, TEXT("rb"));
     if (pFile == nullptr) return false;
     char text[MODDATE_TEXT_BYTES];
     const size_t cchText = fread(text, 1, sizeof(text), pFile);
@@ -84,7 +84,8 @@ ModDateResult WriteModDate(const SYSTEMTIME& record) {
     const DWORD dwAttributes = GetFileAttributesW(szSettingsPath);
     if (dwAttributes == INVALID_FILE_ATTRIBUTES) return MODDATE_ABSENT;
     ModDateResult result = MODDATE_FAILED;
-    FILE* pFile = SetFileAttributesW(szSettingsPath, FILE_ATTRIBUTE_NORMAL) ? _wfopen(szSettingsPath, u"r+b") : nullptr;
+    FILE* pFile =
+        SetFileAttributesW(szSettingsPath, FILE_ATTRIBUTE_NORMAL) ? _wfopen(szSettingsPath, TEXT("r+b")) : nullptr;
     if (pFile != nullptr) {
         char text[MODDATE_TEXT_BYTES];
         const size_t cchText = fread(text, 1, sizeof(text), pFile);

@@ -76,7 +76,7 @@ void BuildPlaceholderHeader(FlatCapture& c) {
 // the image file with its placeholder header, the transfer buffer.
 int Prepare(FlatCapture& c) {
     if (IsPathOnCapturedDisk(c.pszPath)) {
-        ReportError(c.hWnd, u"***ERROR*** Failed to open image file (%s) for write!\n", c.pszPath);
+        ReportError(c.hWnd, TEXT("***ERROR*** Failed to open image file (%s) for write!\n"), c.pszPath);
         return FLAT_CAPTURE_ACCESS;
     }
     if (!c.device.Open(c.nDevice)) return FLAT_CAPTURE_ACCESS;
@@ -84,7 +84,7 @@ int Prepare(FlatCapture& c) {
     c.volume.pfnReadSectors = DiskVolumeRead;
     c.volume.pfnWriteSectors = DiskVolumeWrite;
     if (OpenVolume(&c.volume, c.mbr, c.bootSector) != 0) {
-        ReportInfo(c.hWnd, u"***ERROR*** Open Volume failed!\n");
+        ReportInfo(c.hWnd, TEXT("***ERROR*** Open Volume failed!\n"));
         return FLAT_CAPTURE_RESOURCE;
     }
     ReleaseVolume(&c.volume);  // opened again once the disk is off line
@@ -93,7 +93,7 @@ int Prepare(FlatCapture& c) {
     const uint64_t qwPartitionEnd =
         static_cast<uint64_t>(LeGet32(c.mbr, MBR_PART1_LBA)) + LeGet32(c.mbr, MBR_PART1_SECTORS);
     if (qwPartitionEnd > c.device.dwTotalSectors) {
-        ReportInfo(c.hWnd, u"***ERROR*** The first partition ends past the last whole cylinder (%08lX > %08lX)!\n",
+        ReportInfo(c.hWnd, TEXT("***ERROR*** The first partition ends past the last whole cylinder (%08lX > %08lX)!\n"),
                    static_cast<DWORD>(qwPartitionEnd), c.device.dwTotalSectors);
         return FLAT_CAPTURE_RESOURCE;
     }
@@ -101,22 +101,23 @@ int Prepare(FlatCapture& c) {
     c.pszBiosList = ReadBiosListSetting(c.nDevice, &fReadFailed);
     if (fReadFailed) {
         // The image would carry the default family list instead of the unit's.
-        ReportInfo(c.hWnd, u"***ERROR*** Couldn't read IMAGE.INI from the disk!\n");
+        ReportInfo(c.hWnd, TEXT("***ERROR*** Couldn't read IMAGE.INI from the disk!\n"));
         return FLAT_CAPTURE_ACCESS;
     }
 
     c.hFile = CreateFileW(c.pszPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (c.hFile == INVALID_HANDLE_VALUE) {
-        ReportError(c.hWnd, u"***ERROR*** Failed to open image file (%s) for write!\n", c.pszPath);
+        ReportError(c.hWnd, TEXT("***ERROR*** Failed to open image file (%s) for write!\n"), c.pszPath);
         return FLAT_CAPTURE_ACCESS;
     }
     BuildPlaceholderHeader(c);
     if (!WriteAll(c.hFile, c.header, IMAGE_HEADER_BYTES)) {
-        ReportError(c.hWnd, u"***ERROR*** fwrite(pBuffer,%ld,1,ofp) failed!\n", static_cast<LONG>(IMAGE_HEADER_BYTES));
+        ReportError(c.hWnd, TEXT("***ERROR*** fwrite(pBuffer,%ld,1,ofp) failed!\n"),
+                    static_cast<LONG>(IMAGE_HEADER_BYTES));
         return FLAT_CAPTURE_ACCESS;
     }
-    ReportInfo(c.hWnd, u"Total sectors to be copied = %08lX (%08lX)\n\n", c.device.dwTotalSectors,
+    ReportInfo(c.hWnd, TEXT("Total sectors to be copied = %08lX (%08lX)\n\n"), c.device.dwTotalSectors,
                c.device.dwTotalSectors);
 
     const uint64_t qwCylinder = static_cast<uint64_t>(c.device.dwHeads) * c.device.dwSectorsPerTrack;
@@ -125,7 +126,7 @@ int Prepare(FlatCapture& c) {
     if (c.dwChunkSectors == 0) c.dwChunkSectors = 1;
     const DWORD cbBuffer = c.dwChunkSectors * c.device.dwBytesPerSector;
     if (!c.buffer.Allocate(cbBuffer)) {
-        ReportInfo(c.hWnd, u"***ERROR*** malloc(%d) failed!\n", static_cast<int>(cbBuffer));
+        ReportInfo(c.hWnd, TEXT("***ERROR*** malloc(%d) failed!\n"), static_cast<int>(cbBuffer));
         return FLAT_CAPTURE_RESOURCE;
     }
     return FLAT_CAPTURE_OK;
@@ -137,18 +138,18 @@ int ChangeUnit(FlatCapture& c, UnitChanges& changes) {
     changes.StampDate();
     RegFlushKey(HKEY_LOCAL_MACHINE);
     RegFlushKey(HKEY_CURRENT_USER);
-    ReportInfo(c.hWnd, u"\rCapturing the image...\n");
-    ReportInfo(c.hWnd, u"\r0%% completed.");
+    ReportInfo(c.hWnd, TEXT("\rCapturing the image...\n"));
+    ReportInfo(c.hWnd, TEXT("\r0%% completed."));
     if (!changes.Dismount()) {
-        c.failure.Error(u"***ERROR*** Couldn't take the flash disk off line!\n");
+        c.failure.Error(TEXT("***ERROR*** Couldn't take the flash disk off line!\n"));
         return FLAT_CAPTURE_RESOURCE;
     }
     if (OpenVolume(&c.volume, c.mbr, c.bootSector) != 0) {
-        c.failure.Info(u"***ERROR*** Open Volume failed!\n");
+        c.failure.Info(TEXT("***ERROR*** Open Volume failed!\n"));
         return FLAT_CAPTURE_RESOURCE;
     }
     if (changes.ExcludeFolder(&c.volume) != 0) {
-        c.failure.Error(u"***ERROR*** Couldn't exclude \\Documents and Settings!\n");
+        c.failure.Error(TEXT("***ERROR*** Couldn't exclude \\Documents and Settings!\n"));
         return FLAT_CAPTURE_RESOURCE;
     }
     return FLAT_CAPTURE_OK;
@@ -161,12 +162,12 @@ int CopyDisk(FlatCapture& c) {
     for (DWORD dwNext = 0; dwNext < dwTotal;) {
         const DWORD n = dwTotal - dwNext < c.dwChunkSectors ? dwTotal - dwNext : c.dwChunkSectors;
         if (!c.device.ReadSectors(dwNext, n, c.buffer.Get(), cbBuffer)) {
-            c.failure.Info(u"***ERROR*** ReadSectors(%08lX,%04X,...) failed!\n", dwNext, n);
+            c.failure.Info(TEXT("***ERROR*** ReadSectors(%08lX,%04X,...) failed!\n"), dwNext, n);
             return FLAT_CAPTURE_ACCESS;
         }
         const DWORD cb = n * c.device.dwBytesPerSector;
         if (!WriteAll(c.hFile, c.buffer.Get(), cb)) {
-            c.failure.Info(u"***ERROR*** fwrite(pBuffer,1,%ld,ofp) failed!\n", cb);
+            c.failure.Info(TEXT("***ERROR*** fwrite(pBuffer,1,%ld,ofp) failed!\n"), cb);
             return FLAT_CAPTURE_ACCESS;
         }
         dwNext += n;
@@ -182,17 +183,19 @@ int WriteFinalHeader(FlatCapture& c) {
     LePut32(c.header, IH_SectorCount, c.device.dwTotalSectors);
     SetImageHeaderChecksum(c.header);
     if (SetFilePointer(c.hFile, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
-        ReportError(c.hWnd, u"***ERROR*** fseek(ofp, 0, %d) failed!\n", 0);
+        ReportError(c.hWnd, TEXT("***ERROR*** fseek(ofp, 0, %d) failed!\n"), 0);
         return FLAT_CAPTURE_ACCESS;
     }
     if (!WriteAll(c.hFile, c.header, IMAGE_HEADER_BYTES)) {
-        ReportError(c.hWnd, u"***ERROR*** fwrite(pBuffer,%ld,1,ofp) failed!\n", static_cast<LONG>(IMAGE_HEADER_BYTES));
+        ReportError(c.hWnd, TEXT("***ERROR*** fwrite(pBuffer,%ld,1,ofp) failed!\n"),
+                    static_cast<LONG>(IMAGE_HEADER_BYTES));
         return FLAT_CAPTURE_ACCESS;
     }
     const BOOL fClosed = CloseHandle(c.hFile);
     c.hFile = INVALID_HANDLE_VALUE;
     if (!fClosed) {
-        ReportError(c.hWnd, u"***ERROR*** fwrite(pBuffer,%ld,1,ofp) failed!\n", static_cast<LONG>(IMAGE_HEADER_BYTES));
+        ReportError(c.hWnd, TEXT("***ERROR*** fwrite(pBuffer,%ld,1,ofp) failed!\n"),
+                    static_cast<LONG>(IMAGE_HEADER_BYTES));
         return FLAT_CAPTURE_ACCESS;
     }
     return FLAT_CAPTURE_OK;
@@ -218,6 +221,6 @@ int CaptureFlatImage(HWND hWnd, int nDevice, LPCWSTR pszPath) {
 
     nResult = WriteFinalHeader(c);
     if (nResult != FLAT_CAPTURE_OK) return nResult;
-    ReportInfo(hWnd, u"Completed successfully! (%ld seconds)\n\n", (GetTickCount() - c.dwStart) / 1000);
+    ReportInfo(hWnd, TEXT("Completed successfully! (%ld seconds)\n\n"), (GetTickCount() - c.dwStart) / 1000);
     return FLAT_CAPTURE_OK;
 }

@@ -14,7 +14,7 @@ constexpr DWORD DEFAULT_SECTORS_PER_TRACK = 63;
 constexpr DWORD DEFAULT_HEADS = 255;
 
 void FormDeviceName(WCHAR* pszName, BYTE bNumber) {
-    _snwprintf(pszName, DEVICE_NAME_CHARS - 1, u"DSK%1d:", static_cast<int>(bNumber));
+    _snwprintf(pszName, DEVICE_NAME_CHARS - 1, TEXT("DSK%1d:"), static_cast<int>(bNumber));
     pszName[DEVICE_NAME_CHARS - 1] = 0;
 }
 
@@ -68,7 +68,7 @@ int DiskDevice::Open(int nDevice) {
                            OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         dwLastError = GetLastError();
-        DebugTrace(1, u"***ERROR*** Failed to open \"%s\" (%08X)!\n", szName, dwLastError);
+        DebugTrace(1, TEXT("***ERROR*** Failed to open \"%s\" (%08X)!\n"), szName, dwLastError);
         return 0;
     }
     hDevice = h;
@@ -82,10 +82,10 @@ int DiskDevice::Open(int nDevice) {
     DWORD dwReturned = 0;
     if (!DeviceIoControl(hDevice, IOCTL_DISK_GETINFO, nullptr, 0, &info, sizeof(info), &dwReturned, nullptr)) {
         dwLastError = GetLastError();
-        DebugTrace(1, u"***ERROR*** (Attempt 1) Failed to get device geometry (%08X)!\n", dwLastError);
+        DebugTrace(1, TEXT("***ERROR*** (Attempt 1) Failed to get device geometry (%08X)!\n"), dwLastError);
         if (!DeviceIoControl(hDevice, IOCTL_DISK_GETINFO, &info, sizeof(info), nullptr, 0, &dwReturned, nullptr)) {
             dwLastError = GetLastError();
-            DebugTrace(1, u"***ERROR*** (Attempt 2) Failed to get device geometry (%08X)!\n", dwLastError);
+            DebugTrace(1, TEXT("***ERROR*** (Attempt 2) Failed to get device geometry (%08X)!\n"), dwLastError);
             (void)Close();
             return 0;
         }
@@ -110,7 +110,7 @@ int DiskDevice::Close() {
     if (fOpened) {
         if (!CloseHandle(hDevice)) {
             dwLastError = GetLastError();
-            DebugTrace(1, u"***ERROR*** Failed to close device (%08X)!\n", dwLastError);
+            DebugTrace(1, TEXT("***ERROR*** Failed to close device (%08X)!\n"), dwLastError);
             return 0;
         }
     }
@@ -132,7 +132,7 @@ int DiskDevice::FixupCHS() {
 int DiskDevice::Transfer(DWORD dwIoctl, DWORD dwFirst, DWORD dwCount, const void* pBuffer, DWORD cbBuffer) {
     DWORD dwBytes = dwCount * dwBytesPerSector;
     if (cbBuffer < dwBytes) {
-        DebugTrace(1, u"***ERROR*** Buffer is too small!\n");
+        DebugTrace(1, TEXT("***ERROR*** Buffer is too small!\n"));
         return 0;
     }
     SG_REQ req;
@@ -148,9 +148,9 @@ int DiskDevice::Transfer(DWORD dwIoctl, DWORD dwFirst, DWORD dwCount, const void
     if (!DeviceIoControl(hDevice, dwIoctl, &req, sizeof(req), nullptr, 0, &dwReturned, nullptr)) {
         dwLastError = GetLastError();
         if (dwIoctl == IOCTL_DISK_READ) {
-            DebugTrace(1, u"***ERROR*** Failed to read from device (%08X)!\n", dwLastError);
+            DebugTrace(1, TEXT("***ERROR*** Failed to read from device (%08X)!\n"), dwLastError);
         } else {
-            DebugTrace(1, u"***ERROR*** Failed to write to device (%08X)!\n", dwLastError);
+            DebugTrace(1, TEXT("***ERROR*** Failed to write to device (%08X)!\n"), dwLastError);
         }
         return 0;
     }
@@ -174,7 +174,7 @@ int DiskDevice::Dismount() {
         CloseHandle(hStore);
         if (fDismounted) return 1;
     }
-    DebugTrace(1, u"***ERROR*** Failed to dismount \"%s\"!\n", szName);
+    DebugTrace(1, TEXT("***ERROR*** Failed to dismount \"%s\"!\n"), szName);
     return 0;
 }
 
@@ -183,7 +183,7 @@ int DiskDevice::Remount() {
     FormDeviceName(szName, bDeviceNumber);
     HANDLE hStore = OpenStore(szName);
     if (hStore == INVALID_HANDLE_VALUE) {
-        DebugTrace(1, u"***ERROR*** Failed to mount \"%s\"!\n", szName);
+        DebugTrace(1, TEXT("***ERROR*** Failed to mount \"%s\"!\n"), szName);
         return 0;
     }
     // Nothing else uses the store, partition or search handles: every one is
@@ -193,7 +193,7 @@ int DiskDevice::Remount() {
     info.cbSize = sizeof(PARTINFO);
     HANDLE hSearch = FindFirstPartition(hStore, &info);
     if (hSearch == INVALID_HANDLE_VALUE) {
-        DebugTrace(1, u"***ERROR*** Failed to FindFirstPartition \"%s\"!\n", szName);
+        DebugTrace(1, TEXT("***ERROR*** Failed to FindFirstPartition \"%s\"!\n"), szName);
         CloseHandle(hStore);
         return 0;
     }
@@ -204,7 +204,7 @@ int DiskDevice::Remount() {
     FindClosePartition(hSearch);
     CloseHandle(hStore);
     if (!fMounted) {
-        DebugTrace(1, u"***ERROR*** Failed to MountPartition \"%s\"!\n", szName);
+        DebugTrace(1, TEXT("***ERROR*** Failed to MountPartition \"%s\"!\n"), szName);
         return 0;
     }
     return 1;

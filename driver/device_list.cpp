@@ -7,10 +7,10 @@ void DumpDevices() {
     DiskDevice device;
     for (int n = 1; n <= 9; ++n) {
         if (device.Open(n)) {
-            wprintf(u"\\DSK%i: TS:%08X BS:%04X CYLS:%04X TRKS:%02X SECS:%02X\r\n", n, device.dwTotalSectors,
+            wprintf(TEXT("\\DSK%i: TS:%08X BS:%04X CYLS:%04X TRKS:%02X SECS:%02X\r\n"), n, device.dwTotalSectors,
                     device.dwBytesPerSector, device.dwCylinders, device.dwHeads, device.dwSectorsPerTrack);
         } else {
-            wprintf(u"DSK%i: <no device>\r\n", n);
+            wprintf(TEXT("DSK%i: <no device>\r\n"), n);
         }
     }
 }

@@ -25,37 +25,26 @@ constexpr int RESULT_FAILED = -1;         // the compact capture could not start
 constexpr DWORD RESET_OPTIONS = 1;
 
 const WCHAR szUsage[] =
-    u"Usage:  plxce -devdump\r\n"
-    u"\t\tTo print disk device number and associated CHS parameters.\r\n"
-    u"\r\n"
-    u"\tplxce -imgwrite [-targetdev:n] [<imgfile>]\r\n"
-    u"\t\tTo image a disk with an PLX style file.\r\n"
-    u"\r\n"
-    u"\tplxce -imgcopy [-targetdev:n] [<imgfile>]\r\n"
-    u"\t\tTo copy a disk to an PLX style file.\r\n"
-    u"\r\n"
-    u"\tplxce -flatimg [-targetdev:n] [<imgfile>]\r\n"
-    u"\t\tTo copy a disk to a flat PLX style file.\r\n"
-    u"\r\n"
-    u"\tplxce -flatcopy [-targetdev:n] [<imgfile>]\r\n"
-    u"\t\tTo image a disk with a flat PLX style file.\r\n"
-    u"\r\n"
-    u"or\r\n"
-    u"\tplxce [-targetdev:n] [-y] [-w] [<imgfile>]\r\n"
-    u"\r\n"
-    u"[Optional] Parameter Definitions:\r\n"
-    u"-icmbr:<file>\t\tinserts MBR code from specified bin file.\r\n"
-    u"-icpbr:<file>\t\tinserts PBR code from specified bin file.\r\n"
-    u"-targetdev:n\t\tWhere n=1 (default) thru 9, Sets the disk device number to image.\r\n"
-    u"-y\t\t\t\t\tSuppresses confirmation prompts.\r\n"
-    u"-w\t\t\t\t\tWindowed mode.\r\n"
-    u"<imgfile>\t\t\tSpecifies the image file name [FLASH.IMG].\r\n"
-    u"\r\n";
+    TEXT("Usage:  plxce -devdump\r\n") TEXT("\t\tTo print disk device number and associated CHS parameters.\r\n") TEXT(
+        "\r\n") TEXT("\tplxce -imgwrite [-targetdev:n] [<imgfile>]\r\n")
+        TEXT("\t\tTo image a disk with an PLX style file.\r\n") TEXT("\r\n") TEXT(
+            "\tplxce -imgcopy [-targetdev:n] [<imgfile>]\r\n") TEXT("\t\tTo copy a disk to an PLX style file.\r\n")
+            TEXT("\r\n") TEXT("\tplxce -flatimg [-targetdev:n] [<imgfile>]\r\n")
+                TEXT("\t\tTo copy a disk to a flat PLX style file.\r\n") TEXT("\r\n") TEXT(
+                    "\tplxce -flatcopy [-targetdev:n] [<imgfile>]\r\n")
+                    TEXT("\t\tTo image a disk with a flat PLX style file.\r\n") TEXT("\r\n") TEXT("or\r\n") TEXT(
+                        "\tplxce [-targetdev:n] [-y] [-w] [<imgfile>]\r\n") TEXT("\r\n")
+                        TEXT("[Optional] Parameter Definitions:\r\n") TEXT(
+                            "-icmbr:<file>\t\tinserts MBR code from specified bin file.\r\n")
+                            TEXT("-icpbr:<file>\t\tinserts PBR code from specified bin file.\r\n") TEXT(
+                                "-targetdev:n\t\tWhere n=1 (default) thru 9, Sets the disk device number to image.\r\n")
+                                TEXT("-y\t\t\t\t\tSuppresses confirmation prompts.\r\n")
+                                    TEXT("-w\t\t\t\t\tWindowed mode.\r\n")
+                                        TEXT("<imgfile>\t\t\tSpecifies the image file name [FLASH.IMG].\r\n")
+                                            TEXT("\r\n");
 
-const WCHAR szBanner[] =
-    u"QV Pavane Imaging Tool, Version 3.03.000\n"
-    u"Copyright (C) QV Pavane. All rights reserved.\n"
-    u"\n";
+const WCHAR szBanner[] = TEXT("QV Pavane Imaging Tool, Version 3.03.000\n")
+    TEXT("Copyright (C) QV Pavane. All rights reserved.\n") TEXT("\n");
 
 // Copies a value of at most 99 characters into a name buffer.
 void CopyName(WCHAR* pszDest, size_t cchDest, LPCWSTR pszSource) {
@@ -76,15 +65,15 @@ bool ApplyOption(LPCWSTR pszText, CommandLine* pCommand) {
         DWORD dwFlag;
     };
     static const Flag rgFlags[] = {
-        {u"D", OPT_DEBUG}, {u"Y", OPT_YES}, {u"XB", OPT_SKIP_PLATFORM_CHECK}, {u"W", OPT_WINDOWED}};
+        {TEXT("D"), OPT_DEBUG}, {TEXT("Y"), OPT_YES}, {TEXT("XB"), OPT_SKIP_PLATFORM_CHECK}, {TEXT("W"), OPT_WINDOWED}};
     struct Mode {
         LPCWSTR pszName;
         RunMode mode;
     };
     static const Mode rgModes[] = {
-        {u"flatcopy", MODE_FLATCOPY}, {u"writeflat", MODE_WRITEFLAT}, {u"imgcopy", MODE_IMGCOPY}};
+        {TEXT("flatcopy"), MODE_FLATCOPY}, {TEXT("writeflat"), MODE_WRITEFLAT}, {TEXT("imgcopy"), MODE_IMGCOPY}};
 
-    if (_wcsicmp(pszText, u"H") == 0 || _wcsicmp(pszText, u"?") == 0) {
+    if (_wcsicmp(pszText, TEXT("H")) == 0 || _wcsicmp(pszText, TEXT("?")) == 0) {
         pCommand->action = ACTION_USAGE;
         return false;
     }
@@ -100,32 +89,32 @@ bool ApplyOption(LPCWSTR pszText, CommandLine* pCommand) {
             return true;
         }
     }
-    if (_wcsicmp(pszText, u"noheader") == 0 || _wcsicmp(pszText, u"nh") == 0) return true;
-    if (_wcsicmp(pszText, u"norestart") == 0 || _wcsicmp(pszText, u"nor") == 0) {
+    if (_wcsicmp(pszText, TEXT("noheader")) == 0 || _wcsicmp(pszText, TEXT("nh")) == 0) return true;
+    if (_wcsicmp(pszText, TEXT("norestart")) == 0 || _wcsicmp(pszText, TEXT("nor")) == 0) {
         pCommand->fReboot = false;
         return true;
     }
-    if (_wcsicmp(pszText, u"devdump") == 0 || _wcsicmp(pszText, u"dd") == 0) {
+    if (_wcsicmp(pszText, TEXT("devdump")) == 0 || _wcsicmp(pszText, TEXT("dd")) == 0) {
         pCommand->action = ACTION_DEVDUMP;
         return false;
     }
-    static const LPCWSTR rgDeviceKeywords[] = {u"targetdev:", u"td:"};
+    static const LPCWSTR rgDeviceKeywords[] = {TEXT("targetdev:"), TEXT("td:")};
     for (LPCWSTR pszKeyword : rgDeviceKeywords) {
         if (StartsWithNoCase(pszText, pszKeyword)) {
             pCommand->nDevice = wcstol(pszText + wcslen(pszKeyword), nullptr, 10);
             return true;
         }
     }
-    if (StartsWithNoCase(pszText, u"pm:")) {
+    if (StartsWithNoCase(pszText, TEXT("pm:"))) {
         LONG lWindow = wcstol(pszText + 3, nullptr, 10);
         pCommand->hwndWindow = reinterpret_cast<HWND>(static_cast<intptr_t>(lWindow));
         return true;
     }
-    if (StartsWithNoCase(pszText, u"icpbr:")) {
+    if (StartsWithNoCase(pszText, TEXT("icpbr:"))) {
         CopyName(pCommand->szPbrCodeFile, CODE_PATH_CHARS, pszText + 6);
         return true;
     }
-    if (StartsWithNoCase(pszText, u"icmbr:")) {
+    if (StartsWithNoCase(pszText, TEXT("icmbr:"))) {
         CopyName(pCommand->szMbrCodeFile, CODE_PATH_CHARS, pszText + 6);
         return true;
     }
@@ -156,7 +145,7 @@ int RunOperation(const CommandLine& command, HWND hWnd) {
             char* pszBiosList = ReadBiosListSetting(command.nDevice, &fReadFailed);
             if (fReadFailed) {
                 // The image would carry the default family list instead of the unit's.
-                ReportError(hWnd, u"***ERROR*** Couldn't read IMAGE.INI from the disk!\n");
+                ReportError(hWnd, TEXT("***ERROR*** Couldn't read IMAGE.INI from the disk!\n"));
                 return RESULT_FAILED;
             }
             int nResult = CaptureCompactImage(hWnd, command.nDevice, pszBiosList, szImageFile);
@@ -169,7 +158,7 @@ int RunOperation(const CommandLine& command, HWND hWnd) {
 
 }  // namespace
 
-void PrintUsage() { wprintf(u"%s", szUsage); }
+void PrintUsage() { wprintf(TEXT("%s"), szUsage); }
 
 void ParseCommandLine(LPCWSTR pszCommandLine, CommandLine* pCommand) {
     pCommand->action = ACTION_RUN;
@@ -180,7 +169,7 @@ void ParseCommandLine(LPCWSTR pszCommandLine, CommandLine* pCommand) {
     pCommand->szMbrCodeFile[0] = 0;
     pCommand->szPbrCodeFile[0] = 0;
 
-    const WCHAR* pCursor = pszCommandLine ? pszCommandLine : u"";
+    const WCHAR* pCursor = pszCommandLine ? pszCommandLine : TEXT("");
     for (;;) {
         bool fTooLong = false;
         std::unique_ptr<WCHAR[]> pToken = NextToken(&pCursor, &fTooLong);
@@ -191,7 +180,7 @@ void ParseCommandLine(LPCWSTR pszCommandLine, CommandLine* pCommand) {
             pCommand->action = ACTION_TOO_LONG;
             return;
         }
-        if (pToken[0] == u'/' || pToken[0] == u'-') {
+        if (pToken[0] == TEXT('/') || pToken[0] == TEXT('-')) {
             if (!ApplyOption(pToken.get() + 1, pCommand)) return;
         } else {
             CopyName(szImageFile, IMAGE_PATH_CHARS, pToken.get());
@@ -199,10 +188,10 @@ void ParseCommandLine(LPCWSTR pszCommandLine, CommandLine* pCommand) {
     }
 }
 
-int WinMain(HINSTANCE hInst, HINSTANCE, LPWSTR lpCmdLine, int) {
+int WINAPI WinMain(HINSTANCE hInst, HINSTANCE, LPWSTR lpCmdLine, int) {
     dwOptions = 0;
     hInstance = hInst;
-    CopyName(szImageFile, IMAGE_PATH_CHARS, u"FLASH.IMG");
+    CopyName(szImageFile, IMAGE_PATH_CHARS, TEXT("FLASH.IMG"));
 
     CommandLine command;
     ParseCommandLine(lpCmdLine, &command);
@@ -215,7 +204,7 @@ int WinMain(HINSTANCE hInst, HINSTANCE, LPWSTR lpCmdLine, int) {
             DumpDevices();
             return 0;
         case ACTION_TOO_LONG:
-            ReportError(hwndProgress, u"ERROR: A command-line argument is longer than 99 characters.\r\n");
+            ReportError(hwndProgress, TEXT("ERROR: A command-line argument is longer than 99 characters.\r\n"));
             return Finish(hwndProgress, EXIT_BAD_COMMAND_LINE);
         case ACTION_RUN:
             break;
@@ -224,7 +213,7 @@ int WinMain(HINSTANCE hInst, HINSTANCE, LPWSTR lpCmdLine, int) {
     // Reporting target: a window given with -pm: takes every report, when
     // it is a controlling program's window; any other number counts as none.
     if (hwndProgress && !IsWindow(hwndProgress)) {
-        DebugTrace(1, u"plxce: -pm:%ld names no controlling program's window; reporting without a window\r\n",
+        DebugTrace(1, TEXT("plxce: -pm:%ld names no controlling program's window; reporting without a window\r\n"),
                    static_cast<LONG>(reinterpret_cast<intptr_t>(hwndProgress.load())));
         hwndProgress = nullptr;
     }
@@ -234,14 +223,14 @@ int WinMain(HINSTANCE hInst, HINSTANCE, LPWSTR lpCmdLine, int) {
         if (dwOptions & OPT_WINDOWED) {
             StartProgressDialog(&hwndProgress);
         } else {
-            wprintf(u"%s", szBanner);
+            wprintf(TEXT("%s"), szBanner);
         }
     }
     HWND hWnd = hwndProgress;
 
     if (command.mode == MODE_RESTORE || command.mode == MODE_WRITEFLAT) {
         if (GetFileAttributesW(szImageFile) == INVALID_FILE_ATTRIBUTES) {
-            ReportError(hWnd, u"ERROR: The image file does not exist.");
+            ReportError(hWnd, TEXT("ERROR: The image file does not exist."));
             return Finish(hWnd, EXIT_DECLINED);
         }
         if (!(dwOptions & OPT_YES) && !ConfirmPrompt(hWnd)) return Finish(hWnd, EXIT_DECLINED);

@@ -39,21 +39,21 @@ void CentreAndShow(HWND hDlg) {
 LPCWSTR StepName(int nStep) {
     switch (nStep) {
         case PDS_COMMON_CONTROLS:
-            return u"the common controls could not be initialised";
+            return TEXT("the common controls could not be initialised");
         case PDS_FIND_TEMPLATE:
-            return u"the dialog template is missing";
+            return TEXT("the dialog template is missing");
         case PDS_LOAD_TEMPLATE:
-            return u"the dialog template could not be loaded";
+            return TEXT("the dialog template could not be loaded");
         case PDS_CREATE_DIALOG:
-            return u"the dialog could not be created";
+            return TEXT("the dialog could not be created");
         default:
-            return u"the dialog did not appear in time";
+            return TEXT("the dialog did not appear in time");
     }
 }
 
 }  // namespace
 
-DWORD ProgressDialogThread(void* pTarget) {
+DWORD WINAPI ProgressDialogThread(void* pTarget) {
     auto* phwndTarget = static_cast<std::atomic<HWND>*>(pTarget);
     INITCOMMONCONTROLSEX init{sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS};
     if (!InitCommonControlsEx(&init)) return Fail(PDS_COMMON_CONTROLS);
@@ -84,7 +84,7 @@ DWORD ProgressDialogThread(void* pTarget) {
     return static_cast<DWORD>(fResult);
 }
 
-BOOL ProgressDialogProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam) {
+INT_PTR CALLBACK ProgressDialogProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam) {
     switch (uMsg) {
         case WM_INITDIALOG:
             CentreAndShow(hDlg);
@@ -112,7 +112,8 @@ BOOL ProgressDialogProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam) {
 HWND StartProgressDialog(std::atomic<HWND>* phwndTarget) {
     HANDLE hThread = CreateThread(nullptr, 0, ProgressDialogThread, phwndTarget, 0, nullptr);
     if (hThread == nullptr) {
-        DebugTrace(1, u"plxce: no progress dialog: its thread could not be started (error %lu)\r\n", GetLastError());
+        DebugTrace(1, TEXT("plxce: no progress dialog: its thread could not be started (error %lu)\r\n"),
+                   GetLastError());
         return nullptr;
     }
     CloseHandle(hThread);  // the thread goes on; it is neither waited for nor stopped
@@ -121,14 +122,15 @@ HWND StartProgressDialog(std::atomic<HWND>* phwndTarget) {
         if (HWND hDlg = phwndTarget->load()) return hDlg;
         const int nStep = nProgressDialogFailedStep.load();
         if (nStep != PDS_NONE) {
-            DebugTrace(1, u"plxce: no progress dialog: %s (error %lu); reporting without a window\r\n", StepName(nStep),
-                       dwProgressDialogError.load());
+            DebugTrace(1, TEXT("plxce: no progress dialog: %s (error %lu); reporting without a window\r\n"),
+                       StepName(nStep), dwProgressDialogError.load());
             return nullptr;
         }
         if (GetTickCount() - dwStart >= PROGRESS_DIALOG_WAIT_MS) {
             int nExpected = HANDOVER_WAITING;
             if (g_nHandOver.compare_exchange_strong(nExpected, HANDOVER_ABANDONED)) {
-                DebugTrace(1, u"plxce: no progress dialog: %s; reporting without a window\r\n", StepName(PDS_NONE));
+                DebugTrace(1, TEXT("plxce: no progress dialog: %s; reporting without a window\r\n"),
+                           StepName(PDS_NONE));
                 return nullptr;
             }
             // The thread has just claimed the hand-over: its handle follows.

@@ -29,13 +29,13 @@ extern std::atomic<DWORD> dwProgressDialogError;
 // message loop until WM_QUIT (which nothing posts: the thread lasts until
 // the process ends). Returns the last GetMessageW result, or 0 when the
 // dialog could not be made (nProgressDialogFailedStep says where).
-DWORD ProgressDialogThread(void* pTarget);
+DWORD WINAPI ProgressDialogThread(void* pTarget);
 
 // Dialog procedure: TRUE for the messages it handles (WM_INITDIALOG,
 // WM_IMG_PROGRESS, WM_IMG_STATUS, WM_IMG_MESSAGE, WM_IMG_DONE, WM_CLOSE),
 // FALSE for all others. WM_IMG_DONE and WM_CLOSE end the dialog, which hides
 // it: it stays a valid owner for the message boxes that follow.
-BOOL ProgressDialogProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam);
+INT_PTR CALLBACK ProgressDialogProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam);
 
 // How long the driver waits at most for the dialog to appear.
 constexpr DWORD PROGRESS_DIALOG_WAIT_MS = 5000;

@@ -6,7 +6,7 @@ std::unique_ptr<WCHAR[]> NextToken(const WCHAR** ppCursor, bool* pfTooLong) {
     *pfTooLong = false;
     std::unique_ptr<WCHAR[]> pToken(new WCHAR[TOKEN_CHARS]);
     const WCHAR* p = *ppCursor;
-    while (*p == u' ') ++p;
+    while (*p == TEXT(' ')) ++p;
     if (*p == 0) {
         *ppCursor = p;
         return nullptr;
@@ -14,11 +14,11 @@ std::unique_ptr<WCHAR[]> NextToken(const WCHAR** ppCursor, bool* pfTooLong) {
     size_t cch = 0;
     bool fQuoted = false;
     for (; *p != 0; ++p) {
-        if (*p == u'"') {
+        if (*p == TEXT('"')) {
             fQuoted = !fQuoted;
             continue;
         }
-        if (*p == u' ' && !fQuoted) break;
+        if (*p == TEXT(' ') && !fQuoted) break;
         if (cch < TOKEN_CHARS - 1) {
             pToken[cch++] = *p;
         } else {

@@ -38,6 +38,15 @@ typedef void* HANDLE;
 typedef uintptr_t WPARAM;
 typedef intptr_t LPARAM;
 typedef intptr_t LRESULT;
+typedef intptr_t INT_PTR;
+
+// Wide literals and calling conventions, in the style of the unit's SDK:
+// TEXT("...") is a literal of WCHAR, and CALLBACK / WINAPI mark functions
+// the OS calls or exports (they matter on 32-bit x86; on this port they are
+// the compiler's default).
+#define TEXT(quote) u##quote
+#define WINAPI
+#define CALLBACK
 
 // A window handle is a number: the tool's own windows come from the
 // platform's window table, a controlling program's window is the number it
@@ -337,7 +346,7 @@ constexpr UINT MB_ICONWARNING = 0x00000030u;
 constexpr int IDOK = 1;
 constexpr int IDCANCEL = 2;
 
-typedef LRESULT (*WNDPROC)(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
+typedef LRESULT(CALLBACK* WNDPROC)(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
 
 struct POINT {
     LONG x;
@@ -380,7 +389,7 @@ BOOL IsWindow(HWND hWnd);
 // ---------------------------------------------------------------------------
 // Threads
 // ---------------------------------------------------------------------------
-typedef DWORD (*LPTHREAD_START_ROUTINE)(void* pParameter);
+typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(void* pParameter);
 
 // Thread priorities of the unit's scheduler (0 is the highest).
 constexpr int THREAD_PRIORITY_TIME_CRITICAL = 0;
@@ -470,7 +479,7 @@ BOOL UpdateWindow(HWND hWnd);
 // A dialog template in the layout of the unit's resources (DLGTEMPLATE and
 // its items, read by byte offset); only passed on, never read through.
 struct DLGTEMPLATE;
-typedef BOOL (*DLGPROC)(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam);
+typedef INT_PTR(CALLBACK* DLGPROC)(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam);
 
 // Creates a modeless dialog from a template of the program's resources
 // (LockResource of an RT_DIALOG resource), owned by the calling thread:
@@ -509,4 +518,4 @@ BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* pInit);
 // ---------------------------------------------------------------------------
 // The program's GUI entry, defined by the program: the command line is wide,
 // without the program name. The result is the exit code.
-int WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd);
+int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd);

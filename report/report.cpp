@@ -4,8 +4,8 @@
 
 #include "report/options.h"
 
-const WCHAR szErrorCaption[] = u"QV Belvor Thin Client Imaging Tool, Version 3.03.000";
-const WCHAR szConfirmCaption[] = u"QV Pavane Imaging Tool, Version 3.03.000";
+const WCHAR szErrorCaption[] = TEXT("QV Belvor Thin Client Imaging Tool, Version 3.03.000");
+const WCHAR szConfirmCaption[] = TEXT("QV Pavane Imaging Tool, Version 3.03.000");
 
 namespace {
 
@@ -40,7 +40,7 @@ void ReportInfo(HWND hWnd, LPCWSTR pszFormat, ...) {
         SendMessageW(hWnd, WM_IMG_STATUS, 0, reinterpret_cast<LPARAM>(szBuffer));
         if (IsWindow(hWnd)) return;
     }
-    wprintf(u"%s", szBuffer);
+    wprintf(TEXT("%s"), szBuffer);
 }
 
 void ReportError(HWND hWnd, LPCWSTR pszFormat, ...) {
@@ -52,25 +52,25 @@ void ReportError(HWND hWnd, LPCWSTR pszFormat, ...) {
     if (hWnd && IsWindow(hWnd)) {
         MessageBoxW(hWnd, szBuffer, szErrorCaption, MB_OK);
     } else {
-        wprintf(u"%s", szBuffer);
+        wprintf(TEXT("%s"), szBuffer);
     }
 }
 
 int ConfirmPrompt(HWND hWnd) {
     if (dwOptions & OPT_WINDOWED) {
-        int nAnswer = MessageBoxW(hWnd,
-                                  u"WARNING! This utility will FORMAT your flash disk and ERASE ALL DATA currently on "
-                                  u"the disk. It will then RESTORE the operating system to the state captured in the "
-                                  u"Pavane image file (*.PLX).\r\n\r\nPress OK to continue or CANCEL to abort\r\n",
-                                  szConfirmCaption, MB_OKCANCEL);
+        int nAnswer =
+            MessageBoxW(hWnd,
+                        TEXT("WARNING! This utility will FORMAT your flash disk and ERASE ALL DATA currently on ")
+                            TEXT("the disk. It will then RESTORE the operating system to the state captured in the ")
+                                TEXT("Pavane image file (*.PLX).\r\n\r\nPress OK to continue or CANCEL to abort\r\n"),
+                        szConfirmCaption, MB_OKCANCEL);
         return nAnswer == IDOK ? 1 : 0;
     }
-    wprintf(
-        u"This utility will FORMAT your flash disk and ERASE ALL DATA currently on the\r\n"
-        u"disk. It will then RESTORE the operating system to the state captured in the\r\n"
-        u"Pavane image file (*.PLX).\r\n\r\nAre you sure you want to do this?.\r\n\r\n");
+    wprintf(TEXT("This utility will FORMAT your flash disk and ERASE ALL DATA currently on the\r\n")
+                TEXT("disk. It will then RESTORE the operating system to the state captured in the\r\n")
+                    TEXT("Pavane image file (*.PLX).\r\n\r\nAre you sure you want to do this?.\r\n\r\n"));
     for (;;) {
-        wprintf(u"Type NO to exit, or YES to continue: ");
+        wprintf(TEXT("Type NO to exit, or YES to continue: "));
         char szAnswer[64];
         memset(szAnswer, 0, sizeof(szAnswer));
         // At most 15 characters a read, keeping the line feed; a longer
@@ -97,12 +97,12 @@ int ConfirmPrompt(HWND hWnd) {
 
 int RebootPrompt(HWND hWnd) {
     if (dwOptions & OPT_WINDOWED) {
-        int nAnswer = MessageBoxW(hWnd, u"The system will now be rebooted.\r\n\r\nPress OK to continue...",
+        int nAnswer = MessageBoxW(hWnd, TEXT("The system will now be rebooted.\r\n\r\nPress OK to continue..."),
                                   szErrorCaption, MB_OKCANCEL);
         // Cancel keeps the unit from rebooting: the user asked not to.
         return nAnswer == IDOK ? 1 : 0;
     }
-    wprintf(u"The system will now be rebooted.\r\n\r\nPress <enter> to continue...");
+    wprintf(TEXT("The system will now be rebooted.\r\n\r\nPress <enter> to continue..."));
     (void)getchar();
     return 1;
 }
@@ -114,5 +114,5 @@ void ReportProgress(HWND hWnd, int* pnLast, int nPercent) {
         SendMessageW(hWnd, WM_IMG_PROGRESS, static_cast<WPARAM>(nPercent), 0);
         if (IsWindow(hWnd)) return;
     }
-    wprintf(u"\r%d%% completed.", nPercent);
+    wprintf(TEXT("\r%d%% completed."), nPercent);
 }

@@ -62,7 +62,7 @@ int Fail(FixupContext& ctx, LPCWSTR pszFormat, ...) {
         WCHAR szLine[FIXUP_DETAIL_CHARS];
         _vsnwprintf(szLine, FIXUP_DETAIL_CHARS - 1, pszFormat, args);
         szLine[FIXUP_DETAIL_CHARS - 1] = 0;
-        wprintf(u"%s", szLine);
+        wprintf(TEXT("%s"), szLine);
     }
     va_end(args);
     return -1;
@@ -90,7 +90,7 @@ int CheckFreeAfterEnd(FixupContext& ctx, const DirLevel& dir, const uint8_t* pDi
                       uint32_t cbBase) {
     for (uint32_t off = cbFrom; off + DIR_ENTRY_BYTES <= cbTo; off += DIR_ENTRY_BYTES) {
         if (!IsFree(pDir + off)) {
-            return Fail(ctx, u"***ERROR*** Directory entry at %08lX:%04X lies after the end of its directory!\n",
+            return Fail(ctx, TEXT("***ERROR*** Directory entry at %08lX:%04X lies after the end of its directory!\n"),
                         dir.dwFirst, cbBase + off);
         }
     }
@@ -104,10 +104,10 @@ int CheckChainTail(FixupContext& ctx, const DirLevel& dir) {
     const uint32_t dwTail = dir.dwChainSectors - dir.dwSectors;
     const uint32_t cbTail = dwTail * ctx.dwBytesPerSec;
     std::unique_ptr<uint8_t[]> pTail(new (std::nothrow) uint8_t[cbTail]);
-    if (!pTail) return Fail(ctx, u"ZORUDOZU: DUROV: Fatal allocation error.\r\n");
+    if (!pTail) return Fail(ctx, TEXT("ZORUDOZU: DUROV: Fatal allocation error.\r\n"));
     if (!ctx.pIo->pfnRead(ctx.pIo->pContext, dir.dwFirst + dir.dwSectors, dwTail, pTail.get(), cbTail)) {
-        return Fail(ctx, u"***ERROR*** ReadSectors(%08lX,%04X,pBuffer,%04X) failed!\n", dir.dwFirst + dir.dwSectors,
-                    dwTail, cbTail);
+        return Fail(ctx, TEXT("***ERROR*** ReadSectors(%08lX,%04X,pBuffer,%04X) failed!\n"),
+                    dir.dwFirst + dir.dwSectors, dwTail, cbTail);
     }
     return CheckFreeAfterEnd(ctx, dir, pTail.get(), 0, cbTail, dir.dwSectors * ctx.dwBytesPerSec);
 }
@@ -118,7 +118,7 @@ int CheckChainTail(FixupContext& ctx, const DirLevel& dir) {
 int ClaimChain(FixupContext& ctx, const DirLevel& dir, uint32_t off, uint32_t dwFirst, uint32_t dwChain) {
     for (uint32_t k = 0; k < dwChain; ++k) {
         if (ctx.claimed[dwFirst + k]) {
-            return Fail(ctx, u"***ERROR*** Directory entry at %08lX:%04X shares clusters with another entry!\n",
+            return Fail(ctx, TEXT("***ERROR*** Directory entry at %08lX:%04X shares clusters with another entry!\n"),
                         dir.dwFirst, off);
         }
     }
@@ -139,11 +139,11 @@ int EnterFolder(FixupContext& ctx, const DirLevel& dir, uint8_t* pEntry, uint16_
                 uint32_t dwChain) {
     const uint32_t dwSize = LeGet32(pEntry, DIR_FileSize);
     if (dwSize < MIN_FOLDER_BYTES || dwSize > MAX_DIRECTORY_BYTES || dwSize % DIR_ENTRY_BYTES != 0) {
-        return Fail(ctx, u"***ERROR*** Folder at cluster %04X has a size of %lu bytes, which cannot hold it!\n",
+        return Fail(ctx, TEXT("***ERROR*** Folder at cluster %04X has a size of %lu bytes, which cannot hold it!\n"),
                     dwFirst, dwSize);
     }
     if (dir.nDepth >= MAX_FOLDER_DEPTH) {
-        return Fail(ctx, u"***ERROR*** Folder at cluster %04X lies more than %d folders deep!\n", dwFirst,
+        return Fail(ctx, TEXT("***ERROR*** Folder at cluster %04X lies more than %d folders deep!\n"), dwFirst,
                     MAX_FOLDER_DEPTH);
     }
     LePut32(pEntry, DIR_FileSize, 0);
@@ -164,7 +164,7 @@ int ProcessClusterEntry(FixupContext& ctx, const DirLevel& dir, uint8_t* pEntry,
     const uint16_t wCluster = LeGet16(pEntry, DIR_FstClusLO);
     const uint32_t dwFirst = ScaleCluster(ctx, wCluster);
     if (dwFirst == 0) {
-        return Fail(ctx, u"***ERROR*** Directory entry at %08lX:%04X names cluster %04X outside the volume!\n",
+        return Fail(ctx, TEXT("***ERROR*** Directory entry at %08lX:%04X names cluster %04X outside the volume!\n"),
                     dir.dwFirst, off, static_cast<UINT>(wCluster));
     }
     LePut16(pEntry, DIR_FstClusLO, static_cast<uint16_t>(dwFirst));
@@ -175,16 +175,16 @@ int ProcessClusterEntry(FixupContext& ctx, const DirLevel& dir, uint8_t* pEntry,
         static_cast<uint32_t>((static_cast<uint64_t>(dwSize) + ctx.dwClusterBytes - 1) / ctx.dwClusterBytes);
     const uint32_t dwChain = dwClusters < 1 ? 1 : dwClusters;
     if (static_cast<uint64_t>(dwFirst) + dwChain > ctx.dwClusterLimit) {
-        return Fail(ctx, u"***ERROR*** Directory entry at %08lX:%04X runs past the end of the volume!\n", dir.dwFirst,
-                    off);
+        return Fail(ctx, TEXT("***ERROR*** Directory entry at %08lX:%04X runs past the end of the volume!\n"),
+                    dir.dwFirst, off);
     }
     // A file's bytes, and a folder's whole chain (a checker reads all of
     // it), must be there to be restored.
     const uint64_t qwSectors = fFolder ? static_cast<uint64_t>(dwChain) * ctx.dwSecPerClus
                                        : (static_cast<uint64_t>(dwSize) + ctx.dwBytesPerSec - 1) / ctx.dwBytesPerSec;
     if (static_cast<uint64_t>(dwFirst - 2) * ctx.dwSecPerClus + qwSectors > ctx.dwContentSectors) {
-        return Fail(ctx, u"***ERROR*** Directory entry at %08lX:%04X holds more data than the image!\n", dir.dwFirst,
-                    off);
+        return Fail(ctx, TEXT("***ERROR*** Directory entry at %08lX:%04X holds more data than the image!\n"),
+                    dir.dwFirst, off);
     }
     if (ClaimChain(ctx, dir, off, dwFirst, dwChain) != 0) return -1;
     return fFolder ? EnterFolder(ctx, dir, pEntry, wCluster, dwFirst, dwChain) : 0;
@@ -199,22 +199,24 @@ int ProcessEntry(FixupContext& ctx, const DirLevel& dir, uint8_t* pEntry, uint32
     if (pEntry[DIR_Name] == DIR_DOT) {
         // Only a folder's first two entries, checked on entering it.
         if (dir.wImageCluster == 0 || off >= MIN_FOLDER_BYTES) {
-            return Fail(ctx, u"***ERROR*** Directory entry at %08lX:%04X is a \".\" or \"..\" entry out of place!\n",
+            return Fail(ctx,
+                        TEXT("***ERROR*** Directory entry at %08lX:%04X is a \".\" or \"..\" entry out of place!\n"),
                         dir.dwFirst, off);
         }
     } else if ((bAttr & ATTR_VOLUME_ID) && (bAttr & ATTR_DIRECTORY)) {
-        return Fail(ctx, u"***ERROR*** Directory entry at %08lX:%04X is both a volume label and a folder!\n",
+        return Fail(ctx, TEXT("***ERROR*** Directory entry at %08lX:%04X is both a volume label and a folder!\n"),
                     dir.dwFirst, off);
     } else if (bAttr & ATTR_VOLUME_ID) {
         if (wCluster != 0 || dwSize != 0) {
-            return Fail(ctx, u"***ERROR*** Directory entry at %08lX:%04X is a volume label that owns data!\n",
+            return Fail(ctx, TEXT("***ERROR*** Directory entry at %08lX:%04X is a volume label that owns data!\n"),
                         dir.dwFirst, off);
         }
     } else if (wCluster == 0 && (bAttr & ATTR_DIRECTORY)) {
-        return Fail(ctx, u"***ERROR*** Directory entry at %08lX:%04X is a folder without a cluster!\n", dir.dwFirst,
-                    off);
+        return Fail(ctx, TEXT("***ERROR*** Directory entry at %08lX:%04X is a folder without a cluster!\n"),
+                    dir.dwFirst, off);
     } else if (wCluster == 0 && dwSize != 0) {
-        return Fail(ctx, u"***ERROR*** Directory entry at %08lX:%04X holds data but no cluster!\n", dir.dwFirst, off);
+        return Fail(ctx, TEXT("***ERROR*** Directory entry at %08lX:%04X holds data but no cluster!\n"), dir.dwFirst,
+                    off);
     }
     // Empty files, volume labels and ".." of a folder in the root own nothing.
     if (wCluster == 0) return 0;
@@ -226,16 +228,16 @@ int FixupLevel(FixupContext& ctx, const DirLevel& dir) {
     // One extra zero sector ends the scan when every slot is in use.
     const uint32_t cbBuffer = cbDir + ctx.dwBytesPerSec;
     std::unique_ptr<uint8_t[]> pBuffer(new (std::nothrow) uint8_t[cbBuffer]);
-    if (!pBuffer) return Fail(ctx, u"ZORUDOZU: DUROV: Fatal allocation error.\r\n");
+    if (!pBuffer) return Fail(ctx, TEXT("ZORUDOZU: DUROV: Fatal allocation error.\r\n"));
     memset(pBuffer.get(), 0, cbBuffer);
     uint8_t* pDir = pBuffer.get();
     if (!ctx.pIo->pfnRead(ctx.pIo->pContext, dir.dwFirst, dir.dwSectors, pDir, cbBuffer)) {
-        return Fail(ctx, u"***ERROR*** ReadSectors(%08lX,%04X,pBuffer,%04X) failed!\n", dir.dwFirst, dir.dwSectors,
+        return Fail(ctx, TEXT("***ERROR*** ReadSectors(%08lX,%04X,pBuffer,%04X) failed!\n"), dir.dwFirst, dir.dwSectors,
                     cbBuffer);
     }
     if (dir.wImageCluster != 0 && !(IsDotEntry(pDir, DOT_NAME, dir.wImageCluster) &&
                                     IsDotEntry(pDir + DIR_ENTRY_BYTES, DOTDOT_NAME, dir.wParentCluster))) {
-        return Fail(ctx, u"***ERROR*** Folder at cluster %04X does not begin with its \".\" and \"..\" entries!\n",
+        return Fail(ctx, TEXT("***ERROR*** Folder at cluster %04X does not begin with its \".\" and \"..\" entries!\n"),
                     dir.dwTargetCluster);
     }
     uint32_t off = 0;
@@ -244,8 +246,8 @@ int FixupLevel(FixupContext& ctx, const DirLevel& dir) {
     }
     if (CheckFreeAfterEnd(ctx, dir, pDir, off, cbDir, 0) != 0 || CheckChainTail(ctx, dir) != 0) return -1;
     if (ctx.pIo->pfnWrite && !ctx.pIo->pfnWrite(ctx.pIo->pContext, dir.dwFirst, dir.dwSectors, pDir, cbBuffer)) {
-        return Fail(ctx, u"***ERROR*** WriteSectors(%08lX,%04X,pDirBuffer,%04X) failed!\n", dir.dwFirst, dir.dwSectors,
-                    cbBuffer);
+        return Fail(ctx, TEXT("***ERROR*** WriteSectors(%08lX,%04X,pDirBuffer,%04X) failed!\n"), dir.dwFirst,
+                    dir.dwSectors, cbBuffer);
     }
     return 0;
 }

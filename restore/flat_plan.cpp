@@ -30,40 +30,42 @@ bool PlanFlatWrite(const ImageSource& image, const FlatTarget& target, const Fla
     auto wholeSectors = [&](uint64_t qwBytes) { return dwSectorBytes != 0 && qwBytes % dwSectorBytes == 0; };
     if (!wholeSectors(qwFileLength) && !(dwSectorBytes > IMAGE_HEADER_BYTES && qwFileLength >= IMAGE_HEADER_BYTES &&
                                          wholeSectors(qwFileLength - IMAGE_HEADER_BYTES))) {
-        return Refuse(pRefusal, u"***ERROR*** Flat file length does not match sector size!\n", true, FLAT_ERR_TRANSFER);
+        return Refuse(pRefusal, TEXT("***ERROR*** Flat file length does not match sector size!\n"), true,
+                      FLAT_ERR_TRANSFER);
     }
     uint8_t header[IMAGE_HEADER_BYTES];
     const ImageReadResult result = image.pfnRead(image.pContext, 0, header, sizeof(header));
     if (result == IMAGE_READ_SEEK_FAILED) {
-        return Refuse(pRefusal, u"***ERROR*** Image file operation error\r\n", false, FLAT_ERR_ACCESS);
+        return Refuse(pRefusal, TEXT("***ERROR*** Image file operation error\r\n"), false, FLAT_ERR_ACCESS);
     }
     if (result != IMAGE_READ_OK) {
-        return Refuse(pRefusal, u"***ERROR*** read failed while testing for header!\n", false, FLAT_ERR_TRANSFER);
+        return Refuse(pRefusal, TEXT("***ERROR*** read failed while testing for header!\n"), false, FLAT_ERR_TRANSFER);
     }
     uint64_t qwDataLength = qwFileLength;
     if (ImageHeaderPresent(header)) {
         qwDataLength -= IMAGE_HEADER_BYTES;
-        Notice(hooks, u"Validating the image header...");
+        Notice(hooks, TEXT("Validating the image header..."));
         if (!ImageHeaderValid(header)) {
-            return Refuse(pRefusal, u"***ERROR*** Invalid image file!\n", false, FLAT_ERR_TRANSFER);
+            return Refuse(pRefusal, TEXT("***ERROR*** Invalid image file!\n"), false, FLAT_ERR_TRANSFER);
         }
         pPlan->fHeader = true;
         pPlan->qwDataOffset = IMAGE_HEADER_BYTES;
     } else {
-        Notice(hooks, u"WARNING: Header signature not present, assuming NOHEADER!");
+        Notice(hooks, TEXT("WARNING: Header signature not present, assuming NOHEADER!"));
         // Back to the start, where the data begins.
         if (image.pfnRead(image.pContext, 0, header, 0) != IMAGE_READ_OK) {
-            return Refuse(pRefusal, u"***ERROR*** Image file operation error\r\n", false, FLAT_ERR_ACCESS);
+            return Refuse(pRefusal, TEXT("***ERROR*** Image file operation error\r\n"), false, FLAT_ERR_ACCESS);
         }
     }
     if (!wholeSectors(qwDataLength)) {
-        return Refuse(pRefusal, u"***ERROR*** Flat file length does not match sector size!\n", true, FLAT_ERR_TRANSFER);
+        return Refuse(pRefusal, TEXT("***ERROR*** Flat file length does not match sector size!\n"), true,
+                      FLAT_ERR_TRANSFER);
     }
-    Notice(hooks, u"Performing FLATCOPY to target device...");
+    Notice(hooks, TEXT("Performing FLATCOPY to target device..."));
     pPlan->qwSectorCount = qwDataLength / dwSectorBytes;
     if (hooks.pfnSectorCount) hooks.pfnSectorCount(hooks.pContext, pPlan->qwSectorCount, target.dwTotalSectors);
     if (pPlan->qwSectorCount > target.dwTotalSectors) {
-        return Refuse(pRefusal, u"***ERROR*** The target disk is too small!\n", true, FLAT_ERR_TRANSFER);
+        return Refuse(pRefusal, TEXT("***ERROR*** The target disk is too small!\n"), true, FLAT_ERR_TRANSFER);
     }
     return true;
 }

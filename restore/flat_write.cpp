@@ -21,12 +21,12 @@ struct FlatWriteRun {
 };
 
 void ReportNotice(void* pContext, LPCWSTR pszText) {
-    ReportInfo(static_cast<FlatWriteRun*>(pContext)->hWnd, u"%s", pszText);
+    ReportInfo(static_cast<FlatWriteRun*>(pContext)->hWnd, TEXT("%s"), pszText);
 }
 
 void ReportSectorCount(void*, uint64_t qwSectors, uint32_t dwTargetSectors) {
     if (dwOptions & OPT_DEBUG) {
-        wprintf(u"Total sectors to be copied = %08lX (%08lX)\n\n", static_cast<DWORD>(qwSectors), dwTargetSectors);
+        wprintf(TEXT("Total sectors to be copied = %08lX (%08lX)\n\n"), static_cast<DWORD>(qwSectors), dwTargetSectors);
     }
 }
 
@@ -40,12 +40,12 @@ int WriteFlatImage(HWND hWnd, LPCWSTR pszImagePath, int nDevice) {
 
     ImageFile file;
     if (!file.Open(pszImagePath)) {
-        wprintf(u"***ERROR*** Failed to open image file (%s) for read!\n", pszImagePath);
+        wprintf(TEXT("***ERROR*** Failed to open image file (%s) for read!\n"), pszImagePath);
         return FLAT_ERR_ACCESS;
     }
     uint64_t qwFileLength = 0;
     if (!file.Length(&qwFileLength)) {
-        wprintf(u"***ERROR*** fseek(ifp, 0, %d) failed!\n", SEEK_END_ORIGIN);
+        wprintf(TEXT("***ERROR*** fseek(ifp, 0, %d) failed!\n"), SEEK_END_ORIGIN);
         return FLAT_ERR_ACCESS;
     }
     FlatWriteRun run{hWnd};
@@ -55,16 +55,16 @@ int WriteFlatImage(HWND hWnd, LPCWSTR pszImagePath, int nDevice) {
     FlatRefusal refusal;
     if (!PlanFlatWrite(FileImageSource(&file, qwFileLength), target, hooks, &plan, &refusal)) {
         if (refusal.fConsole) {
-            wprintf(u"%s", refusal.pszMessage);
+            wprintf(TEXT("%s"), refusal.pszMessage);
         } else {
-            ReportError(hWnd, u"%s", refusal.pszMessage);
+            ReportError(hWnd, TEXT("%s"), refusal.pszMessage);
         }
         return refusal.nResult;
     }
     const uint64_t qwSectorCount = plan.qwSectorCount;
     // The plan's last read was at the data's start; the copy reads on from there.
     if (!file.Seek(plan.qwDataOffset)) {
-        ReportError(hWnd, u"***ERROR*** Image file operation error\r\n");
+        ReportError(hWnd, TEXT("***ERROR*** Image file operation error\r\n"));
         return FLAT_ERR_ACCESS;
     }
 
@@ -74,7 +74,7 @@ int WriteFlatImage(HWND hWnd, LPCWSTR pszImagePath, int nDevice) {
     const DWORD cbChunk = dwChunkSectors * dwSectorBytes;
     TransferBuffer buffer;
     if (!buffer.Allocate(cbChunk)) {
-        ReportError(hWnd, u"***ERROR*** fatal allocation error!\r\n");
+        ReportError(hWnd, TEXT("***ERROR*** fatal allocation error!\r\n"));
         return FLAT_ERR_TRANSFER;
     }
 
@@ -86,11 +86,11 @@ int WriteFlatImage(HWND hWnd, LPCWSTR pszImagePath, int nDevice) {
     while (qwLeft != 0) {
         DWORD n = qwLeft < dwChunkSectors ? static_cast<DWORD>(qwLeft) : dwChunkSectors;
         if (!file.Read(buffer.Get(), static_cast<size_t>(n) * dwSectorBytes)) {
-            wprintf(u"***ERROR*** Error reading the IMG file!\n");
+            wprintf(TEXT("***ERROR*** Error reading the IMG file!\n"));
             return FLAT_ERR_TRANSFER;
         }
         if (!device.WriteSectors(dwNext, n, buffer.Get(), n * dwSectorBytes)) {
-            wprintf(u"***ERROR*** Error writing to the disk device!\n");
+            wprintf(TEXT("***ERROR*** Error writing to the disk device!\n"));
             return FLAT_ERR_TRANSFER;
         }
         dwNext += n;
@@ -98,7 +98,7 @@ int WriteFlatImage(HWND hWnd, LPCWSTR pszImagePath, int nDevice) {
         ReportProgress(hWnd, &nLastPercent, static_cast<int>(static_cast<uint64_t>(dwNext) * 100 / qwSectorCount));
     }
 
-    ReportInfo(hWnd, u"Operation completed successfully in %u seconds!\n", (GetTickCount() - dwStart) / 1000);
+    ReportInfo(hWnd, TEXT("Operation completed successfully in %u seconds!\n"), (GetTickCount() - dwStart) / 1000);
     Sleep(2000);
     return FLAT_OK;
 }

@@ -19,7 +19,7 @@ class ImageFile {
     // Opens the file with mode "rb"; false when it cannot be opened.
     bool Open(LPCWSTR pszPath) {
         Close();
-        m_pFile = _wfopen(pszPath, u"rb");
+        m_pFile = _wfopen(pszPath, TEXT("rb"));
         return m_pFile != nullptr;
     }
     void Close() {

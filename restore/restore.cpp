@@ -65,7 +65,7 @@ struct RestoreRun {
 };
 
 void ReportNotice(void* pContext, LPCWSTR pszText) {
-    ReportInfo(static_cast<RestoreRun*>(pContext)->hWnd, u"%s", pszText);
+    ReportInfo(static_cast<RestoreRun*>(pContext)->hWnd, TEXT("%s"), pszText);
 }
 
 bool AdmitsUnit(void* pContext, char* pszTargetBios) {
@@ -76,12 +76,12 @@ bool AdmitsUnit(void* pContext, char* pszTargetBios) {
 // (its detail line on standard output first).
 PlanResult PlanFromImage(RestoreRun& run, LPCWSTR pszImagePath) {
     if (!run.pFile->Open(pszImagePath)) {
-        ReportError(run.hWnd, u"***ERROR*** Failed to open image file (%s) for read!\n", pszImagePath);
+        ReportError(run.hWnd, TEXT("***ERROR*** Failed to open image file (%s) for read!\n"), pszImagePath);
         return PLAN_REFUSED;
     }
     uint64_t qwFileLength = 0;
     if (!run.pFile->Length(&qwFileLength)) {
-        ReportError(run.hWnd, u"***ERROR*** Image file operation error\r\n");
+        ReportError(run.hWnd, TEXT("***ERROR*** Image file operation error\r\n"));
         return PLAN_REFUSED;
     }
     const DiskDevice& device = *run.pDevice;
@@ -90,8 +90,8 @@ PlanResult PlanFromImage(RestoreRun& run, LPCWSTR pszImagePath) {
     RestoreRefusal refusal;
     const PlanResult result = PlanRestore(FileImageSource(run.pFile, qwFileLength), target, hooks, &run.plan, &refusal);
     if (result == PLAN_REFUSED) {
-        if (refusal.szDetail[0]) wprintf(u"%s", refusal.szDetail);
-        ReportError(run.hWnd, u"%s", refusal.pszMessage);
+        if (refusal.szDetail[0]) wprintf(TEXT("%s"), refusal.szDetail);
+        ReportError(run.hWnd, TEXT("%s"), refusal.pszMessage);
     }
     return result;
 }
@@ -104,7 +104,7 @@ bool PrepareWrites(RestoreRun& run, LPCWSTR pszMbrCode, LPCWSTR pszPbrCode) {
     memcpy(run.newMbr, run.plan.imageMbr, SECTOR_BYTES);
     SetRestoreMbrEntry(run.newMbr, layout, device.dwSectorsPerTrack, device.dwHeads, pszMbrCode != nullptr);
     if (pszMbrCode && !LoadMbrBootCode(run.newMbr, pszMbrCode)) {
-        ReportError(run.hWnd, u"***ERROR*** Couldn't read MBR code block from file.\n");
+        ReportError(run.hWnd, TEXT("***ERROR*** Couldn't read MBR code block from file.\n"));
         return false;
     }
     memcpy(run.newPbr, run.plan.imagePbr, SECTOR_BYTES);
@@ -113,12 +113,12 @@ bool PrepareWrites(RestoreRun& run, LPCWSTR pszMbrCode, LPCWSTR pszPbrCode) {
         2u * layout.wFatSectors > COPY_CHUNK_SECTORS ? 2u * layout.wFatSectors : COPY_CHUNK_SECTORS;
     run.cbWork = dwWorkSectors * device.dwBytesPerSector;
     if (!run.work.Allocate(run.cbWork)) {
-        ReportError(run.hWnd, u"***ERROR*** fatal allocation error!\r\n");
+        ReportError(run.hWnd, TEXT("***ERROR*** fatal allocation error!\r\n"));
         return false;
     }
     memset(run.work.Get(), 0, run.cbWork);
     if (pszPbrCode && !LoadPbrBootCode(run.newPbr, pszPbrCode)) {
-        ReportError(run.hWnd, u"***ERROR*** Couldn't read BOOTSECTOR code block from file.\n");
+        ReportError(run.hWnd, TEXT("***ERROR*** Couldn't read BOOTSECTOR code block from file.\n"));
         return false;
     }
     return true;
@@ -130,7 +130,7 @@ bool WriteBootArea(RestoreRun& run) {
     DiskDevice& device = *run.pDevice;
     (void)device.Dismount();
     if (!device.WriteSectors(0, 1, run.newMbr, SECTOR_BYTES)) {
-        ReportError(run.hWnd, u"***ERROR*** Couldn't write MBR to disk.\n");
+        ReportError(run.hWnd, TEXT("***ERROR*** Couldn't write MBR to disk.\n"));
         return false;
     }
     const uint32_t dwReserved = run.plan.layout.dwReservedSectors;
@@ -138,7 +138,7 @@ bool WriteBootArea(RestoreRun& run) {
     memcpy(run.work.Get(), run.newPbr, SECTOR_BYTES);
     if (!device.WriteSectors(device.dwSectorsPerTrack, dwReserved, run.work.Get(),
                              device.dwBytesPerSector * dwReserved)) {
-        ReportError(run.hWnd, u"***ERROR*** Couldn't write PBR to target disk.\n");
+        ReportError(run.hWnd, TEXT("***ERROR*** Couldn't write PBR to target disk.\n"));
         return false;
     }
     return true;
@@ -149,30 +149,30 @@ bool WriteBootArea(RestoreRun& run) {
 bool CopyAreas(RestoreRun& run) {
     DiskDevice& device = *run.pDevice;
     const RestorePlan& plan = run.plan;
-    ReportInfo(run.hWnd, u"Extracting the image...");
+    ReportInfo(run.hWnd, TEXT("Extracting the image..."));
     if (!run.pFile->Seek(plan.qwRootOffset)) {
-        ReportError(run.hWnd, u"***ERROR*** Image file operation error\r\n");
+        ReportError(run.hWnd, TEXT("***ERROR*** Image file operation error\r\n"));
         return false;
     }
-    ReportInfo(run.hWnd, u"Copying folder and data areas....\r\n");
+    ReportInfo(run.hWnd, TEXT("Copying folder and data areas....\r\n"));
     uint64_t qwCopied = 0;
     int nLastPercent = 0;
     while (qwCopied < plan.qwCopySectors) {
         const uint64_t qwLeft = plan.qwCopySectors - qwCopied;
         const uint32_t n = qwLeft < COPY_CHUNK_SECTORS ? static_cast<uint32_t>(qwLeft) : COPY_CHUNK_SECTORS;
         if (!run.pFile->Read(run.work.Get(), static_cast<size_t>(n) * plan.dwImageSectorBytes)) {
-            ReportError(run.hWnd, u"***ERROR*** error while reading data area from IMG file....\n");
+            ReportError(run.hWnd, TEXT("***ERROR*** error while reading data area from IMG file....\n"));
             return false;
         }
         if (!device.WriteSectors(static_cast<DWORD>(plan.layout.dwRoot + qwCopied), n, run.work.Get(),
                                  n * device.dwBytesPerSector)) {
-            ReportError(run.hWnd, u"***ERROR*** error while writing data to target disk....\n");
+            ReportError(run.hWnd, TEXT("***ERROR*** error while writing data to target disk....\n"));
             return false;
         }
         qwCopied += n;
         ReportProgress(run.hWnd, &nLastPercent, static_cast<int>(qwCopied * 100 / plan.qwCopySectors));
     }
-    if (!run.hWnd) wprintf(u"\r                     \r");
+    if (!run.hWnd) wprintf(TEXT("\r                     \r"));
     return true;
 }
 
@@ -184,18 +184,18 @@ bool RebuildFat(RestoreRun& run) {
     memset(run.work.Get(), 0, run.cbWork);
     LePut16(run.work.Get(), 0, FAT_MEDIA_ENTRY);
     LePut16(run.work.Get(), 2, FAT_EOC);
-    ReportInfo(run.hWnd, u"Post-processing allocation structures....");
+    ReportInfo(run.hWnd, TEXT("Post-processing allocation structures...."));
     // The FAT table: the first FAT's entries, bounded by the data area.
     FatTable fat{run.work.Get(), layout.wFatSectors * (device.dwBytesPerSector / 2)};
     const uint32_t dwDataSectors = layout.dwTotalSectors - layout.dwData;
     FixupGeometry geometry{run.plan.imagePbr, run.newPbr, layout.dwData, dwDataSectors, dwDataSectors};
     if (FixupDirectory(&device, geometry, &fat, layout.dwRoot, layout.dwRootSectors) != 0) {
-        ReportError(run.hWnd, u"***ERROR*** error while updating FATs and directories....\n");
+        ReportError(run.hWnd, TEXT("***ERROR*** error while updating FATs and directories....\n"));
         return false;
     }
     if (!device.WriteSectors(layout.dwFat1, layout.wFatSectors, run.work.Get(), run.cbWork) ||
         !device.WriteSectors(layout.dwFat1 + layout.wFatSectors, layout.wFatSectors, run.work.Get(), run.cbWork)) {
-        ReportError(run.hWnd, u"***ERROR*** While writing fixed up FAT");
+        ReportError(run.hWnd, TEXT("***ERROR*** While writing fixed up FAT"));
         return false;
     }
     return true;
@@ -225,7 +225,7 @@ int RestoreCompactImage(HWND hWnd, LPCWSTR pszImagePath, int nDevice, LPCWSTR ps
     const DWORD dwStart = GetTickCount();
     DiskDevice device;
     if (!device.Open(nDevice)) {
-        ReportError(hWnd, u"ERROR: The target device could not be accessed.");
+        ReportError(hWnd, TEXT("ERROR: The target device could not be accessed."));
         return RESTORE_FAILED;
     }
     if (device.dwCylinders == 0 && device.dwHeads == 0 && device.dwSectorsPerTrack == 0) device.FixupCHS();
@@ -249,7 +249,7 @@ int RestoreCompactImage(HWND hWnd, LPCWSTR pszImagePath, int nDevice, LPCWSTR ps
         return RESTORE_FAILED;
     }
     remount.RemountNow();
-    ReportInfo(hWnd, u"Completed successfully! (%ld seconds)\r\n", (GetTickCount() - dwStart) / 1000);
+    ReportInfo(hWnd, TEXT("Completed successfully! (%ld seconds)\r\n"), (GetTickCount() - dwStart) / 1000);
     Sleep(2000);
     return RESTORE_OK;
 }

@@ -37,7 +37,7 @@ void Notice(PlanRun& run, LPCWSTR pszText) {
 bool ReadRecord(PlanRun& run, uint64_t qwOffset, uint8_t* pRecord, LPCWSTR pszShort) {
     ImageReadResult result = run.image.pfnRead(run.image.pContext, qwOffset, pRecord, SECTOR_BYTES);
     if (result == IMAGE_READ_OK) return true;
-    Refuse(run, result == IMAGE_READ_SEEK_FAILED ? u"***ERROR*** Image file operation error\r\n" : pszShort);
+    Refuse(run, result == IMAGE_READ_SEEK_FAILED ? TEXT("***ERROR*** Image file operation error\r\n") : pszShort);
     return false;
 }
 
@@ -46,21 +46,21 @@ bool ReadRecord(PlanRun& run, uint64_t qwOffset, uint8_t* pRecord, LPCWSTR pszSh
 PlanResult PlanHeader(PlanRun& run) {
     RestorePlan& plan = run.plan;
     if (run.target.dwBytesPerSector == 0 || run.image.qwLength % run.target.dwBytesPerSector != 0) {
-        return Refuse(run, u"***ERROR*** Invalid image file!\r\n");
+        return Refuse(run, TEXT("***ERROR*** Invalid image file!\r\n"));
     }
     uint8_t header[IMAGE_HEADER_BYTES];
-    if (!ReadRecord(run, 0, header, u"***ERROR*** read failed while testing for header!\n")) return PLAN_REFUSED;
+    if (!ReadRecord(run, 0, header, TEXT("***ERROR*** read failed while testing for header!\n"))) return PLAN_REFUSED;
     plan.dwImageSectorBytes = IMAGE_SECTOR_BYTES;
     if (!ImageHeaderPresent(header)) {
         // A headerless file starts with its MBR; no BIOS check, no flat hand-off.
-        Notice(run, u"WARNING: Header signature not present, assuming NOHEADER!");
+        Notice(run, TEXT("WARNING: Header signature not present, assuming NOHEADER!"));
         plan.dwHeaderSectors = 0;
         memcpy(plan.imageMbr, header, SECTOR_BYTES);
         return PLAN_COMPACT;
     }
     plan.dwHeaderSectors = 1;
-    Notice(run, u"Validating the image header...");
-    if (!ImageHeaderValid(header)) return Refuse(run, u"***ERROR*** Invalid image file!\n");
+    Notice(run, TEXT("Validating the image header..."));
+    if (!ImageHeaderValid(header)) return Refuse(run, TEXT("***ERROR*** Invalid image file!\n"));
     if (run.hooks.pfnAdmits) {
         // The check works on a copy of the list, which it may upper-case and
         // default; the extra byte keeps a full field terminated.
@@ -68,14 +68,15 @@ PlanResult PlanHeader(PlanRun& run) {
         memcpy(szTargetBios, header + IH_TargetBios, TARGET_BIOS_BYTES);
         szTargetBios[TARGET_BIOS_BYTES] = 0;
         if (!run.hooks.pfnAdmits(run.hooks.pContext, szTargetBios)) {
-            return Refuse(run, u"***ERROR*** The system is not supported by the image!\n");
+            return Refuse(run, TEXT("***ERROR*** The system is not supported by the image!\n"));
         }
     }
     if (header[IH_ImageType] == IMG_TYPE_FLAT) return PLAN_FLAT;
     // Image sectors are located with z while the boot record's sector size
     // places the root directory: both must be 512 bytes.
-    if (LeGet16(header, IH_SectorSize) != IMAGE_SECTOR_BYTES) return Refuse(run, u"***ERROR*** Invalid image file!\n");
-    if (!ReadRecord(run, IMAGE_SECTOR_BYTES, plan.imageMbr, u"***ERROR*** Couldn't read IMG MBR!\n")) {
+    if (LeGet16(header, IH_SectorSize) != IMAGE_SECTOR_BYTES)
+        return Refuse(run, TEXT("***ERROR*** Invalid image file!\n"));
+    if (!ReadRecord(run, IMAGE_SECTOR_BYTES, plan.imageMbr, TEXT("***ERROR*** Couldn't read IMG MBR!\n"))) {
         return PLAN_REFUSED;
     }
     return PLAN_COMPACT;
@@ -96,14 +97,14 @@ PlanResult CheckImageBootRecord(PlanRun& run) {
     // reserved sector (the boot sector is one), no root directory, no FAT.
     if (wBytesPerSector != IMAGE_SECTOR_BYTES || !IsPowerOfTwo(pPbr[BPB_SecPerClus]) ||
         pPbr[BPB_NumFATs] != REQUIRED_FAT_COUNT || wReserved == 0 || wRootEntries == 0 || wFatSectors == 0) {
-        return Refuse(run, u"***ERROR*** Invalid image file!\n");
+        return Refuse(run, TEXT("***ERROR*** Invalid image file!\n"));
     }
     const uint64_t qwRootSector = plan.dwHeaderSectors + static_cast<uint64_t>(LeGet32(pPbr, BPB_HiddSec)) + wReserved +
                                   static_cast<uint64_t>(REQUIRED_FAT_COUNT) * wFatSectors;
     const uint32_t dwEntriesPerSector = wBytesPerSector / DIR_ENTRY_BYTES;
     plan.dwImageRootSectors = (wRootEntries + dwEntriesPerSector - 1) / dwEntriesPerSector;
     if (qwRootSector + plan.dwImageRootSectors > plan.qwImageSectors) {
-        return Refuse(run, u"***ERROR*** Invalid image file!\n");
+        return Refuse(run, TEXT("***ERROR*** Invalid image file!\n"));
     }
     plan.qwRootOffset = qwRootSector * wBytesPerSector;
     plan.qwCopySectors = plan.qwImageSectors - qwRootSector;
@@ -114,18 +115,18 @@ PlanResult CheckImageBootRecord(PlanRun& run) {
 PlanResult PlanImageRecords(PlanRun& run) {
     RestorePlan& plan = run.plan;
     if (run.target.dwBytesPerSector != IMAGE_SECTOR_BYTES) {
-        return Refuse(run, u"***ERROR*** The target device does not have 512-byte sectors!\n");
+        return Refuse(run, TEXT("***ERROR*** The target device does not have 512-byte sectors!\n"));
     }
     if (plan.imageMbr[MBR_PART1_BOOT] != PART_ACTIVE || plan.imageMbr[MBR_PART1_START_SECT] > CHS_SECTOR_MAX) {
-        return Refuse(run, u"***ERROR*** invalid settings in image file MBR.\r\n");
+        return Refuse(run, TEXT("***ERROR*** invalid settings in image file MBR.\r\n"));
     }
     plan.qwImageSectors = run.image.qwLength / plan.dwImageSectorBytes;
     const uint64_t qwTarget =
         static_cast<uint64_t>(run.target.dwSectorsPerTrack) * run.target.dwHeads * run.target.dwCylinders;
-    if (plan.qwImageSectors > qwTarget) return Refuse(run, u"***ERROR*** FATAL: Target disk is too small.\r\n");
+    if (plan.qwImageSectors > qwTarget) return Refuse(run, TEXT("***ERROR*** FATAL: Target disk is too small.\r\n"));
     const uint64_t qwPbrOffset =
         (static_cast<uint64_t>(LeGet32(plan.imageMbr, MBR_PART1_LBA)) + plan.dwHeaderSectors) * plan.dwImageSectorBytes;
-    if (!ReadRecord(run, qwPbrOffset, plan.imagePbr, u"***ERROR*** Couldn't read IMG PBR!\n")) return PLAN_REFUSED;
+    if (!ReadRecord(run, qwPbrOffset, plan.imagePbr, TEXT("***ERROR*** Couldn't read IMG PBR!\n"))) return PLAN_REFUSED;
     return CheckImageBootRecord(run);
 }
 
@@ -136,10 +137,10 @@ PlanResult PlanLayout(PlanRun& run) {
     if (ComputeRestoreLayout(run.target.dwSectorsPerTrack, run.target.dwHeads, run.target.dwCylinders,
                              plan.imagePbr[BPB_SecPerClus], LeGet16(plan.imagePbr, BPB_RootEntCnt),
                              LeGet16(plan.imagePbr, BPB_BytsPerSec), &plan.layout) != LAYOUT_OK) {
-        return Refuse(run, u"***ERROR*** Target disk is too small.\n");
+        return Refuse(run, TEXT("***ERROR*** Target disk is too small.\n"));
     }
     if (plan.layout.dwRoot + plan.qwCopySectors > plan.layout.dwTotalSectors) {
-        return Refuse(run, u"***ERROR*** FATAL: Target disk is too small.\r\n");
+        return Refuse(run, TEXT("***ERROR*** FATAL: Target disk is too small.\r\n"));
     }
     return PLAN_COMPACT;
 }
@@ -177,7 +178,7 @@ PlanResult PlanTree(PlanRun& run) {
     SetRestorePbrFields(newPbr, layout, run.target.dwSectorsPerTrack, run.target.dwHeads, 0);
     const size_t cbFat = static_cast<size_t>(layout.wFatSectors) * IMAGE_SECTOR_BYTES;
     std::unique_ptr<uint8_t[]> pFat(new (std::nothrow) uint8_t[cbFat]);
-    if (!pFat) return Refuse(run, u"***ERROR*** fatal allocation error!\r\n");
+    if (!pFat) return Refuse(run, TEXT("***ERROR*** fatal allocation error!\r\n"));
     memset(pFat.get(), 0, cbFat);
     LePut16(pFat.get(), 0, FAT_MEDIA_ENTRY);
     LePut16(pFat.get(), 2, FAT_EOC);
@@ -193,7 +194,7 @@ PlanResult PlanTree(PlanRun& run) {
     FixupDetail detail;
     if (FixupDirectory(dryRun, geometry, &fat, layout.dwRoot, layout.dwRootSectors, &detail) != 0) {
         memcpy(run.refusal.szDetail, detail.szText, sizeof(detail.szText));
-        return Refuse(run, u"***ERROR*** error while updating FATs and directories....\n");
+        return Refuse(run, TEXT("***ERROR*** error while updating FATs and directories....\n"));
     }
     return PLAN_COMPACT;
 }

@@ -96,12 +96,12 @@ void WidenText(WCHAR* wsz, const char* psz, size_t cch) {
 const BYTE* LocateSmbiosTable(WORD* pwStructCount) {
     void* pReserved = VirtualAlloc(nullptr, BIOS_WINDOW_BYTES, MEM_RESERVE, PAGE_READONLY);
     if (pReserved == nullptr) {
-        wprintf(u"***ERROR*** VirtualAlloc failed (%08X)!\n", GetLastError());
+        wprintf(TEXT("***ERROR*** VirtualAlloc failed (%08X)!\n"), GetLastError());
         return nullptr;
     }
     void* pPhysical = reinterpret_cast<void*>(static_cast<uintptr_t>(BIOS_WINDOW_PHYS >> PHYSICAL_ADDRESS_SHIFT));
     if (!VirtualCopy(pReserved, pPhysical, BIOS_WINDOW_BYTES, BIOS_WINDOW_PROTECTION)) {
-        wprintf(u"***ERROR*** VirtualCopy failed (%08X)!\n", GetLastError());
+        wprintf(TEXT("***ERROR*** VirtualCopy failed (%08X)!\n"), GetLastError());
         return nullptr;
     }
     // The fresh mapping replaces the previous one; old mappings stay mapped.
@@ -156,17 +156,17 @@ bool GetBiosVersion(char* pszBuffer, DWORD* pdwLength) {
     WORD wStructCount = 0;
     const BYTE* pTable = LocateSmbiosTable(&wStructCount);
     if (pTable == nullptr) {
-        if (dwOptions & OPT_DEBUG) wprintf(u"***ERROR*** SMBIOS was not found!\n");
+        if (dwOptions & OPT_DEBUG) wprintf(TEXT("***ERROR*** SMBIOS was not found!\n"));
         return false;
     }
     const BYTE* pStruct = FindSmbiosStructure(pTable, wStructCount, SMBIOS_TYPE_BIOS_INFO);
     if (dwOptions & OPT_DEBUG) {
-        wprintf(u"wStructCount = %04X, lpbySMBIOSTable = %lp\n", static_cast<unsigned>(wStructCount),
+        wprintf(TEXT("wStructCount = %04X, lpbySMBIOSTable = %lp\n"), static_cast<unsigned>(wStructCount),
                 static_cast<const void*>(pTable));
-        wprintf(u"lpbySMBIOSStruct_Type0 = %lp\n", static_cast<const void*>(pStruct));
+        wprintf(TEXT("lpbySMBIOSStruct_Type0 = %lp\n"), static_cast<const void*>(pStruct));
     }
     if (pStruct == nullptr) {
-        if (dwOptions & OPT_DEBUG) wprintf(u"***ERROR*** An SMBIOS structure of type 0 was not found!\n");
+        if (dwOptions & OPT_DEBUG) wprintf(TEXT("***ERROR*** An SMBIOS structure of type 0 was not found!\n"));
         return false;
     }
 
@@ -223,7 +223,7 @@ bool CheckBiosCompatibility(HWND hWnd, char* pszTargetList) {
         WCHAR wszList[TARGET_BIOS_BYTES + 1];
         WidenText(wszWord, szSystemBIOS, cchWord);
         WidenText(wszList, pszTargetList, cchList);
-        ReportError(hWnd, u"BIOS = (%s), ih.targetBIOS = %s\n", wszWord, wszList);
+        ReportError(hWnd, TEXT("BIOS = (%s), ih.targetBIOS = %s\n"), wszWord, wszList);
     }
     return TargetListAdmits(szSystemBIOS, cchWord, pszTargetList);
 }
