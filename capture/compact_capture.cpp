@@ -7,11 +7,11 @@
 #include "capture/capture_support.h"
 #include "capture/compact_copy.h"
 #include "disk/disk_device.h"
-#include "fat/disk_volume.h"
+#include "disk_volume/disk_volume.h"
 #include "fat/fat_check.h"
 #include "fat/fat_walker.h"
 #include "image/image_header.h"
-#include "image/le.h"
+#include "ondisk/le.h"
 #include "report/options.h"
 #include "report/report.h"
 

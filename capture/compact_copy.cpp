@@ -6,7 +6,7 @@
 #include "fat/fat_check.h"
 #include "fat/fat_walker.h"
 #include "image/image_header.h"
-#include "image/le.h"
+#include "ondisk/le.h"
 #include "report/report.h"
 
 namespace {

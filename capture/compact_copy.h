@@ -14,7 +14,7 @@
 
 #include "disk/transfer_buffer.h"
 #include "fat/fat_volume.h"
-#include "image/fat_layout.h"
+#include "ondisk/fat_layout.h"
 #include "platform/ce.h"
 
 // Where the image file's bytes go. Every member is the caller's.

@@ -6,11 +6,11 @@
 #include "capture/capture_support.h"
 #include "disk/disk_device.h"
 #include "disk/transfer_buffer.h"
-#include "fat/disk_volume.h"
-#include "fat/settings.h"
-#include "image/fat_layout.h"
+#include "disk_volume/disk_volume.h"
+#include "disk_volume/settings.h"
 #include "image/image_header.h"
-#include "image/le.h"
+#include "ondisk/fat_layout.h"
+#include "ondisk/le.h"
 #include "report/report.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "image/fat_layout.h"
-#include "image/le.h"
+#include "ondisk/fat_layout.h"
+#include "ondisk/le.h"
 #include "report/report.h"
 
 namespace {

@@ -5,10 +5,10 @@
 
 #include "capture/compact_capture.h"
 #include "capture/flat_capture.h"
+#include "disk_volume/settings.h"
 #include "driver/device_list.h"
 #include "driver/progress_dialog.h"
 #include "driver/tokenizer.h"
-#include "fat/settings.h"
 #include "platform/suspend.h"
 #include "report/options.h"
 #include "report/report.h"

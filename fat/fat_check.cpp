@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "fat/fat_walker.h"
-#include "image/fat_layout.h"
-#include "image/le.h"
+#include "ondisk/fat_layout.h"
+#include "ondisk/le.h"
 
 namespace {
 

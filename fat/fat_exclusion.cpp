@@ -5,8 +5,8 @@
 
 #include "fat/fat_check.h"
 #include "fat/fat_walker.h"
-#include "image/fat_layout.h"
-#include "image/le.h"
+#include "ondisk/fat_layout.h"
+#include "ondisk/le.h"
 
 const char16_t szExcludedFolder[] = u"\\Documents and Settings";
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "image/fat_layout.h"
-#include "image/le.h"
+#include "ondisk/fat_layout.h"
+#include "ondisk/le.h"
 
 namespace {
 

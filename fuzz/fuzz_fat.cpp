@@ -14,14 +14,14 @@
 #include <map>
 #include <vector>
 
+#include "disk_volume/settings.h"
 #include "fat/fat_check.h"
 #include "fat/fat_exclusion.h"
 #include "fat/fat_volume.h"
 #include "fat/fat_walker.h"
-#include "fat/settings.h"
 #include "fuzz/fuzz_support.h"
-#include "image/fat_layout.h"
-#include "image/le.h"
+#include "ondisk/fat_layout.h"
+#include "ondisk/le.h"
 
 namespace {
 

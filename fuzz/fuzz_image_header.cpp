@@ -17,10 +17,11 @@
 
 #include "fuzz/fuzz_support.h"
 #include "image/image_header.h"
-#include "image/le.h"
-#include "platform/host/host_control.h"
+#include "ondisk/le.h"
 #include "report/options.h"
 #include "restore/flat_write.h"
+#include "unit_os_linux/host_test_controls.h"
+#include "unit_os_linux/host_utilities.h"
 
 namespace {
 

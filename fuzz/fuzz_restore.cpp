@@ -31,12 +31,13 @@
 
 #include "fuzz/fuzz_support.h"
 #include "image/image_header.h"
-#include "image/le.h"
-#include "platform/host/host_control.h"
+#include "ondisk/le.h"
 #include "report/options.h"
 #include "restore/flat_write.h"
 #include "restore/restore.h"
 #include "smbios/smbios.h"
+#include "unit_os_linux/host_test_controls.h"
+#include "unit_os_linux/host_utilities.h"
 
 namespace {
 

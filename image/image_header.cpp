@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "image/le.h"
+#include "ondisk/le.h"
 
 const uint8_t IMAGE_SIGNATURE[IMAGE_SIGNATURE_BYTES] = {'!', 'Q', 'V', '_', 'D', 'R', 'N', '_', 'S', 'T', 'A', 'R'};
 

@@ -1,6 +1,6 @@
 #include "imagetool/host_geometry.h"
 
-#include "platform/host/host_control.h"
+#include "unit_os_linux/host_utilities.h"
 
 DISK_INFO HostDiskInfo(const BlankDisk& blank) {
     DISK_INFO info{};

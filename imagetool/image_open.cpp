@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "image/le.h"
+#include "ondisk/le.h"
 
 bool OpenImage(const std::string& strPath, OpenedImage* pImage, std::string* pstrError) {
     if (!pImage->reader.Open(strPath, pstrError)) return false;

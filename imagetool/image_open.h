@@ -7,9 +7,9 @@
 #include <string>
 
 #include "fat/fat_volume.h"
-#include "image/fat_layout.h"
 #include "image/image_header.h"
 #include "imagetool/image_reader.h"
+#include "ondisk/fat_layout.h"
 
 enum ImageKind {
     KIND_FLAT,     // a valid header says flat (type 2), or a headerless disk whose first partition opens

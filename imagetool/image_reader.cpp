@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "image/fat_layout.h"
+#include "ondisk/fat_layout.h"
 
 ImageReader::~ImageReader() {
     if (m_fd >= 0) close(m_fd);

@@ -6,13 +6,13 @@
 #include <iostream>
 
 #include "capture/date_stamp.h"
-#include "fat/settings.h"
-#include "image/le.h"
+#include "disk_volume/settings.h"
 #include "imagetool/commands.h"
 #include "imagetool/image_open.h"
 #include "imagetool/output.h"
 #include "imagetool/plans.h"
 #include "imagetool/tree.h"
+#include "ondisk/le.h"
 #include "restore/restore_layout.h"
 
 namespace {

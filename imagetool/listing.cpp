@@ -11,11 +11,11 @@
 #include <iostream>
 #include <set>
 
-#include "image/le.h"
 #include "imagetool/commands.h"
 #include "imagetool/image_open.h"
 #include "imagetool/output.h"
 #include "imagetool/tree.h"
+#include "ondisk/le.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "platform/host/host_control.h"
+#include "unit_os_linux/host_utilities.h"
 
 void PrintJson(const Json& document) {
     std::cout << document.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";

@@ -8,15 +8,15 @@
 #include <memory>
 
 #include "capture/compact_copy.h"
+#include "disk_volume/settings.h"
 #include "fat/fat_exclusion.h"
-#include "fat/settings.h"
-#include "image/le.h"
 #include "imagetool/commands.h"
 #include "imagetool/host_geometry.h"
 #include "imagetool/image_open.h"
 #include "imagetool/image_writer.h"
 #include "imagetool/output.h"
 #include "imagetool/tree.h"
+#include "ondisk/le.h"
 #include "platform/ce.h"
 #include "report/options.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "image/le.h"
+#include "ondisk/le.h"
 #include "smbios/smbios.h"
 
 namespace {

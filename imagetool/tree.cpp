@@ -6,8 +6,8 @@
 #include <new>
 
 #include "fat/fat_walker.h"
-#include "image/le.h"
-#include "platform/host/host_control.h"
+#include "ondisk/le.h"
+#include "unit_os_linux/host_utilities.h"
 
 uint32_t TreeEntry::Size() const { return LeGet32(entry, DIR_FileSize); }
 uint16_t TreeEntry::FirstCluster() const { return LeGet16(entry, DIR_FstClusLO); }

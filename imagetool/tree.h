@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fat/fat_volume.h"
-#include "image/fat_layout.h"
+#include "ondisk/fat_layout.h"
 
 struct TreeEntry {
     std::u16string wstrPath;         // "\Windows\File.txt", as the walker builds it

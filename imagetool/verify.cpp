@@ -8,11 +8,11 @@
 #include <new>
 #include <vector>
 
-#include "image/le.h"
 #include "imagetool/commands.h"
 #include "imagetool/image_open.h"
 #include "imagetool/output.h"
 #include "imagetool/tree.h"
+#include "ondisk/le.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The slice of the unit's operating system that plxce uses: types, constants
 // and functions. Product code reaches the OS only through this header (and
 // suspend.h for the maker's suspend-control library). A build for the unit
-// supplies these declarations over the real OS; platform/host/ implements
+// supplies these declarations over the real OS; unit_os_linux/ implements
 // them on Linux.
 //
 // Conventions of the unit that this layer keeps on every build:

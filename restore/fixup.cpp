@@ -7,8 +7,8 @@
 #include <new>
 #include <vector>
 
-#include "image/fat_layout.h"
-#include "image/le.h"
+#include "ondisk/fat_layout.h"
+#include "ondisk/le.h"
 
 namespace {
 

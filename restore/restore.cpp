@@ -4,8 +4,8 @@
 
 #include "disk/disk_device.h"
 #include "disk/transfer_buffer.h"
-#include "image/fat_layout.h"
-#include "image/le.h"
+#include "ondisk/fat_layout.h"
+#include "ondisk/le.h"
 #include "report/options.h"
 #include "report/report.h"
 #include "restore/fixup.h"

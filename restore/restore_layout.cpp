@@ -2,8 +2,8 @@
 
 #include <initializer_list>
 
-#include "image/fat_layout.h"
-#include "image/le.h"
+#include "ondisk/fat_layout.h"
+#include "ondisk/le.h"
 
 // The FAT16 cluster-size table of the FAT standard: the first row whose
 // limit reaches the volume's sector count gives its sectors per cluster.

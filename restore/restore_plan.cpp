@@ -5,7 +5,7 @@
 #include <new>
 
 #include "image/image_header.h"
-#include "image/le.h"
+#include "ondisk/le.h"
 
 namespace {
 

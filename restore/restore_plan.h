@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "image/fat_layout.h"
+#include "ondisk/fat_layout.h"
 #include "platform/ce.h"
 #include "restore/fixup.h"
 #include "restore/image_source.h"

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "image/image_header.h"
-#include "image/le.h"
+#include "ondisk/le.h"
 #include "report/options.h"
 #include "report/report.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "image/fat_layout.h"
-#include "image/le.h"
+#include "ondisk/fat_layout.h"
+#include "ondisk/le.h"
 #include "tests/boot/qemu_harness.h"
 
 namespace {

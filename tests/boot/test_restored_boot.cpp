@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "image/le.h"
+#include "ondisk/le.h"
 #include "tests/boot/qemu_harness.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/process.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "disk/disk_device.h"
-#include "platform/host/host_control.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/tempdir.h"
+#include "unit_os_linux/host_test_controls.h"
 
 using namespace testsupport;
 

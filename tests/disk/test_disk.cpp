@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "disk/disk_device.h"
-#include "image/le.h"
-#include "platform/host/host_control.h"
+#include "ondisk/le.h"
 #include "tests/support/tempdir.h"
+#include "unit_os_linux/host_test_controls.h"
 
 using testsupport::TempDir;
 

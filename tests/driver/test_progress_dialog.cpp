@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "driver/progress_dialog.h"
-#include "platform/host/dialog_template.h"
-#include "platform/host/host_control.h"
-#include "platform/host/text_layout.h"
-#include "platform/host/x11_link.h"
 #include "report/options.h"
 #include "report/report.h"
 #include "resources/resource_ids.h"
 #include "tests/support/process.h"
 #include "tests/support/xserver.h"
+#include "unit_os_linux/dialog_template.h"
+#include "unit_os_linux/host_utilities.h"
+#include "unit_os_linux/text_layout.h"
+#include "unit_os_linux/x11_link.h"
 
 using namespace testsupport;
 

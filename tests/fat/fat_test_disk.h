@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fat/fat_volume.h"
-#include "image/fat_layout.h"
+#include "ondisk/fat_layout.h"
 
 namespace testsupport {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "image/fat_layout.h"
-#include "image/le.h"
+#include "ondisk/fat_layout.h"
+#include "ondisk/le.h"
 #include "tests/fat/fat_test_disk.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/tempdir.h"

@@ -12,12 +12,12 @@
 #include "fat/fat_check.h"
 #include "fat/fat_volume.h"
 #include "fat/fat_walker.h"
-#include "image/fat_layout.h"
-#include "image/le.h"
-#include "platform/host/host_control.h"
+#include "ondisk/fat_layout.h"
+#include "ondisk/le.h"
 #include "tests/fat/fat_test_disk.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/tempdir.h"
+#include "unit_os_linux/host_utilities.h"
 
 using namespace testsupport;
 

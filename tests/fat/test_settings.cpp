@@ -1,6 +1,6 @@
 // The PLXBIOS setting of IMAGE.INI, read from the raw disk through the FAT
 // engine, with IMAGE.INI variants put on real volumes by mcopy.
-#include "fat/settings.h"
+#include "disk_volume/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/host_control.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/tempdir.h"
+#include "unit_os_linux/host_test_controls.h"
 
 using namespace testsupport;
 

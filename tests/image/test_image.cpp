@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "image/image_header.h"
-#include "image/le.h"
+#include "ondisk/le.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "image/le.h"
+#include "ondisk/le.h"
 #include "tests/integration/capture_fixture.h"
 #include "tests/integration/plxce_run.h"
 #include "tests/restore/hostile_corpus.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "image/image_header.h"
-#include "image/le.h"
+#include "ondisk/le.h"
 #include "tests/integration/capture_fixture.h"
 #include "tests/integration/controller.h"
 #include "tests/integration/plxce_run.h"

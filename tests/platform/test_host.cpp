@@ -27,13 +27,14 @@
 #include <vector>
 
 #include "platform/ce.h"
-#include "platform/host/host_control.h"
-#include "platform/host/host_files.h"
-#include "platform/host/host_internal.h"
-#include "platform/host/host_resources.h"
-#include "platform/host/host_windows.h"
 #include "platform/suspend.h"
 #include "tests/support/tempdir.h"
+#include "unit_os_linux/host_files.h"
+#include "unit_os_linux/host_internal.h"
+#include "unit_os_linux/host_resources.h"
+#include "unit_os_linux/host_test_controls.h"
+#include "unit_os_linux/host_utilities.h"
+#include "unit_os_linux/host_windows.h"
 
 // The resource table of this test program.
 namespace {

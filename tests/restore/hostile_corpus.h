@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "image/le.h"
+#include "ondisk/le.h"
 #include "tests/restore/restore_fixture.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"

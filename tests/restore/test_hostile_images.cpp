@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "image/le.h"
+#include "ondisk/le.h"
 #include "restore/restore_plan.h"
 #include "tests/restore/hostile_corpus.h"
 #include "tests/restore/restore_fixture.h"

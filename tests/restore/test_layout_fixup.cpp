@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "image/le.h"
-#include "platform/host/host_control.h"
+#include "ondisk/le.h"
 #include "restore/fixup.h"
 #include "restore/restore_layout.h"
+#include "unit_os_linux/host_utilities.h"
 
 namespace {
 

@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "image/le.h"
-#include "platform/host/host_control.h"
+#include "ondisk/le.h"
 #include "report/options.h"
 #include "tests/restore/restore_fixture.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/tempdir.h"
+#include "unit_os_linux/host_test_controls.h"
+#include "unit_os_linux/host_utilities.h"
 
 using namespace testsupport;
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/ce.h"
-#include "platform/host/host_control.h"
 #include "tests/support/tempdir.h"
+#include "unit_os_linux/host_test_controls.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "image/image_header.h"
-#include "image/le.h"
+#include "ondisk/le.h"
 #include "report/options.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "image/fat_layout.h"
-#include "image/le.h"
+#include "ondisk/fat_layout.h"
+#include "ondisk/le.h"
 #include "tests/support/tempdir.h"
 
 namespace testsupport {

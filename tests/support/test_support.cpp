@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "image/fat_layout.h"
-#include "image/le.h"
+#include "ondisk/fat_layout.h"
+#include "ondisk/le.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/process.h"

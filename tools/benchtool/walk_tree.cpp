@@ -12,8 +12,8 @@
 
 #include "fat/fat_volume.h"
 #include "fat/fat_walker.h"
-#include "image/fat_layout.h"
-#include "image/le.h"
+#include "ondisk/fat_layout.h"
+#include "ondisk/le.h"
 
 namespace {
 
@@ -36,7 +36,8 @@ int CountVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* pE
     auto* pCounts = static_cast<Counts*>(pUser);
     const uint8_t* pEntry = pEntries + static_cast<size_t>(nIndex + nRun) * DIR_ENTRY_BYTES;
     const uint8_t b0 = pEntry[DIR_Name];
-    if (b0 == DIR_END || b0 == DIR_DOT || b0 == DIR_DELETED || pEntry[DIR_Attr] == ATTR_LONG_NAME) return VISIT_CONTINUE;
+    if (b0 == DIR_END || b0 == DIR_DOT || b0 == DIR_DELETED || pEntry[DIR_Attr] == ATTR_LONG_NAME)
+        return VISIT_CONTINUE;
     if ((pEntry[DIR_Attr] & ATTR_DIRECTORY) == 0) {
         ++pCounts->lFiles;
         return VISIT_CONTINUE;

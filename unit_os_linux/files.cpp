@@ -1,0 +1,623 @@
+// Files by wide path. A device name ("DSKn:") opens a block device
+// (devices.cpp); "\Hard Disk\NAME" names a file of the unit's flash volume
+// (OpenFlashVolumeFile); every other path is a host path with '\' read as
+// '/', served by POSIX calls. Share modes are not enforced on the host.
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "unit_os_linux/host_files.h"
+#include "unit_os_linux/host_utilities.h"
+
+namespace {
+
+constexpr mode_t WRITE_BITS = S_IWUSR | S_IWGRP | S_IWOTH;
+constexpr mode_t NEW_FILE_MODE = 0666;  // less the umask
+constexpr mode_t NEW_READONLY_FILE_MODE = 0444;
+
+// ---------------------------------------------------------------------------
+// Host files
+// ---------------------------------------------------------------------------
+
+// A host file or block device opened by path.
+class PosixFile : public host::FileObject {
+  public:
+    PosixFile(int fd, DWORD dwAccess, std::string strPath)
+        : m_fd(fd), m_dwAccess(dwAccess), m_strPath(std::move(strPath)) {}
+    ~PosixFile() override { close(m_fd); }
+
+    bool Read(void* pBuffer, DWORD cb, DWORD* pcbRead) override {
+        *pcbRead = 0;
+        if ((m_dwAccess & GENERIC_READ) == 0) return Fail(ERROR_ACCESS_DENIED);
+        BYTE* pb = static_cast<BYTE*>(pBuffer);
+        while (*pcbRead < cb) {
+            ssize_t n = read(m_fd, pb + *pcbRead, cb - *pcbRead);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return Fail(host::ErrorFromErrno(errno));
+            if (n == 0) break;  // end of the file
+            *pcbRead += static_cast<DWORD>(n);
+        }
+        return true;
+    }
+
+    bool Write(const void* pBuffer, DWORD cb, DWORD* pcbWritten) override {
+        *pcbWritten = 0;
+        if ((m_dwAccess & GENERIC_WRITE) == 0) return Fail(ERROR_ACCESS_DENIED);
+        const BYTE* pb = static_cast<const BYTE*>(pBuffer);
+        while (*pcbWritten < cb) {
+            ssize_t n = write(m_fd, pb + *pcbWritten, cb - *pcbWritten);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return Fail(host::ErrorFromErrno(errno));
+            if (n == 0) return Fail(ERROR_DISK_FULL);
+            *pcbWritten += static_cast<DWORD>(n);
+        }
+        return true;
+    }
+
+    bool Seek(int64_t llDistance, DWORD dwMoveMethod, uint64_t* pullPosition) override {
+        int nWhence = dwMoveMethod == FILE_BEGIN     ? SEEK_SET
+                      : dwMoveMethod == FILE_CURRENT ? SEEK_CUR
+                      : dwMoveMethod == FILE_END     ? SEEK_END
+                                                     : -1;
+        if (nWhence < 0) return Fail(ERROR_INVALID_PARAMETER);
+        off_t pos = lseek(m_fd, static_cast<off_t>(llDistance), nWhence);
+        if (pos < 0) return Fail(host::ErrorFromErrno(errno));
+        *pullPosition = static_cast<uint64_t>(pos);
+        return true;
+    }
+
+    bool Size(uint64_t* pullSize) override {
+        if (!host::HostFileSize(m_fd, pullSize)) return Fail(host::ErrorFromErrno(errno));
+        return true;
+    }
+
+    DWORD Attributes() override;
+    bool SetAttributes(DWORD dwAttributes) override;
+
+  private:
+    static bool Fail(DWORD dwError) {
+        SetLastError(dwError);
+        return false;
+    }
+
+    int m_fd;
+    DWORD m_dwAccess;
+    std::string m_strPath;
+};
+
+// Attribute bits of a host path: directories, regular files and block
+// devices have them; anything else counts as missing. A file is read-only
+// when it has no write permission bit or this process may not write it.
+DWORD HostPathAttributes(const std::string& strPath) {
+    struct stat st;
+    if (stat(strPath.c_str(), &st) != 0) {
+        SetLastError(host::ErrorFromPathErrno(errno, strPath));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    if ((st.st_mode & WRITE_BITS) == 0 || faccessat(AT_FDCWD, strPath.c_str(), W_OK, AT_EACCESS) != 0) {
+        return FILE_ATTRIBUTE_READONLY;
+    }
+    return FILE_ATTRIBUTE_NORMAL;
+}
+
+// The read-only bit maps to the write permission bits: set removes them
+// all, clear gives the owner write permission back. The other bits have no
+// host counterpart and are accepted as they are. Directories and block
+// devices keep their permissions.
+bool SetHostPathAttributes(const std::string& strPath, DWORD dwAttributes) {
+    struct stat st;
+    if (stat(strPath.c_str(), &st) != 0) {
+        SetLastError(host::ErrorFromPathErrno(errno, strPath));
+        return false;
+    }
+    if (S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode)) return true;
+    if (!S_ISREG(st.st_mode)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    mode_t mode = st.st_mode & 07777;
+    if (dwAttributes & FILE_ATTRIBUTE_READONLY) {
+        mode &= ~WRITE_BITS;
+    } else if ((mode & WRITE_BITS) == 0) {
+        mode |= S_IWUSR;
+    }
+    if (mode != (st.st_mode & 07777) && chmod(strPath.c_str(), mode) != 0) {
+        SetLastError(host::ErrorFromPathErrno(errno, strPath));
+        return false;
+    }
+    return true;
+}
+
+DWORD PosixFile::Attributes() { return HostPathAttributes(m_strPath); }
+
+bool PosixFile::SetAttributes(DWORD dwAttributes) { return SetHostPathAttributes(m_strPath, dwAttributes); }
+
+// True when an existing regular file at strPath has no write permission at
+// all: the unit refuses to open a read-only file for writing, whoever asks
+// (the host superuser would otherwise be let through).
+bool IsReadOnlyRegularFile(const std::string& strPath) {
+    struct stat st;
+    return stat(strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & WRITE_BITS) == 0;
+}
+
+bool FileExists(const std::string& strPath) {
+    struct stat st;
+    return stat(strPath.c_str(), &st) == 0;
+}
+
+HANDLE OpenHostFile(const std::string& strPath, DWORD dwAccess, DWORD dwDisposition, DWORD dwFlagsAndAttributes) {
+    const bool fRead = (dwAccess & GENERIC_READ) != 0;
+    const bool fWrite = (dwAccess & GENERIC_WRITE) != 0;
+    int nFlags = fRead && fWrite ? O_RDWR : fWrite ? O_WRONLY : O_RDONLY;
+    switch (dwDisposition) {
+        case CREATE_NEW:
+            nFlags |= O_CREAT | O_EXCL;
+            break;
+        case CREATE_ALWAYS:
+            nFlags |= O_CREAT | O_TRUNC;
+            break;
+        case OPEN_EXISTING:
+            break;
+        case OPEN_ALWAYS:
+            nFlags |= O_CREAT;
+            break;
+        case TRUNCATE_EXISTING:
+            nFlags |= O_TRUNC;
+            break;
+        default:
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return INVALID_HANDLE_VALUE;
+    }
+    if ((nFlags & O_TRUNC) && !fWrite) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (fWrite && IsReadOnlyRegularFile(strPath)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    const bool fExisted = FileExists(strPath);
+    const mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? NEW_READONLY_FILE_MODE : NEW_FILE_MODE;
+    struct stat st;
+    int fd = host::OpenHostPath(strPath, nFlags, mode, &st);
+    if (fd < 0) {
+        SetLastError(host::ErrorFromPathErrno(errno, strPath));
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = host::RegisterHandle(std::make_shared<PosixFile>(fd, dwAccess, strPath));
+    // As on the unit, opening an existing file with a disposition that could
+    // have created it says so.
+    const bool fMayCreate = dwDisposition == CREATE_ALWAYS || dwDisposition == OPEN_ALWAYS;
+    SetLastError(fMayCreate && fExisted ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return h;
+}
+
+// ---------------------------------------------------------------------------
+// Path kinds
+// ---------------------------------------------------------------------------
+
+bool IsSeparator(WCHAR c) { return c == u'\\' || c == u'/'; }
+
+// True when pszPath lies under "\Hard Disk" (the flash volume's mount point,
+// letters in any case); *pstrName gets the rest after the separator.
+bool IsFlashVolumePath(LPCWSTR pszPath, std::u16string* pstrName) {
+    static const WCHAR szMount[] = u"Hard Disk";
+    constexpr size_t cchMount = sizeof(szMount) / sizeof(szMount[0]) - 1;
+    if (!IsSeparator(pszPath[0]) || _wcsnicmp(pszPath + 1, szMount, cchMount) != 0) return false;
+    LPCWSTR pRest = pszPath + 1 + cchMount;
+    if (*pRest == 0) {
+        pstrName->clear();
+        return true;
+    }
+    if (!IsSeparator(*pRest)) return false;
+    *pstrName = pRest + 1;
+    return true;
+}
+
+// The access and disposition a C runtime mode string asks for, and the open
+// flags and fdopen mode of a host file. False for a mode that is not
+// r, w or a, optionally followed by '+', 'b' and 't'.
+struct StreamMode {
+    DWORD dwAccess = 0;
+    DWORD dwDisposition = 0;
+    int nFlags = 0;
+    char szMode[3] = {0, 0, 0};
+};
+
+bool ParseStreamMode(LPCWSTR pszMode, StreamMode* pMode) {
+    bool fPlus = false;
+    for (LPCWSTR p = pszMode + 1; *p; ++p) {
+        if (*p == u'+') {
+            fPlus = true;
+        } else if (*p != u'b' && *p != u't') {
+            return false;
+        }
+    }
+    pMode->szMode[0] = static_cast<char>(pszMode[0]);
+    pMode->szMode[1] = fPlus ? '+' : 0;
+    switch (pszMode[0]) {
+        case u'r':
+            pMode->dwAccess = GENERIC_READ | (fPlus ? GENERIC_WRITE : 0);
+            pMode->dwDisposition = OPEN_EXISTING;
+            pMode->nFlags = fPlus ? O_RDWR : O_RDONLY;
+            return true;
+        case u'w':
+            pMode->dwAccess = GENERIC_WRITE | (fPlus ? GENERIC_READ : 0);
+            pMode->dwDisposition = CREATE_ALWAYS;
+            pMode->nFlags = (fPlus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+            return true;
+        case u'a':
+            pMode->dwAccess = GENERIC_WRITE | (fPlus ? GENERIC_READ : 0);
+            pMode->dwDisposition = OPEN_ALWAYS;
+            pMode->nFlags = (fPlus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+            return true;
+        default:
+            return false;
+    }
+}
+
+// errno for a stream open that failed with a unit error code.
+int ErrnoFromError(DWORD dwError) {
+    switch (dwError) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+            return EACCES;
+        case ERROR_FILE_EXISTS:
+            return EEXIST;
+        case ERROR_WRITE_PROTECT:
+            return EROFS;
+        case ERROR_DISK_FULL:
+            return ENOSPC;
+        case ERROR_INVALID_PARAMETER:
+            return EINVAL;
+        default:
+            return EIO;
+    }
+}
+
+FILE* FailStream(DWORD dwError) {
+    SetLastError(dwError);
+    errno = ErrnoFromError(dwError);
+    return nullptr;
+}
+
+// The file object behind a handle for ReadFile and its kin: a device handle
+// does not take file calls (ERROR_NOT_SUPPORTED); anything else is invalid.
+std::shared_ptr<host::FileObject> FileOf(HANDLE h) {
+    host::HandleKind kind;
+    if (host::HandleKindOf(h, &kind) && kind == host::HandleKind::Device) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    return host::LookupHandleAs<host::FileObject>(h, host::HandleKind::File);
+}
+
+// ---------------------------------------------------------------------------
+// Streams over file objects
+// ---------------------------------------------------------------------------
+
+struct StreamCookie {
+    std::shared_ptr<host::FileObject> pFile;
+};
+
+ssize_t CookieRead(void* pCookie, char* pBuffer, size_t cb) {
+    auto* pStream = static_cast<StreamCookie*>(pCookie);
+    DWORD cbRead = 0;
+    const DWORD cbAsk = cb > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(cb);
+    if (!pStream->pFile->Read(pBuffer, cbAsk, &cbRead)) {
+        errno = ErrnoFromError(GetLastError());
+        return -1;
+    }
+    return static_cast<ssize_t>(cbRead);
+}
+
+ssize_t CookieWrite(void* pCookie, const char* pBuffer, size_t cb) {
+    auto* pStream = static_cast<StreamCookie*>(pCookie);
+    DWORD cbWritten = 0;
+    const DWORD cbAsk = cb > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(cb);
+    if (!pStream->pFile->Write(pBuffer, cbAsk, &cbWritten) && cbWritten == 0) {
+        errno = ErrnoFromError(GetLastError());
+        return 0;  // a cookie write reports an error as 0 bytes
+    }
+    return static_cast<ssize_t>(cbWritten);
+}
+
+int CookieSeek(void* pCookie, off64_t* pllOffset, int nWhence) {
+    auto* pStream = static_cast<StreamCookie*>(pCookie);
+    const DWORD dwMethod = nWhence == SEEK_SET ? FILE_BEGIN : nWhence == SEEK_CUR ? FILE_CURRENT : FILE_END;
+    uint64_t ullPosition = 0;
+    if (!pStream->pFile->Seek(*pllOffset, dwMethod, &ullPosition)) {
+        errno = ErrnoFromError(GetLastError());
+        return -1;
+    }
+    *pllOffset = static_cast<off64_t>(ullPosition);
+    return 0;
+}
+
+int CookieClose(void* pCookie) {
+    delete static_cast<StreamCookie*>(pCookie);
+    return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared helpers of the host layer
+// ---------------------------------------------------------------------------
+namespace host {
+
+DWORD ErrorFromPathErrno(int nErr, const std::string& strPath) {
+    if (nErr != ENOENT) return ErrorFromErrno(nErr);
+    // Missing file or missing directory: look at the directory part.
+    size_t iSlash = strPath.find_last_of('/');
+    std::string strDir = iSlash == std::string::npos ? "." : iSlash == 0 ? "/" : strPath.substr(0, iSlash);
+    struct stat st;
+    if (stat(strDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_FILE_NOT_FOUND;
+    return ERROR_PATH_NOT_FOUND;
+}
+
+std::string HostPath(LPCWSTR pszPath) {
+    std::u16string path(pszPath);
+    for (char16_t& c : path) {
+        if (c == u'\\') c = u'/';
+    }
+    return Utf16ToUtf8(path);
+}
+
+int OpenHostPath(const std::string& strPath, int nFlags, mode_t mode, struct stat* pSt) {
+    // O_NONBLOCK keeps the open of a FIFO from waiting for its other end; it
+    // is cleared again once the descriptor is known to be a file or device.
+    int fd = open(strPath.c_str(), nFlags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
+    if (fd < 0) return -1;
+    if (fstat(fd, pSt) != 0 || !(S_ISREG(pSt->st_mode) || S_ISBLK(pSt->st_mode))) {
+        close(fd);
+        errno = ENOENT;
+        return -1;
+    }
+    int nStatus = fcntl(fd, F_GETFL);
+    if (nStatus < 0 || fcntl(fd, F_SETFL, nStatus & ~O_NONBLOCK) != 0) {
+        int nErr = errno;
+        close(fd);
+        errno = nErr;
+        return -1;
+    }
+    return fd;
+}
+
+int64_t PreadFull(int fd, void* pBuffer, size_t cb, uint64_t offset) {
+    size_t cbDone = 0;
+    while (cbDone < cb) {
+        ssize_t n = pread(fd, static_cast<BYTE*>(pBuffer) + cbDone, cb - cbDone, static_cast<off_t>(offset + cbDone));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        cbDone += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(cbDone);
+}
+
+int64_t PwriteFull(int fd, const void* pBuffer, size_t cb, uint64_t offset) {
+    size_t cbDone = 0;
+    while (cbDone < cb) {
+        ssize_t n =
+            pwrite(fd, static_cast<const BYTE*>(pBuffer) + cbDone, cb - cbDone, static_cast<off_t>(offset + cbDone));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        cbDone += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(cbDone);
+}
+
+bool HostFileSize(int fd, uint64_t* pcbSize) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    if (S_ISBLK(st.st_mode)) {
+        uint64_t cb = 0;
+        if (ioctl(fd, BLKGETSIZE64, &cb) != 0) return false;
+        *pcbSize = cb;
+        return true;
+    }
+    *pcbSize = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+FILE* OpenStreamOver(std::shared_ptr<FileObject> pFile, const char* pszMode) {
+    cookie_io_functions_t functions{};
+    functions.read = CookieRead;
+    functions.write = CookieWrite;
+    functions.seek = CookieSeek;
+    functions.close = CookieClose;
+    auto* pCookie = new StreamCookie{std::move(pFile)};
+    FILE* pStream = fopencookie(pCookie, pszMode, functions);
+    if (pStream == nullptr) delete pCookie;
+    return pStream;
+}
+
+}  // namespace host
+
+// ---------------------------------------------------------------------------
+// The file functions of ce.h
+// ---------------------------------------------------------------------------
+
+HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, void*, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes, HANDLE) {
+    if (lpFileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    int nDevice = 0;
+    if (host::ParseDeviceName(lpFileName, &nDevice)) return host::OpenDeviceHandle(nDevice, dwDesiredAccess);
+    std::u16string strName;
+    if (IsFlashVolumePath(lpFileName, &strName)) {
+        auto pFile = host::OpenFlashVolumeFile(strName, dwDesiredAccess, dwCreationDisposition);
+        if (!pFile) return INVALID_HANDLE_VALUE;
+        return host::RegisterHandle(std::move(pFile));
+    }
+    return OpenHostFile(host::HostPath(lpFileName), dwDesiredAccess, dwCreationDisposition, dwFlagsAndAttributes);
+}
+
+BOOL ReadFile(HANDLE hFile, void* pBuffer, DWORD nBytes, DWORD* pdwRead, void*) {
+    DWORD dwRead = 0;
+    if (pdwRead) *pdwRead = 0;
+    auto pFile = FileOf(hFile);
+    if (!pFile) return FALSE;
+    if (pBuffer == nullptr && nBytes != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    BOOL fOk = pFile->Read(pBuffer, nBytes, &dwRead) ? TRUE : FALSE;
+    if (pdwRead) *pdwRead = dwRead;
+    return fOk;
+}
+
+BOOL WriteFile(HANDLE hFile, const void* pBuffer, DWORD nBytes, DWORD* pdwWritten, void*) {
+    DWORD dwWritten = 0;
+    if (pdwWritten) *pdwWritten = 0;
+    auto pFile = FileOf(hFile);
+    if (!pFile) return FALSE;
+    if (pBuffer == nullptr && nBytes != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    BOOL fOk = pFile->Write(pBuffer, nBytes, &dwWritten) ? TRUE : FALSE;
+    if (pdwWritten) *pdwWritten = dwWritten;
+    return fOk;
+}
+
+DWORD SetFilePointer(HANDLE hFile, LONG lDistance, LONG* plDistanceHigh, DWORD dwMoveMethod) {
+    auto pFile = FileOf(hFile);
+    if (!pFile) return INVALID_SET_FILE_POINTER;
+    // Without a high part the distance is the signed 32-bit value alone.
+    int64_t llDistance =
+        plDistanceHigh
+            ? static_cast<int64_t>((static_cast<uint64_t>(*plDistanceHigh) << 32) | static_cast<uint32_t>(lDistance))
+            : static_cast<int64_t>(lDistance);
+    uint64_t ullOld = 0, ullNew = 0;
+    if (!pFile->Seek(0, FILE_CURRENT, &ullOld) || !pFile->Seek(llDistance, dwMoveMethod, &ullNew)) {
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (plDistanceHigh == nullptr && ullNew > 0xFFFFFFFFu) {
+        // A position that the 32-bit result cannot carry is refused.
+        uint64_t ullIgnored = 0;
+        pFile->Seek(static_cast<int64_t>(ullOld), FILE_BEGIN, &ullIgnored);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (plDistanceHigh) *plDistanceHigh = static_cast<LONG>(ullNew >> 32);
+    SetLastError(ERROR_SUCCESS);  // tells a low part of 0xFFFFFFFF from a failure
+    return static_cast<DWORD>(ullNew);
+}
+
+DWORD GetFileSize(HANDLE hFile, DWORD* pdwHigh) {
+    auto pFile = FileOf(hFile);
+    uint64_t ullSize = 0;
+    if (!pFile || !pFile->Size(&ullSize)) return INVALID_FILE_SIZE;
+    if (pdwHigh) *pdwHigh = static_cast<DWORD>(ullSize >> 32);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(ullSize);
+}
+
+BOOL CloseHandle(HANDLE hObject) {
+    host::HandleKind kind;
+    // A partition search ends with FindClosePartition, not CloseHandle.
+    if (!host::HandleKindOf(hObject, &kind) || kind == host::HandleKind::PartitionSearch) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return host::UnregisterHandle(hObject) ? TRUE : FALSE;
+}
+
+DWORD GetFileAttributesW(LPCWSTR lpFileName) {
+    if (lpFileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    std::u16string strName;
+    if (IsFlashVolumePath(lpFileName, &strName)) {
+        auto pFile = host::OpenFlashVolumeFile(strName, 0, OPEN_EXISTING);
+        return pFile ? pFile->Attributes() : INVALID_FILE_ATTRIBUTES;
+    }
+    return HostPathAttributes(host::HostPath(lpFileName));
+}
+
+BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwAttributes) {
+    if (lpFileName == nullptr || dwAttributes == INVALID_FILE_ATTRIBUTES) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::u16string strName;
+    if (IsFlashVolumePath(lpFileName, &strName)) {
+        auto pFile = host::OpenFlashVolumeFile(strName, 0, OPEN_EXISTING);
+        return pFile && pFile->SetAttributes(dwAttributes) ? TRUE : FALSE;
+    }
+    return SetHostPathAttributes(host::HostPath(lpFileName), dwAttributes) ? TRUE : FALSE;
+}
+
+BOOL DeleteFileW(LPCWSTR lpFileName) {
+    if (lpFileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::u16string strName;
+    if (IsFlashVolumePath(lpFileName, &strName)) {
+        // The flash volume's files are never deleted through this layer.
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+    const std::string strPath = host::HostPath(lpFileName);
+    struct stat st;
+    if (lstat(strPath.c_str(), &st) != 0) {
+        SetLastError(host::ErrorFromPathErrno(errno, strPath));
+        return FALSE;
+    }
+    // As on the unit: a folder is not a file, and a read-only file stays.
+    if (S_ISDIR(st.st_mode) || IsReadOnlyRegularFile(strPath)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (unlink(strPath.c_str()) != 0) {
+        SetLastError(host::ErrorFromPathErrno(errno, strPath));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+FILE* _wfopen(LPCWSTR pszPath, LPCWSTR pszMode) {
+    StreamMode mode;
+    if (pszPath == nullptr || pszMode == nullptr || !ParseStreamMode(pszMode, &mode)) {
+        return FailStream(ERROR_INVALID_PARAMETER);
+    }
+    std::u16string strName;
+    if (IsFlashVolumePath(pszPath, &strName)) {
+        auto pFile = host::OpenFlashVolumeFile(strName, mode.dwAccess, mode.dwDisposition);
+        if (!pFile) return FailStream(GetLastError());
+        FILE* pStream = host::OpenStreamOver(std::move(pFile), mode.szMode);
+        return pStream ? pStream : FailStream(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    const std::string strPath = host::HostPath(pszPath);
+    if ((mode.dwAccess & GENERIC_WRITE) && IsReadOnlyRegularFile(strPath)) return FailStream(ERROR_ACCESS_DENIED);
+    struct stat st;
+    int fd = host::OpenHostPath(strPath, mode.nFlags, NEW_FILE_MODE, &st);
+    if (fd < 0) return FailStream(host::ErrorFromPathErrno(errno, strPath));
+    FILE* pStream = fdopen(fd, mode.szMode);
+    if (pStream == nullptr) {
+        int nErr = errno;
+        close(fd);
+        return FailStream(host::ErrorFromErrno(nErr));
+    }
+    return pStream;
+}

@@ -1,0 +1,79 @@
+// The handle registry: every HANDLE the host hands out (files, devices,
+// stores, partitions, partition searches) is a number that maps to an object.
+
+#include <mutex>
+#include <unordered_map>
+
+#include "unit_os_linux/host_internal.h"
+
+namespace host {
+
+namespace {
+
+// Handle numbers start well above the small integers and step by 4 (as the
+// unit's handles do); they are never reused, so a stale handle stays invalid.
+constexpr uintptr_t FIRST_HANDLE = 0x1000;
+constexpr uintptr_t HANDLE_STEP = 4;
+
+struct Registry {
+    std::mutex mutex;
+    uintptr_t uNext = FIRST_HANDLE;
+    std::unordered_map<uintptr_t, std::shared_ptr<HandleObject>> objects;
+};
+
+Registry& TheRegistry() {
+    static Registry* pRegistry = new Registry;  // lives as long as the process: handles may be used at exit
+    return *pRegistry;
+}
+
+}  // namespace
+
+HANDLE RegisterHandle(std::shared_ptr<HandleObject> pObject) {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    uintptr_t uHandle = registry.uNext;
+    registry.uNext += HANDLE_STEP;
+    registry.objects.emplace(uHandle, std::move(pObject));
+    return reinterpret_cast<HANDLE>(uHandle);
+}
+
+std::shared_ptr<HandleObject> LookupHandle(HANDLE h, HandleKind kind) {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    auto it = registry.objects.find(reinterpret_cast<uintptr_t>(h));
+    if (it == registry.objects.end() || it->second->Kind() != kind) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return it->second;
+}
+
+bool HandleKindOf(HANDLE h, HandleKind* pKind) {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    auto it = registry.objects.find(reinterpret_cast<uintptr_t>(h));
+    if (it == registry.objects.end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    *pKind = it->second->Kind();
+    return true;
+}
+
+bool UnregisterHandle(HANDLE h) {
+    std::shared_ptr<HandleObject> pObject;  // destroyed after the lock is released
+    Registry& registry = TheRegistry();
+    {
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        auto it = registry.objects.find(reinterpret_cast<uintptr_t>(h));
+        if (it == registry.objects.end()) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return false;
+        }
+        pObject = std::move(it->second);
+        registry.objects.erase(it);
+    }
+    return true;
+}
+
+}  // namespace host

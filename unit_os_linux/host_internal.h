@@ -1,0 +1,129 @@
+// Pieces the host platform's sources share: the handle registry, the
+// error-code mapping, host paths, the console writer and the device entry
+// points that CreateFileW reaches. Only unit_os_linux/ and its tests include
+// this header.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/ce.h"
+
+namespace host {
+
+// ---------------------------------------------------------------------------
+// Handles
+// ---------------------------------------------------------------------------
+enum class HandleKind { File, Device, Store, Partition, PartitionSearch, Thread };
+
+// An object that a HANDLE stands for. The registry shares ownership with the
+// callers that are using it, so an object outlives a CloseHandle made while
+// another thread still works on it.
+class HandleObject {
+  public:
+    explicit HandleObject(HandleKind kind) : m_kind(kind) {}
+    virtual ~HandleObject() = default;
+    HandleObject(const HandleObject&) = delete;
+    HandleObject& operator=(const HandleObject&) = delete;
+    HandleKind Kind() const { return m_kind; }
+
+  private:
+    HandleKind m_kind;
+};
+
+// Enters an object into the registry and returns its handle: never nullptr
+// nor INVALID_HANDLE_VALUE, and never reused within the process.
+HANDLE RegisterHandle(std::shared_ptr<HandleObject> pObject);
+// The object behind h when it has that kind; nullptr with ERROR_INVALID_HANDLE
+// otherwise.
+std::shared_ptr<HandleObject> LookupHandle(HANDLE h, HandleKind kind);
+template <class T>
+std::shared_ptr<T> LookupHandleAs(HANDLE h, HandleKind kind) {
+    return std::static_pointer_cast<T>(LookupHandle(h, kind));
+}
+// The kind of the object behind h; false (ERROR_INVALID_HANDLE) when h is not
+// a registered handle.
+bool HandleKindOf(HANDLE h, HandleKind* pKind);
+// Removes h from the registry (the object goes when its last user lets go).
+// False with ERROR_INVALID_HANDLE when h is not registered.
+bool UnregisterHandle(HANDLE h);
+
+// ---------------------------------------------------------------------------
+// Errors and host paths
+// ---------------------------------------------------------------------------
+// The ERROR_ code for an errno value of a call that is not about a path.
+DWORD ErrorFromErrno(int nErr);
+// The same for a call on strPath: ENOENT is ERROR_PATH_NOT_FOUND when the
+// directory that would hold the file is missing, else ERROR_FILE_NOT_FOUND.
+DWORD ErrorFromPathErrno(int nErr, const std::string& strPath);
+
+// A wide path as a host path: '\' becomes '/', UTF-16 becomes UTF-8.
+std::string HostPath(LPCWSTR pszPath);
+
+// Opens a host path with open(2) flags (O_CLOEXEC added) without blocking on
+// FIFOs, and keeps it only when it is a regular file or a block device; a
+// directory or anything else fails with errno ENOENT. Returns the descriptor
+// (the caller closes it) and its stat in *pSt, or -1 with errno set.
+int OpenHostPath(const std::string& strPath, int nFlags, mode_t mode, struct stat* pSt);
+
+// Full positioned transfers: loop on partial transfers and EINTR. Return the
+// bytes moved (fewer than cb only at the end of the file), or -1 with errno.
+int64_t PreadFull(int fd, void* pBuffer, size_t cb, uint64_t offset);
+int64_t PwriteFull(int fd, const void* pBuffer, size_t cb, uint64_t offset);
+
+// Size in bytes of an open regular file or block device (BLKGETSIZE64);
+// false with errno set.
+bool HostFileSize(int fd, uint64_t* pcbSize);
+
+// The value of an environment variable, empty when unset.
+std::string GetEnvString(const char* pszName);
+// True when the environment variable is exactly "1".
+bool EnvFlagSet(const char* pszName);
+
+// ---------------------------------------------------------------------------
+// Devices (devices.cpp)
+// ---------------------------------------------------------------------------
+// True when pszName is a block device name "DSKn:" (n = 0..255, letters in
+// any case); *pnDevice gets n.
+bool ParseDeviceName(LPCWSTR pszName, int* pnDevice);
+// Opens device n for CreateFileW with the access bits given. Returns a
+// handle, or INVALID_HANDLE_VALUE with the last error set.
+HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess);
+// Opens the backing file of device n for the file system that serves its
+// volume: for writing when the host allows it and the device is not
+// configured read-only (*pfWritable tells which), else for reading.
+// *pdwSectorBytes gets the device's sector size. The file system's own
+// requests are not counted and not hit by the injected faults, which are
+// the tool's raw requests'. Returns the descriptor (the caller closes it),
+// or -1 with the last error set.
+int OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable);
+
+// ---------------------------------------------------------------------------
+// Console (console.cpp)
+// ---------------------------------------------------------------------------
+// Writes UTF-16 text to standard output as UTF-8 and flushes it at once.
+// Returns false when the write failed.
+bool WriteConsoleText(const char16_t* pchText, size_t cch);
+
+// ---------------------------------------------------------------------------
+// Entry (strings.cpp, used by host_main.cpp)
+// ---------------------------------------------------------------------------
+// Joins argv[1..argc-1] with single spaces into the tool's wide command line;
+// an argument that is empty or holds a space is wrapped in quotation marks.
+std::u16string BuildCommandLine(int argc, char** argv);
+// True when the tool will read the option -d (or /d, in any case) from
+// argv: it stands before any -h, -?, -devdump or -dd, after which the tool
+// reads nothing.
+bool CommandLineAsksForDebug(int argc, char** argv);
+
+// ---------------------------------------------------------------------------
+// Debug output (console.cpp)
+// ---------------------------------------------------------------------------
+// Shows the debug output on standard error for the rest of the process, as
+// PLXCE_DEBUG=1 does (the process entry calls it for -d).
+void ShowDebugOutput();
+
+}  // namespace host

@@ -1,0 +1,33 @@
+// The process entry on the host: argv becomes the tool's wide command line
+// and the tool's GUI entry runs; its result is the exit status.
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "platform/ce.h"
+#include "unit_os_linux/host_controller.h"
+#include "unit_os_linux/host_internal.h"
+
+namespace {
+
+// The instance handle of the program's module; the host has one module.
+const uintptr_t HOST_INSTANCE = 0x00400000;
+constexpr int SHOW_NORMAL = 5;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before anything is opened: only a pipe or socket open now can be the
+    // window of a controlling program (-pm:N).
+    host::ResolveControllers();
+    // A controlling program that goes away must not kill the tool: writes to
+    // it fail with EPIPE instead.
+    signal(SIGPIPE, SIG_IGN);
+    // -d also shows the platform's debug output (device traces, host lines).
+    if (host::CommandLineAsksForDebug(argc, argv)) host::ShowDebugOutput();
+    std::u16string commandLine = host::BuildCommandLine(argc, argv);
+    int nResult = WinMain(reinterpret_cast<HINSTANCE>(HOST_INSTANCE), nullptr, commandLine.data(), SHOW_NORMAL);
+    fflush(stdout);
+    return nResult;
+}

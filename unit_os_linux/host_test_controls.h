@@ -1,0 +1,47 @@
+// Controls of the Linux port for tests and fuzz targets: the in-process
+// form of the settings the port otherwise reads from its environment
+// (PLXCE_DSKn options), and a view of the state it keeps in place of the
+// unit's OS. Product code never includes this header.
+#pragma once
+
+#include <cstdint>
+
+namespace host {
+
+// Faults of one DSKn: device. Counters are per device and per process; a
+// request is a single IOCTL_DISK_READ or IOCTL_DISK_WRITE.
+struct DeviceFaults {
+    uint32_t dwFailReadNth = 0;   // the N-th read request fails (0: none)
+    uint32_t dwFailWriteNth = 0;  // the N-th write request fails (0: none)
+    int64_t llFailReadAt = -1;    // any read touching this sector fails (-1: none)
+    int64_t llFailWriteAt = -1;   // any write touching this sector fails (-1: none)
+    bool fReadOnly = false;       // every write fails with ERROR_WRITE_PROTECT
+};
+
+// Replaces the faults of device n (0..255) for this process, overriding the
+// options of PLXCE_DSKn, and restarts its request counters.
+void SetDeviceFaults(int n, const DeviceFaults& faults);
+// Forgets in-process faults, request counters and mount states, so that the
+// next use of a device reads PLXCE_DSKn afresh.
+void ResetDeviceState();
+// Requests of each kind made to device n so far in this process.
+uint32_t DeviceReadRequests(int n);
+uint32_t DeviceWriteRequests(int n);
+// Mount state of the store of device n (as the storage manager keeps it).
+bool IsStoreMounted(int n);
+// How many times the reset was requested in this process.
+int ResetRequestCount();
+// Unmaps every reservation VirtualAlloc has made in this process (and the
+// BIOS windows mapped into them). The unit never releases them, as it runs
+// one operation; a fuzz target that maps a window per input calls this
+// after each one. Pointers into the released memory must not be used again.
+void ReleaseReservations();
+
+// Controllers (-pm:N): forgets which descriptors were found at the start and
+// looks again now, for tests that make their descriptors later; and the
+// time a controller may take before it counts as gone (milliseconds,
+// CONTROLLER_TIMEOUT_MS of host_controller.h unless set).
+void RescanControllers();
+void SetControllerTimeoutMs(int nMs);
+
+}  // namespace host
