@@ -108,6 +108,7 @@ constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 constexpr DWORD ERROR_FILE_CORRUPT = 1392;
+constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 constexpr DWORD ERROR_TIMEOUT = 1460;
 constexpr DWORD ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
 
@@ -137,6 +138,7 @@ constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x02;
 constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x04;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
+constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x40;  // a device, not a file
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 
 // Opens a file or a device ("DSKn:"). Returns INVALID_HANDLE_VALUE on
@@ -156,6 +158,20 @@ BOOL CloseHandle(HANDLE hObject);
 DWORD GetFileAttributesW(LPCWSTR lpFileName);
 BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwAttributes);
 BOOL DeleteFileW(LPCWSTR lpFileName);
+// Writes what the handle's file or device holds in buffers to its storage.
+// Nonzero when every byte written through the handle so far is on stable
+// storage (for a file created through it, its folder entry too); a failure
+// means some of it may be lost, as a failed write does.
+BOOL FlushFileBuffers(HANDLE hFile);
+
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x00000001u;
+constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x00000008u;
+// Renames a file. With MOVEFILE_REPLACE_EXISTING a file already at the new
+// name is replaced in one step (readers see the old file or the new one,
+// never neither); anything but a regular file is never replaced. With
+// MOVEFILE_WRITE_THROUGH it returns only when the rename is on stable
+// storage.
+BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
 
 // The C runtime's wide-name open. Returns a stream for the standard <cstdio>
 // functions (fread, fwrite, fseek, ftell, fclose), or nullptr on failure.
@@ -205,6 +221,9 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, void* pInBuf, DWORD 
 constexpr size_t PARTITIONNAMESIZE = 32;
 constexpr size_t FILESYSNAMESIZE = 32;
 constexpr size_t VOLUMENAMESIZE = 64;
+
+// PARTINFO.dwAttributes: the partition's file system is on line.
+constexpr DWORD PARTITION_ATTRIBUTE_MOUNTED = 0x00000020u;
 
 struct PARTINFO {
     DWORD cbSize;  // must be sizeof(PARTINFO)

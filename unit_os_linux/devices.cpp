@@ -642,6 +642,16 @@ HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess) {
     return h;
 }
 
+bool FlushDeviceHandle(HANDLE hDevice) {
+    auto pDevice = LookupHandleAs<Device>(hDevice, HandleKind::Device);
+    if (!pDevice) return false;
+    if (fdatasync(pDevice->fd) != 0) {
+        SetLastError(errno == EIO ? ERROR_WRITE_FAULT : ErrorFromErrno(errno));
+        return false;
+    }
+    return true;
+}
+
 void SetDeviceFaults(int n, const DeviceFaults& faults) {
     if (n < 0 || n >= DEVICE_COUNT) return;
     DeviceTable& table = TheDevices();
@@ -777,6 +787,7 @@ HANDLE FindFirstPartition(HANDLE hStore, PARTINFO* pPartInfo) {
         memcpy(pPartInfo->szFileSys, FAT_FILE_SYSTEM, sizeof(FAT_FILE_SYSTEM));
     }
     pPartInfo->snNumSectors = Le32At(rgbMbr, MBR_FIRST_ENTRY + PART_SECTORS_OFFSET);
+    if (host::IsStoreMounted(pStore->nDevice)) pPartInfo->dwAttributes |= PARTITION_ATTRIBUTE_MOUNTED;
     pPartInfo->bPartType = bType;
     return host::RegisterHandle(std::make_shared<PartitionRef>(host::HandleKind::PartitionSearch, pStore->nDevice));
 }

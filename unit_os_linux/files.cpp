@@ -28,8 +28,8 @@ constexpr mode_t NEW_READONLY_FILE_MODE = 0444;
 // A host file or block device opened by path.
 class PosixFile : public host::FileObject {
   public:
-    PosixFile(int fd, DWORD dwAccess, std::string strPath)
-        : m_fd(fd), m_dwAccess(dwAccess), m_strPath(std::move(strPath)) {}
+    PosixFile(int fd, DWORD dwAccess, std::string strPath, bool fCreated)
+        : m_fd(fd), m_dwAccess(dwAccess), m_strPath(std::move(strPath)), m_fCreated(fCreated) {}
     ~PosixFile() override { close(m_fd); }
 
     bool Read(void* pBuffer, DWORD cb, DWORD* pcbRead) override {
@@ -80,7 +80,19 @@ class PosixFile : public host::FileObject {
     DWORD Attributes() override;
     bool SetAttributes(DWORD dwAttributes) override;
 
+    // The data, and for a file this open created, its folder entry.
+    bool Flush() override {
+        if (fsync(m_fd) != 0) return Fail(FlushError(errno));
+        if (m_fCreated) {
+            if (!host::SyncFolderOf(m_strPath)) return Fail(FlushError(errno));
+            m_fCreated = false;
+        }
+        return true;
+    }
+
   private:
+    static DWORD FlushError(int nErr) { return nErr == EIO ? ERROR_WRITE_FAULT : host::ErrorFromErrno(nErr); }
+
     static bool Fail(DWORD dwError) {
         SetLastError(dwError);
         return false;
@@ -89,6 +101,7 @@ class PosixFile : public host::FileObject {
     int m_fd;
     DWORD m_dwAccess;
     std::string m_strPath;
+    bool m_fCreated;  // the folder entry is new until the first flush
 };
 
 // Attribute bits of a host path: directories, regular files and block
@@ -105,6 +118,7 @@ DWORD HostPathAttributes(const std::string& strPath) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_FILE_ATTRIBUTES;
     }
+    if (S_ISBLK(st.st_mode)) return FILE_ATTRIBUTE_DEVICE;
     if ((st.st_mode & WRITE_BITS) == 0 || faccessat(AT_FDCWD, strPath.c_str(), W_OK, AT_EACCESS) != 0) {
         return FILE_ATTRIBUTE_READONLY;
     }
@@ -195,7 +209,7 @@ HANDLE OpenHostFile(const std::string& strPath, DWORD dwAccess, DWORD dwDisposit
         SetLastError(host::ErrorFromPathErrno(errno, strPath));
         return INVALID_HANDLE_VALUE;
     }
-    HANDLE h = host::RegisterHandle(std::make_shared<PosixFile>(fd, dwAccess, strPath));
+    HANDLE h = host::RegisterHandle(std::make_shared<PosixFile>(fd, dwAccess, strPath, !fExisted));
     // As on the unit, opening an existing file with a disposition that could
     // have created it says so.
     const bool fMayCreate = dwDisposition == CREATE_ALWAYS || dwDisposition == OPEN_ALWAYS;
@@ -422,6 +436,18 @@ int64_t PwriteFull(int fd, const void* pBuffer, size_t cb, uint64_t offset) {
     return static_cast<int64_t>(cbDone);
 }
 
+bool SyncFolderOf(const std::string& strPath) {
+    const size_t iSlash = strPath.find_last_of('/');
+    const std::string strFolder = iSlash == std::string::npos ? "." : iSlash == 0 ? "/" : strPath.substr(0, iSlash);
+    int fd = open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool fSynced = fsync(fd) == 0;
+    const int nErr = errno;
+    close(fd);
+    errno = nErr;
+    return fSynced;
+}
+
 bool HostFileSize(int fd, uint64_t* pcbSize) {
     struct stat st;
     if (fstat(fd, &st) != 0) return false;
@@ -591,6 +617,61 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
     }
     if (unlink(strPath.c_str()) != 0) {
         SetLastError(host::ErrorFromPathErrno(errno, strPath));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE hFile) {
+    host::HandleKind kind;
+    if (!host::HandleKindOf(hFile, &kind)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (kind == host::HandleKind::Device) return host::FlushDeviceHandle(hFile) ? TRUE : FALSE;
+    auto pFile = FileOf(hFile);
+    return pFile && pFile->Flush() ? TRUE : FALSE;
+}
+
+BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
+    if (lpExistingFileName == nullptr || lpNewFileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::u16string strName;
+    if (IsFlashVolumePath(lpExistingFileName, &strName) || IsFlashVolumePath(lpNewFileName, &strName)) {
+        // The flash volume's files are never renamed through this layer.
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    const std::string strFrom = host::HostPath(lpExistingFileName);
+    const std::string strTo = host::HostPath(lpNewFileName);
+    struct stat st;
+    if (lstat(strFrom.c_str(), &st) != 0) {
+        SetLastError(host::ErrorFromPathErrno(errno, strFrom));
+        return FALSE;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (lstat(strTo.c_str(), &st) == 0) {
+        // Only a regular file is replaced, and only when asked to.
+        if (!(dwFlags & MOVEFILE_REPLACE_EXISTING)) {
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return FALSE;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+    }
+    if (rename(strFrom.c_str(), strTo.c_str()) != 0) {
+        SetLastError(host::ErrorFromPathErrno(errno, strTo));
+        return FALSE;
+    }
+    if ((dwFlags & MOVEFILE_WRITE_THROUGH) && (!host::SyncFolderOf(strTo) || !host::SyncFolderOf(strFrom))) {
+        SetLastError(ERROR_WRITE_FAULT);
         return FALSE;
     }
     return TRUE;

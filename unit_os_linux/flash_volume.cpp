@@ -146,6 +146,9 @@ class FlashVolumeFile : public host::FileObject {
     }
     DWORD Attributes() override;
     bool SetAttributes(DWORD dwAttributes) override;
+    // Writes go straight to the backing file, which the device's own flush
+    // puts on stable storage.
+    bool Flush() override { return true; }
 
   private:
     bool IsFolder() const { return m_found.fRoot || (m_found.entry[DIR_Attr] & ATTR_DIRECTORY) != 0; }

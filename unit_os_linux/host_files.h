@@ -29,6 +29,8 @@ class FileObject : public HandleObject {
     // The file's attribute bits (FILE_ATTRIBUTE_*), or INVALID_FILE_ATTRIBUTES.
     virtual DWORD Attributes() = 0;
     virtual bool SetAttributes(DWORD dwAttributes) = 0;
+    // Puts what was written through the object on stable storage.
+    virtual bool Flush() = 0;
 };
 
 // Opens NAME of "\Hard Disk\NAME" (strName is NAME, possibly empty or with

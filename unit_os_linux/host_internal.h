@@ -78,6 +78,10 @@ int64_t PwriteFull(int fd, const void* pBuffer, size_t cb, uint64_t offset);
 // false with errno set.
 bool HostFileSize(int fd, uint64_t* pcbSize);
 
+// Puts the folder that holds strPath (its entries: a file created or
+// renamed there) on stable storage. False with errno set.
+bool SyncFolderOf(const std::string& strPath);
+
 // The value of an environment variable, empty when unset.
 std::string GetEnvString(const char* pszName);
 // True when the environment variable is exactly "1".
@@ -92,6 +96,9 @@ bool ParseDeviceName(LPCWSTR pszName, int* pnDevice);
 // Opens device n for CreateFileW with the access bits given. Returns a
 // handle, or INVALID_HANDLE_VALUE with the last error set.
 HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess);
+// FlushFileBuffers of a device handle: what was written to it is put on
+// stable storage. False with the last error set.
+bool FlushDeviceHandle(HANDLE hDevice);
 // Opens the backing file of device n for the file system that serves its
 // volume: for writing when the host allows it and the device is not
 // configured read-only (*pfWritable tells which), else for reading.

@@ -868,6 +868,7 @@ class MemoryFile : public host::FileObject {
     }
     DWORD Attributes() override { return FILE_ATTRIBUTE_ARCHIVE; }
     bool SetAttributes(DWORD) override { return true; }
+    bool Flush() override { return true; }
 
     std::string m_data = "[Image]\r\nModDate=20240101\r\n";
     uint64_t m_ullPos = 0;
