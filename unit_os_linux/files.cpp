@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "unit_os_common/flash_file.h"
 #include "unit_os_linux/host_files.h"
 #include "unit_os_linux/host_utilities.h"
 
@@ -218,26 +219,8 @@ HANDLE OpenHostFile(const std::string& strPath, DWORD dwAccess, DWORD dwDisposit
 }
 
 // ---------------------------------------------------------------------------
-// Path kinds
+// Stream modes
 // ---------------------------------------------------------------------------
-
-bool IsSeparator(WCHAR c) { return c == u'\\' || c == u'/'; }
-
-// True when pszPath lies under "\Hard Disk" (the flash volume's mount point,
-// letters in any case); *pstrName gets the rest after the separator.
-bool IsFlashVolumePath(LPCWSTR pszPath, std::u16string* pstrName) {
-    static const WCHAR szMount[] = u"Hard Disk";
-    constexpr size_t cchMount = sizeof(szMount) / sizeof(szMount[0]) - 1;
-    if (!IsSeparator(pszPath[0]) || _wcsnicmp(pszPath + 1, szMount, cchMount) != 0) return false;
-    LPCWSTR pRest = pszPath + 1 + cchMount;
-    if (*pRest == 0) {
-        pstrName->clear();
-        return true;
-    }
-    if (!IsSeparator(*pRest)) return false;
-    *pstrName = pRest + 1;
-    return true;
-}
 
 // The access and disposition a C runtime mode string asks for, and the open
 // flags and fdopen mode of a host file. False for a mode that is not
@@ -488,7 +471,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, void*, DWOR
     int nDevice = 0;
     if (host::ParseDeviceName(lpFileName, &nDevice)) return host::OpenDeviceHandle(nDevice, dwDesiredAccess);
     std::u16string strName;
-    if (IsFlashVolumePath(lpFileName, &strName)) {
+    if (unit_os::IsFlashVolumePath(lpFileName, &strName)) {
         auto pFile = host::OpenFlashVolumeFile(strName, dwDesiredAccess, dwCreationDisposition);
         if (!pFile) return INVALID_HANDLE_VALUE;
         return host::RegisterHandle(std::move(pFile));
@@ -573,7 +556,7 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName) {
         return INVALID_FILE_ATTRIBUTES;
     }
     std::u16string strName;
-    if (IsFlashVolumePath(lpFileName, &strName)) {
+    if (unit_os::IsFlashVolumePath(lpFileName, &strName)) {
         auto pFile = host::OpenFlashVolumeFile(strName, 0, OPEN_EXISTING);
         return pFile ? pFile->Attributes() : INVALID_FILE_ATTRIBUTES;
     }
@@ -586,7 +569,7 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwAttributes) {
         return FALSE;
     }
     std::u16string strName;
-    if (IsFlashVolumePath(lpFileName, &strName)) {
+    if (unit_os::IsFlashVolumePath(lpFileName, &strName)) {
         auto pFile = host::OpenFlashVolumeFile(strName, 0, OPEN_EXISTING);
         return pFile && pFile->SetAttributes(dwAttributes) ? TRUE : FALSE;
     }
@@ -599,7 +582,7 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
         return FALSE;
     }
     std::u16string strName;
-    if (IsFlashVolumePath(lpFileName, &strName)) {
+    if (unit_os::IsFlashVolumePath(lpFileName, &strName)) {
         // The flash volume's files are never deleted through this layer.
         SetLastError(ERROR_PATH_NOT_FOUND);
         return FALSE;
@@ -639,7 +622,8 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
         return FALSE;
     }
     std::u16string strName;
-    if (IsFlashVolumePath(lpExistingFileName, &strName) || IsFlashVolumePath(lpNewFileName, &strName)) {
+    if (unit_os::IsFlashVolumePath(lpExistingFileName, &strName) ||
+        unit_os::IsFlashVolumePath(lpNewFileName, &strName)) {
         // The flash volume's files are never renamed through this layer.
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
@@ -683,7 +667,7 @@ FILE* _wfopen(LPCWSTR pszPath, LPCWSTR pszMode) {
         return FailStream(ERROR_INVALID_PARAMETER);
     }
     std::u16string strName;
-    if (IsFlashVolumePath(pszPath, &strName)) {
+    if (unit_os::IsFlashVolumePath(pszPath, &strName)) {
         auto pFile = host::OpenFlashVolumeFile(strName, mode.dwAccess, mode.dwDisposition);
         if (!pFile) return FailStream(GetLastError());
         FILE* pStream = host::OpenStreamOver(std::move(pFile), mode.szMode);
