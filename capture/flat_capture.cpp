@@ -97,9 +97,9 @@ int Prepare(FlatCapture& c) {
                    static_cast<DWORD>(qwPartitionEnd), c.device.dwTotalSectors);
         return FLAT_CAPTURE_RESOURCE;
     }
-    bool fReadFailed = false;
-    c.pszBiosList = ReadBiosListSetting(c.nDevice, &fReadFailed);
-    if (fReadFailed) {
+    int nStatus = SETTING_ABSENT;
+    c.pszBiosList = ReadBiosListSetting(c.nDevice, &nStatus);
+    if (nStatus < 0) {
         // The image would carry the default family list instead of the unit's.
         ReportInfo(c.hWnd, TEXT("***ERROR*** Couldn't read IMAGE.INI from the disk!\n"));
         return FLAT_CAPTURE_ACCESS;

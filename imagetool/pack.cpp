@@ -182,7 +182,7 @@ int RunConvert(const ConvertOptions& options) {
     if (!CheckSource(c, strFrom, options.fJson)) return EXIT_FAILS;
     // The BIOS list the unit's capture would write: the volume's PLXBIOS.
     char szList[BIOS_LIST_RESULT_BYTES] = {};
-    const bool fList = FindBiosListSetting(&c.source, szList) == 2;
+    const bool fList = FindBiosListSetting(&c.source, szList) == SETTING_FOUND;
     if (!LoadMbrTemplate(c.imageMbr)) return Refuse(strFrom, "the MBR template is missing", options.fJson);
     memcpy(c.imageBootSector, c.sourceBootSector, SECTOR_BYTES);
 
