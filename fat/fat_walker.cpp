@@ -328,3 +328,33 @@ bool NamesEqualNoCase(const char16_t* pszA, const char16_t* pszB) {
     }
     return pszA[i] == pszB[i];
 }
+
+namespace {
+
+struct RootFileSearch {
+    const char16_t* pszPath;  // "\NAME"
+    uint8_t* pFound;
+};
+
+int RootFileVisitor(FatVolume*, char16_t* pszPath, void* pUser, uint8_t* pEntries, int nIndex, int nRun) {
+    auto* pSearch = static_cast<RootFileSearch*>(pUser);
+    uint8_t* pShort = pEntries + static_cast<size_t>(nIndex + nRun) * DIR_ENTRY_BYTES;
+    if (!IsItemEntry(pShort) || (pShort[DIR_Attr] & (ATTR_DIRECTORY | ATTR_VOLUME_ID)) != 0) return VISIT_CONTINUE;
+    if (!NamesEqualNoCase(pszPath, pSearch->pszPath)) return VISIT_CONTINUE;
+    pSearch->pFound = pShort;
+    return VISIT_STOP;
+}
+
+}  // namespace
+
+uint8_t* FindRootFile(FatVolume* pVolume, const char16_t* pszName) {
+    if (pVolume->pRootDir == nullptr) return nullptr;
+    char16_t szTarget[FAT_NAME_CHARS + 1] = {PATH_SEPARATOR};
+    const size_t cchName = PathLength(pszName);
+    if (cchName + 2 > sizeof(szTarget) / sizeof(szTarget[0])) return nullptr;
+    memcpy(szTarget + 1, pszName, cchName * sizeof(char16_t));
+    RootFileSearch search{szTarget, nullptr};
+    char16_t szPath[FAT_PATH_CHARS] = {0};
+    (void)WalkEntries(pVolume, szPath, pVolume->pRootDir, pVolume->wRootEntries, &search, nullptr, RootFileVisitor);
+    return search.pFound;
+}

@@ -104,3 +104,8 @@ void FormatShortName(char* pszText, const uint8_t* pEntry);
 int ComparePath(const char16_t* pszTarget, const char16_t* pszVisited);
 // True when two names are equal without regard to the case of ASCII letters.
 bool NamesEqualNoCase(const char16_t* pszA, const char16_t* pszB);
+
+// The short entry (in the volume's pRootDir) of the first file of the root
+// directory whose long name, or else 8.3 name, is pszName without regard to
+// case (a folder of that name does not count); nullptr when there is none.
+uint8_t* FindRootFile(FatVolume* pVolume, const char16_t* pszName);

@@ -72,6 +72,12 @@ bool CheckSource(CopyContext& c, const std::string& strImage, bool fJson) {
                                  "the volume's FAT starts at sector " + std::to_string(c.source.wFatStart) +
                                      ", inside a compact image's boot area (sector 32)",
                                  fJson);
+        case COMPACT_SOURCE_UNREADABLE:
+            return ReportFailure(strImage, "a sector of the volume could not be read", fJson);
+        case COMPACT_SOURCE_TOO_DEEP:
+            return ReportFailure(strImage, "the volume's folders nest deeper than 512 levels", fJson);
+        case COMPACT_SOURCE_NO_MEMORY:
+            return ReportFailure(strImage, "not enough memory to check the volume", fJson);
         case COMPACT_SOURCE_DAMAGED:
             break;
     }

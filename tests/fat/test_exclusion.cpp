@@ -11,7 +11,7 @@
 
 #include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
-#include "tests/fat/fat_test_disk.h"
+#include "tests/support/file_volume.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/tempdir.h"
 

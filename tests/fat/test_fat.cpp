@@ -14,7 +14,7 @@
 #include "fat/fat_walker.h"
 #include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
-#include "tests/fat/fat_test_disk.h"
+#include "tests/support/file_volume.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/tempdir.h"
 #include "unit_os_linux/host_utilities.h"
