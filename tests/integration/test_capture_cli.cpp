@@ -211,12 +211,70 @@ TEST_F(CaptureRun, MessagesOfBothCapturesUnderAController) {
     }
 }
 
+// The offset in the disk file of the short entry named (11 bytes, blank
+// padded) in the unit's root directory.
+uint64_t RootEntryOffset(const UnitDisk& unit, const char* psz11) {
+    const std::vector<uint8_t> boot = ReadFileRange(unit.strPath, unit.Offset(), 512);
+    const uint64_t qwRoot = UNIT_SPT + LeGet16(boot.data(), 14) + 2ull * LeGet16(boot.data(), 22);
+    const std::vector<uint8_t> root = ReadFileRange(unit.strPath, qwRoot * 512, LeGet16(boot.data(), 17) * 32u);
+    for (size_t off = 0; off + 32 <= root.size(); off += 32) {
+        if (memcmp(&root[off], psz11, 11) == 0) return qwRoot * 512 + off;
+    }
+    ADD_FAILURE() << "no root entry " << psz11;
+    return 0;
+}
+
+// A disk whose MBR lacks its 55 AA opens (its volume is found all the
+// same) but has no volume on line: the captures take nothing off line and
+// mount nothing again, and succeed.
+TEST_F(CaptureRun, ADiskWithoutItsMbrSignatureIsCapturedWithoutAMountBack) {
+    const UnitDisk unit = MakeCaptureSource(m_dir.File("unit.img"), 4, 130);
+    PatchFile(unit.strPath, 510, {0, 0});
+    const std::vector<uint8_t> before = ReadFileBytes(unit.strPath);
+    for (const char* pszMode : {"-imgcopy", "-flatcopy"}) {
+        SCOPED_TRACE(pszMode);
+        ProcessResult r = Run({pszMode, "-nor", "out.plx"}, "", UnitEnv(unit.Device()));
+        EXPECT_EQ(r.nExitCode, 0) << r.strStdout;
+        EXPECT_EQ(r.strStdout.find("Couldn't mount"), std::string::npos) << r.strStdout;
+        EXPECT_TRUE(ImageHeaderValid(ReadFileRange(m_dir.File("out.plx"), 0, 512).data()));
+    }
+    EXPECT_EQ(ReadFileBytes(unit.strPath), before);
+}
+
+// What the restore would refuse in the image, the compact capture refuses
+// in the source before anything changes: an entry that is both a folder
+// and a volume label. A sector that cannot be read is a read fault, not
+// damage.
+TEST_F(CaptureRun, TheSourceCheckSaysWhyItRefuses) {
+    UnitDisk unit = MakeCaptureSource(m_dir.File("unit.img"), 4, 130);
+    const uint64_t qwEmpty = RootEntryOffset(unit, "EMPTYF~1   ");
+    const std::vector<uint8_t> before = ReadFileBytes(unit.strPath);
+    PatchFile(unit.strPath, qwEmpty + 11, {0x18});
+    ProcessResult r = Run({"-imgcopy", "-nor", "a.plx"}, "", UnitEnv(unit.Device()));
+    EXPECT_NE(r.nExitCode, 0);
+    EXPECT_NE(r.strStdout.find("***ERROR*** The source volume is damaged"), std::string::npos) << r.strStdout;
+    PatchFile(unit.strPath, 0, std::vector<uint8_t>(before.begin(), before.end()));
+
+    // The folder's cluster cannot be read.
+    const std::vector<uint8_t> boot = ReadFileRange(unit.strPath, unit.Offset(), 512);
+    const uint64_t qwData = UNIT_SPT + LeGet16(boot.data(), 14) + 2ull * LeGet16(boot.data(), 22) +
+                            (LeGet16(boot.data(), 17) * 32 + 511) / 512;
+    const uint16_t wCluster = LeGet16(ReadFileRange(unit.strPath, qwEmpty, 32).data(), 26);
+    const uint64_t qwSector = qwData + (wCluster - 2) * 4ull;
+    r = Run({"-imgcopy", "-nor", "b.plx"}, "", UnitEnv(unit.Device() + ",fail-read-at=" + std::to_string(qwSector)));
+    EXPECT_NE(r.nExitCode, 0);
+    EXPECT_NE(r.strStdout.find("***ERROR*** A sector of the source volume could not be read!"), std::string::npos)
+        << r.strStdout;
+    EXPECT_EQ(ReadFileBytes(unit.strPath), before);
+}
+
 TEST_F(CaptureRun, ConsoleRunsRebootAfterASuccess) {
     const UnitDisk unit = MakeCaptureSource(m_dir.File("unit.img"), 4, 130);
     ProcessResult r = Run({"-imgcopy", "out.plx"}, "\n", UnitEnv(unit.Device()));
     ASSERT_EQ(r.nExitCode, 0) << r.strStdout;
     EXPECT_NE(r.strStdout.find("\r100% completed.\r\nThe system will now be rebooted."), std::string::npos)
         << r.strStdout;
+    EXPECT_EQ(r.strStdout.find("100% completed."), r.strStdout.rfind("100% completed.")) << "100 % once";
     EXPECT_EQ(r.strStderr, "plxce: reset requested\n");
     std::vector<int> progress = ConsoleProgress(r.strStdout);
     for (size_t i = 1; i < progress.size(); ++i) EXPECT_GT(progress[i], progress[i - 1]);
