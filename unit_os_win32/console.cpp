@@ -30,6 +30,26 @@ bool WriteAll(HANDLE h, const void* pData, size_t cb) {
     return true;
 }
 
+// Writes to a standard handle: a console gets wide text, anything else
+// UTF-8. False when the write failed.
+bool WriteStandardHandle(DWORD dwStdHandle, const wchar_t* pchText, size_t cch) {
+    HANDLE h = GetStdHandle(dwStdHandle);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+    DWORD dwMode = 0;
+    if (GetConsoleMode(h, &dwMode)) {
+        while (cch > 0) {
+            const DWORD cchAsk = cch > 0x4000 ? 0x4000 : static_cast<DWORD>(cch);
+            DWORD cchDone = 0;
+            if (!WriteConsoleW(h, pchText, cchAsk, &cchDone, nullptr) || cchDone == 0) return false;
+            pchText += cchDone;
+            cch -= cchDone;
+        }
+        return true;
+    }
+    const std::string text = port::Utf8(std::wstring(pchText, cch));
+    return WriteAll(h, text.data(), text.size());
+}
+
 }  // namespace
 
 namespace port {
@@ -75,21 +95,12 @@ std::wstring GetEnvWide(const wchar_t* pszName) {
 bool EnvFlagSet(const wchar_t* pszName) { return GetEnvWide(pszName) == L"1"; }
 
 bool WriteStandardText(DWORD dwStdHandle, const wchar_t* pchText, size_t cch) {
-    HANDLE h = GetStdHandle(dwStdHandle);
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
-    DWORD dwMode = 0;
-    if (GetConsoleMode(h, &dwMode)) {
-        while (cch > 0) {
-            const DWORD cchAsk = cch > 0x4000 ? 0x4000 : static_cast<DWORD>(cch);
-            DWORD cchDone = 0;
-            if (!WriteConsoleW(h, pchText, cchAsk, &cchDone, nullptr) || cchDone == 0) return false;
-            pchText += cchDone;
-            cch -= cchDone;
-        }
-        return true;
-    }
-    const std::string text = Utf8(std::wstring(pchText, cch));
-    return WriteAll(h, text.data(), text.size());
+    // Console text never changes the caller's last error (GetConsoleMode
+    // sets one on a file or a pipe).
+    const DWORD dwPreserved = GetLastError();
+    const bool fWritten = WriteStandardHandle(dwStdHandle, pchText, cch);
+    SetLastError(dwPreserved);
+    return fWritten;
 }
 
 void ShowDebugOutput() { g_fShowDebugOutput = true; }
@@ -122,7 +133,9 @@ int UnitWprintf(const wchar_t* pszFormat, ...) {
 
 void UnitOutputDebugStringW(LPCWSTR pszText) {
     if (pszText == nullptr) return;
+    const DWORD dwPreserved = GetLastError();
     OutputDebugStringW(pszText);
+    SetLastError(dwPreserved);
     if (g_fShowDebugOutput || port::EnvFlagSet(L"PLXCE_DEBUG")) {
         port::WriteStandardText(STD_ERROR_HANDLE, pszText, wcslen(pszText));
     }

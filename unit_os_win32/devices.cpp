@@ -66,11 +66,13 @@ std::string SystemMessage(DWORD dwError) {
     return text.empty() ? "error " + std::to_string(dwError) : port::Utf8(text);
 }
 
+const char NOT_A_FILE_OR_DISK[] = "not a regular file or block device";
+
 // Why the backing path could not be opened, from the open's error.
 std::string OpenFailureReason(const std::wstring& strPath, DWORD dwError) {
     const DWORD dwAttributes = GetFileAttributesW(strPath.c_str());
     if (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        return "not a regular file or block device";
+        return NOT_A_FILE_OR_DISK;
     }
     if (dwError == ERROR_FILE_NOT_FOUND) return "the file does not exist";
     if (dwError == ERROR_PATH_NOT_FOUND) return "its folder does not exist";
@@ -186,7 +188,7 @@ bool ExamineBacking(HANDLE h, BackingFacts* pFacts) {
         pFacts->cbSize = static_cast<uint64_t>(geometry.DiskSize.QuadPart);
         return pFacts->dwSectorBytes != 0 || Fail(ERROR_INVALID_PARAMETER);
     }
-    if (GetFileType(h) != FILE_TYPE_DISK) return Fail(ERROR_FILE_NOT_FOUND);
+    if (GetFileType(h) != FILE_TYPE_DISK) return Fail(ERROR_FILE_NOT_FOUND);  // a pipe, a console
     LARGE_INTEGER size;
     if (!GetFileSizeEx(h, &size)) return false;
     pFacts->cbSize = static_cast<uint64_t>(size.QuadPart);
@@ -370,9 +372,12 @@ HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess) {
     HANDLE h = OpenBacking(config, (dwDesiredAccess & GENERIC_WRITE) != 0, &fWritable);
     BackingFacts facts;
     if (h == INVALID_HANDLE_VALUE || !ExamineBacking(h, &facts)) {
-        const DWORD dwError = GetLastError();
-        TraceOpenFailure(nDevice, OpenFailureReason(Wide(config.strPath), dwError));
+        DWORD dwError = GetLastError();
+        const std::string reason = OpenFailureReason(Wide(config.strPath), dwError);
+        TraceOpenFailure(nDevice, reason);
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        // A folder is no device, as anything else that is not a file or a disk.
+        if (reason == NOT_A_FILE_OR_DISK) dwError = ERROR_FILE_NOT_FOUND;
         SetLastError(dwError);
         return INVALID_HANDLE_VALUE;
     }
