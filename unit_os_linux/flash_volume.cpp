@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -30,10 +31,12 @@ bool Fail(DWORD dwError) {
     return false;
 }
 
-// The backing descriptor behind a volume's sector callbacks.
+// The backing descriptor behind a volume's sector callbacks, and the hold
+// on the disk it shares with the device's other users.
 struct Backing {
     int fd = -1;
     bool fWritable = false;
+    std::shared_ptr<host::DeviceHold> pHold;
 };
 
 int BackingTransfer(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer,
@@ -146,9 +149,11 @@ class FlashVolumeFile : public host::FileObject {
     }
     DWORD Attributes() override;
     bool SetAttributes(DWORD dwAttributes) override;
-    // Writes go straight to the backing file, which the device's own flush
-    // puts on stable storage.
-    bool Flush() override { return true; }
+    // Writes go straight to the backing file: its data on stable storage.
+    bool Flush() override {
+        if (fdatasync(m_backing.fd) != 0) return Fail(errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT);
+        return true;
+    }
 
   private:
     bool IsFolder() const { return m_found.fRoot || (m_found.entry[DIR_Attr] & ATTR_DIRECTORY) != 0; }
@@ -172,7 +177,7 @@ bool FlashVolumeFile::Open(const std::u16string& strName, DWORD dwAccess, DWORD 
     if (dwDisposition != OPEN_EXISTING && dwDisposition != OPEN_ALWAYS) return Fail(ERROR_ACCESS_DENIED);
     if (!host::IsStoreMounted(FLASH_DEVICE)) return Fail(ERROR_PATH_NOT_FOUND);
     DWORD dwSectorBytes = 0;
-    m_backing.fd = host::OpenVolumeBacking(FLASH_DEVICE, &dwSectorBytes, &m_backing.fWritable);
+    m_backing.fd = host::OpenVolumeBacking(FLASH_DEVICE, &dwSectorBytes, &m_backing.fWritable, &m_backing.pHold);
     if (m_backing.fd < 0) return Fail(ERROR_PATH_NOT_FOUND);
     if (dwSectorBytes != FAT_VOLUME_SECTOR_BYTES) return Fail(ERROR_NOT_SUPPORTED);
     m_volume.pDevice = &m_backing;

@@ -24,6 +24,10 @@ int main(int argc, char** argv) {
     // A controlling program that goes away must not kill the tool: writes to
     // it fail with EPIPE instead.
     signal(SIGPIPE, SIG_IGN);
+    // SIGINT, SIGTERM and SIGHUP stop the operation at its next request.
+    host::InstallStopHandlers();
+    // A device listing says for itself which devices are there.
+    if (host::CommandLineOnlyListsDevices(argc, argv)) host::QuietDeviceOpenFailures();
     // -d also shows the platform's debug output (device traces, host lines).
     if (host::CommandLineAsksForDebug(argc, argv)) host::ShowDebugOutput();
     std::u16string commandLine = host::BuildCommandLine(argc, argv);
