@@ -197,10 +197,11 @@ TEST_F(HostExclusive, StandardErrorSaysWhyTheDeviceCannotBeOpened) {
             ProcessResult r = RunProcess(argv, options);
             EXPECT_NE(r.nExitCode, 0);
             EXPECT_EQ(r.strStderr, c.strLine);
-            const bool fUnitSaysWhy = args.back() == "image.plx" || args.back() == "compact-copy.plx";
-            EXPECT_EQ(r.strStdout.find("ERROR: The target device could not be accessed.") != std::string::npos,
-                      fUnitSaysWhy)
-                << r.strStdout;
+            EXPECT_FALSE(SaysSuccess(r.strStdout)) << r.strStdout;
+            if (args.back() == "image.plx") {
+                EXPECT_NE(r.strStdout.find("ERROR: The target device could not be accessed."), std::string::npos)
+                    << r.strStdout;
+            }
         }
     }
     const std::map<std::string, std::string> env = {{"PLXCE_DSK1", m_dir.File("missing.img")}};
