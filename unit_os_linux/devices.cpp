@@ -119,6 +119,41 @@ bool ParseUnsigned(const std::string& text, uint64_t ullMax, uint64_t* pullValue
     return true;
 }
 
+// Takes one option of PLXCE_DSKn (key, and arg after '=' when fHasArg)
+// into *pConfig; false when it is not understood.
+bool ParseDeviceOption(const std::string& key, const std::string& arg, bool fHasArg, DeviceConfig* pConfig) {
+    uint64_t ull = 0;
+    auto number = [&](uint64_t ullMax) { return ParseUnsigned(arg, ullMax, &ull); };
+    if (key == "readonly" && !fHasArg) {
+        pConfig->faults.fReadOnly = true;
+    } else if (key == "getinfo" && arg == "in") {
+        pConfig->fGetInfoInputOnly = true;
+    } else if (key == "heads" && number(0xFFFFFFFFu)) {
+        pConfig->dwHeads = static_cast<DWORD>(ull);
+        pConfig->fHeadsGiven = true;
+    } else if (key == "spt" && number(0xFFFFFFFFu)) {
+        pConfig->dwSectorsPerTrack = static_cast<DWORD>(ull);
+        pConfig->fSectorsPerTrackGiven = true;
+    } else if (key == "sector" && number(MAX_SECTOR_BYTES) && ull >= MIN_SECTOR_BYTES && (ull & (ull - 1)) == 0) {
+        pConfig->dwSectorBytes = static_cast<DWORD>(ull);
+    } else if (key == "fail-read" && number(0xFFFFFFFFu)) {
+        pConfig->faults.dwFailReadNth = static_cast<uint32_t>(ull);
+    } else if (key == "fail-write" && number(0xFFFFFFFFu)) {
+        pConfig->faults.dwFailWriteNth = static_cast<uint32_t>(ull);
+    } else if (key == "fail-flush" && number(0xFFFFFFFFu)) {
+        pConfig->faults.dwFailFlushNth = static_cast<uint32_t>(ull);
+    } else if (key == "fail-read-at" && number(INT64_MAX)) {
+        pConfig->faults.llFailReadAt = static_cast<int64_t>(ull);
+    } else if (key == "fail-write-at" && number(INT64_MAX)) {
+        pConfig->faults.llFailWriteAt = static_cast<int64_t>(ull);
+    } else if (key == "delay" && number(60000)) {
+        pConfig->dwDelayMs = static_cast<DWORD>(ull);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // Reads PLXCE_DSKn. False with the last error set when the device is not
 // configured (ERROR_FILE_NOT_FOUND) or an option is not understood
 // (ERROR_INVALID_PARAMETER, with one line on standard error).
@@ -139,45 +174,9 @@ bool ReadDeviceConfig(int nDevice, DeviceConfig* pConfig) {
             value.substr(iStart, iComma == std::string::npos ? std::string::npos : iComma - iStart);
         if (option.empty()) continue;  // a stray comma
         const size_t iEquals = option.find('=');
-        const std::string key = option.substr(0, iEquals);
-        const std::string arg = iEquals == std::string::npos ? std::string() : option.substr(iEquals + 1);
         const bool fHasArg = iEquals != std::string::npos;
-        uint64_t ull = 0;
-        bool fOk = false;
-        if (key == "readonly" && !fHasArg) {
-            pConfig->faults.fReadOnly = fOk = true;
-        } else if (key == "getinfo" && arg == "in") {
-            pConfig->fGetInfoInputOnly = fOk = true;
-        } else if (key == "heads" && ParseUnsigned(arg, 0xFFFFFFFFu, &ull)) {
-            pConfig->dwHeads = static_cast<DWORD>(ull);
-            pConfig->fHeadsGiven = fOk = true;
-        } else if (key == "spt" && ParseUnsigned(arg, 0xFFFFFFFFu, &ull)) {
-            pConfig->dwSectorsPerTrack = static_cast<DWORD>(ull);
-            pConfig->fSectorsPerTrackGiven = fOk = true;
-        } else if (key == "sector" && ParseUnsigned(arg, MAX_SECTOR_BYTES, &ull) && ull >= MIN_SECTOR_BYTES &&
-                   (ull & (ull - 1)) == 0) {
-            pConfig->dwSectorBytes = static_cast<DWORD>(ull);
-            fOk = true;
-        } else if (key == "fail-read" && ParseUnsigned(arg, 0xFFFFFFFFu, &ull)) {
-            pConfig->faults.dwFailReadNth = static_cast<uint32_t>(ull);
-            fOk = true;
-        } else if (key == "fail-write" && ParseUnsigned(arg, 0xFFFFFFFFu, &ull)) {
-            pConfig->faults.dwFailWriteNth = static_cast<uint32_t>(ull);
-            fOk = true;
-        } else if (key == "fail-read-at" && ParseUnsigned(arg, INT64_MAX, &ull)) {
-            pConfig->faults.llFailReadAt = static_cast<int64_t>(ull);
-            fOk = true;
-        } else if (key == "delay" && ParseUnsigned(arg, 60000, &ull)) {
-            pConfig->dwDelayMs = static_cast<DWORD>(ull);
-            fOk = true;
-        } else if (key == "fail-write-at" && ParseUnsigned(arg, INT64_MAX, &ull)) {
-            pConfig->faults.llFailWriteAt = static_cast<int64_t>(ull);
-            fOk = true;
-        } else if (key == "fail-flush" && ParseUnsigned(arg, 0xFFFFFFFFu, &ull)) {
-            pConfig->faults.dwFailFlushNth = static_cast<uint32_t>(ull);
-            fOk = true;
-        }
-        if (!fOk) {
+        if (!ParseDeviceOption(option.substr(0, iEquals), fHasArg ? option.substr(iEquals + 1) : std::string(), fHasArg,
+                               pConfig)) {
             fprintf(stderr, "plxce: %s: unknown option \"%s\"\n", szVariable, option.c_str());
             fflush(stderr);
             SetLastError(ERROR_INVALID_PARAMETER);

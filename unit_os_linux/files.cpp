@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "unit_os_linux/host_files.h"
 #include "unit_os_linux/host_holds.h"
@@ -34,6 +35,7 @@ namespace {
 constexpr mode_t WRITE_BITS = S_IWUSR | S_IWGRP | S_IWOTH;
 constexpr mode_t NEW_FILE_MODE = 0666;  // less the umask
 constexpr mode_t NEW_READONLY_FILE_MODE = 0444;
+constexpr size_t STREAM_BUFFER_BYTES = 16384;
 
 // ---------------------------------------------------------------------------
 // Host files
@@ -391,8 +393,11 @@ std::shared_ptr<host::FileObject> FileOf(HANDLE h) {
 // Streams over file objects
 // ---------------------------------------------------------------------------
 
+// A stream's file object and its buffer (the stream's, released with the
+// cookie when the stream is closed).
 struct StreamCookie {
     std::shared_ptr<host::FileObject> pFile;
+    std::vector<char> buffer;
 };
 
 ssize_t CookieRead(void* pCookie, char* pBuffer, size_t cb) {
@@ -546,9 +551,15 @@ FILE* OpenStreamOver(std::shared_ptr<FileObject> pFile, const char* pszMode) {
     functions.write = CookieWrite;
     functions.seek = CookieSeek;
     functions.close = CookieClose;
-    auto* pCookie = new StreamCookie{std::move(pFile)};
+    auto* pCookie = new StreamCookie{std::move(pFile), std::vector<char>(STREAM_BUFFER_BYTES)};
     FILE* pStream = fopencookie(pCookie, pszMode, functions);
-    if (pStream == nullptr) delete pCookie;
+    if (pStream == nullptr) {
+        delete pCookie;
+        return nullptr;
+    }
+    // The C library reads a cookie stream one buffer at a time: a buffer as
+    // large as the tool's largest transfer keeps that one read per transfer.
+    setvbuf(pStream, pCookie->buffer.data(), _IOFBF, pCookie->buffer.size());
     return pStream;
 }
 
