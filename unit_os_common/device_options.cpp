@@ -58,6 +58,8 @@ bool ApplyOption(const std::string& key, const std::string& arg, bool fHasArg, D
         pConfig->faults.dwFailReadNth = static_cast<uint32_t>(ull);
     } else if (key == "fail-write" && number(0xFFFFFFFFu)) {
         pConfig->faults.dwFailWriteNth = static_cast<uint32_t>(ull);
+    } else if (key == "fail-flush" && number(0xFFFFFFFFu)) {
+        pConfig->faults.dwFailFlushNth = static_cast<uint32_t>(ull);
     } else if (key == "fail-read-at" && number(INT64_MAX)) {
         pConfig->faults.llFailReadAt = static_cast<int64_t>(ull);
     } else if (key == "fail-write-at" && number(INT64_MAX)) {

@@ -23,6 +23,7 @@ struct DeviceFaults {
     int64_t llFailReadAt = -1;    // any read touching this sector fails (-1: none)
     int64_t llFailWriteAt = -1;   // any write touching this sector fails (-1: none)
     bool fReadOnly = false;       // every write fails with ERROR_WRITE_PROTECT
+    uint32_t dwFailFlushNth = 0;  // the N-th flush request fails with ERROR_WRITE_FAULT (0: none)
 };
 
 // The options of PLXCE_DSKn:
@@ -36,6 +37,7 @@ struct DeviceFaults {
 //   fail-write=N         the N-th write request fails
 //   fail-read-at=S       every read request touching sector S fails
 //   fail-write-at=S      every write request touching sector S fails
+//   fail-flush=N         the N-th flush request (FlushFileBuffers) fails
 //   readonly             writes fail with ERROR_WRITE_PROTECT
 //   delay=MS             every read and write request takes MS milliseconds
 //                        longer (0..60000: a slow device, to watch progress)

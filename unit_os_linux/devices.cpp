@@ -5,24 +5,36 @@
 // opens. Request counters, in-process faults (host_test_controls.h) and the
 // stores' mount states are kept per device for the life of the process.
 // A device that cannot be opened, and the geometry an open device reports,
-// are described in one host line each on the debug output.
+// are described in one host line each on the debug output; a device that
+// cannot be opened is also named on standard error (once per process,
+// except in a run that only lists the devices).
+//
+// Every open of a device's backing (device handles, stores, the flash
+// volume's files) shares the process's one hold on that disk (holds.cpp):
+// a disk another program holds is refused with ERROR_SHARING_VIOLATION.
+// After a stop signal (stop.cpp) transfers and flushes fail with
+// ERROR_OPERATION_ABORTED; the storage manager and closing keep working.
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/hdreg.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "unit_os_common/device_options.h"
 #include "unit_os_common/store_info.h"
+#include "unit_os_linux/host_holds.h"
 #include "unit_os_linux/host_internal.h"
 #include "unit_os_linux/host_test_controls.h"
 #include "unit_os_linux/host_utilities.h"
@@ -98,12 +110,29 @@ std::string OpenFailureReason(const std::string& strPath, int nErr) {
         return host::ErrorFromPathErrno(nErr, strPath) == ERROR_PATH_NOT_FOUND ? "its folder does not exist"
                                                                                : "the file does not exist";
     }
+    if (nErr == EACCES || nErr == EPERM) return "permission denied";
+    // A kernel that refuses to open a mounted disk for writing.
+    if (nErr == EBUSY && stat(strPath.c_str(), &st) == 0) return host::HeldBlockDeviceReason(st);
     return strerror(nErr);
 }
 
-void TraceOpenFailure(int nDevice, const std::string& reason) {
+// Set for a run that only lists the devices: its listing says which are
+// there, and -d says why the others are not.
+std::atomic<bool> g_fQuietOpenFailures{false};
+
+// The line about a device that cannot be opened: on the debug output, and
+// (when that is not shown already) once on standard error.
+void TraceOpenFailure(int nDevice, const std::string& reason, bool fOnStandardError = true) {
     const std::string label = DeviceLabel(nDevice);
-    DebugLine(label + (label.find('=') == std::string::npos ? ": " : ": cannot be opened: ") + reason);
+    const std::string text = label + (label.find('=') == std::string::npos ? ": " : ": cannot be opened: ") + reason;
+    DebugLine(text);
+    if (!fOnStandardError || g_fQuietOpenFailures.load() || host::DebugOutputShown()) return;
+    static std::mutex s_mutex;
+    static std::set<std::string>* s_pShown = new std::set<std::string>;  // used until the process ends
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (!s_pShown->insert(text).second) return;  // the same device tried again in this run
+    fprintf(stderr, "plxce: %s\n", text.c_str());
+    fflush(stderr);
 }
 
 // Sizes and geometry of a device just opened, with the sectors that lie
@@ -123,7 +152,12 @@ struct DeviceState {
     unit_os::DeviceFaults faults;
     uint32_t dwReads = 0;
     uint32_t dwWrites = 0;
+    uint32_t dwFlushes = 0;
     MountState mount = MountState::Unknown;
+    // A write request went to the disk in this process (the backing path
+    // then), for the line that a stopped run leaves it incomplete.
+    bool fWritten = false;
+    std::string strWrittenPath;
 };
 
 struct DeviceTable {
@@ -163,26 +197,47 @@ void SetMountState(int nDevice, MountState mount) {
     table.rgStates[nDevice].mount = mount;
 }
 
-// Opens the backing file of a configured device. With fWrite, a backing
-// file that the host does not let us write is opened for reading and
-// *pfWritable cleared: it then behaves as write-protected medium. Returns
-// the descriptor or -1 with the last error set.
-int OpenBacking(const DeviceConfig& config, bool fWrite, bool* pfWritable, struct stat* pSt) {
-    *pfWritable = false;
+// The backing of a device as one user opened it: its own descriptor and
+// the hold on the disk that it shares with the process's other users.
+struct Backing {
+    int fd = -1;
+    bool fWritable = false;
+    struct stat st {};
+    std::shared_ptr<host::DeviceHold> pHold;
+};
+
+bool FailBackingOpen(const std::string& strPath, int nErr, std::string* pstrReason) {
+    *pstrReason = OpenFailureReason(strPath, nErr);
+    SetLastError(host::ErrorFromPathErrno(nErr, strPath));
+    return false;
+}
+
+// Opens the backing file of a configured device and takes (or shares) the
+// hold on it. With fWrite, a backing file that the host does not let us
+// write is opened for reading and fWritable cleared: it then behaves as
+// write-protected medium. False with the last error set and *pstrReason
+// saying why, for the line about the device.
+bool OpenBacking(const DeviceConfig& config, bool fWrite, Backing* pBacking, std::string* pstrReason) {
+    int fd = -1;
+    pBacking->fWritable = false;
     if (fWrite && !config.faults.fReadOnly) {
-        int fd = host::OpenHostPath(config.strPath, O_RDWR, 0, pSt);
-        if (fd >= 0) {
-            *pfWritable = true;
-            return fd;
-        }
-        if (errno != EACCES && errno != EPERM && errno != EROFS) {
-            SetLastError(host::ErrorFromPathErrno(errno, config.strPath));
-            return -1;
+        fd = host::OpenHostPath(config.strPath, O_RDWR, 0, &pBacking->st);
+        pBacking->fWritable = fd >= 0;
+        if (fd < 0 && errno != EACCES && errno != EPERM && errno != EROFS) {
+            return FailBackingOpen(config.strPath, errno, pstrReason);
         }
     }
-    int fd = host::OpenHostPath(config.strPath, O_RDONLY, 0, pSt);
-    if (fd < 0) SetLastError(host::ErrorFromPathErrno(errno, config.strPath));
-    return fd;
+    if (fd < 0) fd = host::OpenHostPath(config.strPath, O_RDONLY, 0, &pBacking->st);
+    if (fd < 0) return FailBackingOpen(config.strPath, errno, pstrReason);
+    pBacking->pHold = host::AcquireDeviceHold(config.strPath, fd, pBacking->st, pstrReason);
+    if (!pBacking->pHold) {
+        const DWORD dwError = GetLastError();
+        close(fd);
+        SetLastError(dwError);
+        return false;
+    }
+    pBacking->fd = fd;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -191,13 +246,14 @@ int OpenBacking(const DeviceConfig& config, bool fWrite, bool* pfWritable, struc
 
 class Device : public host::HandleObject {
   public:
-    Device(int nDevice, int fd, DWORD dwAccess, bool fWritable, DWORD dwSectorBytes, DWORD dwSectors,
+    Device(int nDevice, const Backing& backing, DWORD dwAccess, DWORD dwSectorBytes, DWORD dwSectors,
            ReportedGeometry geometry, DeviceConfig config)
         : HandleObject(host::HandleKind::Device),
           nDevice(nDevice),
-          fd(fd),
+          fd(backing.fd),
+          pHold(backing.pHold),
           dwAccess(dwAccess),
-          fWritable(fWritable),
+          fWritable(backing.fWritable),
           dwSectorBytes(dwSectorBytes),
           dwSectors(dwSectors),
           geometry(geometry),
@@ -206,6 +262,7 @@ class Device : public host::HandleObject {
 
     const int nDevice;
     const int fd;
+    const std::shared_ptr<host::DeviceHold> pHold;
     const DWORD dwAccess;
     const bool fWritable;
     const DWORD dwSectorBytes;
@@ -218,11 +275,13 @@ class Device : public host::HandleObject {
 
 class Store : public host::HandleObject {
   public:
-    Store(int nDevice, int fd) : HandleObject(host::HandleKind::Store), nDevice(nDevice), fd(fd) {}
+    Store(int nDevice, const Backing& backing)
+        : HandleObject(host::HandleKind::Store), nDevice(nDevice), fd(backing.fd), pHold(backing.pHold) {}
     ~Store() override { close(fd); }
 
     const int nDevice;
     const int fd;  // read-only, for the MBR
+    const std::shared_ptr<host::DeviceHold> pHold;
 };
 
 // A partition and a partition search name the device whose store they
@@ -255,12 +314,25 @@ BOOL GetDiskInfo(const Device& device, void* pInBuf, DWORD nInBufSize, void* pOu
                                   pdwBytesReturned);
 }
 
+// Remembers that the disk of device has been written to in this process.
+void NoteWritten(const Device& device) {
+    DeviceTable& table = TheDevices();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    DeviceState& state = table.rgStates[device.nDevice];
+    state.fWritten = true;
+    state.strWrittenPath = device.config.strPath;
+}
+
+// A failed flush is a failed write: what was written may be lost.
+DWORD FlushError(int nErr) { return nErr == ENOSPC || nErr == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT; }
+
 DWORD TransferError(int nErr, bool fWrite) {
     if (nErr == EIO) return fWrite ? ERROR_WRITE_FAULT : ERROR_READ_FAULT;
     return host::ErrorFromErrno(nErr);
 }
 
 BOOL TransferSectors(const Device& device, bool fWrite, void* pInBuf, DWORD nInBufSize) {
+    // A stop signal cuts the delay short (the sleep returns early).
     if (device.config.dwDelayMs) usleep(static_cast<useconds_t>(device.config.dwDelayMs) * 1000);
     SG_REQ* pReq = unit_os::CheckTransferRequest(pInBuf, nInBufSize, device.dwSectorBytes);
     if (pReq == nullptr) return FALSE;
@@ -285,12 +357,15 @@ BOOL TransferSectors(const Device& device, bool fWrite, void* pInBuf, DWORD nInB
         faults = state.fFaultsSet ? state.faults : device.config.faults;
     }
 
+    // A stopped run stops here, whatever the request would have done.
+    if (host::RefuseIfStopped()) return fail(ERROR_OPERATION_ABORTED);
     if (static_cast<uint64_t>(dwStart) + dwCount > device.dwSectors) return fail(ERROR_SECTOR_NOT_FOUND);
     if (fWrite && (faults.fReadOnly || device.config.faults.fReadOnly || !device.fWritable)) {
         return fail(ERROR_WRITE_PROTECT);
     }
     DWORD dwFault = 0;
     if (unit_os::FaultHits(faults, fWrite, dwRequest, dwStart, dwCount, &dwFault)) return fail(dwFault);
+    if (fWrite) NoteWritten(device);
 
     uint64_t ullOffset = static_cast<uint64_t>(dwStart) * device.dwSectorBytes;
     uint64_t cbLeft = cbTransfer;
@@ -329,12 +404,25 @@ bool BackingSectorBytes(int fd, const struct stat& st, const DeviceConfig& confi
 std::shared_ptr<Store> OpenStoreOfDevice(int nDevice) {
     DeviceConfig config;
     if (!ReadDeviceConfig(nDevice, &config)) return nullptr;
-    bool fWritable = false;
-    struct stat st;
-    int fd = OpenBacking(config, false, &fWritable, &st);
-    if (fd < 0) return nullptr;
-    InitialiseMountState(nDevice, fd);
-    return std::make_shared<Store>(nDevice, fd);
+    Backing backing;
+    std::string strReason;
+    if (!OpenBacking(config, false, &backing, &strReason)) return nullptr;
+    InitialiseMountState(nDevice, backing.fd);
+    return std::make_shared<Store>(nDevice, backing);
+}
+
+// The name of a stop signal, for the line about an incomplete disk.
+const char* StopSignalName(int nSignal) {
+    switch (nSignal) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "a signal";
+    }
 }
 
 }  // namespace
@@ -357,16 +445,16 @@ bool ParseDeviceName(LPCWSTR pszName, int* pnDevice) {
 HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess) {
     DeviceConfig config;
     if (!ReadDeviceConfig(nDevice, &config)) {
-        TraceOpenFailure(nDevice, GetLastError() == ERROR_FILE_NOT_FOUND ? "no such device" : "unknown option");
+        // An unknown option has had its own line on standard error.
+        const bool fUnset = GetLastError() == ERROR_FILE_NOT_FOUND;
+        TraceOpenFailure(nDevice, fUnset ? "no such device" : "unknown option", fUnset);
         return INVALID_HANDLE_VALUE;
     }
-    bool fWritable = false;
-    struct stat st;
-    int fd = OpenBacking(config, (dwDesiredAccess & GENERIC_WRITE) != 0, &fWritable, &st);
-    if (fd < 0) {
-        const int nErr = errno;
+    Backing backing;
+    std::string strReason;
+    if (!OpenBacking(config, (dwDesiredAccess & GENERIC_WRITE) != 0, &backing, &strReason)) {
         const DWORD dwError = GetLastError();
-        TraceOpenFailure(nDevice, OpenFailureReason(config.strPath, nErr));
+        TraceOpenFailure(nDevice, strReason);
         SetLastError(dwError);
         return INVALID_HANDLE_VALUE;
     }
@@ -374,18 +462,18 @@ HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess) {
     auto fail = [&](const char* pszWhat) {
         const int nErr = errno;
         TraceOpenFailure(nDevice, std::string(pszWhat) + ": " + strerror(nErr));
-        close(fd);
+        close(backing.fd);
         SetLastError(ErrorFromErrno(nErr));
         return INVALID_HANDLE_VALUE;
     };
     DWORD dwSectorBytes = 0;
-    if (!BackingSectorBytes(fd, st, config, &dwSectorBytes)) return fail("no logical sector size");
+    if (!BackingSectorBytes(backing.fd, backing.st, config, &dwSectorBytes)) return fail("no logical sector size");
     DWORD dwSectors = 0;
-    if (!DeviceSectors(fd, dwSectorBytes, &dwSectors)) return fail("no size");
-    const ReportedGeometry geometry = ChooseGeometry(config, fd, st, dwSectors);
+    if (!DeviceSectors(backing.fd, dwSectorBytes, &dwSectors)) return fail("no size");
+    const ReportedGeometry geometry = ChooseGeometry(config, backing.fd, backing.st, dwSectors);
     TraceGeometry(nDevice, dwSectors, dwSectorBytes, geometry);
-    HANDLE h = RegisterHandle(std::make_shared<Device>(nDevice, fd, dwDesiredAccess, fWritable, dwSectorBytes,
-                                                       dwSectors, geometry, std::move(config)));
+    HANDLE h = RegisterHandle(std::make_shared<Device>(nDevice, backing, dwDesiredAccess, dwSectorBytes, dwSectors,
+                                                       geometry, std::move(config)));
     SetLastError(ERROR_SUCCESS);
     return h;
 }
@@ -393,12 +481,48 @@ HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess) {
 bool FlushDeviceHandle(HANDLE hDevice) {
     auto pDevice = LookupHandleAs<Device>(hDevice, HandleKind::Device);
     if (!pDevice) return false;
+    // Counted like the transfers, whatever becomes of it.
+    unit_os::DeviceFaults faults;
+    uint32_t dwRequest = 0;
+    {
+        DeviceTable& table = TheDevices();
+        std::lock_guard<std::mutex> lock(table.mutex);
+        DeviceState& state = table.rgStates[pDevice->nDevice];
+        dwRequest = ++state.dwFlushes;
+        faults = state.fFaultsSet ? state.faults : pDevice->config.faults;
+    }
+    if (RefuseIfStopped()) return false;
+    if (faults.dwFailFlushNth != 0 && dwRequest == faults.dwFailFlushNth) {
+        SetLastError(ERROR_WRITE_FAULT);
+        return false;
+    }
+    // Once a flush has failed, what was written may be lost for good: no
+    // later flush can say otherwise.
+    if (pDevice->pHold->fFlushFailed) {
+        SetLastError(ERROR_WRITE_FAULT);
+        return false;
+    }
     if (fdatasync(pDevice->fd) != 0) {
-        SetLastError(errno == EIO ? ERROR_WRITE_FAULT : ErrorFromErrno(errno));
+        pDevice->pHold->fFlushFailed = true;
+        SetLastError(FlushError(errno));
         return false;
     }
     return true;
 }
+
+void WarnIncompleteDevices(int nSignal) {
+    DeviceTable& table = TheDevices();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    for (int n = 0; n < DEVICE_COUNT; ++n) {
+        const DeviceState& state = table.rgStates[n];
+        if (!state.fWritten) continue;
+        fprintf(stderr, "plxce: DSK%d: %s was not written completely (stopped by %s) and must not be used\n", n,
+                state.strWrittenPath.c_str(), StopSignalName(nSignal));
+    }
+    fflush(stderr);
+}
+
+void QuietDeviceOpenFailures() { g_fQuietOpenFailures = true; }
 
 void SetDeviceFaults(int n, const DeviceFaults& faults) {
     if (n < 0 || n >= DEVICE_COUNT) return;
@@ -409,6 +533,7 @@ void SetDeviceFaults(int n, const DeviceFaults& faults) {
     state.faults = faults;
     state.dwReads = 0;
     state.dwWrites = 0;
+    state.dwFlushes = 0;
 }
 
 void ResetDeviceState() {
@@ -431,6 +556,13 @@ uint32_t DeviceWriteRequests(int n) {
     return table.rgStates[n].dwWrites;
 }
 
+uint32_t DeviceFlushRequests(int n) {
+    if (n < 0 || n >= DEVICE_COUNT) return 0;
+    DeviceTable& table = TheDevices();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    return table.rgStates[n].dwFlushes;
+}
+
 FileGeometry ReportedFileGeometry(uint32_t dwSectors, bool fHeadsGiven, uint32_t dwHeads, bool fSectorsPerTrackGiven,
                                   uint32_t dwSectorsPerTrack) {
     DeviceConfig config;
@@ -442,22 +574,29 @@ FileGeometry ReportedFileGeometry(uint32_t dwSectors, bool fHeadsGiven, uint32_t
     return FileGeometry{geometry.dwHeads, geometry.dwSectorsPerTrack};
 }
 
-int OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable) {
+int OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable, std::shared_ptr<DeviceHold>* ppHold) {
     DeviceConfig config;
     if (nDevice < 0 || nDevice >= DEVICE_COUNT || !ReadDeviceConfig(nDevice, &config)) return -1;
-    struct stat st;
-    int fd = OpenBacking(config, true, pfWritable, &st);
-    if (fd < 0) return -1;
-    if (!BackingSectorBytes(fd, st, config, pdwSectorBytes)) {
+    Backing backing;
+    std::string strReason;
+    if (!OpenBacking(config, true, &backing, &strReason)) return -1;
+    if (!BackingSectorBytes(backing.fd, backing.st, config, pdwSectorBytes)) {
         SetLastError(ErrorFromErrno(errno));
-        close(fd);
+        close(backing.fd);
         return -1;
     }
-    return fd;
+    *pfWritable = backing.fWritable;
+    *ppHold = backing.pHold;
+    return backing.fd;
 }
 
 bool IsStoreMounted(int n) {
     if (n < 0 || n >= DEVICE_COUNT) return false;
+    {
+        DeviceTable& table = TheDevices();
+        std::lock_guard<std::mutex> lock(table.mutex);
+        if (table.rgStates[n].mount != MountState::Unknown) return table.rgStates[n].mount == MountState::Mounted;
+    }
     // A store nobody has looked at yet gets its first state now.
     (void)OpenStoreOfDevice(n);
     DeviceTable& table = TheDevices();

@@ -4,8 +4,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "unit_os_common/flash_file.h"
 #include "unit_os_linux/host_files.h"
+#include "unit_os_linux/host_holds.h"
 #include "unit_os_linux/host_test_controls.h"
 
 namespace {
@@ -15,10 +18,12 @@ bool Fail(DWORD dwError) {
     return false;
 }
 
-// The backing descriptor behind the volume.
+// The backing descriptor behind the volume, and the hold on the disk it
+// shares with the device's other users.
 class FdBacking : public unit_os::VolumeBacking {
   public:
-    FdBacking(int fd, bool fWritable) : m_fd(fd), m_fWritable(fWritable) {}
+    FdBacking(int fd, bool fWritable, std::shared_ptr<host::DeviceHold> pHold)
+        : m_fd(fd), m_fWritable(fWritable), m_pHold(std::move(pHold)) {}
     ~FdBacking() override { close(m_fd); }
     bool ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) override {
         return host::PreadFull(m_fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb);
@@ -27,10 +32,16 @@ class FdBacking : public unit_os::VolumeBacking {
         return host::PwriteFull(m_fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb);
     }
     bool Writable() const override { return m_fWritable; }
+    // The data written on stable storage.
+    bool Flush() {
+        if (fdatasync(m_fd) != 0) return Fail(errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT);
+        return true;
+    }
 
   private:
     const int m_fd;
     const bool m_fWritable;
+    const std::shared_ptr<host::DeviceHold> m_pHold;
 };
 
 // One open file of the flash volume; it works only while the store stays
@@ -56,9 +67,10 @@ class FlashVolumeFile : public host::FileObject {
     }
     DWORD Attributes() override { return CheckMounted() ? file.Attributes() : INVALID_FILE_ATTRIBUTES; }
     bool SetAttributes(DWORD dwAttributes) override { return CheckMounted() && file.SetAttributes(dwAttributes); }
-    // Writes go straight to the backing file, which the device's own flush
-    // puts on stable storage.
-    bool Flush() override { return true; }
+    // Writes go straight to the backing file: its data on stable storage.
+    bool Flush() override { return pBacking->Flush(); }
+
+    FdBacking* pBacking = nullptr;  // owned by file
 
   private:
     static bool CheckMounted() { return host::IsStoreMounted(unit_os::FLASH_DEVICE) || Fail(ERROR_NOT_READY); }
@@ -75,11 +87,13 @@ std::shared_ptr<FileObject> OpenFlashVolumeFile(const std::u16string& strName, D
     if (!host::IsStoreMounted(unit_os::FLASH_DEVICE)) return Fail(ERROR_PATH_NOT_FOUND), nullptr;
     DWORD dwSectorBytes = 0;
     bool fWritable = false;
-    const int fd = host::OpenVolumeBacking(unit_os::FLASH_DEVICE, &dwSectorBytes, &fWritable);
+    std::shared_ptr<host::DeviceHold> pHold;
+    const int fd = host::OpenVolumeBacking(unit_os::FLASH_DEVICE, &dwSectorBytes, &fWritable, &pHold);
     if (fd < 0) return Fail(ERROR_PATH_NOT_FOUND), nullptr;
-    auto pBacking = std::make_unique<FdBacking>(fd, fWritable);
+    auto pBacking = std::make_unique<FdBacking>(fd, fWritable, std::move(pHold));
     if (dwSectorBytes != FAT_VOLUME_SECTOR_BYTES) return Fail(ERROR_NOT_SUPPORTED), nullptr;
     auto pFile = std::make_shared<FlashVolumeFile>();
+    pFile->pBacking = pBacking.get();
     if (!pFile->file.Open(std::move(pBacking), strName, dwAccess)) return nullptr;
     SetLastError(ERROR_SUCCESS);
     return pFile;

@@ -51,7 +51,8 @@ void Sleep(DWORD dwMilliseconds) {
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(dwMilliseconds / 1000);
     ts.tv_nsec = static_cast<long>(dwMilliseconds % 1000) * 1000000L;
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    // A stop signal ends the wait: the run is to stop, not to pause.
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !host::StopRequested()) {
     }
 }
 
@@ -87,6 +88,11 @@ DWORD SetSystemPowerState(LPCWSTR, DWORD StateFlags, DWORD) {
         return ERROR_NOT_SUPPORTED;
     }
     OutputDebugStringW(u"SetSystemPowerState(POWER_STATE_RESET)\n");
+    if (host::StopRequested()) {
+        // The run was stopped: the unit stays up, whatever was answered.
+        OutputDebugStringW(u"SetSystemPowerState: no reset after a stop signal\n");
+        return ERROR_OPERATION_ABORTED;
+    }
     g_nResetRequests.fetch_add(1);
     // The host never reboots; the request is made visible instead.
     fputs("plxce: reset requested\n", stderr);

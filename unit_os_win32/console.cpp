@@ -105,6 +105,8 @@ bool WriteStandardText(DWORD dwStdHandle, const wchar_t* pchText, size_t cch) {
 
 void ShowDebugOutput() { g_fShowDebugOutput = true; }
 
+bool DebugOutputShown() { return g_fShowDebugOutput || EnvFlagSet(L"PLXCE_DEBUG"); }
+
 void DebugLine(const std::string& text) {
     const std::wstring line = Wide("host: " + text + "\n");
     UnitOutputDebugStringW(line.c_str());
@@ -136,7 +138,7 @@ void UnitOutputDebugStringW(LPCWSTR pszText) {
     const DWORD dwPreserved = GetLastError();
     OutputDebugStringW(pszText);
     SetLastError(dwPreserved);
-    if (g_fShowDebugOutput || port::EnvFlagSet(L"PLXCE_DEBUG")) {
+    if (port::DebugOutputShown()) {
         port::WriteStandardText(STD_ERROR_HANDLE, pszText, wcslen(pszText));
     }
 }

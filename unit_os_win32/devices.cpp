@@ -9,6 +9,9 @@
 // own: take them off line before a restore or a flat write (Windows refuses
 // writes to a mounted volume's sectors).
 
+#include <atomic>
+#include <set>
+
 #include "unit_os_common/device_options.h"
 #include "unit_os_common/store_info.h"
 #include "unit_os_win32/port_internal.h"
@@ -51,9 +54,25 @@ std::string DeviceLabel(int nDevice) {
     return value.empty() ? label + " is not set" : label + "=" + value;
 }
 
-void TraceOpenFailure(int nDevice, const std::string& reason) {
+// Set for a run that only lists the devices: its listing says which are
+// there, and -d says why the others are not.
+std::atomic<bool> g_fQuietOpenFailures{false};
+
+// The line about a device that cannot be opened: on the debug output, and
+// (when that is not shown already) once on standard error.
+void TraceOpenFailure(int nDevice, const std::string& reason, bool fOnStandardError = true) {
     const std::string label = DeviceLabel(nDevice);
-    port::DebugLine(label + (label.find('=') == std::string::npos ? ": " : ": cannot be opened: ") + reason);
+    const std::string text = label + (label.find('=') == std::string::npos ? ": " : ": cannot be opened: ") + reason;
+    port::DebugLine(text);
+    if (!fOnStandardError || g_fQuietOpenFailures.load() || port::DebugOutputShown()) return;
+    static SRWLOCK s_lock = SRWLOCK_INIT;
+    static std::set<std::string>* s_pShown = new std::set<std::string>;  // used until the process ends
+    AcquireSRWLockExclusive(&s_lock);
+    const bool fNew = s_pShown->insert(text).second;  // not the same device tried again in this run
+    ReleaseSRWLockExclusive(&s_lock);
+    if (!fNew) return;
+    const std::wstring line = port::Wide("plxce: " + text + "\n");
+    port::WriteStandardText(STD_ERROR_HANDLE, line.c_str(), line.size());
 }
 
 // The system's text for an error code, without its line end.
@@ -88,6 +107,7 @@ enum class MountState { Unknown, Mounted, Dismounted };
 struct DeviceState {
     uint32_t dwReads = 0;
     uint32_t dwWrites = 0;
+    uint32_t dwFlushes = 0;
     MountState mount = MountState::Unknown;
 };
 
@@ -259,6 +279,11 @@ uint32_t CountRequest(int nDevice, bool fWrite) {
     return fWrite ? ++state.dwWrites : ++state.dwReads;
 }
 
+uint32_t CountFlush(int nDevice) {
+    TableLock lock;
+    return ++TheDevices().rgStates[nDevice].dwFlushes;
+}
+
 BOOL TransferSectors(const Device& device, bool fWrite, void* pInBuf, DWORD nInBufSize) {
     if (device.config.dwDelayMs) Sleep(device.config.dwDelayMs);
     SG_REQ* pReq = unit_os::CheckTransferRequest(pInBuf, nInBufSize, device.dwSectorBytes);
@@ -365,7 +390,10 @@ bool ParseDeviceName(LPCWSTR pszName, int* pnDevice) {
 HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess) {
     DeviceConfig config;
     if (!ReadDeviceConfig(nDevice, &config)) {
-        TraceOpenFailure(nDevice, GetLastError() == ERROR_FILE_NOT_FOUND ? "no such device" : "unknown option");
+        const DWORD dwError = GetLastError();
+        const bool fUnset = dwError == ERROR_FILE_NOT_FOUND;
+        TraceOpenFailure(nDevice, fUnset ? "no such device" : "unknown option", !fUnset);
+        SetLastError(dwError);
         return INVALID_HANDLE_VALUE;
     }
     bool fWritable = false;
@@ -395,8 +423,16 @@ HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess) {
 bool FlushDeviceHandle(HANDLE hDevice) {
     auto pDevice = LookupHandleAs<Device>(hDevice, HandleKind::Device);
     if (!pDevice) return false;
-    return FlushFileBuffers(pDevice->hBacking) != FALSE;
+    // Counted like the transfers, whatever becomes of it.
+    const uint32_t dwRequest = CountFlush(pDevice->nDevice);
+    const uint32_t dwFailNth = pDevice->config.faults.dwFailFlushNth;
+    if (dwFailNth != 0 && dwRequest == dwFailNth) return Fail(ERROR_WRITE_FAULT);
+    if (!FlushFileBuffers(pDevice->hBacking))
+        return Fail(GetLastError() == ERROR_DISK_FULL ? ERROR_DISK_FULL : ERROR_WRITE_FAULT);
+    return true;
 }
+
+void QuietDeviceOpenFailures() { g_fQuietOpenFailures = true; }
 
 HANDLE OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable) {
     DeviceConfig config;

@@ -6,7 +6,9 @@
 // programs).
 
 #include <string>
+#include <vector>
 
+#include "unit_os_common/command_line.h"
 #include "unit_os_win32/port_internal.h"
 
 #include <shellapi.h>
@@ -28,32 +30,27 @@ const wchar_t* ArgumentsOf(const wchar_t* pszLine) {
     return p;
 }
 
-// True when the tool will read the option -d (or /d, in any case): it stands
-// before any -h, -?, -devdump or -dd, after which the tool reads nothing.
-bool CommandLineAsksForDebug(const wchar_t* pszLine) {
+// Looks at the program's arguments (as UTF-8) before the tool runs: -d
+// shows the debug output, a device listing keeps quiet about the devices
+// it cannot open.
+void ReadProcessOptions(const wchar_t* pszLine) {
     int nArgs = 0;
     wchar_t** ppArgs = CommandLineToArgvW(pszLine, &nArgs);
-    if (ppArgs == nullptr) return false;
-    bool fDebug = false;
-    for (int i = 1; i < nArgs; ++i) {
-        std::wstring token;
-        for (const wchar_t* p = ppArgs[i]; *p; ++p) {
-            if (*p != L'"') token += static_cast<wchar_t>(*p >= L'A' && *p <= L'Z' ? *p - L'A' + L'a' : *p);
-        }
-        if (token.size() < 2 || (token[0] != L'-' && token[0] != L'/')) continue;
-        const std::wstring option = token.substr(1);
-        if (option == L"d") fDebug = true;
-        if (fDebug || option == L"h" || option == L"?" || option == L"devdump" || option == L"dd") break;
-    }
+    if (ppArgs == nullptr) return;
+    std::vector<std::string> args;
+    for (int i = 0; i < nArgs; ++i) args.push_back(port::Utf8(ppArgs[i]));
     LocalFree(ppArgs);
-    return fDebug;
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    if (unit_os::CommandLineOnlyListsDevices(nArgs, argv.data())) port::QuietDeviceOpenFailures();
+    if (unit_os::CommandLineAsksForDebug(nArgs, argv.data())) port::ShowDebugOutput();
 }
 
 }  // namespace
 
 int main() {
     const wchar_t* pszLine = GetCommandLineW();
-    if (CommandLineAsksForDebug(pszLine)) port::ShowDebugOutput();
+    ReadProcessOptions(pszLine);
     std::wstring commandLine = ArgumentsOf(pszLine);
     const int nResult = UnitWinMain(GetModuleHandleW(nullptr), nullptr, commandLine.data(), SW_SHOWNORMAL);
     fflush(stdout);

@@ -67,6 +67,8 @@ bool WriteStandardText(DWORD dwStdHandle, const wchar_t* pchText, size_t cch);
 // Shows the debug output on standard error for the rest of the process, as
 // PLXCE_DEBUG=1 does (the process entry calls it for -d).
 void ShowDebugOutput();
+// True while the debug output is shown on standard error.
+bool DebugOutputShown();
 // Writes "host: TEXT" and a line end to the debug output.
 void DebugLine(const std::string& text);
 
@@ -79,8 +81,12 @@ bool ParseDeviceName(LPCWSTR pszName, int* pnDevice);
 // Opens device n for CreateFileW with the access bits given. Returns a
 // handle, or INVALID_HANDLE_VALUE with the last error set.
 HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess);
-// FlushFileBuffers of a device handle.
+// FlushFileBuffers of a device handle, counted (and hit by fail-flush=N)
+// like the transfers.
 bool FlushDeviceHandle(HANDLE hDevice);
+// A device that cannot be opened is named on standard error, except in a
+// run that only lists the devices (the process entry calls this for one).
+void QuietDeviceOpenFailures();
 // Opens the backing file of device n for the file system that serves its
 // volume: for writing when the system allows it and the device is not
 // configured read-only (*pfWritable tells which), else for reading;
