@@ -342,7 +342,11 @@ DWORD SectorsOf(uint64_t cbSize, DWORD dwSectorBytes) {
 // ---------------------------------------------------------------------------
 namespace port {
 
-bool ReadAt(HANDLE h, uint64_t qwOffset, void* pBuffer, size_t cb) {
+namespace {
+
+// Moves exactly cb bytes at qwOffset in as many positioned requests as the
+// system takes.
+bool TransferAt(HANDLE h, uint64_t qwOffset, void* pBuffer, size_t cb, bool fWrite) {
     BYTE* pb = static_cast<BYTE*>(pBuffer);
     while (cb > 0) {
         OVERLAPPED overlapped = {};
@@ -350,9 +354,12 @@ bool ReadAt(HANDLE h, uint64_t qwOffset, void* pBuffer, size_t cb) {
         overlapped.OffsetHigh = static_cast<DWORD>(qwOffset >> 32);
         const DWORD cbAsk = cb > 0x40000000u ? 0x40000000u : static_cast<DWORD>(cb);
         DWORD cbDone = 0;
-        if (!ReadFile(h, pb, cbAsk, &cbDone, &overlapped)) return false;
-        // Short only when the backing file shrank under the request.
-        if (cbDone == 0) return Fail(ERROR_SECTOR_NOT_FOUND);
+        if (!(fWrite ? WriteFile(h, pb, cbAsk, &cbDone, &overlapped) : ReadFile(h, pb, cbAsk, &cbDone, &overlapped))) {
+            return false;
+        }
+        // Short only when the backing file shrank under the request (or a
+        // disk file cannot grow).
+        if (cbDone == 0) return Fail(fWrite ? ERROR_DISK_FULL : ERROR_SECTOR_NOT_FOUND);
         pb += cbDone;
         cb -= cbDone;
         qwOffset += cbDone;
@@ -360,21 +367,14 @@ bool ReadAt(HANDLE h, uint64_t qwOffset, void* pBuffer, size_t cb) {
     return true;
 }
 
+}  // namespace
+
+bool ReadAt(HANDLE h, uint64_t qwOffset, void* pBuffer, size_t cb) {
+    return TransferAt(h, qwOffset, pBuffer, cb, false);
+}
+
 bool WriteAt(HANDLE h, uint64_t qwOffset, const void* pBuffer, size_t cb) {
-    const BYTE* pb = static_cast<const BYTE*>(pBuffer);
-    while (cb > 0) {
-        OVERLAPPED overlapped = {};
-        overlapped.Offset = static_cast<DWORD>(qwOffset);
-        overlapped.OffsetHigh = static_cast<DWORD>(qwOffset >> 32);
-        const DWORD cbAsk = cb > 0x40000000u ? 0x40000000u : static_cast<DWORD>(cb);
-        DWORD cbDone = 0;
-        if (!WriteFile(h, pb, cbAsk, &cbDone, &overlapped)) return false;
-        if (cbDone == 0) return Fail(ERROR_DISK_FULL);
-        pb += cbDone;
-        cb -= cbDone;
-        qwOffset += cbDone;
-    }
-    return true;
+    return TransferAt(h, qwOffset, const_cast<void*>(pBuffer), cb, true);
 }
 
 bool ParseDeviceName(LPCWSTR pszName, int* pnDevice) {

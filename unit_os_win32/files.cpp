@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "unit_os_common/file_pointer.h"
 #include "unit_os_common/flash_file.h"
 #include "unit_os_win32/port_internal.h"
 
@@ -252,25 +253,10 @@ DWORD UnitSetFilePointer(HANDLE hFile, LONG lDistance, PLONG plDistanceHigh, DWO
     auto pFile = PortFileOf(hFile, &fPort);
     if (!fPort) return SetFilePointer(hFile, lDistance, plDistanceHigh, dwMoveMethod);
     if (!pFile) return INVALID_SET_FILE_POINTER;
-    // Without a high part the distance is the signed 32-bit value alone.
-    const int64_t llDistance =
-        plDistanceHigh
-            ? static_cast<int64_t>((static_cast<uint64_t>(*plDistanceHigh) << 32) | static_cast<uint32_t>(lDistance))
-            : static_cast<int64_t>(lDistance);
-    uint64_t ullOld = 0, ullNew = 0;
-    if (!pFile->file.Seek(0, FILE_CURRENT, &ullOld) || !pFile->file.Seek(llDistance, dwMoveMethod, &ullNew)) {
-        return INVALID_SET_FILE_POINTER;
-    }
-    if (plDistanceHigh == nullptr && ullNew > 0xFFFFFFFFu) {
-        // A position that the 32-bit result cannot carry is refused.
-        uint64_t ullIgnored = 0;
-        pFile->file.Seek(static_cast<int64_t>(ullOld), FILE_BEGIN, &ullIgnored);
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_SET_FILE_POINTER;
-    }
-    if (plDistanceHigh) *plDistanceHigh = static_cast<LONG>(ullNew >> 32);
-    SetLastError(ERROR_SUCCESS);  // tells a low part of 0xFFFFFFFF from a failure
-    return static_cast<DWORD>(ullNew);
+    auto seek = [&](int64_t llDistance, DWORD dwMethod, uint64_t* pullPosition) {
+        return pFile->file.Seek(llDistance, dwMethod, pullPosition);
+    };
+    return unit_os::SetFilePointerBy(seek, lDistance, plDistanceHigh, dwMoveMethod);
 }
 
 DWORD UnitGetFileSize(HANDLE hFile, LPDWORD pdwHigh) {
