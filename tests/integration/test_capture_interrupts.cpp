@@ -35,9 +35,10 @@ struct InterruptCase {
 class CaptureInterrupts : public PlxceTest, public ::testing::WithParamInterface<InterruptCase> {
   protected:
     // Runs the capture, sends the signal after dMilliseconds, and waits for
-    // the end; the exit code (128 + signal when it was killed) is returned
-    // and what it wrote on standard output is in *pStrOut.
-    int RunAndSignal(const UnitDisk& unit, double dMilliseconds, std::string* pStrOut) {
+    // the end; the exit code (128 + signal when it was killed, *pfKilled
+    // then set) is returned and what it wrote on standard output is in
+    // *pStrOut.
+    int RunAndSignal(const UnitDisk& unit, double dMilliseconds, std::string* pStrOut, bool* pfKilled) {
         const InterruptCase& c = GetParam();
         const std::string strOut = m_dir.File("stdout.txt");
         // Everything the child needs is made before the fork: it only execs.
@@ -79,6 +80,7 @@ class CaptureInterrupts : public PlxceTest, public ::testing::WithParamInterface
         int nStatus = 0;
         EXPECT_EQ(waitpid(pid, &nStatus, 0), pid);
         *pStrOut = ReadFileText(strOut);
+        *pfKilled = WIFSIGNALED(nStatus);
         return WIFSIGNALED(nStatus) ? 128 + WTERMSIG(nStatus) : WEXITSTATUS(nStatus);
     }
     static std::string ReadFileText(const std::string& strPath) {
@@ -113,13 +115,24 @@ TEST_P(CaptureInterrupts, LeaveTheUnitAsItWasAndNoImageThatPassesForDone) {
         const double dAt = dRunMs * k / (kMoments + 1);
         SCOPED_TRACE("signal after " + std::to_string(static_cast<int>(dAt)) + " ms");
         std::string strOut;
-        const int nExit = RunAndSignal(unit, dAt, &strOut);
+        bool fKilled = false;
+        const int nExit = RunAndSignal(unit, dAt, &strOut, &fKilled);
         ASSERT_EQ(ReadFileBytes(unit.strPath), unitBefore) << "the unit's disk right after the process ended";
         if (nExit == 0) {
             EXPECT_EQ(ReadFileBytes(m_dir.File("out.plx")) == cleanImage, true) << "a finished run's image" << strOut;
         } else {
             ++nStopped;
             EXPECT_EQ(strOut.find("Completed successfully"), std::string::npos) << strOut;
+            if (c.nSignal != SIGKILL) {
+                // Stopped at its next request, as a failed request: its own
+                // failure text and code, its partial compact image deleted.
+                EXPECT_FALSE(fKilled) << "ended by the signal itself";
+                EXPECT_NE(strOut.find("ERROR"), std::string::npos) << strOut;
+                if (std::string(c.pszMode) == "-imgcopy") {
+                    struct stat st;
+                    EXPECT_NE(stat(m_dir.File("out.plx.partial").c_str(), &st), 0);
+                }
+            }
         }
         EXPECT_TRUE(HarmlessImage("out.plx", cleanImage));
         EXPECT_TRUE(HarmlessImage("out.plx.partial", cleanImage));
