@@ -21,8 +21,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -108,6 +110,10 @@ class PosixFile : public host::FileObject {
     // write-back once, and what it lost stays lost.
     bool Flush() override {
         if (m_fFlushFailed) return Fail(ERROR_WRITE_FAULT);
+        if (host::FileSyncFaultHits()) {
+            m_fFlushFailed = true;
+            return Fail(ERROR_WRITE_FAULT);
+        }
         if (fsync(m_fd) != 0 || (m_fCreated && !host::SyncFolderOf(m_strPath))) {
             m_fFlushFailed = true;
             return Fail(FlushError(errno));
@@ -506,7 +512,24 @@ std::string FolderOf(const std::string& strPath) {
     return iSlash == std::string::npos ? "." : iSlash == 0 ? "/" : strPath.substr(0, iSlash);
 }
 
+bool FileSyncFaultHits() {
+    // PLXCE_FAIL_FILE_SYNC=N: the N-th sync of a file or a folder in this
+    // process fails, as a lost write-back would (read once, at the first sync).
+    static const uint64_t s_ullNth = [] {
+        const std::string strValue = GetEnvString("PLXCE_FAIL_FILE_SYNC");
+        char* pEnd = nullptr;
+        const unsigned long long ull = strtoull(strValue.c_str(), &pEnd, 10);
+        return strValue.empty() || *pEnd != 0 ? 0ull : static_cast<uint64_t>(ull);
+    }();
+    static std::atomic<uint64_t> s_ullSyncs{0};
+    return s_ullNth != 0 && ++s_ullSyncs == s_ullNth;
+}
+
 bool SyncFolderOf(const std::string& strPath) {
+    if (FileSyncFaultHits()) {
+        errno = EIO;
+        return false;
+    }
     int fd = open(FolderOf(strPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool fSynced = fsync(fd) == 0;

@@ -84,6 +84,9 @@ std::string FolderOf(const std::string& strPath);
 // Puts the folder that holds strPath (its entries: a file created or
 // renamed there) on stable storage. False with errno set.
 bool SyncFolderOf(const std::string& strPath);
+// True for the sync that PLXCE_FAIL_FILE_SYNC=N names (the N-th sync of a
+// file or a folder in this process), which is then to fail.
+bool FileSyncFaultHits();
 
 // The value of an environment variable, empty when unset.
 std::string GetEnvString(const char* pszName);

@@ -42,9 +42,8 @@ class Durability : public PlxceTest {
         options.env = env;
         options.env["PLXCE_NO_SLEEP"] = "1";
         options.env["PLXCE_BIOS"] = m_dir.File("no-bios-window");
-        // LeakSanitizer cannot run under ptrace: a sanitizer build of the
-        // tool is traced without it.
-        options.env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1";
+        // The sanitizers' leak check cannot run under a tracer.
+        options.env["ASAN_OPTIONS"] = "detect_leaks=0";
         options.strWorkDir = m_dir.Path();
         argv.insert(argv.begin(), "strace");
         ProcessResult r = RunProcess(argv, options);
