@@ -13,10 +13,10 @@
 #include "ondisk/le.h"
 #include "report/options.h"
 #include "report/report.h"
+#include "resources/mbr_template.h"
 
 namespace {
 
-constexpr WORD MBR_TEMPLATE_ID = 105;
 const WCHAR szCopyFailed[] = TEXT("ERROR: An error occurred, copy failed...\r\n");
 
 // The image volume's sink: writes at offsets of the image file.
@@ -25,9 +25,9 @@ int WriteAt(void* pContext, uint64_t qwOffset, const void* pBuffer, uint32_t cb)
     LONG lHigh = static_cast<LONG>(qwOffset >> 32);
     SetLastError(ERROR_SUCCESS);
     const DWORD dwLow = SetFilePointer(hFile, static_cast<LONG>(qwOffset & 0xFFFFFFFFu), &lHigh, FILE_BEGIN);
-    if (dwLow == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return -1;
+    if (dwLow == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return IO_ERROR;
     DWORD dwWritten = 0;
-    return WriteFile(hFile, pBuffer, cb, &dwWritten, nullptr) && dwWritten == cb ? 0 : -1;
+    return WriteFile(hFile, pBuffer, cb, &dwWritten, nullptr) && dwWritten == cb ? IO_OK : IO_ERROR;
 }
 
 int LengthOf(void* pContext, uint64_t* pqwLength) {
@@ -35,12 +35,12 @@ int LengthOf(void* pContext, uint64_t* pqwLength) {
     LONG lHigh = 0;
     SetLastError(ERROR_SUCCESS);
     const DWORD dwLow = SetFilePointer(hFile, 0, &lHigh, FILE_END);
-    if (dwLow == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return -1;
+    if (dwLow == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return IO_ERROR;
     *pqwLength = (static_cast<uint64_t>(static_cast<DWORD>(lHigh)) << 32) | dwLow;
-    return 0;
+    return IO_OK;
 }
 
-int FlushImage(void* pContext) { return static_cast<ImageOutput*>(pContext)->Flush() ? 0 : -1; }
+int FlushImage(void* pContext) { return static_cast<ImageOutput*>(pContext)->Flush() ? IO_OK : IO_ERROR; }
 
 // Everything one capture holds; released on every path.
 struct CompactCapture {
@@ -133,15 +133,11 @@ bool Prepare(CompactCapture& cc) {
     // From here a failure deletes what the capture wrote.
     cc.image.DeleteOnFailure();
     CopyContext& c = *cc.pContext;
-    HRSRC hTemplate = FindResourceW(hInstance, MAKEINTRESOURCE(MBR_TEMPLATE_ID), TEXT("Binary"));
-    HGLOBAL hLoaded = hTemplate ? LoadResource(hInstance, hTemplate) : nullptr;
-    const void* pTemplate = hLoaded ? LockResource(hLoaded) : nullptr;
-    if (pTemplate == nullptr || SizeofResource(hInstance, hTemplate) < SECTOR_BYTES) {
+    if (!LoadMbrTemplate(hInstance, c.imageMbr)) {
         DebugTrace(1, TEXT("***ERROR*** The MBR template (resource %u) is missing!\n"),
-                   static_cast<UINT>(MBR_TEMPLATE_ID));
+                   static_cast<UINT>(IDR_MBR_TEMPLATE));
         return false;
     }
-    memcpy(c.imageMbr, pTemplate, SECTOR_BYTES);
     memcpy(c.imageBootSector, c.sourceBootSector, SECTOR_BYTES);
     LPCWSTR pszFailure = nullptr;
     if (!SetUpImageVolume(&c, c.source, &cc.sink, &pszFailure)) {

@@ -197,7 +197,8 @@ int WriteImageSectors(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, vo
     const uint64_t qwWanted = static_cast<uint64_t>(dwCount) * pVolume->wBytesPerSector;
     const uint32_t cb = static_cast<uint32_t>(qwWanted < cbBuffer ? qwWanted : cbBuffer);
     const uint64_t qwOffset = (static_cast<uint64_t>(pVolume->wSectorBase) + dwFirst) * pVolume->wBytesPerSector;
-    return pSink->pfnWrite(pSink->pContext, qwOffset, pBuffer, cb) == 0 ? IO_OK : IO_ERROR;
+    const int nResult = pSink->pfnWrite(pSink->pContext, qwOffset, pBuffer, cb);
+    return IoFailed(nResult) ? nResult : IO_OK;
 }
 
 CompactSourceResult CheckCompactSource(CopyContext* pContext) {
@@ -283,7 +284,7 @@ int CopyVolumeTree(CopyContext* pContext) {
 
 namespace {
 
-bool FlushSink(ImageSink* pSink) { return pSink->pfnFlush == nullptr || pSink->pfnFlush(pSink->pContext) == 0; }
+bool FlushSink(ImageSink* pSink) { return pSink->pfnFlush == nullptr || pSink->pfnFlush(pSink->pContext) == IO_OK; }
 
 }  // namespace
 

@@ -15,19 +15,21 @@
 #include "disk/transfer_buffer.h"
 #include "fat/fat_volume.h"
 #include "ondisk/fat_layout.h"
+#include "ondisk/io_result.h"
 #include "platform/ce.h"
 
-// Where the image file's bytes go. Every member is the caller's.
+// Where the image file's bytes go. Every member is the caller's. Each
+// callback returns 0, or a negative code of ondisk/io_result.h (IO_ERROR
+// when the file cannot be positioned, written, measured or flushed).
 struct ImageSink {
     void* pContext;
     // Writes cb bytes from pBuffer at byte offset qwOffset of the image
-    // file. 0, or -1 when the position cannot be reached or not all bytes
-    // were written.
+    // file: all of them, or it fails.
     int (*pfnWrite)(void* pContext, uint64_t qwOffset, const void* pBuffer, uint32_t cb);
-    // The file's length in bytes now. 0, or -1 when it cannot be had.
+    // The file's length in bytes now.
     int (*pfnLength)(void* pContext, uint64_t* pqwLength);
-    // Puts what was written so far on stable storage. 0, or -1 when it
-    // could not. May be null: the writer makes its file durable itself.
+    // Puts what was written so far on stable storage. May be null: the
+    // writer makes its file durable itself.
     int (*pfnFlush)(void* pContext);
 };
 
@@ -133,5 +135,5 @@ bool FinishCompactImage(CopyContext* pContext, const CompactHeaderFields& fields
 
 // The sector callback of an image volume: pDevice is the ImageSink, image
 // sector s lies at file offset (wSectorBase + s) * 512. Writes the smaller
-// of dwCount sectors and cbBuffer bytes. 0, or -1 when the sink failed.
+// of dwCount sectors and cbBuffer bytes. 0, or the sink's code when it failed.
 int WriteImageSectors(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer);

@@ -39,19 +39,20 @@ WORD Digits(const char* p, size_t n) {
     return w;
 }
 
-// IMAGE.INI's first cluster read into pCluster: the cluster, and in
-// *pcchText how many of its bytes are the file's first 256 or fewer. 0 when
-// there is nothing to read (no file, an empty file), the cluster when it
-// was read, -1 when reading it failed.
-int ReadSettingsStart(FatVolume* pVolume, uint8_t* pCluster, size_t* pcchText, uint16_t* pwCluster) {
+// IMAGE.INI's first cluster read into pCluster (its number in *pwCluster),
+// and in *pcchText how many of its bytes are the file's first 256 or fewer.
+// MODDATE_FOUND when it was read, MODDATE_ABSENT when there is nothing to
+// read (no file, an empty file), MODDATE_FAILED when reading it failed.
+ModDateResult ReadSettingsStart(FatVolume* pVolume, uint8_t* pCluster, size_t* pcchText, uint16_t* pwCluster) {
     const uint8_t* pEntry = FindRootFile(pVolume, SETTINGS_NAME);
-    if (pEntry == nullptr) return 0;
+    if (pEntry == nullptr) return MODDATE_ABSENT;
     const uint32_t dwSize = LeGet32(pEntry, DIR_FileSize);
     *pwCluster = LeGet16(pEntry, DIR_FstClusLO);
-    if (dwSize == 0 || *pwCluster == 0) return 0;
+    if (dwSize == 0 || *pwCluster == 0) return MODDATE_ABSENT;
     // A cluster holds at least 512 bytes: the first 256 are in the first one.
     *pcchText = dwSize < MODDATE_TEXT_BYTES ? dwSize : MODDATE_TEXT_BYTES;
-    return ReadCluster(pVolume, *pwCluster, pCluster, pVolume->dwBytesPerCluster) == IO_OK ? 1 : -1;
+    return ReadCluster(pVolume, *pwCluster, pCluster, pVolume->dwBytesPerCluster) == IO_OK ? MODDATE_FOUND
+                                                                                           : MODDATE_FAILED;
 }
 
 }  // namespace
@@ -81,11 +82,12 @@ bool ParseModDate(const char* pText, size_t cchText, SYSTEMTIME* pRecord) {
     return true;
 }
 
-bool ReadModDate(FatVolume* pVolume, SYSTEMTIME* pRecord, uint8_t* pCluster) {
+ModDateResult ReadModDate(FatVolume* pVolume, SYSTEMTIME* pRecord, uint8_t* pCluster) {
     size_t cchText = 0;
     uint16_t wCluster = 0;
-    if (ReadSettingsStart(pVolume, pCluster, &cchText, &wCluster) <= 0) return false;
-    return ParseModDate(reinterpret_cast<const char*>(pCluster), cchText, pRecord);
+    const ModDateResult read = ReadSettingsStart(pVolume, pCluster, &cchText, &wCluster);
+    if (read != MODDATE_FOUND) return read;
+    return ParseModDate(reinterpret_cast<const char*>(pCluster), cchText, pRecord) ? MODDATE_FOUND : MODDATE_ABSENT;
 }
 
 ModDateResult WriteModDate(FatVolume* pVolume, const SYSTEMTIME& record, uint8_t* pCluster) {
@@ -95,8 +97,8 @@ ModDateResult WriteModDate(FatVolume* pVolume, const SYSTEMTIME& record, uint8_t
     if (cchValue != static_cast<int>(MODDATE_VALUE_CHARS)) return MODDATE_ABSENT;
     size_t cchText = 0;
     uint16_t wCluster = 0;
-    const int nRead = ReadSettingsStart(pVolume, pCluster, &cchText, &wCluster);
-    if (nRead <= 0) return nRead < 0 ? MODDATE_FAILED : MODDATE_ABSENT;
+    const ModDateResult read = ReadSettingsStart(pVolume, pCluster, &cchText, &wCluster);
+    if (read != MODDATE_FOUND) return read;
     const long iValue = FindModDateValue(reinterpret_cast<const char*>(pCluster), cchText);
     if (iValue < 0) return MODDATE_ABSENT;
     memcpy(pCluster + iValue, szValue, MODDATE_VALUE_CHARS);

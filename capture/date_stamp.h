@@ -10,16 +10,19 @@
 #include <cstdint>
 
 #include "fat/fat_volume.h"
+#include "ondisk/io_result.h"
 #include "platform/ce.h"
 
 constexpr size_t MODDATE_TEXT_BYTES = 256;  // only the file's first 256 bytes are read
 constexpr size_t MODDATE_VALUE_CHARS = 16;  // "MM/DD/YYYY HH:MM"
 
-// What WriteModDate did.
+// What ReadModDate found and what WriteModDate did (the finder's rule of
+// ondisk/io_result.h: found or stamped, absent, or failed).
 enum ModDateResult {
-    MODDATE_FAILED = -1,  // a read or write of the volume failed (its cause is the volume's nFailure)
-    MODDATE_ABSENT = 0,   // nothing written: no file, no ModDate line, or a value of another shape
-    MODDATE_STAMPED = 1,  // the value was overwritten
+    MODDATE_FAILED = IO_ERROR,  // a read or write of the volume failed (its cause is the volume's nFailure)
+    MODDATE_ABSENT = 0,         // no file, no ModDate line, or a value of another shape: nothing read or written
+    MODDATE_FOUND = 1,          // ReadModDate: the value is in the record
+    MODDATE_STAMPED = 1,        // WriteModDate: the value was overwritten
 };
 
 // The position of the first occurrence of pszKey in the cchText bytes at
@@ -35,9 +38,10 @@ const char* FindTextNoCase(const char* pText, size_t cchText, const char* pszKey
 bool ParseModDate(const char* pText, size_t cchText, SYSTEMTIME* pRecord);
 
 // Reads the ModDate value of IMAGE.INI on the open volume as ParseModDate
-// does. pCluster is a buffer of one cluster of the volume. False when there
-// is no such value or the file cannot be read.
-bool ReadModDate(FatVolume* pVolume, SYSTEMTIME* pRecord, uint8_t* pCluster);
+// does. pCluster is a buffer of one cluster of the volume. MODDATE_FOUND,
+// MODDATE_ABSENT when there is no such value, or MODDATE_FAILED when the
+// file cannot be read.
+ModDateResult ReadModDate(FatVolume* pVolume, SYSTEMTIME* pRecord, uint8_t* pCluster);
 
 // Overwrites the 16 characters of the ModDate value of IMAGE.INI on the
 // open volume with the record's month, day, year, hour and minute, leaving

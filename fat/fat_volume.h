@@ -1,7 +1,7 @@
 // The FAT16 volume engine's core: one volume's layout, in-memory copies of
 // its first FAT and its root directory, and the two sector callbacks through
 // which every sector is read and written. The same core serves the disk
-// (fat/disk_volume.h), an image file under construction and the host's
+// (disk_volume/disk_volume.h), an image file under construction and a port's
 // mounted flash volume: it knows nothing of where sectors come from.
 //
 // Results: 0 for success, or a negative code of ondisk/io_result.h that
@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ondisk/fat_layout.h"  // cluster numbers and entry values of a FAT16 chain
 #include "ondisk/io_result.h"
 
 struct FatVolume;
@@ -25,12 +26,7 @@ struct FatVolume;
 // the engine passes on.
 typedef int (*SectorIoProc)(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer);
 
-// Cluster numbers and entry values of a FAT16 chain.
-constexpr uint16_t FAT_FREE = 0x0000;
-constexpr uint16_t FAT_BAD_CLUSTER = 0xFFF7;
-constexpr uint16_t FAT_FIRST_CLUSTER = 2;
 constexpr uint32_t FAT_VOLUME_SECTOR_BYTES = 512;  // the only sector size the engine opens
-constexpr uint32_t FAT_MAX_SECTORS_PER_CLUSTER = 128;
 
 // A plain record: the caller owns it, zero-fills it, sets pDevice and the
 // callbacks, then calls OpenVolume. It may be copied by value (the compact

@@ -18,7 +18,6 @@ constexpr size_t FAT_PATH_CHARS = 2048;  // any path the unit makes (260), and 5
 constexpr size_t FAT_NAME_CHARS = 261;   // 20 long-name entries of 13 characters, and a terminator
 constexpr size_t FAT_SHORT_NAME_BYTES = 13;
 constexpr int FAT_MAX_LONG_NAME_ENTRIES = 20;
-constexpr int FAT_MAX_FOLDER_DEPTH = 512;
 
 // Visitor results.
 // Any negative value (a code of ondisk/io_result.h): the walk and every

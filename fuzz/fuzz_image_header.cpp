@@ -26,12 +26,12 @@
 namespace {
 
 // The read-only targets: DSK1 and DSK2.
-struct FlatTarget {
+struct TargetDevice {
     int nDevice;
     uint64_t qwSectors;
     uint32_t dwSectorBytes;
 };
-constexpr FlatTarget TARGETS[] = {{1, 128, 512}, {2, 16, 4096}};
+constexpr TargetDevice TARGETS[] = {{1, 128, 512}, {2, 16, 4096}};
 
 std::string g_strImage;
 std::u16string g_wstrImage;
@@ -88,7 +88,7 @@ void CheckBuiltHeader(const uint8_t* pbData, size_t cbData) {
 }
 
 // One flat write of the file's bytes onto a read-only target.
-void CheckFlatWrite(const uint8_t* pbData, size_t cbData, const FlatTarget& target) {
+void CheckFlatWrite(const uint8_t* pbData, size_t cbData, const TargetDevice& target) {
     fuzz::WriteFile(g_strImage, pbData, cbData);
     host::ResetDeviceState();
     const int nResult = WriteFlatImage(nullptr, g_wstrImage.c_str(), target.nDevice);
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::InitialiseProcess();
     g_strImage = fuzz::ScratchFile("image.plx");
     g_wstrImage = host::Utf8ToUtf16(g_strImage);
-    for (const FlatTarget& target : TARGETS) {
+    for (const TargetDevice& target : TARGETS) {
         const std::string strTarget = fuzz::ScratchFile("target" + std::to_string(target.nDevice) + ".img");
         fuzz::MakeSparseFile(strTarget, target.qwSectors * target.dwSectorBytes);
         const std::string strValue = strTarget + ",readonly,sector=" + std::to_string(target.dwSectorBytes);
@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbData, size_t cbData) {
     const bool fRepair = cbData >= IMAGE_HEADER_BYTES && ImageHeaderPresent(pbData) && !ImageHeaderValid(pbData);
     std::vector<uint8_t> repaired(pbData, pbData + cbData);
     if (fRepair) SetImageHeaderChecksum(repaired.data());
-    for (const FlatTarget& target : TARGETS) {
+    for (const TargetDevice& target : TARGETS) {
         CheckFlatWrite(pbData, cbData, target);
         if (fRepair) CheckFlatWrite(repaired.data(), repaired.size(), target);
     }

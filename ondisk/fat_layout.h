@@ -1,6 +1,7 @@
 // Named byte offsets and values of the FAT16 records on a disk: the MBR and
-// its first partition entry, the boot sector's BIOS parameter block, and the
-// 32-byte directory entry.
+// its first partition entry, the boot sector's BIOS parameter block, the
+// 32-byte directory entry and the FAT's entries; and the limits every
+// reader and writer of a volume holds it to.
 #pragma once
 
 #include <cstddef>
@@ -75,8 +76,15 @@ constexpr uint8_t ATTR_LONG_NAME = 0x0F;
 constexpr uint8_t ATTR_DIRECTORY = 0x10;
 constexpr uint8_t ATTR_LABEL_ARCHIVE = 0x28;
 
-// FAT16 entries
+// FAT16 entries: entry n describes cluster n; data clusters start at 2.
+constexpr uint16_t FAT_FREE = 0x0000;         // a free cluster
+constexpr uint16_t FAT_FIRST_CLUSTER = 2;     // the first data cluster
+constexpr uint16_t FAT_BAD_CLUSTER = 0xFFF7;  // the bad-cluster mark: cluster numbers stop below it
 constexpr uint16_t FAT_MEDIA_ENTRY = 0xFFF8;  // entry 0
 constexpr uint16_t FAT_EOC = 0xFFFF;          // end of chain, entry 1
 constexpr uint16_t FAT_EOC_MIN = 0xFFF8;      // values from here end a chain
 constexpr uint16_t FAT16_MAX_CLUSTERS = 0xFFF6;
+constexpr uint32_t FAT_MAX_SECTORS_PER_CLUSTER = 128;  // BPB_SecPerClus: a power of two, 1 .. 128
+
+// Limits of the volumes and images the tools read and write.
+constexpr int FAT_MAX_FOLDER_DEPTH = 512;  // folders nested below the root

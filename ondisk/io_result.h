@@ -3,6 +3,11 @@
 // sector seam): 0 for success, or one of these negative codes, which keep
 // the cause so that the user is told the right one. A caller that only
 // needs to know whether something failed tests for a negative result.
+//
+// A finder (a search that may come back empty) follows the same rule with
+// results of its own: a named result for "found" and one for "absent",
+// both 0 or above (its header names them), and one of these negative codes
+// when the search itself failed.
 #pragma once
 
 constexpr int IO_OK = 0;

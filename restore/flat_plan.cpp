@@ -3,7 +3,6 @@
 #include "image/image_header.h"
 #include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
-#include "restore/flat_write.h"
 
 namespace {
 

@@ -9,6 +9,12 @@
 #include "platform/ce.h"
 #include "restore/image_source.h"
 
+// The flat write's results (WriteFlatImage, flat_write.h), which a refusal
+// carries.
+constexpr int FLAT_OK = 0;
+constexpr int FLAT_ERR_ACCESS = 3;    // device, image file or a seek in it unusable
+constexpr int FLAT_ERR_TRANSFER = 4;  // length, size or a transfer fault
+
 // The target as its DiskDevice reports it.
 struct FlatTarget {
     uint32_t dwBytesPerSector;
@@ -29,7 +35,7 @@ struct FlatPlanHooks {
 
 // Why a flat write is refused: its text, whether it goes to standard output
 // in every mode (fConsole) or is reported (ReportError), and the flat
-// write's result (FLAT_ERR_ACCESS or FLAT_ERR_TRANSFER of flat_write.h).
+// write's result (FLAT_ERR_ACCESS or FLAT_ERR_TRANSFER).
 struct FlatRefusal {
     LPCWSTR pszMessage;
     bool fConsole;
