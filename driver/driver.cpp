@@ -57,9 +57,10 @@ bool StartsWithNoCase(LPCWSTR pszText, LPCWSTR pszKeyword) {
     return _wcsnicmp(pszText, pszKeyword, wcslen(pszKeyword)) == 0;
 }
 
-// Applies one option (the text after '/' or '-'). Returns false when the
-// option ends the parsing (usage text or device listing).
-bool ApplyOption(LPCWSTR pszText, CommandLine* pCommand) {
+// The options that are one word: -h/-?, the flags, the run modes, -nh,
+// -nor and -devdump. True when pszText is one of them (applied); *pfGoOn
+// is then false when the option ends the parsing.
+bool ApplyWordOption(LPCWSTR pszText, CommandLine* pCommand, bool* pfGoOn) {
     struct Flag {
         LPCWSTR pszName;
         DWORD dwFlag;
@@ -73,9 +74,14 @@ bool ApplyOption(LPCWSTR pszText, CommandLine* pCommand) {
     static const Mode rgModes[] = {
         {TEXT("flatcopy"), MODE_FLATCOPY}, {TEXT("writeflat"), MODE_WRITEFLAT}, {TEXT("imgcopy"), MODE_IMGCOPY}};
 
-    if (_wcsicmp(pszText, TEXT("H")) == 0 || _wcsicmp(pszText, TEXT("?")) == 0) {
+    *pfGoOn = true;
+    auto is = [pszText](LPCWSTR pszLong, LPCWSTR pszShort) {
+        return _wcsicmp(pszText, pszLong) == 0 || _wcsicmp(pszText, pszShort) == 0;
+    };
+    if (is(TEXT("H"), TEXT("?"))) {
         pCommand->action = ACTION_USAGE;
-        return false;
+        *pfGoOn = false;
+        return true;
     }
     for (const Flag& flag : rgFlags) {
         if (_wcsicmp(pszText, flag.pszName) == 0) {
@@ -89,36 +95,45 @@ bool ApplyOption(LPCWSTR pszText, CommandLine* pCommand) {
             return true;
         }
     }
-    if (_wcsicmp(pszText, TEXT("noheader")) == 0 || _wcsicmp(pszText, TEXT("nh")) == 0) return true;
-    if (_wcsicmp(pszText, TEXT("norestart")) == 0 || _wcsicmp(pszText, TEXT("nor")) == 0) {
+    if (is(TEXT("noheader"), TEXT("nh"))) return true;
+    if (is(TEXT("norestart"), TEXT("nor"))) {
         pCommand->fReboot = false;
         return true;
     }
-    if (_wcsicmp(pszText, TEXT("devdump")) == 0 || _wcsicmp(pszText, TEXT("dd")) == 0) {
+    if (is(TEXT("devdump"), TEXT("dd"))) {
         pCommand->action = ACTION_DEVDUMP;
-        return false;
+        *pfGoOn = false;
+        return true;
     }
+    return false;
+}
+
+// The options that carry a value after their keyword: -targetdev:/-td:,
+// -pm:, -icpbr: and -icmbr:. Anything else is ignored without a message.
+void ApplyValueOption(LPCWSTR pszText, CommandLine* pCommand) {
     static const LPCWSTR rgDeviceKeywords[] = {TEXT("targetdev:"), TEXT("td:")};
     for (LPCWSTR pszKeyword : rgDeviceKeywords) {
         if (StartsWithNoCase(pszText, pszKeyword)) {
             pCommand->nDevice = wcstol(pszText + wcslen(pszKeyword), nullptr, 10);
-            return true;
+            return;
         }
     }
     if (StartsWithNoCase(pszText, TEXT("pm:"))) {
         LONG lWindow = wcstol(pszText + 3, nullptr, 10);
         pCommand->hwndWindow = reinterpret_cast<HWND>(static_cast<intptr_t>(lWindow));
-        return true;
-    }
-    if (StartsWithNoCase(pszText, TEXT("icpbr:"))) {
+    } else if (StartsWithNoCase(pszText, TEXT("icpbr:"))) {
         CopyName(pCommand->szPbrCodeFile, CODE_PATH_CHARS, pszText + 6);
-        return true;
-    }
-    if (StartsWithNoCase(pszText, TEXT("icmbr:"))) {
+    } else if (StartsWithNoCase(pszText, TEXT("icmbr:"))) {
         CopyName(pCommand->szMbrCodeFile, CODE_PATH_CHARS, pszText + 6);
-        return true;
     }
-    // Anything else is ignored without a message.
+}
+
+// Applies one option (the text after '/' or '-'). Returns false when the
+// option ends the parsing (usage text or device listing).
+bool ApplyOption(LPCWSTR pszText, CommandLine* pCommand) {
+    bool fGoOn = true;
+    if (ApplyWordOption(pszText, pCommand, &fGoOn)) return fGoOn;
+    ApplyValueOption(pszText, pCommand);
     return true;
 }
 
@@ -190,6 +205,57 @@ void ParseCommandLine(LPCWSTR pszCommandLine, CommandLine* pCommand) {
     }
 }
 
+namespace {
+
+// Where the run reports: a window given with -pm: takes every report, when
+// it is a controlling program's window (any other number counts as none);
+// -w without one gets the tool's own progress dialog, or, when it cannot be
+// made, the console without the banner; else the console with the banner.
+HWND ChooseReportWindow() {
+    if (hwndProgress && !IsWindow(hwndProgress)) {
+        DebugTrace(1, TEXT("plxce: -pm:%ld names no controlling program's window; reporting without a window\r\n"),
+                   static_cast<LONG>(reinterpret_cast<intptr_t>(hwndProgress.load())));
+        hwndProgress = nullptr;
+    }
+    if (!hwndProgress) {
+        if (dwOptions & OPT_WINDOWED) {
+            StartProgressDialog(&hwndProgress);
+        } else {
+            wprintf(TEXT("%s"), szBanner);
+        }
+    }
+    return hwndProgress;
+}
+
+// Runs the operation of a command line that asks for one: the image must
+// exist and the user agree before a disk is written; after a success the
+// unit is reset, unless -norestart or the user said no.
+int RunCommand(const CommandLine& command) {
+    HWND hWnd = ChooseReportWindow();
+    if (command.mode == MODE_RESTORE || command.mode == MODE_WRITEFLAT) {
+        if (GetFileAttributesW(szImageFile) == INVALID_FILE_ATTRIBUTES) {
+            ReportError(hWnd, TEXT("ERROR: The image file does not exist."));
+            return Finish(hWnd, EXIT_DECLINED);
+        }
+        if (!(dwOptions & OPT_YES) && !ConfirmPrompt(hWnd)) return Finish(hWnd, EXIT_DECLINED);
+    }
+
+    QVPreventSuspend();
+    int nResult = RunOperation(command, hWnd);
+    QVAllowSuspend();
+    if (hWnd) SendMessageW(hWnd, WM_IMG_DONE, 0, 0);
+
+    if (nResult == 0 && command.fReboot) {
+        if ((dwOptions & OPT_YES) || RebootPrompt(hWnd)) {
+            FlushFileSystems();
+            SetSystemPowerState(nullptr, POWER_STATE_RESET, RESET_OPTIONS);
+        }
+    }
+    return nResult;
+}
+
+}  // namespace
+
 int WINAPI WinMain(HINSTANCE hInst, HINSTANCE, LPWSTR lpCmdLine, int) {
     dwOptions = 0;
     hInstance = hInst;
@@ -211,43 +277,5 @@ int WINAPI WinMain(HINSTANCE hInst, HINSTANCE, LPWSTR lpCmdLine, int) {
         case ACTION_RUN:
             break;
     }
-
-    // Reporting target: a window given with -pm: takes every report, when
-    // it is a controlling program's window; any other number counts as none.
-    if (hwndProgress && !IsWindow(hwndProgress)) {
-        DebugTrace(1, TEXT("plxce: -pm:%ld names no controlling program's window; reporting without a window\r\n"),
-                   static_cast<LONG>(reinterpret_cast<intptr_t>(hwndProgress.load())));
-        hwndProgress = nullptr;
-    }
-    // -w without a window: the tool's own progress dialog, or, when it
-    // cannot be made, the console without the banner.
-    if (!hwndProgress) {
-        if (dwOptions & OPT_WINDOWED) {
-            StartProgressDialog(&hwndProgress);
-        } else {
-            wprintf(TEXT("%s"), szBanner);
-        }
-    }
-    HWND hWnd = hwndProgress;
-
-    if (command.mode == MODE_RESTORE || command.mode == MODE_WRITEFLAT) {
-        if (GetFileAttributesW(szImageFile) == INVALID_FILE_ATTRIBUTES) {
-            ReportError(hWnd, TEXT("ERROR: The image file does not exist."));
-            return Finish(hWnd, EXIT_DECLINED);
-        }
-        if (!(dwOptions & OPT_YES) && !ConfirmPrompt(hWnd)) return Finish(hWnd, EXIT_DECLINED);
-    }
-
-    QVPreventSuspend();
-    int nResult = RunOperation(command, hWnd);
-    QVAllowSuspend();
-    if (hWnd) SendMessageW(hWnd, WM_IMG_DONE, 0, 0);
-
-    if (nResult == 0 && command.fReboot) {
-        if ((dwOptions & OPT_YES) || RebootPrompt(hWnd)) {
-            FlushFileSystems();
-            SetSystemPowerState(nullptr, POWER_STATE_RESET, RESET_OPTIONS);
-        }
-    }
-    return nResult;
+    return RunCommand(command);
 }

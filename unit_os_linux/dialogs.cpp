@@ -38,11 +38,6 @@ namespace {
 
 std::atomic<bool> g_fProgressClass{false};
 
-int MulDivRound(int n, int nNum, int nDen) {
-    const long long v = static_cast<long long>(n) * nNum;
-    return static_cast<int>(v >= 0 ? (v + nDen / 2) / nDen : (v - nDen / 2) / nDen);
-}
-
 bool IsProgressClass(const std::u16string& strClass) { return _wcsicmp(strClass.c_str(), u"msctls_progress32") == 0; }
 bool IsStaticClass(const std::u16string& strClass) { return _wcsicmp(strClass.c_str(), u"STATIC") == 0; }
 
@@ -308,17 +303,7 @@ void PumpLink(void* pContext) { PumpXEvents(static_cast<XLink*>(pContext)); }
 
 // Sets the size hints: a fixed size and, when known, the position the
 // program chose.
-void SetSizeHints(DialogState* p) {
-    XSizeHints* pHints = XAllocSizeHints();
-    if (pHints == nullptr) return;
-    pHints->flags = PPosition | USPosition | PSize | PMinSize | PMaxSize;
-    pHints->x = p->x;
-    pHints->y = p->y;
-    pHints->width = pHints->min_width = pHints->max_width = p->cx;
-    pHints->height = pHints->min_height = pHints->max_height = p->cy;
-    XSetWMNormalHints(p->pLink->pDisplay, p->xWindow, pHints);
-    XFree(pHints);
-}
+void SetSizeHints(DialogState* p) { SetFixedSizeHints(p->pLink, p->xWindow, p->x, p->y, p->cx, p->cy); }
 
 // Creates the X windows of a dialog and its controls. XLock is held.
 void CreateXWindows(DialogState* p) {
@@ -330,18 +315,7 @@ void CreateXWindows(DialogState* p) {
     p->xWindow = XCreateWindow(d, pLink->xRoot, p->x, p->y, static_cast<unsigned>(p->cx), static_cast<unsigned>(p->cy),
                                0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
     p->gc = XCreateGC(d, p->xWindow, 0, nullptr);
-    SetWindowName(pLink, p->xWindow, p->strCaption);
-    XClassHint classHint;
-    char szName[] = "plxce";
-    char szClass[] = "Plxce";
-    classHint.res_name = szName;
-    classHint.res_class = szClass;
-    XSetClassHint(d, p->xWindow, &classHint);
-    Atom atomDelete = pLink->atomDeleteWindow;
-    XSetWMProtocols(d, p->xWindow, &atomDelete, 1);
-    Atom atomType = pLink->atomWindowTypeDialog;
-    XChangeProperty(d, p->xWindow, pLink->atomWindowType, XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&atomType), 1);
+    SetDialogWindowProperties(pLink, p->xWindow, p->strCaption);
     // Motif hints: a title and a border; the only window-manager function
     // is moving it (no close, resize, minimise or maximise) unless the
     // dialog has a system menu.
@@ -351,14 +325,7 @@ void CreateXWindows(DialogState* p) {
     long lPid = static_cast<long>(getpid());
     XChangeProperty(d, p->xWindow, pLink->atomNetWmPid, XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&lPid), 1);
-    XWMHints* pWmHints = XAllocWMHints();
-    if (pWmHints) {
-        pWmHints->flags = InputHint | StateHint;
-        pWmHints->input = False;  // nothing in the dialog takes keyboard input
-        pWmHints->initial_state = NormalState;
-        XSetWMHints(d, p->xWindow, pWmHints);
-        XFree(pWmHints);
-    }
+    SetInputHints(pLink, p->xWindow, false);  // nothing in the dialog takes keyboard input
     SetSizeHints(p);
     pLink->sinks[p->xWindow] = p;
 
@@ -407,23 +374,103 @@ BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* pInit) {
     return TRUE;
 }
 
+namespace host {
+
+namespace {
+
+// The template's bytes parsed, every control of a class the dialog can
+// make. FALSE with the last error set otherwise.
+bool ReadDialogTemplate(const DLGTEMPLATE* pTemplate, DialogTemplate* pParsed) {
+    size_t cbTemplate = 0;
+    if (!ResourceBytesFrom(pTemplate, &cbTemplate) ||
+        !ParseDialogTemplate(reinterpret_cast<const BYTE*>(pTemplate), cbTemplate, pParsed)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    for (const DialogItem& item : pParsed->items) {
+        const bool fKnown = IsStaticClass(item.strClass) || (IsProgressClass(item.strClass) && g_fProgressClass);
+        if (!fKnown) {
+            SetLastError(ERROR_CANNOT_MAKE);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The dialog and its controls laid out in pixels from the template's
+// dialog units (centred on the screen with DS_CENTER); no window yet.
+DialogState* LayOutDialog(const DialogTemplate& t, XLink* pLink, DLGPROC pfnDialogProc) {
+    auto* p = new DialogState;
+    p->pfnProc = pfnDialogProc;
+    p->pLink = pLink;
+    p->dwStyle = t.dwStyle;
+    p->dwExStyle = t.dwExStyle;
+    p->strCaption = t.strCaption;
+    p->nEdge = ((t.dwExStyle & WS_EX_CLIENTEDGE) ? 2 : 0) + ((t.dwExStyle & WS_EX_STATICEDGE) ? 1 : 0);
+    const int nBaseX = pLink->nBaseUnitX, nBaseY = pLink->nBaseUnitY;
+    p->cx = MulDivRound(t.cx, nBaseX, 4) + 2 * p->nEdge;
+    p->cy = MulDivRound(t.cy, nBaseY, 8) + 2 * p->nEdge;
+    if (p->cx < 1) p->cx = 1;
+    if (p->cy < 1) p->cy = 1;
+    if (t.dwStyle & DS_CENTER) {
+        p->x = (pLink->cxScreen - p->cx) / 2;
+        p->y = (pLink->cyScreen - p->cy) / 2;
+    } else {
+        p->x = MulDivRound(t.x, nBaseX, 4);
+        p->y = MulDivRound(t.y, nBaseY, 8);
+    }
+    for (const DialogItem& item : t.items) {
+        auto pControl = std::make_unique<ControlState>();
+        pControl->kind = IsProgressClass(item.strClass) ? ControlState::Kind::Progress : ControlState::Kind::Static;
+        pControl->pDialog = p;
+        pControl->wId = item.wId;
+        pControl->dwStyle = item.dwStyle;
+        pControl->dwExStyle = item.dwExStyle;
+        pControl->x = p->nEdge + MulDivRound(item.x, nBaseX, 4);
+        pControl->y = p->nEdge + MulDivRound(item.y, nBaseY, 8);
+        pControl->cx = MulDivRound(item.cx, nBaseX, 4);
+        pControl->cy = MulDivRound(item.cy, nBaseY, 8);
+        pControl->strText = item.strText;
+        p->controls.push_back(std::move(pControl));
+    }
+    return p;
+}
+
+// Creates the dialog's X windows and its window handles, and publishes it.
+// False (the state deleted, ERROR_NOT_READY) when the link is dead.
+bool PublishDialog(DialogState* p) {
+    {
+        std::lock_guard<std::recursive_mutex> xlock(XLock());
+        if (p->pLink->fDead) {
+            delete p;
+            SetLastError(ERROR_NOT_READY);
+            return false;
+        }
+        CreateXWindows(p);
+        XFlush(p->pLink->pDisplay);
+    }
+    for (auto& pControl : p->controls) pControl->hWnd = CreateHostWindow(ControlWndProc, pControl.get());
+    {
+        DialogList& list = Dialogs();
+        std::lock_guard<std::mutex> lock(list.mutex);
+        list.dialogs.push_back(p);
+    }
+    p->hDlg = CreateHostWindow(DialogWndProc, p);
+    return true;
+}
+
+}  // namespace
+
+}  // namespace host
+
 HWND CreateDialogIndirectParamW(HINSTANCE, const DLGTEMPLATE* pTemplate, HWND, DLGPROC pfnDialogProc,
                                 LPARAM lInitParam) {
-    size_t cbTemplate = 0;
     host::DialogTemplate t;
-    if (pfnDialogProc == nullptr || !host::ResourceBytesFrom(pTemplate, &cbTemplate) ||
-        !host::ParseDialogTemplate(reinterpret_cast<const BYTE*>(pTemplate), cbTemplate, &t)) {
+    if (pfnDialogProc == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    for (const host::DialogItem& item : t.items) {
-        const bool fKnown =
-            host::IsStaticClass(item.strClass) || (host::IsProgressClass(item.strClass) && host::g_fProgressClass);
-        if (!fKnown) {
-            SetLastError(ERROR_CANNOT_MAKE);
-            return nullptr;
-        }
-    }
+    if (!host::ReadDialogTemplate(pTemplate, &t)) return nullptr;
     DWORD dwError = ERROR_SUCCESS;
     host::XLink* pLink = host::ThreadXLink(&dwError);
     if (pLink == nullptr) {
@@ -432,57 +479,8 @@ HWND CreateDialogIndirectParamW(HINSTANCE, const DLGTEMPLATE* pTemplate, HWND, D
     }
     host::SetThreadEventSource({ConnectionNumber(pLink->pDisplay), host::PumpLink, pLink});
 
-    auto* p = new host::DialogState;
-    p->pfnProc = pfnDialogProc;
-    p->pLink = pLink;
-    p->dwStyle = t.dwStyle;
-    p->dwExStyle = t.dwExStyle;
-    p->strCaption = t.strCaption;
-    p->nEdge = ((t.dwExStyle & WS_EX_CLIENTEDGE) ? 2 : 0) + ((t.dwExStyle & WS_EX_STATICEDGE) ? 1 : 0);
-    const int nBaseX = pLink->nBaseUnitX, nBaseY = pLink->nBaseUnitY;
-    p->cx = host::MulDivRound(t.cx, nBaseX, 4) + 2 * p->nEdge;
-    p->cy = host::MulDivRound(t.cy, nBaseY, 8) + 2 * p->nEdge;
-    if (p->cx < 1) p->cx = 1;
-    if (p->cy < 1) p->cy = 1;
-    if (t.dwStyle & DS_CENTER) {
-        p->x = (pLink->cxScreen - p->cx) / 2;
-        p->y = (pLink->cyScreen - p->cy) / 2;
-    } else {
-        p->x = host::MulDivRound(t.x, nBaseX, 4);
-        p->y = host::MulDivRound(t.y, nBaseY, 8);
-    }
-    for (const host::DialogItem& item : t.items) {
-        auto pControl = std::make_unique<host::ControlState>();
-        pControl->kind = host::IsProgressClass(item.strClass) ? host::ControlState::Kind::Progress
-                                                              : host::ControlState::Kind::Static;
-        pControl->pDialog = p;
-        pControl->wId = item.wId;
-        pControl->dwStyle = item.dwStyle;
-        pControl->dwExStyle = item.dwExStyle;
-        pControl->x = p->nEdge + host::MulDivRound(item.x, nBaseX, 4);
-        pControl->y = p->nEdge + host::MulDivRound(item.y, nBaseY, 8);
-        pControl->cx = host::MulDivRound(item.cx, nBaseX, 4);
-        pControl->cy = host::MulDivRound(item.cy, nBaseY, 8);
-        pControl->strText = item.strText;
-        p->controls.push_back(std::move(pControl));
-    }
-    {
-        std::lock_guard<std::recursive_mutex> xlock(host::XLock());
-        if (pLink->fDead) {
-            delete p;
-            SetLastError(ERROR_NOT_READY);
-            return nullptr;
-        }
-        host::CreateXWindows(p);
-        XFlush(pLink->pDisplay);
-    }
-    for (auto& pControl : p->controls) pControl->hWnd = host::CreateHostWindow(host::ControlWndProc, pControl.get());
-    {
-        host::DialogList& list = host::Dialogs();
-        std::lock_guard<std::mutex> lock(list.mutex);
-        list.dialogs.push_back(p);
-    }
-    p->hDlg = host::CreateHostWindow(host::DialogWndProc, p);
+    host::DialogState* p = host::LayOutDialog(t, pLink, pfnDialogProc);
+    if (!host::PublishDialog(p)) return nullptr;
     pfnDialogProc(p->hDlg, WM_INITDIALOG, 0, lInitParam);
     if ((t.dwStyle & WS_VISIBLE) && !p->fEnded) ShowWindow(p->hDlg, SW_SHOW);
     return p->hDlg;

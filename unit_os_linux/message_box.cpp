@@ -141,13 +141,11 @@ struct BoxState : XEventSink {
     }
 };
 
-int MulDivRound(int n, int nNum, int nDen) { return (n * nNum + nDen / 2) / nDen; }
-
-// Lays the box out and creates its window. XLock is held.
-void CreateBox(BoxState* p, HWND hOwner, const std::u16string& strText, const std::u16string& strCaption,
-               UINT uButtons) {
+// Lays the box out: the text wrapped into lines, the buttons (OK, or OK
+// and Cancel) in a row below it, the box wide enough for the text, the
+// buttons and the caption. XLock is held.
+void LayOutBox(BoxState* p, const std::u16string& strText, const std::u16string& strCaption, UINT uButtons) {
     XLink* pLink = p->pLink;
-    Display* d = pLink->pDisplay;
     const int nBaseX = pLink->nBaseUnitX, nBaseY = pLink->nBaseUnitY;
     p->nMargin = MulDivRound(7, nBaseX, 4) + 2;
     const int cxButton = MulDivRound(50, nBaseX, 4), cyButton = MulDivRound(14, nBaseY, 8);
@@ -182,63 +180,57 @@ void CreateBox(BoxState* p, HWND hOwner, const std::u16string& strText, const st
         b.y = p->cy - p->nMargin - cyButton;
         xButton += cxButton + cxGap;
     }
+}
 
-    unsigned long ulOwner = 0;
+// Where the box goes: centred over its owner when the owner is a dialog
+// that is shown, else on the screen, and kept on the screen; and the
+// owner's X window, when the owner is a dialog.
+struct BoxPlace {
+    int x, y;
+    bool fOwned;
+    unsigned long ulOwner;
+};
+BoxPlace PlaceBox(const BoxState* p, HWND hOwner) {
+    const XLink* pLink = p->pLink;
+    BoxPlace place{0, 0, false, 0};
     RECT rcOwner{};
     bool fOwnerVisible = false;
-    const bool fOwned = hOwner && DialogPlacement(hOwner, &ulOwner, &rcOwner, &fOwnerVisible);
+    place.fOwned = hOwner && DialogPlacement(hOwner, &place.ulOwner, &rcOwner, &fOwnerVisible);
     int x = (pLink->cxScreen - p->cx) / 2, y = (pLink->cyScreen - p->cy) / 2;
-    if (fOwned && fOwnerVisible) {
+    if (place.fOwned && fOwnerVisible) {
         x = (rcOwner.left + rcOwner.right - p->cx) / 2;
         y = (rcOwner.top + rcOwner.bottom - p->cy) / 2;
     }
     if (x + p->cx > pLink->cxScreen) x = pLink->cxScreen - p->cx;
     if (y + p->cy > pLink->cyScreen) y = pLink->cyScreen - p->cy;
-    if (x < 0) x = 0;
-    if (y < 0) y = 0;
+    place.x = x < 0 ? 0 : x;
+    place.y = y < 0 ? 0 : y;
+    return place;
+}
+
+// Lays the box out and creates its window. XLock is held.
+void CreateBox(BoxState* p, HWND hOwner, const std::u16string& strText, const std::u16string& strCaption,
+               UINT uButtons) {
+    XLink* pLink = p->pLink;
+    Display* d = pLink->pDisplay;
+    LayOutBox(p, strText, strCaption, uButtons);
+    const BoxPlace at = PlaceBox(p, hOwner);
 
     XSetWindowAttributes attributes{};
     attributes.background_pixel = LinkColour(pLink, RGB_FACE);
     attributes.event_mask =
         ExposureMask | KeyPressMask | ButtonPressMask | ButtonReleaseMask | VisibilityChangeMask | StructureNotifyMask;
-    p->xWindow = XCreateWindow(d, pLink->xRoot, x, y, static_cast<unsigned>(p->cx), static_cast<unsigned>(p->cy), 0,
-                               CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
+    p->xWindow = XCreateWindow(d, pLink->xRoot, at.x, at.y, static_cast<unsigned>(p->cx), static_cast<unsigned>(p->cy),
+                               0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
     p->gc = XCreateGC(d, p->xWindow, 0, nullptr);
     p->pDraw = XftDrawCreate(d, p->xWindow, DefaultVisual(d, pLink->nScreen), DefaultColormap(d, pLink->nScreen));
-    SetWindowName(pLink, p->xWindow, strCaption);
-    XClassHint classHint;
-    char szName[] = "plxce";
-    char szClass[] = "Plxce";
-    classHint.res_name = szName;
-    classHint.res_class = szClass;
-    XSetClassHint(d, p->xWindow, &classHint);
-    if (fOwned) XSetTransientForHint(d, p->xWindow, static_cast<::Window>(ulOwner));
-    Atom atomDelete = pLink->atomDeleteWindow;
-    XSetWMProtocols(d, p->xWindow, &atomDelete, 1);
-    Atom atomType = pLink->atomWindowTypeDialog;
-    XChangeProperty(d, p->xWindow, pLink->atomWindowType, XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&atomType), 1);
+    SetDialogWindowProperties(pLink, p->xWindow, strCaption);
+    if (at.fOwned) XSetTransientForHint(d, p->xWindow, static_cast<::Window>(at.ulOwner));
     Atom rgState[2] = {pLink->atomNetWmStateModal, pLink->atomNetWmStateAbove};
     XChangeProperty(d, p->xWindow, pLink->atomNetWmState, XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(rgState), 2);
-    XSizeHints* pHints = XAllocSizeHints();
-    if (pHints) {
-        pHints->flags = PPosition | USPosition | PSize | PMinSize | PMaxSize;
-        pHints->x = x;
-        pHints->y = y;
-        pHints->width = pHints->min_width = pHints->max_width = p->cx;
-        pHints->height = pHints->min_height = pHints->max_height = p->cy;
-        XSetWMNormalHints(d, p->xWindow, pHints);
-        XFree(pHints);
-    }
-    XWMHints* pWmHints = XAllocWMHints();
-    if (pWmHints) {
-        pWmHints->flags = InputHint | StateHint;
-        pWmHints->input = True;
-        pWmHints->initial_state = NormalState;
-        XSetWMHints(d, p->xWindow, pWmHints);
-        XFree(pWmHints);
-    }
+    SetFixedSizeHints(pLink, p->xWindow, at.x, at.y, p->cx, p->cy);
+    SetInputHints(pLink, p->xWindow, true);
     pLink->sinks[p->xWindow] = p;
     RegisterTopLevel(p->xWindow, true);
     XMapRaised(d, p->xWindow);

@@ -266,6 +266,49 @@ void SetWindowName(XLink* pLink, ::Window xWindow, const std::u16string& strText
     }
 }
 
+void SetDialogWindowProperties(XLink* pLink, ::Window xWindow, const std::u16string& strCaption) {
+    Display* d = pLink->pDisplay;
+    SetWindowName(pLink, xWindow, strCaption);
+    XClassHint classHint;
+    char szName[] = "plxce";
+    char szClass[] = "Plxce";
+    classHint.res_name = szName;
+    classHint.res_class = szClass;
+    XSetClassHint(d, xWindow, &classHint);
+    Atom atomDelete = pLink->atomDeleteWindow;
+    XSetWMProtocols(d, xWindow, &atomDelete, 1);
+    Atom atomType = pLink->atomWindowTypeDialog;
+    XChangeProperty(d, xWindow, pLink->atomWindowType, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&atomType), 1);
+}
+
+void SetFixedSizeHints(XLink* pLink, ::Window xWindow, int x, int y, int cx, int cy) {
+    XSizeHints* pHints = XAllocSizeHints();
+    if (pHints == nullptr) return;
+    pHints->flags = PPosition | USPosition | PSize | PMinSize | PMaxSize;
+    pHints->x = x;
+    pHints->y = y;
+    pHints->width = pHints->min_width = pHints->max_width = cx;
+    pHints->height = pHints->min_height = pHints->max_height = cy;
+    XSetWMNormalHints(pLink->pDisplay, xWindow, pHints);
+    XFree(pHints);
+}
+
+void SetInputHints(XLink* pLink, ::Window xWindow, bool fInput) {
+    XWMHints* pWmHints = XAllocWMHints();
+    if (pWmHints == nullptr) return;
+    pWmHints->flags = InputHint | StateHint;
+    pWmHints->input = fInput ? True : False;
+    pWmHints->initial_state = NormalState;
+    XSetWMHints(pLink->pDisplay, xWindow, pWmHints);
+    XFree(pWmHints);
+}
+
+int MulDivRound(int n, int nNum, int nDen) {
+    const long long v = static_cast<long long>(n) * nNum;
+    return static_cast<int>(v >= 0 ? (v + nDen / 2) / nDen : (v - nDen / 2) / nDen);
+}
+
 void DrawEdge(XLink* pLink, ::Window xWindow, GC gc, int x, int y, int cx, int cy, bool fSunken) {
     if (cx < 4 || cy < 4) return;
     std::lock_guard<std::recursive_mutex> xlock(XLock());

@@ -84,6 +84,20 @@ constexpr unsigned RGB_HIGHLIGHT = 0x000080;  // progress bar fill
 
 // Sets WM_NAME and _NET_WM_NAME of a window to a text (UTF-8).
 void SetWindowName(XLink* pLink, ::Window xWindow, const std::u16string& strText);
+// What every top-level window of the tool (a dialog, a message box) tells
+// the window manager: its caption as the name, the class "plxce"/"Plxce",
+// that it takes the close request (WM_DELETE_WINDOW), and the dialog window
+// type. XLock is held.
+void SetDialogWindowProperties(XLink* pLink, ::Window xWindow, const std::u16string& strCaption);
+// Size hints of a window of fixed size cx x cy at the position (x, y) the
+// program chose. XLock is held.
+void SetFixedSizeHints(XLink* pLink, ::Window xWindow, int x, int y, int cx, int cy);
+// WM hints: whether the window takes keyboard input; it starts in the
+// normal state. XLock is held.
+void SetInputHints(XLink* pLink, ::Window xWindow, bool fInput);
+// n * nNum / nDen rounded to the nearest integer, halves away from zero:
+// dialog units to pixels.
+int MulDivRound(int n, int nNum, int nDen);
 // Draws a 3-D edge of two pixels inside (x, y, cx, cy): sunken or raised.
 void DrawEdge(XLink* pLink, ::Window xWindow, GC gc, int x, int y, int cx, int cy, bool fSunken);
 
