@@ -31,11 +31,11 @@
 
 #include "fuzz/fuzz_support.h"
 #include "image/image_header.h"
-#include "ondisk/le.h"
 #include "report/options.h"
 #include "restore/flat_write.h"
 #include "restore/restore.h"
 #include "smbios/smbios.h"
+#include "tests/support/smbios_window.h"
 #include "unit_os_linux/host_test_controls.h"
 #include "unit_os_linux/host_utilities.h"
 
@@ -101,34 +101,6 @@ std::u16string g_wstrImage;
 std::u16string g_wstrMbrCode;
 std::u16string g_wstrPbrCode;
 
-// A BIOS window with an SMBIOS 2.x entry point at 0x800 and one BIOS
-// Information structure at 0x1000 whose version is strVersion.
-std::vector<uint8_t> BiosWindow(const std::string& strVersion) {
-    std::vector<uint8_t> w(BIOS_WINDOW_BYTES, 0);
-    const size_t entry = 0x800, table = 0x1000;
-    memcpy(&w[entry], "_SM_", 4);
-    w[entry + 5] = 0x1F;  // entry point length
-    w[entry + 6] = 2;     // SMBIOS 2.8
-    w[entry + 7] = 8;
-    memcpy(&w[entry + 16], "_DMI_", 5);
-    LePut32(w.data(), entry + 24, BIOS_WINDOW_PHYS + table);
-    LePut16(w.data(), entry + 28, 1);
-    w[table] = 0;         // type 0
-    w[table + 1] = 0x18;  // formatted area
-    w[table + 4] = 1;     // vendor: string 1
-    w[table + 5] = 2;     // version: string 2
-    const std::string strings = std::string("fuzz") + '\0' + strVersion + '\0' + '\0';
-    memcpy(&w[table + 0x18], strings.data(), strings.size());
-    auto sum = [&](size_t off, size_t cb) {
-        uint8_t b = 0;
-        for (size_t i = 0; i < cb; ++i) b = static_cast<uint8_t>(b + w[off + i]);
-        return b;
-    };
-    w[entry + 21] = static_cast<uint8_t>(-sum(entry + 16, 15));
-    w[entry + 4] = static_cast<uint8_t>(-sum(entry, 0x1F));
-    return w;
-}
-
 // One restore of the image file onto a fresh target; its result, and the
 // write requests the target saw.
 int RestoreOnto(const std::string& strPath, const Target& target, bool fReadOnly, const Run& run, uint32_t* pdwWrites) {
@@ -173,7 +145,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_strImage = fuzz::ScratchFile("image.plx");
     g_wstrImage = host::Utf8ToUtf16(g_strImage);
     const std::string strWindow = fuzz::ScratchFile("bios-window.bin");
-    const std::vector<uint8_t> window = BiosWindow("K21Q0 fuzz BIOS 1.00");
+    const std::vector<uint8_t> window = testsupport::BiosWindowWithVersion("K21Q0 fuzz BIOS 1.00");
     fuzz::WriteFile(strWindow, window.data(), window.size());
     setenv("PLXCE_BIOS", strWindow.c_str(), 1);
     // Boot code files of 512 bytes with a byte pattern.

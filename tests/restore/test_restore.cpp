@@ -16,6 +16,7 @@
 #include "tests/restore/restore_fixture.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
+#include "tests/support/smbios_window.h"
 #include "tests/support/tempdir.h"
 #include "unit_os_linux/host_test_controls.h"
 #include "unit_os_linux/host_utilities.h"
@@ -49,36 +50,6 @@ std::vector<TreeItem> StandardTree(uint32_t dwClusterBytes) {
                         Pattern(100 + 37 * i, 10 + i)});
     }
     return tree;
-}
-
-// A 64 KiB BIOS window with an SMBIOS 2.x entry point and a BIOS
-// Information structure whose version is pszVersion.
-std::vector<uint8_t> BiosWindow(const std::string& strVersion) {
-    std::vector<uint8_t> w(0x10000, 0);
-    const size_t entry = 0x800, table = 0x1000;
-    memcpy(&w[entry], "_SM_", 4);
-    w[entry + 5] = 0x1F;
-    w[entry + 6] = 2;
-    w[entry + 7] = 8;
-    memcpy(&w[entry + 16], "_DMI_", 5);
-    LePut32(w.data(), entry + 24, 0xF0000 + table);
-    LePut16(w.data(), entry + 28, 1);
-    size_t p = table;
-    w[p] = 0;  // type 0
-    w[p + 1] = 0x18;
-    w[p + 4] = 1;  // vendor: string 1
-    w[p + 5] = 2;  // version: string 2
-    p += 0x18;
-    const std::string strings = std::string("Test BIOS vendor") + '\0' + strVersion + '\0' + '\0';
-    memcpy(&w[p], strings.data(), strings.size());
-    auto sum = [&](size_t off, size_t n) {
-        uint8_t s = 0;
-        for (size_t i = 0; i < n; ++i) s = static_cast<uint8_t>(s + w[off + i]);
-        return s;
-    };
-    w[entry + 21] = static_cast<uint8_t>(-sum(entry + 16, 15));
-    w[entry + 4] = static_cast<uint8_t>(-sum(entry, 0x1F));
-    return w;
 }
 
 TEST_F(Restore, TreesSurviveOnTargetsOfEverySize) {
@@ -207,7 +178,7 @@ TEST_F(Restore, HeaderlessImagesAndFlatHandOff) {
 
 TEST_F(Restore, BiosFamilyDecidesUnlessSkipped) {
     std::vector<TreeItem> tree = {{"README.TXT", false, "x"}};
-    WriteFileBytes(m_dir.File("bios"), BiosWindow("K21Q1 V1.02.0007 test"));
+    WriteFileBytes(m_dir.File("bios"), testsupport::BiosWindowWithVersion("K21Q1 V1.02.0007 test"));
     setenv("PLXCE_BIOS", m_dir.File("bios").c_str(), 1);
     struct Case {
         const char* pszList;

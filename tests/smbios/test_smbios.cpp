@@ -16,6 +16,7 @@
 #include "ondisk/le.h"
 #include "report/options.h"
 #include "tests/support/process.h"
+#include "tests/support/smbios_window.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -24,61 +25,7 @@ constexpr size_t kWindow = BIOS_WINDOW_BYTES;
 constexpr uint32_t kPhys = BIOS_WINDOW_PHYS;
 
 // A 64 KiB BIOS window under construction.
-struct Window {
-    std::vector<uint8_t> b = std::vector<uint8_t>(kWindow, 0);
-
-    uint8_t Sum(size_t off, size_t cb) const {
-        uint8_t bSum = 0;
-        for (size_t i = 0; i < cb; ++i) bSum = static_cast<uint8_t>(bSum + b[off + i]);
-        return bSum;
-    }
-
-    // A 2.x entry point at off whose checksums hold for its length byte.
-    // Fields that would lie past the window are left out.
-    void EntryPoint(size_t off, uint32_t dwTable, uint16_t wCount, uint8_t bLength = 0x1F) {
-        auto put = [&](size_t at, uint8_t v) {
-            if (off + at < kWindow) b[off + at] = v;
-        };
-        const char* pszAnchor = "_SM_";
-        for (size_t i = 0; i < 4; ++i) put(i, static_cast<uint8_t>(pszAnchor[i]));
-        put(4, 0);
-        put(5, bLength);
-        put(6, 2);
-        put(7, 8);
-        const char* pszDmi = "_DMI_";
-        for (size_t i = 0; i < 5; ++i) put(16 + i, static_cast<uint8_t>(pszDmi[i]));
-        put(21, 0);
-        for (size_t i = 0; i < 4; ++i) put(24 + i, static_cast<uint8_t>(dwTable >> (8 * i)));
-        put(28, static_cast<uint8_t>(wCount));
-        put(29, static_cast<uint8_t>(wCount >> 8));
-        if (off + bLength > kWindow) return;  // no checksums for a length that leaves the window
-        if (bLength > 16) b[off + 21] = static_cast<uint8_t>(-Sum(off + 16, bLength - 16u));
-        if (bLength > 4) b[off + 4] = static_cast<uint8_t>(-Sum(off, bLength));
-    }
-
-    // A structure at off: type, formatted length, formatted bytes from
-    // offset 2 on, then the string set. Returns the offset after it.
-    size_t Structure(size_t off, uint8_t bType, uint8_t cbFormatted, std::initializer_list<std::string> strings,
-                     std::initializer_list<uint8_t> formatted = {}) {
-        b[off] = bType;
-        b[off + 1] = cbFormatted;
-        size_t i = 2;
-        for (uint8_t v : formatted) b[off + i++] = v;
-        size_t pos = off + std::max<size_t>(cbFormatted, 2);
-        for (const std::string& s : strings) {
-            memcpy(&b[pos], s.data(), s.size());
-            pos += s.size() + 1;  // its NUL is already there
-        }
-        if (strings.size() == 0) ++pos;
-        return pos + 1;
-    }
-
-    // A BIOS Information structure whose version is string bVersion.
-    size_t BiosInfo(size_t off, uint8_t bVersion, std::initializer_list<std::string> strings) {
-        // handle 0, vendor string 1, version string bVersion, segment, date string 3
-        return Structure(off, 0, 0x18, strings, {0x00, 0x00, 0x01, bVersion, 0x00, 0xE8, 0x03});
-    }
-};
+using Window = testsupport::SmbiosWindow;
 
 // A usual table: system, BIOS information and end-of-table structures, with
 // the entry point at 0x5A10 and the table at 0xF5A30.
