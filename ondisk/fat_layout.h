@@ -27,7 +27,8 @@ constexpr size_t BOOT_SIG_OFFSET = 510;      // 0x55 0xAA
 constexpr uint16_t BOOT_SIGNATURE = 0xAA55;
 constexpr uint8_t PART_ACTIVE = 0x80;
 constexpr uint8_t PART_TYPE_FAT16_LBA = 0x0E;
-constexpr uint8_t CHS_SECTOR_MAX = 0x3F;
+constexpr uint8_t CHS_SECTOR_MAX = 0x3F;          // a CHS sector byte: the sector in bits 0-5
+constexpr uint8_t CHS_CYLINDER_HIGH_BITS = 0xC0;  // ... and cylinder bits 8-9 in bits 6-7
 
 // Boot sector BPB
 constexpr size_t BPB_BytsPerSec = 11;  // 16-bit

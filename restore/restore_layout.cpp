@@ -20,9 +20,9 @@ bool Fits(uint32_t dwTotal, uint32_t dwSpt, uint32_t dwSpc) {
     return dwSpc != 0 && dwTotal > dwSpt && (dwTotal - dwSpt) / dwSpc <= FAT16_MAX_CLUSTERS;
 }
 
-// The largest partition end T (at most the disk's dwDiskTotal sectors) that
-// clusters of dwSpc sectors can serve, cut to whole cylinders when
-// fWholeCylinders.
+// The largest count of disk sectors in use (at most the disk's dwDiskTotal
+// sectors) whose partition clusters of dwSpc sectors can serve, cut to
+// whole cylinders when fWholeCylinders.
 uint32_t LargestTotal(uint32_t dwSpt, uint64_t qwPerCylinder, uint32_t dwDiskTotal, uint32_t dwSpc,
                       bool fWholeCylinders) {
     uint64_t qwCap = static_cast<uint64_t>(FAT16_MAX_CLUSTERS) * dwSpc + (dwSpc - 1) + dwSpt;
@@ -61,7 +61,8 @@ bool LimitPartition(uint32_t dwSpt, uint64_t qwPerCylinder, uint32_t dwDiskTotal
     return false;
 }
 
-// The sizes and positions that follow from T and a cluster size that fits it.
+// The sizes and positions that follow from the disk's sectors in use and a
+// cluster size that fits them.
 void PlaceStructures(uint32_t dwSpt, uint16_t wRootEntries, uint16_t wBytesPerSector, RestoreLayout* pLayout) {
     RestoreLayout& layout = *pLayout;
     layout.dwPartitionSectors = layout.dwTotalSectors - dwSpt;
@@ -132,13 +133,14 @@ void SetRestoreMbrEntry(uint8_t* pMbr, const RestoreLayout& layout, uint32_t dwS
         // last sector.
         const uint32_t dwLast = layout.dwTotalSectors - 1;
         pMbr[MBR_PART1_END_HEAD] = static_cast<uint8_t>(dwLast / dwSpt);
-        pMbr[MBR_PART1_END_SECT] = static_cast<uint8_t>((dwLast % dwSpt + 1) & 0x3F);
+        pMbr[MBR_PART1_END_SECT] = static_cast<uint8_t>((dwLast % dwSpt + 1) & CHS_SECTOR_MAX);
         pMbr[MBR_PART1_END_CYL] = 0;
     } else {
         // End CHS: the last sector of the last cylinder, 10-bit cylinder packing.
         const uint32_t dwLastCylinder = layout.dwCylinders - 1;
         pMbr[MBR_PART1_END_HEAD] = static_cast<uint8_t>(dwHeads - 1);
-        pMbr[MBR_PART1_END_SECT] = static_cast<uint8_t>((dwSpt & 0x3F) | ((dwLastCylinder >> 2) & 0xC0));
+        pMbr[MBR_PART1_END_SECT] =
+            static_cast<uint8_t>((dwSpt & CHS_SECTOR_MAX) | ((dwLastCylinder >> 2) & CHS_CYLINDER_HIGH_BITS));
         pMbr[MBR_PART1_END_CYL] = static_cast<uint8_t>(dwLastCylinder & 0xFF);
     }
     // The partition starts at the second track.
@@ -148,14 +150,14 @@ void SetRestoreMbrEntry(uint8_t* pMbr, const RestoreLayout& layout, uint32_t dwS
 
 void SetRestorePbrFields(uint8_t* pPbr, const RestoreLayout& layout, uint32_t dwSpt, uint32_t dwHeads,
                          uint32_t dwVolumeId) {
-    const uint32_t dwS = layout.dwPartitionSectors;
+    const uint32_t dwPartitionSectors = layout.dwPartitionSectors;
     pPbr[BPB_SecPerClus] = layout.bSecPerClus;
     LePut16(pPbr, BPB_RsvdSecCnt, static_cast<uint16_t>(layout.dwReservedSectors));
-    LePut16(pPbr, BPB_TotSec16, static_cast<uint16_t>(dwS < 0x10000 ? dwS : 0));
+    LePut16(pPbr, BPB_TotSec16, static_cast<uint16_t>(dwPartitionSectors < 0x10000 ? dwPartitionSectors : 0));
     LePut16(pPbr, BPB_FATSz16, layout.wFatSectors);
     LePut16(pPbr, BPB_SecPerTrk, static_cast<uint16_t>(dwSpt));
     LePut16(pPbr, BPB_NumHeads, static_cast<uint16_t>(dwHeads));
     LePut32(pPbr, BPB_HiddSec, dwSpt & 0xFFFF);
-    LePut32(pPbr, BPB_TotSec32, dwS >= 0x10000 ? dwS : 0);
+    LePut32(pPbr, BPB_TotSec32, dwPartitionSectors >= 0x10000 ? dwPartitionSectors : 0);
     LePut32(pPbr, BS_VolID, dwVolumeId);
 }

@@ -12,19 +12,21 @@ struct ClusterSizeRow {
 constexpr int CLUSTER_SIZE_ROWS = 8;
 extern const ClusterSizeRow ClusterSizeTable[CLUSTER_SIZE_ROWS];
 
+// Sector counts and numbers are in sectors of the target; the positions
+// are the target disk's sector numbers.
 struct RestoreLayout {
     int nRow;                     // table row used; -1 when the partition was limited
-    uint32_t dwTotalSectors;      // T: the partition ends before this sector
-    uint32_t dwCylinders;         // whole cylinders below T (0: T ends inside the first cylinder)
-    uint8_t bSecPerClus;          // s_new
-    uint32_t dwPartitionSectors;  // S = T - sectors per track
-    uint32_t dwClusters;          // S / s_new, at most 0xFFF6
-    uint16_t wFatSectors;         // F
-    uint32_t dwRootSectors;       // R
-    uint32_t dwReservedSectors;   // Rsvd, 1..8
-    uint32_t dwFat1;              // absolute sectors
-    uint32_t dwRoot;
-    uint32_t dwData;
+    uint32_t dwTotalSectors;      // the disk's sectors in use: the partition ends before this sector
+    uint32_t dwCylinders;         // whole cylinders in dwTotalSectors (0: it ends inside the first cylinder)
+    uint8_t bSecPerClus;          // the target's sectors per cluster
+    uint32_t dwPartitionSectors;  // dwTotalSectors less the first track, where the partition starts
+    uint32_t dwClusters;          // dwPartitionSectors / bSecPerClus, at most 0xFFF6
+    uint16_t wFatSectors;         // sectors of one FAT
+    uint32_t dwRootSectors;       // sectors of the root directory
+    uint32_t dwReservedSectors;   // the boot record and the sectors reserved behind it, 1..8
+    uint32_t dwFat1;              // first sector of FAT 1
+    uint32_t dwRoot;              // first sector of the root directory
+    uint32_t dwData;              // first sector of the data area (cluster 2)
 };
 
 enum LayoutResult {
@@ -45,8 +47,8 @@ LayoutResult ComputeRestoreLayout(uint32_t dwSectorsPerTrack, uint32_t dwHeads, 
 
 // Writes partition entry 1's end CHS, start LBA and size into pMbr (512
 // bytes), and type 0x0E when fMbrCode. The end CHS names the last sector of
-// cylinder dwCylinders - 1, or, when T ends inside the first cylinder, the
-// partition's last sector.
+// cylinder dwCylinders - 1, or, when the disk's sectors in use end inside
+// the first cylinder, the partition's last sector.
 void SetRestoreMbrEntry(uint8_t* pMbr, const RestoreLayout& layout, uint32_t dwSectorsPerTrack, uint32_t dwHeads,
                         bool fMbrCode);
 // Writes the BPB fields of the new boot record into pPbr (512 bytes).
