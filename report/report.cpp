@@ -28,32 +28,43 @@ void DebugTrace(WORD wLevel, LPCWSTR pszFormat, ...) {
     OutputDebugStringW(szBuffer);
 }
 
-void ReportInfo(HWND hWnd, LPCWSTR pszFormat, ...) {
+namespace {
+
+enum ReportKind { REPORT_INFO, REPORT_ERROR };
+
+// A report of either kind, formatted and cut to REPORT_CHARS - 1
+// characters: to a window that is there (a status line, or a message box
+// for an error), else to standard output.
+void Report(ReportKind kind, HWND hWnd, LPCWSTR pszFormat, va_list args) {
     WCHAR szBuffer[REPORT_CHARS];
-    va_list args;
-    va_start(args, pszFormat);
     FormatCut(szBuffer, REPORT_CHARS, pszFormat, args);
-    va_end(args);
     // A window that is gone (a controlling program that went away) counts
-    // as none; a report whose window went away while taking it is printed.
+    // as none; a status whose window went away while taking it is printed.
     if (hWnd && IsWindow(hWnd)) {
+        if (kind == REPORT_ERROR) {
+            MessageBoxW(hWnd, szBuffer, szErrorCaption, MB_OK);
+            return;
+        }
         SendMessageW(hWnd, WM_IMG_STATUS, 0, reinterpret_cast<LPARAM>(szBuffer));
         if (IsWindow(hWnd)) return;
     }
     wprintf(TEXT("%s"), szBuffer);
 }
 
-void ReportError(HWND hWnd, LPCWSTR pszFormat, ...) {
-    WCHAR szBuffer[REPORT_CHARS];
+}  // namespace
+
+void ReportInfo(HWND hWnd, LPCWSTR pszFormat, ...) {
     va_list args;
     va_start(args, pszFormat);
-    FormatCut(szBuffer, REPORT_CHARS, pszFormat, args);
+    Report(REPORT_INFO, hWnd, pszFormat, args);
     va_end(args);
-    if (hWnd && IsWindow(hWnd)) {
-        MessageBoxW(hWnd, szBuffer, szErrorCaption, MB_OK);
-    } else {
-        wprintf(TEXT("%s"), szBuffer);
-    }
+}
+
+void ReportError(HWND hWnd, LPCWSTR pszFormat, ...) {
+    va_list args;
+    va_start(args, pszFormat);
+    Report(REPORT_ERROR, hWnd, pszFormat, args);
+    va_end(args);
 }
 
 int ConfirmPrompt(HWND hWnd) {

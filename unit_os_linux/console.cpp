@@ -6,15 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "unit_os_common/wide_format.h"
 #include "unit_os_linux/host_internal.h"
 #include "unit_os_linux/host_utilities.h"
 
 namespace {
-
-// The formatting buffer starts at this many characters and doubles until the
-// output fits; the cap only guards against a formatter that never fits.
-constexpr size_t FIRST_FORMAT_CHARS = 512;
-constexpr size_t MAX_FORMAT_CHARS = size_t{1} << 26;
 
 bool WriteUtf8(FILE* pStream, const char16_t* pchText, size_t cch) {
     std::string text = host::Utf16ToUtf8(std::u16string(pchText, cch));
@@ -40,22 +36,13 @@ bool DebugOutputShown() { return g_fShowDebugOutput || EnvFlagSet("PLXCE_DEBUG")
 }  // namespace host
 
 int wprintf(LPCWSTR pszFormat, ...) {
-    std::vector<WCHAR> buffer(FIRST_FORMAT_CHARS);
-    int nChars = -1;
-    for (;;) {
-        va_list args;
-        va_start(args, pszFormat);
-        nChars = _vsnwprintf(buffer.data(), buffer.size(), pszFormat, args);
-        va_end(args);
-        if (nChars >= 0) break;
-        if (buffer.size() >= MAX_FORMAT_CHARS) {
-            nChars = static_cast<int>(buffer.size());  // print what fits
-            break;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-    if (!host::WriteConsoleText(buffer.data(), static_cast<size_t>(nChars))) return -1;
-    return nChars;
+    std::vector<WCHAR> buffer;
+    va_list args;
+    va_start(args, pszFormat);
+    const size_t cch = unit_os::FormatGrowing(&buffer, pszFormat, args);
+    va_end(args);
+    if (!host::WriteConsoleText(buffer.data(), cch)) return -1;
+    return static_cast<int>(cch);
 }
 
 void OutputDebugStringW(LPCWSTR pszText) {

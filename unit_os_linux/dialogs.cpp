@@ -114,29 +114,25 @@ DialogList& Dialogs() {
     return *pList;
 }
 
-DialogState* DialogOf(HWND hWnd) {
-    DialogList& list = Dialogs();
+// The dialog (fDialog) or the control that the window hWnd stands for, or
+// nullptr: a window's data counts only when a dialog of the list owns it
+// under that handle.
+void* DialogWindowOf(HWND hWnd, bool fDialog) {
     void* pData = GetHostWindowData(hWnd);
     if (pData == nullptr) return nullptr;
-    std::lock_guard<std::mutex> lock(list.mutex);
-    for (DialogState* p : list.dialogs) {
-        if (p == pData && p->hDlg == hWnd) return p;
-    }
-    return nullptr;
-}
-
-ControlState* ControlOf(HWND hWnd) {
     DialogList& list = Dialogs();
-    void* pData = GetHostWindowData(hWnd);
-    if (pData == nullptr) return nullptr;
     std::lock_guard<std::mutex> lock(list.mutex);
     for (DialogState* p : list.dialogs) {
+        if (fDialog && p == pData && p->hDlg == hWnd) return p;
         for (auto& pControl : p->controls) {
-            if (pControl.get() == pData && pControl->hWnd == hWnd) return pControl.get();
+            if (!fDialog && pControl.get() == pData && pControl->hWnd == hWnd) return pControl.get();
         }
     }
     return nullptr;
 }
+
+DialogState* DialogOf(HWND hWnd) { return static_cast<DialogState*>(DialogWindowOf(hWnd, true)); }
+ControlState* ControlOf(HWND hWnd) { return static_cast<ControlState*>(DialogWindowOf(hWnd, false)); }
 
 void ControlState::Paint() {
     XLink* pLink = pDialog->pLink;

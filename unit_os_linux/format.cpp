@@ -282,50 +282,23 @@ void FormatPointer(OutputSink& out, const Conversion& conv, va_list& args) {
 // Parses the size prefix at *ppch and advances past it. Only I64 and I32
 // take their digits; an I followed by anything else is size_t.
 SizePrefix ParseSizePrefix(const WCHAR** ppch) {
-    const WCHAR* pch = *ppch;
-    SizePrefix eSize = SIZE_DEFAULT;
-    switch (*pch) {
-        case u'h':
-            ++pch;
-            eSize = SIZE_SHORT;
-            if (*pch == u'h') {
-                ++pch;
-                eSize = SIZE_CHAR;
-            }
-            break;
-        case u'l':
-            ++pch;
-            eSize = SIZE_LONG;
-            if (*pch == u'l') {
-                ++pch;
-                eSize = SIZE_LONGLONG;
-            }
-            break;
-        case u'w':
-            ++pch;
-            eSize = SIZE_LONG;
-            break;
-        case u'z':
-            ++pch;
-            eSize = SIZE_SIZE_T;
-            break;
-        case u'I':
-            ++pch;
-            if (pch[0] == u'6' && pch[1] == u'4') {
-                pch += 2;
-                eSize = SIZE_LONGLONG;
-            } else if (pch[0] == u'3' && pch[1] == u'2') {
-                pch += 2;
-                eSize = SIZE_INT32;
-            } else {
-                eSize = SIZE_SIZE_T;
-            }
-            break;
-        default:
-            break;
+    // Longer prefixes before the prefixes they begin with.
+    static const struct {
+        const char16_t* pszPrefix;
+        SizePrefix eSize;
+    } rgPrefixes[] = {
+        {u"hh", SIZE_CHAR},  {u"h", SIZE_SHORT},      {u"ll", SIZE_LONGLONG}, {u"l", SIZE_LONG},   {u"w", SIZE_LONG},
+        {u"z", SIZE_SIZE_T}, {u"I64", SIZE_LONGLONG}, {u"I32", SIZE_INT32},   {u"I", SIZE_SIZE_T},
+    };
+    for (const auto& prefix : rgPrefixes) {
+        size_t n = 0;
+        while (prefix.pszPrefix[n] != 0 && (*ppch)[n] == prefix.pszPrefix[n]) ++n;
+        if (prefix.pszPrefix[n] == 0) {
+            *ppch += n;
+            return prefix.eSize;
+        }
     }
-    *ppch = pch;
-    return eSize;
+    return SIZE_DEFAULT;
 }
 
 // Parses the flags, width, precision and size prefix after a '%' (pch points
@@ -393,16 +366,10 @@ bool FormatConversion(OutputSink& out, const Conversion& conv, WCHAR chConv, va_
             FormatSigned(out, conv, args);
             return true;
         case u'u':
-            FormatUnsigned(out, conv, args, 10, false);
-            return true;
         case u'x':
-            FormatUnsigned(out, conv, args, 16, false);
-            return true;
         case u'X':
-            FormatUnsigned(out, conv, args, 16, true);
-            return true;
         case u'o':
-            FormatUnsigned(out, conv, args, 8, false);
+            FormatUnsigned(out, conv, args, chConv == u'u' ? 10 : chConv == u'o' ? 8 : 16, chConv == u'X');
             return true;
         case u'p':
             FormatPointer(out, conv, args);

@@ -26,6 +26,17 @@ Registry& TheRegistry() {
     return *pRegistry;
 }
 
+// The object h stands for, or null with ERROR_INVALID_HANDLE set when h
+// names nothing.
+std::shared_ptr<HandleObject> FindObject(HANDLE h) {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    auto it = registry.objects.find(reinterpret_cast<uintptr_t>(h));
+    if (it != registry.objects.end()) return it->second;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+}
+
 }  // namespace
 
 HANDLE RegisterHandle(std::shared_ptr<HandleObject> pObject) {
@@ -38,26 +49,18 @@ HANDLE RegisterHandle(std::shared_ptr<HandleObject> pObject) {
 }
 
 std::shared_ptr<HandleObject> LookupHandle(HANDLE h, HandleKind kind) {
-    Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    auto it = registry.objects.find(reinterpret_cast<uintptr_t>(h));
-    if (it == registry.objects.end() || it->second->Kind() != kind) {
+    std::shared_ptr<HandleObject> pObject = FindObject(h);
+    if (pObject && pObject->Kind() != kind) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    return it->second;
+    return pObject;
 }
 
 bool HandleKindOf(HANDLE h, HandleKind* pKind) {
-    Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    auto it = registry.objects.find(reinterpret_cast<uintptr_t>(h));
-    if (it == registry.objects.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return false;
-    }
-    *pKind = it->second->Kind();
-    return true;
+    std::shared_ptr<HandleObject> pObject = FindObject(h);
+    if (pObject) *pKind = pObject->Kind();
+    return pObject != nullptr;
 }
 
 bool UnregisterHandle(HANDLE h) {

@@ -49,6 +49,19 @@ void ForgetIfUnused(HoldRegistry& registry, std::map<ObjectKey, KeyEntry>::itera
     if (it->second.nDeviceHolds == 0 && it->second.nImages == 0) registry.entries.erase(it);
 }
 
+// Lowers one count of the entry of every key (KeyEntry::nDeviceHolds or
+// KeyEntry::nImages) and forgets the entries nothing uses any more.
+void ReleaseKeys(const std::vector<ObjectKey>& keys, int KeyEntry::*pnCount) {
+    HoldRegistry& registry = TheHolds();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    for (const ObjectKey& key : keys) {
+        auto it = registry.entries.find(key);
+        if (it == registry.entries.end()) continue;
+        --(it->second.*pnCount);
+        ForgetIfUnused(registry, it);
+    }
+}
+
 // The first line of a small text file, without its line end; empty when it
 // cannot be read.
 std::string FirstLine(const std::string& strPath) {
@@ -120,14 +133,7 @@ std::vector<ObjectKey> KeysOf(int fd, const struct stat& st) {
 DeviceHold::~DeviceHold() {
     // Closed first, so that an open of the disk just after finds it free.
     if (m_fdHold >= 0) close(m_fdHold);
-    HoldRegistry& registry = TheHolds();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    for (const ObjectKey& key : m_keys) {
-        auto it = registry.entries.find(key);
-        if (it == registry.entries.end()) continue;
-        --it->second.nDeviceHolds;
-        ForgetIfUnused(registry, it);
-    }
+    ReleaseKeys(m_keys, &KeyEntry::nDeviceHolds);
 }
 
 std::shared_ptr<DeviceHold> AcquireDeviceHold(const std::string& strPath, int fd, const struct stat& st,
@@ -155,16 +161,7 @@ std::shared_ptr<DeviceHold> AcquireDeviceHold(const std::string& strPath, int fd
     return pHold;
 }
 
-ImageOpen::~ImageOpen() {
-    HoldRegistry& registry = TheHolds();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    for (const ObjectKey& key : m_keys) {
-        auto it = registry.entries.find(key);
-        if (it == registry.entries.end()) continue;
-        --it->second.nImages;
-        ForgetIfUnused(registry, it);
-    }
-}
+ImageOpen::~ImageOpen() { ReleaseKeys(m_keys, &KeyEntry::nImages); }
 
 std::unique_ptr<ImageOpen> RegisterImageOpen(int fd, const struct stat& st) {
     std::vector<ObjectKey> keys = KeysOf(fd, st);

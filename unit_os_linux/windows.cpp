@@ -201,6 +201,19 @@ void Deliver(const std::shared_ptr<SentMessage>& pSent) {
     Complete(pSent, lResult);
 }
 
+// Handles the first message sent to the queue's thread, if one is waiting,
+// with the queue's lock (held by the caller) released while it runs. False
+// when none was waiting.
+bool DeliverFirstSent(ThreadQueue& queue, std::unique_lock<std::mutex>& lock) {
+    if (queue.sent.empty()) return false;
+    std::shared_ptr<SentMessage> pSent = queue.sent.front();
+    queue.sent.pop_front();
+    lock.unlock();
+    Deliver(pSent);
+    lock.lock();
+    return true;
+}
+
 // Sends to a window of another thread and waits for the answer, handling
 // the messages sent to the calling thread's own windows meanwhile (so two
 // threads sending to each other do not wait for ever).
@@ -220,15 +233,7 @@ LRESULT SendAcrossThreads(const std::shared_ptr<Window>& pWindow, HWND hWnd, UIN
     }
     std::unique_lock<std::mutex> lock(pSelf->mutex);
     while (!pSent->fDone) {
-        if (!pSelf->sent.empty()) {
-            std::shared_ptr<SentMessage> pIncoming = pSelf->sent.front();
-            pSelf->sent.pop_front();
-            lock.unlock();
-            Deliver(pIncoming);
-            lock.lock();
-            continue;
-        }
-        pSelf->Wait(lock);
+        if (!DeliverFirstSent(*pSelf, lock)) pSelf->Wait(lock);
     }
     return pSent->lResult;
 }
@@ -314,12 +319,7 @@ int ThreadWakeFd() { return CurrentQueue()->fdWake; }
 void DeliverSentMessages() {
     const std::shared_ptr<ThreadQueue>& pQueue = CurrentQueue();
     std::unique_lock<std::mutex> lock(pQueue->mutex);
-    while (!pQueue->sent.empty()) {
-        std::shared_ptr<SentMessage> pSent = pQueue->sent.front();
-        pQueue->sent.pop_front();
-        lock.unlock();
-        Deliver(pSent);
-        lock.lock();
+    while (DeliverFirstSent(*pQueue, lock)) {
     }
     uint64_t count;
     ssize_t n = read(pQueue->fdWake, &count, sizeof(count));
@@ -438,14 +438,7 @@ BOOL GetMessageW(MSG* pMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) {
     std::unique_lock<std::mutex> lock(pQueue->mutex);
     for (;;) {
         // Sent messages are handled first, inside this call.
-        if (!pQueue->sent.empty()) {
-            std::shared_ptr<SentMessage> pSent = pQueue->sent.front();
-            pQueue->sent.pop_front();
-            lock.unlock();
-            Deliver(pSent);
-            lock.lock();
-            continue;
-        }
+        if (DeliverFirstSent(*pQueue, lock)) continue;
         for (auto it = pQueue->posted.begin(); it != pQueue->posted.end(); ++it) {
             if (it->message == WM_QUIT || matches(*it)) {
                 *pMsg = *it;

@@ -6,48 +6,44 @@
 #include <atomic>
 #include <vector>
 
+#include "unit_os_common/wide_format.h"
 #include "unit_os_win32/port_internal.h"
 
 namespace {
 
-// The formatting buffer starts at this many characters and doubles until the
-// output fits; the cap only guards against a formatter that never fits.
-constexpr size_t FIRST_FORMAT_CHARS = 512;
-constexpr size_t MAX_FORMAT_CHARS = size_t{1} << 26;
-
 // Set by ShowDebugOutput; PLXCE_DEBUG=1 shows the debug output as well.
 std::atomic<bool> g_fShowDebugOutput{false};
 
-bool WriteAll(HANDLE h, const void* pData, size_t cb) {
-    const char* p = static_cast<const char*>(pData);
-    while (cb > 0) {
-        const DWORD cbAsk = cb > 0x10000 ? 0x10000 : static_cast<DWORD>(cb);
-        DWORD cbDone = 0;
-        if (!WriteFile(h, p, cbAsk, &cbDone, nullptr) || cbDone == 0) return false;
-        p += cbDone;
-        cb -= cbDone;
+// Writes all of cItems items of T in pieces of at most cMaxPiece items
+// through pfnWrite(pieces, count, &written): false when a piece fails or
+// writes nothing.
+template <typename T, typename WriteCall>
+bool WriteInPieces(const T* pItems, size_t cItems, size_t cMaxPiece, WriteCall pfnWrite) {
+    while (cItems > 0) {
+        const DWORD cAsk = static_cast<DWORD>(cItems > cMaxPiece ? cMaxPiece : cItems);
+        DWORD cDone = 0;
+        if (!pfnWrite(pItems, cAsk, &cDone) || cDone == 0) return false;
+        pItems += cDone;
+        cItems -= cDone;
     }
     return true;
 }
 
-// Writes to a standard handle: a console gets wide text, anything else
-// UTF-8. False when the write failed.
+// Writes to a standard handle: a console gets wide text (16 Ki characters
+// a call), anything else UTF-8 (64 KiB a call). False when the write failed.
 bool WriteStandardHandle(DWORD dwStdHandle, const wchar_t* pchText, size_t cch) {
     HANDLE h = GetStdHandle(dwStdHandle);
     if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
     DWORD dwMode = 0;
     if (GetConsoleMode(h, &dwMode)) {
-        while (cch > 0) {
-            const DWORD cchAsk = cch > 0x4000 ? 0x4000 : static_cast<DWORD>(cch);
-            DWORD cchDone = 0;
-            if (!WriteConsoleW(h, pchText, cchAsk, &cchDone, nullptr) || cchDone == 0) return false;
-            pchText += cchDone;
-            cch -= cchDone;
-        }
-        return true;
+        return WriteInPieces(pchText, cch, 0x4000, [h](const wchar_t* pch, DWORD cchAsk, DWORD* pcchDone) {
+            return WriteConsoleW(h, pch, cchAsk, pcchDone, nullptr) != FALSE;
+        });
     }
     const std::string text = port::Utf8(std::wstring(pchText, cch));
-    return WriteAll(h, text.data(), text.size());
+    return WriteInPieces(text.data(), text.size(), 0x10000, [h](const char* pb, DWORD cbAsk, DWORD* pcbDone) {
+        return WriteFile(h, pb, cbAsk, pcbDone, nullptr) != FALSE;
+    });
 }
 
 }  // namespace
@@ -115,22 +111,13 @@ void DebugLine(const std::string& text) {
 }  // namespace port
 
 int UnitWprintf(const wchar_t* pszFormat, ...) {
-    std::vector<wchar_t> buffer(FIRST_FORMAT_CHARS);
-    int nChars = -1;
-    for (;;) {
-        va_list args;
-        va_start(args, pszFormat);
-        nChars = _vsnwprintf(buffer.data(), buffer.size(), pszFormat, args);
-        va_end(args);
-        if (nChars >= 0 && static_cast<size_t>(nChars) < buffer.size()) break;
-        if (buffer.size() >= MAX_FORMAT_CHARS) {
-            nChars = static_cast<int>(buffer.size());  // print what fits
-            break;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-    if (!port::WriteStandardText(STD_OUTPUT_HANDLE, buffer.data(), static_cast<size_t>(nChars))) return -1;
-    return nChars;
+    std::vector<wchar_t> buffer;
+    va_list args;
+    va_start(args, pszFormat);
+    const size_t cch = unit_os::FormatGrowing(&buffer, pszFormat, args);
+    va_end(args);
+    if (!port::WriteStandardText(STD_OUTPUT_HANDLE, buffer.data(), cch)) return -1;
+    return static_cast<int>(cch);
 }
 
 void UnitOutputDebugStringW(LPCWSTR pszText) {

@@ -228,24 +228,34 @@ HANDLE UnitCreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareM
                        dwFlagsAndAttributes, hTemplateFile);
 }
 
-BOOL UnitReadFile(HANDLE hFile, LPVOID pBuffer, DWORD nBytes, LPDWORD pdwRead, LPOVERLAPPED lpOverlapped) {
+namespace {
+
+// A read or a write: the port's own (pfnPort over the file object) on the
+// port's file handles, *pdwDone set to 0 first; the real call (pfnReal) on
+// any other handle.
+template <typename RealCall, typename PortCall>
+BOOL RouteTransfer(HANDLE hFile, LPDWORD pdwDone, RealCall pfnReal, PortCall pfnPort) {
     bool fPort = false;
     auto pFile = PortFileOf(hFile, &fPort);
-    if (!fPort) return ReadFile(hFile, pBuffer, nBytes, pdwRead, lpOverlapped);
+    if (!fPort) return pfnReal();
     DWORD dwIgnored = 0;
-    if (pdwRead == nullptr) pdwRead = &dwIgnored;
-    *pdwRead = 0;
-    return pFile && pFile->Read(pBuffer, nBytes, pdwRead) ? TRUE : FALSE;
+    if (pdwDone == nullptr) pdwDone = &dwIgnored;
+    *pdwDone = 0;
+    return pFile && pfnPort(*pFile, pdwDone) ? TRUE : FALSE;
+}
+
+}  // namespace
+
+BOOL UnitReadFile(HANDLE hFile, LPVOID pBuffer, DWORD nBytes, LPDWORD pdwRead, LPOVERLAPPED lpOverlapped) {
+    return RouteTransfer(
+        hFile, pdwRead, [&] { return ReadFile(hFile, pBuffer, nBytes, pdwRead, lpOverlapped); },
+        [&](auto& file, DWORD* pdwDone) { return file.Read(pBuffer, nBytes, pdwDone); });
 }
 
 BOOL UnitWriteFile(HANDLE hFile, LPCVOID pBuffer, DWORD nBytes, LPDWORD pdwWritten, LPOVERLAPPED lpOverlapped) {
-    bool fPort = false;
-    auto pFile = PortFileOf(hFile, &fPort);
-    if (!fPort) return WriteFile(hFile, pBuffer, nBytes, pdwWritten, lpOverlapped);
-    DWORD dwIgnored = 0;
-    if (pdwWritten == nullptr) pdwWritten = &dwIgnored;
-    *pdwWritten = 0;
-    return pFile && pFile->Write(pBuffer, nBytes, pdwWritten) ? TRUE : FALSE;
+    return RouteTransfer(
+        hFile, pdwWritten, [&] { return WriteFile(hFile, pBuffer, nBytes, pdwWritten, lpOverlapped); },
+        [&](auto& file, DWORD* pdwDone) { return file.Write(pBuffer, nBytes, pdwDone); });
 }
 
 DWORD UnitSetFilePointer(HANDLE hFile, LONG lDistance, PLONG plDistanceHigh, DWORD dwMoveMethod) {
