@@ -18,6 +18,7 @@
 #include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
 #include "unit_os_linux/host_files.h"
+#include "unit_os_linux/host_holds.h"
 #include "unit_os_linux/host_test_controls.h"
 
 namespace {
@@ -45,6 +46,11 @@ int BackingTransfer(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, void
     const uint64_t cb = static_cast<uint64_t>(dwCount) * FAT_VOLUME_SECTOR_BYTES;
     if (cbBuffer < cb || (fWrite && !pBacking->fWritable)) return -1;
     const uint64_t qwOffset = static_cast<uint64_t>(dwFirst) * FAT_VOLUME_SECTOR_BYTES;
+    // The device's gathered writes to these sectors go first, and a write
+    // here drops what the device read ahead of them.
+    host::IoCache& cache = pBacking->pHold->cache;
+    const size_t cbRange = static_cast<size_t>(cb);
+    if (!(fWrite ? cache.BeforeOtherWrite(qwOffset, cbRange) : cache.BeforeOtherRead(qwOffset, cbRange))) return -1;
     const int64_t llDone = fWrite ? host::PwriteFull(pBacking->fd, pBuffer, static_cast<size_t>(cb), qwOffset)
                                   : host::PreadFull(pBacking->fd, pBuffer, static_cast<size_t>(cb), qwOffset);
     return llDone == static_cast<int64_t>(cb) ? 0 : -1;
@@ -149,9 +155,12 @@ class FlashVolumeFile : public host::FileObject {
     }
     DWORD Attributes() override;
     bool SetAttributes(DWORD dwAttributes) override;
-    // Writes go straight to the backing file: its data on stable storage.
+    // Writes go straight to the backing file: its data, with what the
+    // device gathered, on stable storage.
     bool Flush() override {
-        if (fdatasync(m_backing.fd) != 0) return Fail(errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT);
+        if (!m_backing.pHold->cache.IssueWrites() || fdatasync(m_backing.fd) != 0) {
+            return Fail(errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT);
+        }
         return true;
     }
 

@@ -115,8 +115,9 @@ TEST_F(Durability, EveryOperationFlushesBeforeItSucceeds) {
     calls = Trace({"-flatcopy", "-nor", "flat.plx"}, UnitEnv(unit.Device()));
     const std::string strFlatPartial = m_dir.File("flat.plx.partial");
     const int nHeader = Last(calls, [&](const Call& c) {
+        // write(fd, header, 512) or pwrite64(fd, header, 512, 0)
         return IsWrite(c) && On(c, strFlatPartial) && c.strLine.find("!QV_DRN_STAR") != std::string::npos &&
-               c.strLine.find(", 512)") != std::string::npos;
+               (c.strLine.find(", 512)") != std::string::npos || c.strLine.find(", 512, 0)") != std::string::npos);
     });
     ASSERT_GE(nHeader, 0);
     const int nDataFlush = Last(calls, [&](const Call& c) { return IsFlush(c) && On(c, strFlatPartial); });
