@@ -1,20 +1,6 @@
 // Block devices DSKn: and the storage manager on the host. Device n is the
 // host file or block device named by the environment variable PLXCE_DSKn,
-// "path[,option...]":
-//   heads=H, spt=S       reported geometry (0: none); what is not given the
-//                        host chooses (ChooseGeometry below)
-//   sector=B             bytes per sector of a file (default 512); a block
-//                        device reports its own logical sector size
-//   getinfo=in           answer IOCTL_DISK_GETINFO only in the input-buffer
-//                        arrangement
-//   fail-read=N          the N-th read request to the device fails (from 1)
-//   fail-write=N         the N-th write request fails
-//   fail-read-at=S       every read request touching sector S fails
-//   fail-write-at=S      every write request touching sector S fails
-//   fail-flush=N         the N-th flush request (FlushFileBuffers) fails
-//   readonly             writes fail with ERROR_WRITE_PROTECT
-//   delay=MS             every read and write request takes MS milliseconds
-//                        longer (a slow device, for watching progress)
+// "path[,option...]", with the options of unit_os_common/device_options.h.
 // The variable is read at every open, so a process can change it between
 // opens. Request counters, in-process faults (host_test_controls.h) and the
 // stores' mount states are kept per device for the life of the process.
@@ -46,6 +32,8 @@
 #include <set>
 #include <string>
 
+#include "unit_os_common/device_options.h"
+#include "unit_os_common/store_info.h"
 #include "unit_os_linux/host_holds.h"
 #include "unit_os_linux/host_internal.h"
 #include "unit_os_linux/host_test_controls.h"
@@ -53,106 +41,14 @@
 
 namespace {
 
-constexpr int DEVICE_COUNT = 256;
-constexpr DWORD DEFAULT_SECTOR_BYTES = 512;
-constexpr DWORD MIN_SECTOR_BYTES = 128;
-constexpr DWORD MAX_SECTOR_BYTES = 65536;
+using unit_os::DEVICE_COUNT;
+using unit_os::DeviceConfig;
+using unit_os::ReportedGeometry;
 constexpr DWORD MAX_REPORTED_SECTORS = 0xFFFFFFFFu;
-
-// Geometry limits of the disk I/O world the unit lives in: at most 255
-// heads and 63 sectors per track (the CHS fields of an MBR entry).
-constexpr DWORD MAX_HEADS = 255;
-constexpr DWORD MAX_SECTORS_PER_TRACK = 63;
-// The geometries tried first, in this order, when they divide the size:
-// the unit's own flash disk (4 x 32) and the usual 16 x 63.
-constexpr DWORD UNIT_HEADS = 4;
-constexpr DWORD UNIT_SECTORS_PER_TRACK = 32;
-constexpr DWORD COMMON_HEADS = 16;
-constexpr DWORD COMMON_SECTORS_PER_TRACK = 63;
-
-// The master boot record as the storage manager reads it.
-constexpr size_t MBR_BYTES = 512;
-constexpr size_t MBR_SIGNATURE_OFFSET = 510;
-constexpr uint8_t MBR_SIGNATURE_0 = 0x55;
-constexpr uint8_t MBR_SIGNATURE_1 = 0xAA;
-constexpr size_t MBR_FIRST_ENTRY = 446;
-constexpr size_t PART_TYPE_OFFSET = 4;
-constexpr size_t PART_SECTORS_OFFSET = 12;
-
-// The name the storage manager gives the first partition of a store, and
-// the file system it mounts on FAT partitions.
-constexpr WCHAR FIRST_PARTITION_NAME[] = u"Part00";
-constexpr WCHAR FAT_FILE_SYSTEM[] = u"FATFS";
-
-// A 32-bit little-endian field of an on-disk record.
-DWORD Le32At(const BYTE* pb, size_t off) {
-    return static_cast<DWORD>(pb[off]) | (static_cast<DWORD>(pb[off + 1]) << 8) |
-           (static_cast<DWORD>(pb[off + 2]) << 16) | (static_cast<DWORD>(pb[off + 3]) << 24);
-}
 
 // ---------------------------------------------------------------------------
 // Configuration from PLXCE_DSKn
 // ---------------------------------------------------------------------------
-
-struct DeviceConfig {
-    std::string strPath;
-    bool fHeadsGiven = false;            // heads= was given
-    bool fSectorsPerTrackGiven = false;  // spt= was given
-    DWORD dwHeads = 0;
-    DWORD dwSectorsPerTrack = 0;
-    DWORD dwSectorBytes = DEFAULT_SECTOR_BYTES;
-    bool fGetInfoInputOnly = false;
-    DWORD dwDelayMs = 0;  // added to every transfer request
-    host::DeviceFaults faults;
-};
-
-bool ParseUnsigned(const std::string& text, uint64_t ullMax, uint64_t* pullValue) {
-    if (text.empty() || text.size() > 20) return false;
-    uint64_t ull = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (ull > (ullMax - d) / 10) return false;
-        ull = ull * 10 + d;
-    }
-    *pullValue = ull;
-    return true;
-}
-
-// Takes one option of PLXCE_DSKn (key, and arg after '=' when fHasArg)
-// into *pConfig; false when it is not understood.
-bool ParseDeviceOption(const std::string& key, const std::string& arg, bool fHasArg, DeviceConfig* pConfig) {
-    uint64_t ull = 0;
-    auto number = [&](uint64_t ullMax) { return ParseUnsigned(arg, ullMax, &ull); };
-    if (key == "readonly" && !fHasArg) {
-        pConfig->faults.fReadOnly = true;
-    } else if (key == "getinfo" && arg == "in") {
-        pConfig->fGetInfoInputOnly = true;
-    } else if (key == "heads" && number(0xFFFFFFFFu)) {
-        pConfig->dwHeads = static_cast<DWORD>(ull);
-        pConfig->fHeadsGiven = true;
-    } else if (key == "spt" && number(0xFFFFFFFFu)) {
-        pConfig->dwSectorsPerTrack = static_cast<DWORD>(ull);
-        pConfig->fSectorsPerTrackGiven = true;
-    } else if (key == "sector" && number(MAX_SECTOR_BYTES) && ull >= MIN_SECTOR_BYTES && (ull & (ull - 1)) == 0) {
-        pConfig->dwSectorBytes = static_cast<DWORD>(ull);
-    } else if (key == "fail-read" && number(0xFFFFFFFFu)) {
-        pConfig->faults.dwFailReadNth = static_cast<uint32_t>(ull);
-    } else if (key == "fail-write" && number(0xFFFFFFFFu)) {
-        pConfig->faults.dwFailWriteNth = static_cast<uint32_t>(ull);
-    } else if (key == "fail-flush" && number(0xFFFFFFFFu)) {
-        pConfig->faults.dwFailFlushNth = static_cast<uint32_t>(ull);
-    } else if (key == "fail-read-at" && number(INT64_MAX)) {
-        pConfig->faults.llFailReadAt = static_cast<int64_t>(ull);
-    } else if (key == "fail-write-at" && number(INT64_MAX)) {
-        pConfig->faults.llFailWriteAt = static_cast<int64_t>(ull);
-    } else if (key == "delay" && number(60000)) {
-        pConfig->dwDelayMs = static_cast<DWORD>(ull);
-    } else {
-        return false;
-    }
-    return true;
-}
 
 // Reads PLXCE_DSKn. False with the last error set when the device is not
 // configured (ERROR_FILE_NOT_FOUND) or an option is not understood
@@ -160,120 +56,27 @@ bool ParseDeviceOption(const std::string& key, const std::string& arg, bool fHas
 bool ReadDeviceConfig(int nDevice, DeviceConfig* pConfig) {
     char szVariable[16];
     snprintf(szVariable, sizeof(szVariable), "PLXCE_DSK%d", nDevice);
-    const std::string value = host::GetEnvString(szVariable);
-    size_t iComma = value.find(',');
-    pConfig->strPath = value.substr(0, iComma);
-    if (pConfig->strPath.empty()) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return false;
-    }
-    while (iComma != std::string::npos) {
-        const size_t iStart = iComma + 1;
-        iComma = value.find(',', iStart);
-        const std::string option =
-            value.substr(iStart, iComma == std::string::npos ? std::string::npos : iComma - iStart);
-        if (option.empty()) continue;  // a stray comma
-        const size_t iEquals = option.find('=');
-        const bool fHasArg = iEquals != std::string::npos;
-        if (!ParseDeviceOption(option.substr(0, iEquals), fHasArg ? option.substr(iEquals + 1) : std::string(), fHasArg,
-                               pConfig)) {
-            fprintf(stderr, "plxce: %s: unknown option \"%s\"\n", szVariable, option.c_str());
-            fflush(stderr);
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return false;
-        }
-    }
-    return true;
+    return unit_os::ParseDeviceConfig(host::GetEnvString(szVariable), szVariable, pConfig);
 }
 
 // ---------------------------------------------------------------------------
 // Geometry
 // ---------------------------------------------------------------------------
 
-// The heads and sectors per track a device reports (di_heads, di_sectors),
-// and where they come from, for the debug line.
-struct ReportedGeometry {
-    DWORD dwHeads = 0;
-    DWORD dwSectorsPerTrack = 0;
-    const char* pszSource = "";
-};
-
-// A geometry for dwSectors sectors that loses none of them to a partial last
-// cylinder: 4 x 32 when it divides the size, else 16 x 63, else the pair of
-// heads <= 255 and sectors per track <= 63 whose product divides the size
-// and is largest (of equal products, the one with more sectors per track).
-// 1 x 1 always divides, so there is always an answer; a size of 0 gets
-// 4 x 32.
-ReportedGeometry GeometryForSize(DWORD dwSectors) {
-    ReportedGeometry geometry;
-    geometry.pszSource = "chosen for the size";
-    const DWORD rgFirst[][2] = {{UNIT_HEADS, UNIT_SECTORS_PER_TRACK}, {COMMON_HEADS, COMMON_SECTORS_PER_TRACK}};
-    for (const auto& pair : rgFirst) {
-        if (dwSectors % (pair[0] * pair[1]) == 0) {
-            geometry.dwHeads = pair[0];
-            geometry.dwSectorsPerTrack = pair[1];
-            return geometry;
-        }
-    }
-    // Products from the largest down: the first that divides the size and
-    // splits into heads and sectors per track within their limits wins.
-    for (DWORD dwProduct = MAX_HEADS * MAX_SECTORS_PER_TRACK; dwProduct >= 1; --dwProduct) {
-        if (dwSectors % dwProduct != 0) continue;
-        for (DWORD dwSpt = MAX_SECTORS_PER_TRACK; dwSpt >= 1; --dwSpt) {
-            if (dwProduct % dwSpt == 0 && dwProduct / dwSpt <= MAX_HEADS) {
-                geometry.dwHeads = dwProduct / dwSpt;
-                geometry.dwSectorsPerTrack = dwSpt;
-                return geometry;
-            }
-        }
-    }
-    geometry.dwHeads = geometry.dwSectorsPerTrack = 1;  // not reached: 1 x 1 divides every size
-    return geometry;
-}
-
-// The largest value v <= dwLimit for which dwGiven * v divides dwSectors; 0
-// when there is none.
-DWORD LargestFactorFor(DWORD dwSectors, DWORD dwGiven, DWORD dwLimit) {
-    for (DWORD v = dwLimit; v >= 1; --v) {
-        const uint64_t ullProduct = static_cast<uint64_t>(dwGiven) * v;
-        if (dwSectors % ullProduct == 0) return v;
-    }
-    return 0;
-}
-
-// The geometry of a device:
-// - heads= and spt= as given; when only one of them is given (and is not
-//   0), the other is the largest value within its limit that loses no
-//   sector with it, or 0 when there is none; 0 tells the tool that the
-//   driver has no value (the tool then applies its own default);
-// - else the block device's own geometry when the kernel gives one;
-// - else the rule of GeometryForSize.
+// The geometry of a device (unit_os::ChooseGeometry), with the kernel's
+// geometry of a block device as the device's own.
 ReportedGeometry ChooseGeometry(const DeviceConfig& config, int fd, const struct stat& st, DWORD dwSectors) {
-    ReportedGeometry geometry;
-    if (config.fHeadsGiven || config.fSectorsPerTrackGiven) {
-        geometry.dwHeads = config.dwHeads;
-        geometry.dwSectorsPerTrack = config.dwSectorsPerTrack;
-        geometry.pszSource = "from the options";
-        if (!config.fSectorsPerTrackGiven && config.dwHeads != 0) {
-            geometry.dwSectorsPerTrack = LargestFactorFor(dwSectors, config.dwHeads, MAX_SECTORS_PER_TRACK);
-            geometry.pszSource = "heads from the options, sectors per track chosen for the size";
-        } else if (!config.fHeadsGiven && config.dwSectorsPerTrack != 0) {
-            geometry.dwHeads = LargestFactorFor(dwSectors, config.dwSectorsPerTrack, MAX_HEADS);
-            geometry.pszSource = "sectors per track from the options, heads chosen for the size";
-        }
-        return geometry;
+    ReportedGeometry own;
+    struct hd_geometry kernel;
+    memset(&kernel, 0, sizeof(kernel));
+    const bool fOwn = !config.fHeadsGiven && !config.fSectorsPerTrackGiven && S_ISBLK(st.st_mode) &&
+                      ioctl(fd, HDIO_GETGEO, &kernel) == 0 && kernel.heads != 0 && kernel.sectors != 0;
+    if (fOwn) {
+        own.dwHeads = kernel.heads;
+        own.dwSectorsPerTrack = kernel.sectors;
+        own.pszSource = "the block device's own";
     }
-    if (S_ISBLK(st.st_mode)) {
-        struct hd_geometry kernel;
-        memset(&kernel, 0, sizeof(kernel));
-        if (ioctl(fd, HDIO_GETGEO, &kernel) == 0 && kernel.heads != 0 && kernel.sectors != 0) {
-            geometry.dwHeads = kernel.heads;
-            geometry.dwSectorsPerTrack = kernel.sectors;
-            geometry.pszSource = "the block device's own";
-            return geometry;
-        }
-    }
-    return GeometryForSize(dwSectors);
+    return unit_os::ChooseGeometry(config, dwSectors, fOwn ? &own : nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -335,17 +138,7 @@ void TraceOpenFailure(int nDevice, const std::string& reason, bool fOnStandardEr
 // Sizes and geometry of a device just opened, with the sectors that lie
 // past its last whole cylinder.
 void TraceGeometry(int nDevice, DWORD dwSectors, DWORD dwSectorBytes, const ReportedGeometry& geometry) {
-    std::string text = DeviceLabel(nDevice) + ": " + std::to_string(dwSectors) + " sectors of " +
-                       std::to_string(dwSectorBytes) + " bytes; " + std::to_string(geometry.dwHeads) + " heads x " +
-                       std::to_string(geometry.dwSectorsPerTrack) + " sectors per track (" + geometry.pszSource + ")";
-    const uint64_t ullPerCylinder = static_cast<uint64_t>(geometry.dwHeads) * geometry.dwSectorsPerTrack;
-    if (ullPerCylinder == 0) {
-        text += "; the tool applies its own default for 0";
-    } else {
-        text += "; " + std::to_string(dwSectors / ullPerCylinder) + " cylinders, " +
-                std::to_string(dwSectors % ullPerCylinder) + " sectors past the last whole cylinder";
-    }
-    DebugLine(text);
+    DebugLine(unit_os::DescribeGeometry(DeviceLabel(nDevice), dwSectors, dwSectorBytes, geometry));
 }
 
 // ---------------------------------------------------------------------------
@@ -356,7 +149,7 @@ enum class MountState { Unknown, Mounted, Dismounted };
 
 struct DeviceState {
     bool fFaultsSet = false;  // in-process faults replace those of the environment
-    host::DeviceFaults faults;
+    unit_os::DeviceFaults faults;
     uint32_t dwReads = 0;
     uint32_t dwWrites = 0;
     uint32_t dwFlushes = 0;
@@ -377,20 +170,13 @@ DeviceTable& TheDevices() {
     return *pTable;
 }
 
-// True when an MBR in pbSector (MBR_BYTES) has a first partition: the boot
-// signature, a nonzero type and a nonzero sector count.
-bool HasFirstPartition(const BYTE* pbSector) {
-    return pbSector[MBR_SIGNATURE_OFFSET] == MBR_SIGNATURE_0 && pbSector[MBR_SIGNATURE_OFFSET + 1] == MBR_SIGNATURE_1 &&
-           pbSector[MBR_FIRST_ENTRY + PART_TYPE_OFFSET] != 0 &&
-           Le32At(pbSector, MBR_FIRST_ENTRY + PART_SECTORS_OFFSET) != 0;
-}
-
-// Reads the MBR of an open device into pbSector (MBR_BYTES), after the
-// disk's gathered writes to it; a device shorter than that reads as zeros.
-// False with the last error set.
+// Reads the MBR of an open device into pbSector (unit_os::STORE_MBR_BYTES),
+// after the disk's gathered writes to it; a device shorter than that reads
+// as zeros. False with the last error set.
 bool ReadMbr(int fd, host::DeviceHold& hold, BYTE* pbSector) {
-    memset(pbSector, 0, MBR_BYTES);
-    if (!hold.cache.BeforeOtherRead(0, MBR_BYTES) || host::PreadFull(fd, pbSector, MBR_BYTES, 0) < 0) {
+    memset(pbSector, 0, unit_os::STORE_MBR_BYTES);
+    if (!hold.cache.BeforeOtherRead(0, unit_os::STORE_MBR_BYTES) ||
+        host::PreadFull(fd, pbSector, unit_os::STORE_MBR_BYTES, 0) < 0) {
         SetLastError(ERROR_READ_FAULT);
         return false;
     }
@@ -399,8 +185,8 @@ bool ReadMbr(int fd, host::DeviceHold& hold, BYTE* pbSector) {
 
 // Gives a store its first mount state, from its MBR, unless it has one.
 void InitialiseMountState(int nDevice, int fd, host::DeviceHold& hold) {
-    BYTE rgbMbr[MBR_BYTES];
-    const bool fMounted = ReadMbr(fd, hold, rgbMbr) && HasFirstPartition(rgbMbr);
+    BYTE rgbMbr[unit_os::STORE_MBR_BYTES];
+    const bool fMounted = ReadMbr(fd, hold, rgbMbr) && unit_os::HasFirstPartition(rgbMbr);
     DeviceTable& table = TheDevices();
     std::lock_guard<std::mutex> lock(table.mutex);
     DeviceState& state = table.rgStates[nDevice];
@@ -530,38 +316,9 @@ bool DeviceSectors(int fd, DWORD dwSectorBytes, DWORD* pdwSectors) {
 
 BOOL GetDiskInfo(const Device& device, void* pInBuf, DWORD nInBufSize, void* pOutBuf, DWORD nOutBufSize,
                  DWORD* pdwBytesReturned) {
-    // Two arrangements: the DISK_INFO as output buffer (no input buffer), or
-    // as input buffer (no output buffer), which some block drivers expect.
-    const bool fOutputForm = pInBuf == nullptr && pOutBuf != nullptr && nOutBufSize >= sizeof(DISK_INFO);
-    const bool fInputForm = pInBuf != nullptr && nInBufSize >= sizeof(DISK_INFO) && pOutBuf == nullptr;
-    if ((!fOutputForm && !fInputForm) || (fOutputForm && device.config.fGetInfoInputOnly)) {
-        return Fail(ERROR_INVALID_PARAMETER);
-    }
-    DISK_INFO info;
-    memset(&info, 0, sizeof(info));
-    info.di_total_sectors = device.dwSectors;
-    info.di_bytes_per_sect = device.dwSectorBytes;
-    info.di_heads = device.geometry.dwHeads;
-    info.di_sectors = device.geometry.dwSectorsPerTrack;
-    const uint64_t ullPerCylinder = static_cast<uint64_t>(info.di_heads) * info.di_sectors;
-    info.di_cylinders = ullPerCylinder ? static_cast<DWORD>(info.di_total_sectors / ullPerCylinder) : 0;
-    info.di_flags = 0;
-    memcpy(fOutputForm ? pOutBuf : pInBuf, &info, sizeof(info));
-    if (pdwBytesReturned) *pdwBytesReturned = sizeof(DISK_INFO);
-    return TRUE;
-}
-
-// True when a request for sectors [dwStart, dwStart + dwCount) is hit by the
-// device's faults; *pdwError gets the error to fail it with.
-bool FaultHits(const host::DeviceFaults& faults, bool fWrite, uint32_t dwRequest, DWORD dwStart, DWORD dwCount,
-               DWORD* pdwError) {
-    const uint32_t dwNth = fWrite ? faults.dwFailWriteNth : faults.dwFailReadNth;
-    const int64_t llAt = fWrite ? faults.llFailWriteAt : faults.llFailReadAt;
-    const bool fNth = dwNth != 0 && dwRequest == dwNth;
-    const bool fAt = llAt >= 0 && llAt >= static_cast<int64_t>(dwStart) &&
-                     llAt < static_cast<int64_t>(dwStart) + static_cast<int64_t>(dwCount);
-    *pdwError = fWrite ? ERROR_WRITE_FAULT : ERROR_READ_FAULT;
-    return fNth || fAt;
+    return unit_os::AnswerGetInfo(device.dwSectors, device.dwSectorBytes, device.geometry,
+                                  device.config.fGetInfoInputOnly, pInBuf, nInBufSize, pOutBuf, nOutBufSize,
+                                  pdwBytesReturned);
 }
 
 // Remembers that the disk of device has been written to in this process.
@@ -584,31 +341,20 @@ DWORD TransferError(int nErr, bool fWrite) {
 BOOL TransferSectors(const Device& device, bool fWrite, void* pInBuf, DWORD nInBufSize) {
     // A stop signal cuts the delay short (the sleep returns early).
     if (device.config.dwDelayMs) usleep(static_cast<useconds_t>(device.config.dwDelayMs) * 1000);
-    constexpr size_t cbFixed = offsetof(SG_REQ, sr_sglist);
-    if (pInBuf == nullptr || nInBufSize < cbFixed) return Fail(ERROR_INVALID_PARAMETER);
-    SG_REQ* pReq = static_cast<SG_REQ*>(pInBuf);
+    SG_REQ* pReq = unit_os::CheckTransferRequest(pInBuf, nInBufSize, device.dwSectorBytes);
+    if (pReq == nullptr) return FALSE;
     auto fail = [pReq](DWORD dwError) {
         pReq->sr_status = dwError;
         return Fail(dwError);
     };
-    // The request names sr_num_sg buffers, all of which must lie inside the
-    // input buffer, and which together must hold the sectors.
-    const uint64_t cbRequest = cbFixed + static_cast<uint64_t>(pReq->sr_num_sg) * sizeof(SG_BUF);
-    if (nInBufSize < cbRequest) return fail(ERROR_INVALID_PARAMETER);
-    const SG_BUF* pList = reinterpret_cast<const SG_BUF*>(static_cast<BYTE*>(pInBuf) + cbFixed);
-    uint64_t cbBuffers = 0;
-    for (DWORD i = 0; i < pReq->sr_num_sg; ++i) {
-        if (pList[i].sb_buf == nullptr && pList[i].sb_len != 0) return fail(ERROR_INVALID_PARAMETER);
-        cbBuffers += pList[i].sb_len;
-    }
+    const SG_BUF* pList = unit_os::RequestBuffers(pReq);
     const DWORD dwStart = pReq->sr_start;
     const DWORD dwCount = pReq->sr_num_sec;
     const uint64_t cbTransfer = static_cast<uint64_t>(dwCount) * device.dwSectorBytes;
-    if (cbBuffers < cbTransfer) return fail(ERROR_INVALID_PARAMETER);
     if ((device.dwAccess & (fWrite ? GENERIC_WRITE : GENERIC_READ)) == 0) return fail(ERROR_ACCESS_DENIED);
 
     // Every well-formed request counts, whatever becomes of it below.
-    host::DeviceFaults faults;
+    unit_os::DeviceFaults faults;
     uint32_t dwRequest = 0;
     {
         DeviceTable& table = TheDevices();
@@ -625,7 +371,7 @@ BOOL TransferSectors(const Device& device, bool fWrite, void* pInBuf, DWORD nInB
         return fail(ERROR_WRITE_PROTECT);
     }
     DWORD dwFault = 0;
-    if (FaultHits(faults, fWrite, dwRequest, dwStart, dwCount, &dwFault)) return fail(dwFault);
+    if (unit_os::FaultHits(faults, fWrite, dwRequest, dwStart, dwCount, &dwFault)) return fail(dwFault);
     if (fWrite) NoteWritten(device);
 
     // Served through the disk's cache: gathered writes, read-ahead. A
@@ -748,7 +494,7 @@ bool FlushDeviceHandle(HANDLE hDevice) {
     auto pDevice = LookupHandleAs<Device>(hDevice, HandleKind::Device);
     if (!pDevice) return false;
     // Counted like the transfers, whatever becomes of it.
-    host::DeviceFaults faults;
+    unit_os::DeviceFaults faults;
     uint32_t dwRequest = 0;
     {
         DeviceTable& table = TheDevices();
@@ -845,10 +591,7 @@ FileGeometry ReportedFileGeometry(uint32_t dwSectors, bool fHeadsGiven, uint32_t
     config.dwHeads = dwHeads;
     config.fSectorsPerTrackGiven = fSectorsPerTrackGiven;
     config.dwSectorsPerTrack = dwSectorsPerTrack;
-    struct stat st;
-    memset(&st, 0, sizeof(st));
-    st.st_mode = S_IFREG;
-    const ReportedGeometry geometry = ChooseGeometry(config, -1, st, dwSectors);
+    const ReportedGeometry geometry = unit_os::ChooseGeometry(config, dwSectors, nullptr);
     return FileGeometry{geometry.dwHeads, geometry.dwSectorsPerTrack};
 }
 
@@ -934,23 +677,13 @@ HANDLE FindFirstPartition(HANDLE hStore, PARTINFO* pPartInfo) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    BYTE rgbMbr[MBR_BYTES];
+    BYTE rgbMbr[unit_os::STORE_MBR_BYTES];
     if (!ReadMbr(pStore->fd, *pStore->pHold, rgbMbr)) return INVALID_HANDLE_VALUE;
-    if (!HasFirstPartition(rgbMbr)) {
+    if (!unit_os::HasFirstPartition(rgbMbr)) {
         SetLastError(ERROR_NO_MORE_ITEMS);
         return INVALID_HANDLE_VALUE;
     }
-    const BYTE bType = rgbMbr[MBR_FIRST_ENTRY + PART_TYPE_OFFSET];
-    memset(reinterpret_cast<BYTE*>(pPartInfo) + sizeof(pPartInfo->cbSize), 0,
-           sizeof(PARTINFO) - sizeof(pPartInfo->cbSize));
-    memcpy(pPartInfo->szPartitionName, FIRST_PARTITION_NAME, sizeof(FIRST_PARTITION_NAME));
-    // The FAT types the unit's FAT file system mounts.
-    if (bType == 0x01 || bType == 0x04 || bType == 0x06 || bType == 0x0B || bType == 0x0C || bType == 0x0E) {
-        memcpy(pPartInfo->szFileSys, FAT_FILE_SYSTEM, sizeof(FAT_FILE_SYSTEM));
-    }
-    pPartInfo->snNumSectors = Le32At(rgbMbr, MBR_FIRST_ENTRY + PART_SECTORS_OFFSET);
-    if (host::IsStoreMounted(pStore->nDevice)) pPartInfo->dwAttributes |= PARTITION_ATTRIBUTE_MOUNTED;
-    pPartInfo->bPartType = bType;
+    unit_os::DescribeFirstPartition(rgbMbr, host::IsStoreMounted(pStore->nDevice), pPartInfo);
     return host::RegisterHandle(std::make_shared<PartitionRef>(host::HandleKind::PartitionSearch, pStore->nDevice));
 }
 
@@ -966,9 +699,9 @@ HANDLE OpenPartition(HANDLE hStore, LPCWSTR szPartitionName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    BYTE rgbMbr[MBR_BYTES];
+    BYTE rgbMbr[unit_os::STORE_MBR_BYTES];
     if (!ReadMbr(pStore->fd, *pStore->pHold, rgbMbr)) return INVALID_HANDLE_VALUE;
-    if (!HasFirstPartition(rgbMbr) || _wcsicmp(szPartitionName, FIRST_PARTITION_NAME) != 0) {
+    if (!unit_os::HasFirstPartition(rgbMbr) || _wcsicmp(szPartitionName, unit_os::FIRST_PARTITION_NAME) != 0) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }

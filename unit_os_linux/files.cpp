@@ -28,6 +28,8 @@
 #include <cstring>
 #include <vector>
 
+#include "unit_os_common/file_pointer.h"
+#include "unit_os_common/flash_file.h"
 #include "unit_os_linux/host_files.h"
 #include "unit_os_linux/host_holds.h"
 #include "unit_os_linux/host_utilities.h"
@@ -314,26 +316,8 @@ HANDLE OpenHostFile(const std::string& strPath, DWORD dwAccess, DWORD dwDisposit
 }
 
 // ---------------------------------------------------------------------------
-// Path kinds
+// Stream modes
 // ---------------------------------------------------------------------------
-
-bool IsSeparator(WCHAR c) { return c == u'\\' || c == u'/'; }
-
-// True when pszPath lies under "\Hard Disk" (the flash volume's mount point,
-// letters in any case); *pstrName gets the rest after the separator.
-bool IsFlashVolumePath(LPCWSTR pszPath, std::u16string* pstrName) {
-    static const WCHAR szMount[] = u"Hard Disk";
-    constexpr size_t cchMount = sizeof(szMount) / sizeof(szMount[0]) - 1;
-    if (!IsSeparator(pszPath[0]) || _wcsnicmp(pszPath + 1, szMount, cchMount) != 0) return false;
-    LPCWSTR pRest = pszPath + 1 + cchMount;
-    if (*pRest == 0) {
-        pstrName->clear();
-        return true;
-    }
-    if (!IsSeparator(*pRest)) return false;
-    *pstrName = pRest + 1;
-    return true;
-}
 
 // The access and disposition a C runtime mode string asks for, whether it
 // appends, and the stream mode. False for a mode that is not r, w or a,
@@ -627,7 +611,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, void*, DWOR
     int nDevice = 0;
     if (host::ParseDeviceName(lpFileName, &nDevice)) return host::OpenDeviceHandle(nDevice, dwDesiredAccess);
     std::u16string strName;
-    if (IsFlashVolumePath(lpFileName, &strName)) {
+    if (unit_os::IsFlashVolumePath(lpFileName, &strName)) {
         auto pFile = host::OpenFlashVolumeFile(strName, dwDesiredAccess, dwCreationDisposition);
         if (!pFile) return INVALID_HANDLE_VALUE;
         return host::RegisterHandle(std::move(pFile));
@@ -666,25 +650,10 @@ BOOL WriteFile(HANDLE hFile, const void* pBuffer, DWORD nBytes, DWORD* pdwWritte
 DWORD SetFilePointer(HANDLE hFile, LONG lDistance, LONG* plDistanceHigh, DWORD dwMoveMethod) {
     auto pFile = FileOf(hFile);
     if (!pFile) return INVALID_SET_FILE_POINTER;
-    // Without a high part the distance is the signed 32-bit value alone.
-    int64_t llDistance =
-        plDistanceHigh
-            ? static_cast<int64_t>((static_cast<uint64_t>(*plDistanceHigh) << 32) | static_cast<uint32_t>(lDistance))
-            : static_cast<int64_t>(lDistance);
-    uint64_t ullOld = 0, ullNew = 0;
-    if (!pFile->Seek(0, FILE_CURRENT, &ullOld) || !pFile->Seek(llDistance, dwMoveMethod, &ullNew)) {
-        return INVALID_SET_FILE_POINTER;
-    }
-    if (plDistanceHigh == nullptr && ullNew > 0xFFFFFFFFu) {
-        // A position that the 32-bit result cannot carry is refused.
-        uint64_t ullIgnored = 0;
-        pFile->Seek(static_cast<int64_t>(ullOld), FILE_BEGIN, &ullIgnored);
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_SET_FILE_POINTER;
-    }
-    if (plDistanceHigh) *plDistanceHigh = static_cast<LONG>(ullNew >> 32);
-    SetLastError(ERROR_SUCCESS);  // tells a low part of 0xFFFFFFFF from a failure
-    return static_cast<DWORD>(ullNew);
+    auto seek = [&](int64_t llDistance, DWORD dwMethod, uint64_t* pullPosition) {
+        return pFile->Seek(llDistance, dwMethod, pullPosition);
+    };
+    return unit_os::SetFilePointerBy(seek, lDistance, plDistanceHigh, dwMoveMethod);
 }
 
 DWORD GetFileSize(HANDLE hFile, DWORD* pdwHigh) {
@@ -727,7 +696,7 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName) {
         return INVALID_FILE_ATTRIBUTES;
     }
     std::u16string strName;
-    if (IsFlashVolumePath(lpFileName, &strName)) {
+    if (unit_os::IsFlashVolumePath(lpFileName, &strName)) {
         auto pFile = host::OpenFlashVolumeFile(strName, 0, OPEN_EXISTING);
         return pFile ? pFile->Attributes() : INVALID_FILE_ATTRIBUTES;
     }
@@ -740,7 +709,7 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwAttributes) {
         return FALSE;
     }
     std::u16string strName;
-    if (IsFlashVolumePath(lpFileName, &strName)) {
+    if (unit_os::IsFlashVolumePath(lpFileName, &strName)) {
         auto pFile = host::OpenFlashVolumeFile(strName, 0, OPEN_EXISTING);
         return pFile && pFile->SetAttributes(dwAttributes) ? TRUE : FALSE;
     }
@@ -753,7 +722,7 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
         return FALSE;
     }
     std::u16string strName;
-    if (IsFlashVolumePath(lpFileName, &strName)) {
+    if (unit_os::IsFlashVolumePath(lpFileName, &strName)) {
         // The flash volume's files are never deleted through this layer.
         SetLastError(ERROR_PATH_NOT_FOUND);
         return FALSE;
@@ -825,7 +794,8 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
         return FALSE;
     }
     std::u16string strName;
-    if (IsFlashVolumePath(lpExistingFileName, &strName) || IsFlashVolumePath(lpNewFileName, &strName)) {
+    if (unit_os::IsFlashVolumePath(lpExistingFileName, &strName) ||
+        unit_os::IsFlashVolumePath(lpNewFileName, &strName)) {
         // The flash volume's files are never renamed through this layer.
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
@@ -870,7 +840,7 @@ FILE* _wfopen(LPCWSTR pszPath, LPCWSTR pszMode) {
         return FailStream(ERROR_INVALID_PARAMETER);
     }
     std::u16string strName;
-    if (IsFlashVolumePath(pszPath, &strName)) {
+    if (unit_os::IsFlashVolumePath(pszPath, &strName)) {
         auto pFile = host::OpenFlashVolumeFile(strName, mode.dwAccess, mode.dwDisposition);
         if (!pFile) return FailStream(GetLastError());
         FILE* pStream = host::OpenStreamOver(std::move(pFile), mode.szMode);

@@ -6,19 +6,14 @@
 
 #include <cstdint>
 
+#include "unit_os_common/device_options.h"
+
 namespace host {
 
-// Faults of one DSKn: device. Counters are per device and per process; a
-// request is a single IOCTL_DISK_READ or IOCTL_DISK_WRITE, or a flush
-// (FlushFileBuffers of a device handle).
-struct DeviceFaults {
-    uint32_t dwFailReadNth = 0;   // the N-th read request fails (0: none)
-    uint32_t dwFailWriteNth = 0;  // the N-th write request fails (0: none)
-    int64_t llFailReadAt = -1;    // any read touching this sector fails (-1: none)
-    int64_t llFailWriteAt = -1;   // any write touching this sector fails (-1: none)
-    bool fReadOnly = false;       // every write fails with ERROR_WRITE_PROTECT
-    uint32_t dwFailFlushNth = 0;  // the N-th flush request fails with ERROR_WRITE_FAULT (0: none)
-};
+// Faults of one DSKn: device (unit_os_common/device_options.h). Counters
+// are per device and per process; a request is a single IOCTL_DISK_READ or
+// IOCTL_DISK_WRITE, or a flush (FlushFileBuffers of a device handle).
+using DeviceFaults = unit_os::DeviceFaults;
 
 // Replaces the faults of device n (0..255) for this process, overriding the
 // options of PLXCE_DSKn, and restarts its request counters.

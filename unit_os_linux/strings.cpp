@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "unit_os_common/command_line.h"
 #include "unit_os_linux/host_internal.h"
 #include "unit_os_linux/host_utilities.h"
 
@@ -247,41 +248,8 @@ std::u16string BuildCommandLine(int argc, char** argv) {
     return line;
 }
 
-namespace {
+bool CommandLineAsksForDebug(int argc, char** argv) { return unit_os::CommandLineAsksForDebug(argc, argv); }
 
-// The option an argument names as the tool reads it (without its - or /,
-// quotation marks dropped, in lower case), or "" when it is no option.
-std::string OptionOf(const char* pszArgument) {
-    std::string token;
-    for (const char* p = pszArgument; *p; ++p) {
-        if (*p != '"') token += static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p - 'A' + 'a' : *p);
-    }
-    if (token.size() < 2 || (token[0] != '-' && token[0] != '/')) return std::string();
-    return token.substr(1);
-}
-
-// The tool reads no token after these.
-bool EndsTheCommandLine(const std::string& option) {
-    return option == "h" || option == "?" || option == "devdump" || option == "dd";
-}
-
-}  // namespace
-
-bool CommandLineAsksForDebug(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = OptionOf(argv[i]);
-        if (option == "d") return true;
-        if (EndsTheCommandLine(option)) return false;
-    }
-    return false;
-}
-
-bool CommandLineOnlyListsDevices(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = OptionOf(argv[i]);
-        if (EndsTheCommandLine(option)) return option == "devdump" || option == "dd";
-    }
-    return false;
-}
+bool CommandLineOnlyListsDevices(int argc, char** argv) { return unit_os::CommandLineOnlyListsDevices(argc, argv); }
 
 }  // namespace host
