@@ -3,7 +3,6 @@
 #include "unit_os_common/device_options.h"
 
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 
 namespace unit_os {
@@ -119,7 +118,7 @@ BOOL Fail(DWORD dwError) {
 
 }  // namespace
 
-bool ParseDeviceConfig(const std::string& value, const char* pszVariable, DeviceConfig* pConfig) {
+bool ParseDeviceConfig(const std::string& value, DeviceConfig* pConfig, std::string* pstrUnknown) {
     size_t iComma = value.find(',');
     pConfig->strPath = value.substr(0, iComma);
     if (pConfig->strPath.empty()) {
@@ -136,8 +135,7 @@ bool ParseDeviceConfig(const std::string& value, const char* pszVariable, Device
         const std::string key = option.substr(0, iEquals);
         const std::string arg = iEquals == std::string::npos ? std::string() : option.substr(iEquals + 1);
         if (!ApplyOption(key, arg, iEquals != std::string::npos, pConfig)) {
-            fprintf(stderr, "plxce: %s: unknown option \"%s\"\n", pszVariable, option.c_str());
-            fflush(stderr);
+            *pstrUnknown = option;
             SetLastError(ERROR_INVALID_PARAMETER);
             return false;
         }

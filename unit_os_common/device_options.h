@@ -53,11 +53,12 @@ struct DeviceConfig {
     DeviceFaults faults;
 };
 
-// Parses the value of the variable pszVariable ("PLXCE_DSKn", for the
-// message). False with the last error set when the value names no path
-// (ERROR_FILE_NOT_FOUND: no such device) or holds an option that is not
-// understood (ERROR_INVALID_PARAMETER, with one line on standard error).
-bool ParseDeviceConfig(const std::string& value, const char* pszVariable, DeviceConfig* pConfig);
+// Parses the value of a variable PLXCE_DSKn. False with the last error set
+// when the value names no path (ERROR_FILE_NOT_FOUND: no such device) or
+// holds an option that is not understood (ERROR_INVALID_PARAMETER:
+// *pstrUnknown gets that option, for the port's line on standard error,
+// "plxce: PLXCE_DSKn: unknown option "OPTION"").
+bool ParseDeviceConfig(const std::string& value, DeviceConfig* pConfig, std::string* pstrUnknown);
 
 // The heads and sectors per track a device reports (di_heads, di_sectors),
 // and where they come from, for the debug line.

@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/hdreg.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,7 +55,13 @@ constexpr DWORD MAX_REPORTED_SECTORS = 0xFFFFFFFFu;
 bool ReadDeviceConfig(int nDevice, DeviceConfig* pConfig) {
     char szVariable[16];
     snprintf(szVariable, sizeof(szVariable), "PLXCE_DSK%d", nDevice);
-    return unit_os::ParseDeviceConfig(host::GetEnvString(szVariable), szVariable, pConfig);
+    std::string strUnknown;
+    if (unit_os::ParseDeviceConfig(host::GetEnvString(szVariable), pConfig, &strUnknown)) return true;
+    if (!strUnknown.empty()) {
+        fprintf(stderr, "plxce: %s: unknown option \"%s\"\n", szVariable, strUnknown.c_str());
+        fflush(stderr);
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -154,10 +159,6 @@ struct DeviceState {
     uint32_t dwWrites = 0;
     uint32_t dwFlushes = 0;
     MountState mount = MountState::Unknown;
-    // A write request went to the disk in this process (the backing path
-    // then), for the line that a stopped run leaves it incomplete.
-    bool fWritten = false;
-    std::string strWrittenPath;
 };
 
 struct DeviceTable {
@@ -321,15 +322,6 @@ BOOL GetDiskInfo(const Device& device, void* pInBuf, DWORD nInBufSize, void* pOu
                                   pdwBytesReturned);
 }
 
-// Remembers that the disk of device has been written to in this process.
-void NoteWritten(const Device& device) {
-    DeviceTable& table = TheDevices();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    DeviceState& state = table.rgStates[device.nDevice];
-    state.fWritten = true;
-    state.strWrittenPath = device.config.strPath;
-}
-
 // A failed flush is a failed write: what was written may be lost.
 DWORD FlushError(int nErr) { return nErr == ENOSPC || nErr == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT; }
 
@@ -372,7 +364,7 @@ BOOL TransferSectors(const Device& device, bool fWrite, void* pInBuf, DWORD nInB
     }
     DWORD dwFault = 0;
     if (unit_os::FaultHits(faults, fWrite, dwRequest, dwStart, dwCount, &dwFault)) return fail(dwFault);
-    if (fWrite) NoteWritten(device);
+    if (fWrite) host::NoteDiskWritten(device.nDevice, device.config.strPath);
 
     // Served through the disk's cache: gathered writes, read-ahead. A
     // gathered write that fails now fails this request.
@@ -421,20 +413,6 @@ std::shared_ptr<Store> OpenStoreOfDevice(int nDevice) {
     if (!OpenBacking(config, false, &backing, &strReason)) return nullptr;
     InitialiseMountState(nDevice, backing.fd, *backing.pHold);
     return std::make_shared<Store>(nDevice, backing);
-}
-
-// The name of a stop signal, for the line about an incomplete disk.
-const char* StopSignalName(int nSignal) {
-    switch (nSignal) {
-        case SIGINT:
-            return "SIGINT";
-        case SIGTERM:
-            return "SIGTERM";
-        case SIGHUP:
-            return "SIGHUP";
-        default:
-            return "a signal";
-    }
 }
 
 }  // namespace
@@ -531,18 +509,6 @@ bool IssueDeviceHandleWrites(HANDLE hDevice) {
     return false;
 }
 
-void WarnIncompleteDevices(int nSignal) {
-    DeviceTable& table = TheDevices();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    for (int n = 0; n < DEVICE_COUNT; ++n) {
-        const DeviceState& state = table.rgStates[n];
-        if (!state.fWritten) continue;
-        fprintf(stderr, "plxce: DSK%d: %s was not written completely (stopped by %s) and must not be used\n", n,
-                state.strWrittenPath.c_str(), StopSignalName(nSignal));
-    }
-    fflush(stderr);
-}
-
 void QuietDeviceOpenFailures() { g_fQuietOpenFailures = true; }
 
 void SetDeviceFaults(int n, const DeviceFaults& faults) {
@@ -561,6 +527,7 @@ void ResetDeviceState() {
     DeviceTable& table = TheDevices();
     std::lock_guard<std::mutex> lock(table.mutex);
     for (DeviceState& state : table.rgStates) state = DeviceState();
+    ForgetWrittenDisks();
 }
 
 uint32_t DeviceReadRequests(int n) {

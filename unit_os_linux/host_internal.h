@@ -53,7 +53,7 @@ bool HandleKindOf(HANDLE h, HandleKind* pKind);
 bool UnregisterHandle(HANDLE h);
 
 // ---------------------------------------------------------------------------
-// Errors and host paths
+// Errors (errors.cpp), host paths and the environment (posix_helpers.cpp)
 // ---------------------------------------------------------------------------
 // The ERROR_ code for an errno value of a call that is not about a path.
 DWORD ErrorFromErrno(int nErr);
@@ -122,10 +122,6 @@ class DeviceHold;
 // are the tool's raw requests'. Returns the descriptor (the caller closes
 // it), or -1 with the last error set.
 int OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable, std::shared_ptr<DeviceHold>* ppHold);
-// Writes one line to standard error for every device written to in this
-// process: it was not written completely (a stop signal, nSignal, cut the
-// run short) and must not be used.
-void WarnIncompleteDevices(int nSignal);
 // A device that cannot be opened gets no line on standard error (only the
 // debug line): for a run that only lists the devices.
 void QuietDeviceOpenFailures();
@@ -146,8 +142,13 @@ int StopSignal();
 // For a request that must not happen after a stop (a transfer, a flush, a
 // create, a rename): true with ERROR_OPERATION_ABORTED set when a stop
 // signal has arrived. The first refusal names the disks written so far as
-// incomplete (WarnIncompleteDevices).
+// incomplete, on standard error: they must not be used.
 bool RefuseIfStopped();
+// Device nDevice's disk (its backing path) has been written to in this
+// process; ForgetWrittenDisks forgets every disk so noted (a fresh device
+// state in tests).
+void NoteDiskWritten(int nDevice, const std::string& strPath);
+void ForgetWrittenDisks();
 
 // ---------------------------------------------------------------------------
 // Console (console.cpp)

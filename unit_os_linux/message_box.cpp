@@ -1,4 +1,5 @@
-// Message boxes as X11 windows (host_windows.h: WindowSystemMessageBox):
+// Message boxes: MessageBoxW, and the box as an X11 window (host_windows.h:
+// WindowSystemMessageBox):
 // the caption as the window's title, the text wrapped to at most 420
 // pixels, and a row of buttons (OK, or OK and Cancel). Return chooses the
 // button that has the focus (OK at first), Escape chooses Cancel (OK when it
@@ -285,3 +286,20 @@ bool WindowSystemMessageBox(HWND hOwner, LPCWSTR pszText, LPCWSTR pszCaption, UI
 }
 
 }  // namespace host
+
+// ---------------------------------------------------------------------------
+// The message box of ce.h
+// ---------------------------------------------------------------------------
+
+int MessageBoxW(HWND hWnd, LPCWSTR pszText, LPCWSTR pszCaption, UINT uType) {
+    // A box owned by a controlling program's window is asked on the console:
+    // the controller owns the screen, and the tool shows no window of its own
+    // beside it. An owner that is gone counts as none.
+    if (hWnd != nullptr && !host::IsHostWindow(hWnd) && !host::IsOwnWindowNumber(hWnd)) {
+        return host::ConsoleMessageBox(pszText, pszCaption, uType);
+    }
+    HWND hOwner = host::IsHostWindow(hWnd) ? hWnd : nullptr;
+    int nAnswer = 0;
+    if (host::WindowSystemMessageBox(hOwner, pszText, pszCaption, uType, &nAnswer)) return nAnswer;
+    return host::ConsoleMessageBox(pszText, pszCaption, uType);
+}

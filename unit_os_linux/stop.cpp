@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "unit_os_linux/host_internal.h"
 #include "unit_os_linux/host_test_controls.h"
@@ -33,9 +37,58 @@ extern "C" void OnStopSignal(int nSignal) {
     if (fdEnd >= 0) dup2(fdEnd, STDIN_FILENO);
 }
 
+// The disks written to in this process, by device number (the backing
+// path of the last write), for the lines a stopped run leaves.
+struct WrittenDisks {
+    std::mutex mutex;
+    std::map<int, std::string> paths;
+};
+WrittenDisks& TheWrittenDisks() {
+    static WrittenDisks* pDisks = new WrittenDisks;  // used until the process ends
+    return *pDisks;
+}
+
+// The name of a stop signal, for the line about an incomplete disk.
+const char* StopSignalName(int nSignal) {
+    switch (nSignal) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "a signal";
+    }
+}
+
+// One line on standard error for every disk written to in this process: a
+// stop signal (nSignal) cut the run short, so it is incomplete.
+void WarnIncompleteDisks(int nSignal) {
+    WrittenDisks& disks = TheWrittenDisks();
+    std::lock_guard<std::mutex> lock(disks.mutex);
+    for (const auto& [nDevice, strPath] : disks.paths) {
+        fprintf(stderr, "plxce: DSK%d: %s was not written completely (stopped by %s) and must not be used\n", nDevice,
+                strPath.c_str(), StopSignalName(nSignal));
+    }
+    fflush(stderr);
+}
+
 }  // namespace
 
 namespace host {
+
+void NoteDiskWritten(int nDevice, const std::string& strPath) {
+    WrittenDisks& disks = TheWrittenDisks();
+    std::lock_guard<std::mutex> lock(disks.mutex);
+    disks.paths[nDevice] = strPath;
+}
+
+void ForgetWrittenDisks() {
+    WrittenDisks& disks = TheWrittenDisks();
+    std::lock_guard<std::mutex> lock(disks.mutex);
+    disks.paths.clear();
+}
 
 void InstallStopHandlers() {
     if (g_fInstalled) return;
@@ -74,7 +127,7 @@ bool RefuseIfStopped() {
     SetLastError(ERROR_OPERATION_ABORTED);
     // The first refusal is where the operation stops: a disk it has written
     // to is now incomplete.
-    if (!g_fRefused.exchange(true)) WarnIncompleteDevices(nSignal);
+    if (!g_fRefused.exchange(true)) WarnIncompleteDisks(nSignal);
     return true;
 }
 

@@ -1,5 +1,4 @@
-// Clock, sleep, registry flush, power state and suspend control on the host,
-// and the environment helpers of the host layer.
+// Clock, sleep, registry flush, power state and suspend control on the host.
 
 #include <unistd.h>
 
@@ -23,13 +22,6 @@ std::atomic<int> g_nResetRequests{0};
 }  // namespace
 
 namespace host {
-
-std::string GetEnvString(const char* pszName) {
-    const char* pszValue = getenv(pszName);
-    return pszValue ? std::string(pszValue) : std::string();
-}
-
-bool EnvFlagSet(const char* pszName) { return GetEnvString(pszName) == "1"; }
 
 int ResetRequestCount() { return g_nResetRequests.load(); }
 

@@ -473,16 +473,3 @@ BOOL IsWindow(HWND hWnd) {
     if (host::IsOwnWindowNumber(hWnd)) return FALSE;
     return host::IsControllerWindow(hWnd) ? TRUE : FALSE;
 }
-
-int MessageBoxW(HWND hWnd, LPCWSTR pszText, LPCWSTR pszCaption, UINT uType) {
-    // A box owned by a controlling program's window is asked on the console:
-    // the controller owns the screen, and the tool shows no window of its own
-    // beside it. An owner that is gone counts as none.
-    if (hWnd != nullptr && !host::IsHostWindow(hWnd) && !host::IsOwnWindowNumber(hWnd)) {
-        return host::ConsoleMessageBox(pszText, pszCaption, uType);
-    }
-    HWND hOwner = host::IsHostWindow(hWnd) ? hWnd : nullptr;
-    int nAnswer = 0;
-    if (host::WindowSystemMessageBox(hOwner, pszText, pszCaption, uType, &nAnswer)) return nAnswer;
-    return host::ConsoleMessageBox(pszText, pszCaption, uType);
-}

@@ -10,6 +10,7 @@
 // writes to a mounted volume's sectors).
 
 #include <atomic>
+#include <cstdio>
 #include <set>
 
 #include "unit_os_common/device_options.h"
@@ -41,9 +42,17 @@ std::string VariableValue(int nDevice) {
     return port::Utf8(port::GetEnvWide(port::Wide(VariableName(nDevice)).c_str()));
 }
 
+// Reads PLXCE_DSKn. False with the last error set when the device is not
+// configured (ERROR_FILE_NOT_FOUND) or an option is not understood
+// (ERROR_INVALID_PARAMETER, with one line on standard error).
 bool ReadDeviceConfig(int nDevice, DeviceConfig* pConfig) {
-    const std::string strVariable = VariableName(nDevice);
-    return unit_os::ParseDeviceConfig(VariableValue(nDevice), strVariable.c_str(), pConfig);
+    std::string strUnknown;
+    if (unit_os::ParseDeviceConfig(VariableValue(nDevice), pConfig, &strUnknown)) return true;
+    if (!strUnknown.empty()) {
+        fprintf(stderr, "plxce: %s: unknown option \"%s\"\n", VariableName(nDevice).c_str(), strUnknown.c_str());
+        fflush(stderr);
+    }
+    return false;
 }
 
 // "DSKn: PLXCE_DSKn=VALUE" (or "... is not set"), the start of every line
