@@ -118,6 +118,16 @@ BOOL Fail(DWORD dwError) {
 
 }  // namespace
 
+bool ParseDeviceName(LPCWSTR pszName, int* pnDevice) {
+    if (_wcsnicmp(pszName, TEXT("DSK"), 3) != 0) return false;
+    int n = 0;
+    size_t i = 3;
+    for (; i < 6 && pszName[i] >= TEXT('0') && pszName[i] <= TEXT('9'); ++i) n = n * 10 + (pszName[i] - TEXT('0'));
+    if (i == 3 || pszName[i] != TEXT(':') || pszName[i + 1] != 0 || n >= DEVICE_COUNT) return false;
+    *pnDevice = n;
+    return true;
+}
+
 bool ParseDeviceConfig(const std::string& value, DeviceConfig* pConfig, std::string* pstrUnknown) {
     size_t iComma = value.find(',');
     pConfig->strPath = value.substr(0, iComma);

@@ -15,6 +15,10 @@ namespace unit_os {
 constexpr int DEVICE_COUNT = 256;  // DSK0: .. DSK255:
 constexpr DWORD DEFAULT_SECTOR_BYTES = 512;
 
+// True when pszName is a block device name "DSKn:" (n = 0..255, letters in
+// any case); *pnDevice gets n.
+bool ParseDeviceName(LPCWSTR pszName, int* pnDevice);
+
 // Faults of one DSKn: device. Counters are per device and per process; a
 // request is a single IOCTL_DISK_READ or IOCTL_DISK_WRITE.
 struct DeviceFaults {

@@ -7,7 +7,9 @@
 
 #include "fat/fat_walker.h"
 #include "ondisk/fat_layout.h"
+#include "ondisk/io_result.h"
 #include "ondisk/le.h"
+#include "unit_os_common/storage_manager.h"
 
 namespace unit_os {
 
@@ -27,12 +29,15 @@ int BackingTransfer(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, void
                     bool fWrite) {
     auto* pBacking = static_cast<VolumeBacking*>(pVolume->pDevice);
     const uint64_t cb = static_cast<uint64_t>(dwCount) * FAT_VOLUME_SECTOR_BYTES;
-    if (cbBuffer < cb || (fWrite && !pBacking->Writable())) return -1;
+    if (cbBuffer < cb || (fWrite && !pBacking->Writable())) return IO_ERROR;
     const uint64_t qwOffset = static_cast<uint64_t>(dwFirst) * FAT_VOLUME_SECTOR_BYTES;
     const bool fDone = fWrite ? pBacking->WriteAt(qwOffset, pBuffer, static_cast<size_t>(cb))
                               : pBacking->ReadAt(qwOffset, pBuffer, static_cast<size_t>(cb));
-    return fDone ? 0 : -1;
+    return fDone ? IO_OK : IO_ERROR;
 }
+
+// The flash volume's files work only while DSK1:'s store is mounted.
+bool StoreStillMounted() { return IsStoreMounted(FLASH_DEVICE) || Fail(ERROR_NOT_READY); }
 
 int BackingRead(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
     return BackingTransfer(pVolume, dwFirst, dwCount, pBuffer, cbBuffer, false);
@@ -134,6 +139,20 @@ bool FlashFile::IsFolder() const { return m_fRoot || (m_entry[DIR_Attr] & ATTR_D
 
 uint32_t FlashFile::FileSize() const { return IsFolder() ? 0 : LeGet32(m_entry, DIR_FileSize); }
 
+bool FlashFile::OpenOnFlashDevice(FlashBackingOpener pfnOpenBacking, const std::u16string& strName, DWORD dwAccess,
+                                  DWORD dwDisposition) {
+    // Only existing files open; nothing is created or truncated here.
+    if (!OpensWith(dwDisposition)) return Fail(ERROR_ACCESS_DENIED);
+    if (!IsStoreMounted(FLASH_DEVICE)) return Fail(ERROR_PATH_NOT_FOUND);
+    DWORD dwSectorBytes = 0;
+    std::unique_ptr<VolumeBacking> pBacking = pfnOpenBacking(&dwSectorBytes);
+    if (!pBacking) return Fail(ERROR_PATH_NOT_FOUND);
+    if (dwSectorBytes != FAT_VOLUME_SECTOR_BYTES) return Fail(ERROR_NOT_SUPPORTED);
+    if (!Open(std::move(pBacking), strName, dwAccess)) return false;
+    SetLastError(ERROR_SUCCESS);
+    return true;
+}
+
 bool FlashFile::Open(std::unique_ptr<VolumeBacking> pBacking, const std::u16string& strName, DWORD dwAccess) {
     m_pBacking = std::move(pBacking);
     m_volume.pDevice = m_pBacking.get();
@@ -209,6 +228,7 @@ bool FlashFile::Transfer(uint8_t* pBuffer, DWORD cb, bool fWrite) {
 
 bool FlashFile::Read(void* pBuffer, DWORD cb, DWORD* pcbRead) {
     *pcbRead = 0;
+    if (!StoreStillMounted()) return false;
     if ((m_dwAccess & GENERIC_READ) == 0 || IsFolder()) return Fail(ERROR_ACCESS_DENIED);
     const uint64_t qwLeft = m_ullPosition < FileSize() ? FileSize() - m_ullPosition : 0;
     const DWORD cbRead = qwLeft < cb ? static_cast<DWORD>(qwLeft) : cb;
@@ -219,6 +239,7 @@ bool FlashFile::Read(void* pBuffer, DWORD cb, DWORD* pcbRead) {
 
 bool FlashFile::Write(const void* pBuffer, DWORD cb, DWORD* pcbWritten) {
     *pcbWritten = 0;
+    if (!StoreStillMounted()) return false;
     if ((m_dwAccess & GENERIC_WRITE) == 0 || IsFolder()) return Fail(ERROR_ACCESS_DENIED);
     // In place only: a write that would grow the file is refused whole.
     if (m_ullPosition + cb > FileSize()) return Fail(ERROR_DISK_FULL);
@@ -245,12 +266,14 @@ bool FlashFile::Seek(int64_t llDistance, DWORD dwMoveMethod, uint64_t* pullPosit
 }
 
 DWORD FlashFile::Attributes() const {
+    if (!StoreStillMounted()) return INVALID_FILE_ATTRIBUTES;
     if (m_fRoot) return FILE_ATTRIBUTE_DIRECTORY;
     const DWORD dwAttributes = m_entry[DIR_Attr] & (FAT_ATTR_MASK | ATTR_DIRECTORY);
     return dwAttributes ? dwAttributes : FILE_ATTRIBUTE_NORMAL;
 }
 
 bool FlashFile::SetAttributes(DWORD dwAttributes) {
+    if (!StoreStillMounted()) return false;
     if (m_fRoot) return true;
     if (!m_pBacking->Writable()) return Fail(ERROR_WRITE_PROTECT);
     const uint8_t bOld = m_entry[DIR_Attr];

@@ -30,7 +30,14 @@ class VolumeBacking {
     virtual bool WriteAt(uint64_t qwOffset, const void* pBuffer, size_t cb) = 0;
     // Whether the backing may be written (WriteAt is never called otherwise).
     virtual bool Writable() const = 0;
+    // Puts what was written on stable storage; false with the last error
+    // set (ERROR_WRITE_FAULT, or ERROR_DISK_FULL).
+    virtual bool Flush() = 0;
 };
+
+// A port's opener of DSK1:'s backing for the flash volume: the backing,
+// with the device's sector size in *pdwSectorBytes, or nullptr.
+using FlashBackingOpener = std::unique_ptr<VolumeBacking> (*)(DWORD* pdwSectorBytes);
 
 // True when pszPath lies under "\Hard Disk" (the flash volume's mount
 // point, letters in any case; '\' or '/' as separators); *pstrName gets the
@@ -39,8 +46,8 @@ bool IsFlashVolumePath(LPCWSTR pszPath, std::u16string* pstrName);
 
 // One open file (or folder, for its attributes) of the flash volume, with
 // its own volume record. Every operation returns false with the last error
-// set when it fails. The port checks, before each call, that the store is
-// still mounted.
+// set when it fails. Reads, writes and attributes work only while DSK1:'s
+// store stays mounted (ERROR_NOT_READY otherwise).
 class FlashFile {
   public:
     FlashFile();
@@ -53,6 +60,14 @@ class FlashFile {
         return dwDisposition == OPEN_EXISTING || dwDisposition == OPEN_ALWAYS;
     }
 
+    // Opens NAME of "\Hard Disk\NAME" with GENERIC_* access and a
+    // CreateFileW disposition while DSK1:'s store is mounted: the backing
+    // from pfnOpenBacking, then Open. ERROR_PATH_NOT_FOUND while the store
+    // is dismounted or the backing cannot be opened, ERROR_ACCESS_DENIED
+    // for a disposition that would create or truncate, ERROR_NOT_SUPPORTED
+    // for sectors of another size than 512 bytes, and the errors of Open.
+    bool OpenOnFlashDevice(FlashBackingOpener pfnOpenBacking, const std::u16string& strName, DWORD dwAccess,
+                           DWORD dwDisposition);
     // Opens the volume over pBacking (512-byte sectors) and finds the item
     // strName names ("" is the root; '\' or '/' separate folders) with
     // GENERIC_* access: ERROR_PATH_NOT_FOUND when the volume cannot be
@@ -71,10 +86,13 @@ class FlashFile {
     // Moves the position from FILE_BEGIN, FILE_CURRENT or FILE_END.
     bool Seek(int64_t llDistance, DWORD dwMoveMethod, uint64_t* pullPosition);
     uint64_t Size() const { return FileSize(); }
-    // The attribute bits (FILE_ATTRIBUTE_*).
+    // The attribute bits (FILE_ATTRIBUTE_*); INVALID_FILE_ATTRIBUTES when
+    // the store is no longer mounted.
     DWORD Attributes() const;
     // Sets read-only, hidden, system and archive in the item's entry.
     bool SetAttributes(DWORD dwAttributes);
+    // Puts what was written on stable storage (the backing's Flush).
+    bool Flush() { return m_pBacking->Flush(); }
 
   private:
     bool IsFolder() const;

@@ -31,6 +31,7 @@
 #include <set>
 #include <string>
 
+#include "unit_os_common/device_object.h"
 #include "unit_os_common/device_options.h"
 #include "unit_os_common/store_info.h"
 #include "unit_os_linux/host_holds.h"
@@ -150,15 +151,12 @@ void TraceGeometry(int nDevice, DWORD dwSectors, DWORD dwSectorBytes, const Repo
 // Per-process state of the devices
 // ---------------------------------------------------------------------------
 
-enum class MountState { Unknown, Mounted, Dismounted };
-
 struct DeviceState {
     bool fFaultsSet = false;  // in-process faults replace those of the environment
     unit_os::DeviceFaults faults;
     uint32_t dwReads = 0;
     uint32_t dwWrites = 0;
     uint32_t dwFlushes = 0;
-    MountState mount = MountState::Unknown;
 };
 
 struct DeviceTable {
@@ -182,22 +180,6 @@ bool ReadMbr(int fd, host::DeviceHold& hold, BYTE* pbSector) {
         return false;
     }
     return true;
-}
-
-// Gives a store its first mount state, from its MBR, unless it has one.
-void InitialiseMountState(int nDevice, int fd, host::DeviceHold& hold) {
-    BYTE rgbMbr[unit_os::STORE_MBR_BYTES];
-    const bool fMounted = ReadMbr(fd, hold, rgbMbr) && unit_os::HasFirstPartition(rgbMbr);
-    DeviceTable& table = TheDevices();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    DeviceState& state = table.rgStates[nDevice];
-    if (state.mount == MountState::Unknown) state.mount = fMounted ? MountState::Mounted : MountState::Dismounted;
-}
-
-void SetMountState(int nDevice, MountState mount) {
-    DeviceTable& table = TheDevices();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    table.rgStates[nDevice].mount = mount;
 }
 
 // The backing of a device as one user opened it: its own descriptor and
@@ -247,63 +229,34 @@ bool OpenBacking(const DeviceConfig& config, bool fWrite, Backing* pBacking, std
 // Handle objects
 // ---------------------------------------------------------------------------
 
-class Device : public host::HandleObject {
+class Device : public unit_os::DeviceObject {
   public:
     Device(int nDevice, const Backing& backing, DWORD dwAccess, DWORD dwSectorBytes, DWORD dwSectors,
            ReportedGeometry geometry, DeviceConfig config)
-        : HandleObject(host::HandleKind::Device),
-          nDevice(nDevice),
+        : DeviceObject(nDevice, dwAccess, backing.fWritable, dwSectorBytes, dwSectors, geometry, std::move(config)),
           fd(backing.fd),
-          pHold(backing.pHold),
-          dwAccess(dwAccess),
-          fWritable(backing.fWritable),
-          dwSectorBytes(dwSectorBytes),
-          dwSectors(dwSectors),
-          geometry(geometry),
-          config(std::move(config)) {}
+          pHold(backing.pHold) {}
     // What this handle gathered is written before its descriptor goes (a
     // failure there leaves the disk's cache saying so, for later flushes).
     ~Device() override {
         (void)pHold->cache.IssueWritesOf(fd);
         close(fd);
     }
+    BOOL TransferSectors(bool fWrite, void* pInBuf, DWORD nInBufSize) const override;
 
-    const int nDevice;
     const int fd;
     const std::shared_ptr<host::DeviceHold> pHold;
-    const DWORD dwAccess;
-    const bool fWritable;
-    const DWORD dwSectorBytes;
-    // A disk's size is fixed while it is open: taken once at open, so that a
-    // request costs no more than its own transfer.
-    const DWORD dwSectors;
-    const ReportedGeometry geometry;  // what IOCTL_DISK_GETINFO reports
-    const DeviceConfig config;
 };
 
-class Store : public host::HandleObject {
+class Store : public unit_os::StoreObject {
   public:
-    Store(int nDevice, const Backing& backing)
-        : HandleObject(host::HandleKind::Store), nDevice(nDevice), fd(backing.fd), pHold(backing.pHold) {}
+    Store(int nDevice, const Backing& backing) : StoreObject(nDevice), fd(backing.fd), pHold(backing.pHold) {}
     ~Store() override { close(fd); }
+    bool ReadMbr(BYTE* pbMbr) override { return ::ReadMbr(fd, *pHold, pbMbr); }
 
-    const int nDevice;
     const int fd;  // read-only, for the MBR
     const std::shared_ptr<host::DeviceHold> pHold;
 };
-
-// A partition and a partition search name the device whose store they
-// belong to.
-class PartitionRef : public host::HandleObject {
-  public:
-    PartitionRef(host::HandleKind kind, int nDevice) : HandleObject(kind), nDevice(nDevice) {}
-    const int nDevice;
-};
-
-BOOL Fail(DWORD dwError) {
-    SetLastError(dwError);
-    return FALSE;
-}
 
 // Sectors of the device behind fd (the size cut to whole sectors, at most
 // 2^32 - 1).
@@ -315,13 +268,6 @@ bool DeviceSectors(int fd, DWORD dwSectorBytes, DWORD* pdwSectors) {
     return true;
 }
 
-BOOL GetDiskInfo(const Device& device, void* pInBuf, DWORD nInBufSize, void* pOutBuf, DWORD nOutBufSize,
-                 DWORD* pdwBytesReturned) {
-    return unit_os::AnswerGetInfo(device.dwSectors, device.dwSectorBytes, device.geometry,
-                                  device.config.fGetInfoInputOnly, pInBuf, nInBufSize, pOutBuf, nOutBufSize,
-                                  pdwBytesReturned);
-}
-
 // A failed flush is a failed write: what was written may be lost.
 DWORD FlushError(int nErr) { return nErr == ENOSPC || nErr == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT; }
 
@@ -330,20 +276,16 @@ DWORD TransferError(int nErr, bool fWrite) {
     return host::ErrorFromErrno(nErr);
 }
 
-BOOL TransferSectors(const Device& device, bool fWrite, void* pInBuf, DWORD nInBufSize) {
+BOOL Device::TransferSectors(bool fWrite, void* pInBuf, DWORD nInBufSize) const {
+    const Device& device = *this;
     // A stop signal cuts the delay short (the sleep returns early).
     if (device.config.dwDelayMs) usleep(static_cast<useconds_t>(device.config.dwDelayMs) * 1000);
-    SG_REQ* pReq = unit_os::CheckTransferRequest(pInBuf, nInBufSize, device.dwSectorBytes);
+    SG_REQ* pReq = unit_os::AcceptTransferRequest(device, fWrite, pInBuf, nInBufSize);
     if (pReq == nullptr) return FALSE;
-    auto fail = [pReq](DWORD dwError) {
-        pReq->sr_status = dwError;
-        return Fail(dwError);
-    };
     const SG_BUF* pList = unit_os::RequestBuffers(pReq);
     const DWORD dwStart = pReq->sr_start;
     const DWORD dwCount = pReq->sr_num_sec;
     const uint64_t cbTransfer = static_cast<uint64_t>(dwCount) * device.dwSectorBytes;
-    if ((device.dwAccess & (fWrite ? GENERIC_WRITE : GENERIC_READ)) == 0) return fail(ERROR_ACCESS_DENIED);
 
     // Every well-formed request counts, whatever becomes of it below.
     unit_os::DeviceFaults faults;
@@ -357,13 +299,15 @@ BOOL TransferSectors(const Device& device, bool fWrite, void* pInBuf, DWORD nInB
     }
 
     // A stopped run stops here, whatever the request would have done.
-    if (host::RefuseIfStopped()) return fail(ERROR_OPERATION_ABORTED);
-    if (static_cast<uint64_t>(dwStart) + dwCount > device.dwSectors) return fail(ERROR_SECTOR_NOT_FOUND);
+    if (host::RefuseIfStopped()) return unit_os::FailRequest(pReq, ERROR_OPERATION_ABORTED);
+    if (static_cast<uint64_t>(dwStart) + dwCount > device.dwSectors)
+        return unit_os::FailRequest(pReq, ERROR_SECTOR_NOT_FOUND);
     if (fWrite && (faults.fReadOnly || device.config.faults.fReadOnly || !device.fWritable)) {
-        return fail(ERROR_WRITE_PROTECT);
+        return unit_os::FailRequest(pReq, ERROR_WRITE_PROTECT);
     }
     DWORD dwFault = 0;
-    if (unit_os::FaultHits(faults, fWrite, dwRequest, dwStart, dwCount, &dwFault)) return fail(dwFault);
+    if (unit_os::FaultHits(faults, fWrite, dwRequest, dwStart, dwCount, &dwFault))
+        return unit_os::FailRequest(pReq, dwFault);
     if (fWrite) host::NoteDiskWritten(device.nDevice, device.config.strPath);
 
     // Served through the disk's cache: gathered writes, read-ahead. A
@@ -377,9 +321,9 @@ BOOL TransferSectors(const Device& device, bool fWrite, void* pInBuf, DWORD nInB
         size_t cbDone = cbPiece;
         const bool fDone = fWrite ? cache.Write(device.fd, ullOffset, pList[i].sb_buf, cbPiece)
                                   : cache.Read(device.fd, ullOffset, pList[i].sb_buf, cbPiece, ullLimit, &cbDone);
-        if (!fDone) return fail(TransferError(errno, fWrite || cache.WriteLost()));
+        if (!fDone) return unit_os::FailRequest(pReq, TransferError(errno, fWrite || cache.WriteLost()));
         // Short only when the backing file shrank under the request.
-        if (cbDone < cbPiece) return fail(ERROR_SECTOR_NOT_FOUND);
+        if (cbDone < cbPiece) return unit_os::FailRequest(pReq, ERROR_SECTOR_NOT_FOUND);
         ullOffset += cbPiece;
         cbLeft -= cbPiece;
     }
@@ -403,34 +347,12 @@ bool BackingSectorBytes(int fd, const struct stat& st, const DeviceConfig& confi
     return true;
 }
 
-// Opens the store of device n for the storage manager's calls; nullptr with
-// the last error set when the device is not configured or cannot be opened.
-std::shared_ptr<Store> OpenStoreOfDevice(int nDevice) {
-    DeviceConfig config;
-    if (!ReadDeviceConfig(nDevice, &config)) return nullptr;
-    Backing backing;
-    std::string strReason;
-    if (!OpenBacking(config, false, &backing, &strReason)) return nullptr;
-    InitialiseMountState(nDevice, backing.fd, *backing.pHold);
-    return std::make_shared<Store>(nDevice, backing);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Host entry points
 // ---------------------------------------------------------------------------
 namespace host {
-
-bool ParseDeviceName(LPCWSTR pszName, int* pnDevice) {
-    if (_wcsnicmp(pszName, u"DSK", 3) != 0) return false;
-    int n = 0;
-    size_t i = 3;
-    for (; i < 6 && pszName[i] >= u'0' && pszName[i] <= u'9'; ++i) n = n * 10 + (pszName[i] - u'0');
-    if (i == 3 || pszName[i] != u':' || pszName[i + 1] != 0 || n >= DEVICE_COUNT) return false;
-    *pnDevice = n;
-    return true;
-}
 
 HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess) {
     DeviceConfig config;
@@ -462,14 +384,14 @@ HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess) {
     if (!DeviceSectors(backing.fd, dwSectorBytes, &dwSectors)) return fail("no size");
     const ReportedGeometry geometry = ChooseGeometry(config, backing.fd, backing.st, dwSectors);
     TraceGeometry(nDevice, dwSectors, dwSectorBytes, geometry);
-    HANDLE h = RegisterHandle(std::make_shared<Device>(nDevice, backing, dwDesiredAccess, dwSectorBytes, dwSectors,
-                                                       geometry, std::move(config)));
+    HANDLE h = unit_os::RegisterHandle(std::make_shared<Device>(nDevice, backing, dwDesiredAccess, dwSectorBytes,
+                                                                dwSectors, geometry, std::move(config)));
     SetLastError(ERROR_SUCCESS);
     return h;
 }
 
 bool FlushDeviceHandle(HANDLE hDevice) {
-    auto pDevice = LookupHandleAs<Device>(hDevice, HandleKind::Device);
+    auto pDevice = unit_os::LookupHandleAs<Device>(hDevice, HandleKind::Device);
     if (!pDevice) return false;
     // Counted like the transfers, whatever becomes of it.
     unit_os::DeviceFaults faults;
@@ -502,7 +424,7 @@ bool FlushDeviceHandle(HANDLE hDevice) {
 }
 
 bool IssueDeviceHandleWrites(HANDLE hDevice) {
-    auto pDevice = LookupHandleAs<Device>(hDevice, HandleKind::Device);
+    auto pDevice = unit_os::LookupHandleAs<Device>(hDevice, HandleKind::Device);
     if (!pDevice) return false;
     if (pDevice->pHold->cache.IssueWritesOf(pDevice->fd)) return true;
     SetLastError(TransferError(errno, true));
@@ -523,11 +445,10 @@ void SetDeviceFaults(int n, const DeviceFaults& faults) {
     state.dwFlushes = 0;
 }
 
-void ResetDeviceState() {
+void ResetDeviceTable() {
     DeviceTable& table = TheDevices();
     std::lock_guard<std::mutex> lock(table.mutex);
     for (DeviceState& state : table.rgStates) state = DeviceState();
-    ForgetWrittenDisks();
 }
 
 uint32_t DeviceReadRequests(int n) {
@@ -578,20 +499,6 @@ int OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable, std:
     return backing.fd;
 }
 
-bool IsStoreMounted(int n) {
-    if (n < 0 || n >= DEVICE_COUNT) return false;
-    {
-        DeviceTable& table = TheDevices();
-        std::lock_guard<std::mutex> lock(table.mutex);
-        if (table.rgStates[n].mount != MountState::Unknown) return table.rgStates[n].mount == MountState::Mounted;
-    }
-    // A store nobody has looked at yet gets its first state now.
-    (void)OpenStoreOfDevice(n);
-    DeviceTable& table = TheDevices();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    return table.rgStates[n].mount == MountState::Mounted;
-}
-
 }  // namespace host
 
 // ---------------------------------------------------------------------------
@@ -600,84 +507,21 @@ bool IsStoreMounted(int n) {
 
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, void* pInBuf, DWORD nInBufSize, void* pOutBuf,
                      DWORD nOutBufSize, DWORD* pdwBytesReturned, void*) {
-    if (pdwBytesReturned) *pdwBytesReturned = 0;
-    auto pDevice = host::LookupHandleAs<Device>(hDevice, host::HandleKind::Device);
-    if (!pDevice) return FALSE;
-    switch (dwIoControlCode) {
-        case IOCTL_DISK_GETINFO:
-            return GetDiskInfo(*pDevice, pInBuf, nInBufSize, pOutBuf, nOutBufSize, pdwBytesReturned);
-        case IOCTL_DISK_READ:
-            return TransferSectors(*pDevice, false, pInBuf, nInBufSize);
-        case IOCTL_DISK_WRITE:
-            return TransferSectors(*pDevice, true, pInBuf, nInBufSize);
-        default:
-            return Fail(ERROR_NOT_SUPPORTED);
-    }
+    return unit_os::DeviceRequest(hDevice, dwIoControlCode, pInBuf, nInBufSize, pOutBuf, nOutBufSize, pdwBytesReturned);
 }
 
 // ---------------------------------------------------------------------------
-// Storage manager
+// The stores of the storage manager (unit_os_common/storage_manager.h)
 // ---------------------------------------------------------------------------
+namespace unit_os {
 
-HANDLE OpenStore(LPCWSTR szDeviceName) {
-    int nDevice = 0;
-    if (szDeviceName == nullptr || !host::ParseDeviceName(szDeviceName, &nDevice)) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
-    std::shared_ptr<Store> pStore = OpenStoreOfDevice(nDevice);
-    if (!pStore) return INVALID_HANDLE_VALUE;
-    return host::RegisterHandle(std::move(pStore));
+std::shared_ptr<StoreObject> OpenStoreOfDevice(int nDevice) {
+    DeviceConfig config;
+    if (!ReadDeviceConfig(nDevice, &config)) return nullptr;
+    Backing backing;
+    std::string strReason;
+    if (!OpenBacking(config, false, &backing, &strReason)) return nullptr;
+    return std::make_shared<Store>(nDevice, backing);
 }
 
-BOOL DismountStore(HANDLE hStore) {
-    auto pStore = host::LookupHandleAs<Store>(hStore, host::HandleKind::Store);
-    if (!pStore) return FALSE;
-    SetMountState(pStore->nDevice, MountState::Dismounted);
-    return TRUE;
-}
-
-HANDLE FindFirstPartition(HANDLE hStore, PARTINFO* pPartInfo) {
-    auto pStore = host::LookupHandleAs<Store>(hStore, host::HandleKind::Store);
-    if (!pStore) return INVALID_HANDLE_VALUE;
-    if (pPartInfo == nullptr || pPartInfo->cbSize != sizeof(PARTINFO)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
-    BYTE rgbMbr[unit_os::STORE_MBR_BYTES];
-    if (!ReadMbr(pStore->fd, *pStore->pHold, rgbMbr)) return INVALID_HANDLE_VALUE;
-    if (!unit_os::HasFirstPartition(rgbMbr)) {
-        SetLastError(ERROR_NO_MORE_ITEMS);
-        return INVALID_HANDLE_VALUE;
-    }
-    unit_os::DescribeFirstPartition(rgbMbr, host::IsStoreMounted(pStore->nDevice), pPartInfo);
-    return host::RegisterHandle(std::make_shared<PartitionRef>(host::HandleKind::PartitionSearch, pStore->nDevice));
-}
-
-BOOL FindClosePartition(HANDLE hSearch) {
-    if (!host::LookupHandle(hSearch, host::HandleKind::PartitionSearch)) return FALSE;
-    return host::UnregisterHandle(hSearch) ? TRUE : FALSE;
-}
-
-HANDLE OpenPartition(HANDLE hStore, LPCWSTR szPartitionName) {
-    auto pStore = host::LookupHandleAs<Store>(hStore, host::HandleKind::Store);
-    if (!pStore) return INVALID_HANDLE_VALUE;
-    if (szPartitionName == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
-    BYTE rgbMbr[unit_os::STORE_MBR_BYTES];
-    if (!ReadMbr(pStore->fd, *pStore->pHold, rgbMbr)) return INVALID_HANDLE_VALUE;
-    if (!unit_os::HasFirstPartition(rgbMbr) || _wcsicmp(szPartitionName, unit_os::FIRST_PARTITION_NAME) != 0) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
-    return host::RegisterHandle(std::make_shared<PartitionRef>(host::HandleKind::Partition, pStore->nDevice));
-}
-
-BOOL MountPartition(HANDLE hPartition) {
-    auto pPartition = host::LookupHandleAs<PartitionRef>(hPartition, host::HandleKind::Partition);
-    if (!pPartition) return FALSE;
-    SetMountState(pPartition->nDevice, MountState::Mounted);
-    return TRUE;
-}
+}  // namespace unit_os

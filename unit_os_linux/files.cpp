@@ -30,6 +30,7 @@
 
 #include "unit_os_common/file_pointer.h"
 #include "unit_os_common/flash_file.h"
+#include "unit_os_common/stream_mode.h"
 #include "unit_os_linux/host_files.h"
 #include "unit_os_linux/host_holds.h"
 #include "unit_os_linux/host_utilities.h"
@@ -307,7 +308,7 @@ HANDLE OpenHostFile(const std::string& strPath, DWORD dwAccess, DWORD dwDisposit
     std::shared_ptr<PosixFile> pFile =
         OpenHostFileObject(strPath, dwAccess, dwDisposition, dwFlagsAndAttributes, 0, &fExisted);
     if (!pFile) return INVALID_HANDLE_VALUE;
-    HANDLE h = host::RegisterHandle(std::move(pFile));
+    HANDLE h = unit_os::RegisterHandle(std::move(pFile));
     // As on the unit, opening an existing file with a disposition that could
     // have created it says so.
     const bool fMayCreate = dwDisposition == CREATE_ALWAYS || dwDisposition == OPEN_ALWAYS;
@@ -319,74 +320,9 @@ HANDLE OpenHostFile(const std::string& strPath, DWORD dwAccess, DWORD dwDisposit
 // Stream modes
 // ---------------------------------------------------------------------------
 
-// The access and disposition a C runtime mode string asks for, whether it
-// appends, and the stream mode. False for a mode that is not r, w or a,
-// optionally followed by '+', 'b' and 't'.
-struct StreamMode {
-    DWORD dwAccess = 0;
-    DWORD dwDisposition = 0;
-    bool fAppend = false;
-    char szMode[3] = {0, 0, 0};
-};
-
-bool ParseStreamMode(LPCWSTR pszMode, StreamMode* pMode) {
-    bool fPlus = false;
-    for (LPCWSTR p = pszMode + 1; *p; ++p) {
-        if (*p == u'+') {
-            fPlus = true;
-        } else if (*p != u'b' && *p != u't') {
-            return false;
-        }
-    }
-    pMode->szMode[0] = static_cast<char>(pszMode[0]);
-    pMode->szMode[1] = fPlus ? '+' : 0;
-    switch (pszMode[0]) {
-        case u'r':
-            pMode->dwAccess = GENERIC_READ | (fPlus ? GENERIC_WRITE : 0);
-            pMode->dwDisposition = OPEN_EXISTING;
-            return true;
-        case u'w':
-            pMode->dwAccess = GENERIC_WRITE | (fPlus ? GENERIC_READ : 0);
-            pMode->dwDisposition = CREATE_ALWAYS;
-            return true;
-        case u'a':
-            pMode->dwAccess = GENERIC_WRITE | (fPlus ? GENERIC_READ : 0);
-            pMode->dwDisposition = OPEN_ALWAYS;
-            pMode->fAppend = true;
-            return true;
-        default:
-            return false;
-    }
-}
-
-// errno for a stream open that failed with a unit error code.
-int ErrnoFromError(DWORD dwError) {
-    switch (dwError) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-            return ENOENT;
-        case ERROR_ACCESS_DENIED:
-            return EACCES;
-        case ERROR_FILE_EXISTS:
-            return EEXIST;
-        case ERROR_WRITE_PROTECT:
-            return EROFS;
-        case ERROR_DISK_FULL:
-            return ENOSPC;
-        case ERROR_INVALID_PARAMETER:
-            return EINVAL;
-        case ERROR_SHARING_VIOLATION:
-            return EBUSY;
-        case ERROR_OPERATION_ABORTED:
-            return ECANCELED;
-        default:
-            return EIO;
-    }
-}
-
 FILE* FailStream(DWORD dwError) {
     SetLastError(dwError);
-    errno = ErrnoFromError(dwError);
+    errno = unit_os::ErrnoFromError(dwError);
     return nullptr;
 }
 
@@ -398,7 +334,7 @@ std::shared_ptr<host::FileObject> FileOf(HANDLE h) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
-    return host::LookupHandleAs<host::FileObject>(h, host::HandleKind::File);
+    return unit_os::LookupHandleAs<host::FileObject>(h, host::HandleKind::File);
 }
 
 // ---------------------------------------------------------------------------
@@ -421,7 +357,7 @@ ssize_t CookieRead(void* pCookie, char* pBuffer, size_t cb) {
     DWORD cbRead = 0;
     const DWORD cbAsk = cb > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(cb);
     if (!pStream->pFile->Read(pBuffer, cbAsk, &cbRead)) {
-        errno = ErrnoFromError(GetLastError());
+        errno = unit_os::ErrnoFromError(GetLastError());
         return -1;
     }
     return static_cast<ssize_t>(cbRead);
@@ -436,7 +372,7 @@ ssize_t CookieWrite(void* pCookie, const char* pBuffer, size_t cb) {
     DWORD cbWritten = 0;
     const DWORD cbAsk = cb > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(cb);
     if (!pStream->pFile->Write(pBuffer, cbAsk, &cbWritten) && cbWritten == 0) {
-        errno = ErrnoFromError(GetLastError());
+        errno = unit_os::ErrnoFromError(GetLastError());
         return 0;  // a cookie write reports an error as 0 bytes
     }
     return static_cast<ssize_t>(cbWritten);
@@ -447,7 +383,7 @@ int CookieSeek(void* pCookie, off64_t* pllOffset, int nWhence) {
     const DWORD dwMethod = nWhence == SEEK_SET ? FILE_BEGIN : nWhence == SEEK_CUR ? FILE_CURRENT : FILE_END;
     uint64_t ullPosition = 0;
     if (!pStream->pFile->Seek(*pllOffset, dwMethod, &ullPosition)) {
-        errno = ErrnoFromError(GetLastError());
+        errno = unit_os::ErrnoFromError(GetLastError());
         return -1;
     }
     *pllOffset = static_cast<off64_t>(ullPosition);
@@ -506,37 +442,41 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, void*, DWOR
     if (unit_os::IsFlashVolumePath(lpFileName, &strName)) {
         auto pFile = host::OpenFlashVolumeFile(strName, dwDesiredAccess, dwCreationDisposition);
         if (!pFile) return INVALID_HANDLE_VALUE;
-        return host::RegisterHandle(std::move(pFile));
+        return unit_os::RegisterHandle(std::move(pFile));
     }
     return OpenHostFile(host::HostPath(lpFileName), dwDesiredAccess, dwCreationDisposition, dwFlagsAndAttributes);
 }
 
-BOOL ReadFile(HANDLE hFile, void* pBuffer, DWORD nBytes, DWORD* pdwRead, void*) {
-    DWORD dwRead = 0;
-    if (pdwRead) *pdwRead = 0;
+namespace {
+
+// A read or a write of a file handle: *pdwDone (when given) set to 0 first,
+// refused after a stop signal and for a null buffer with a length;
+// pfnTransfer(file, &done) moves the bytes.
+template <typename TransferCall>
+BOOL TransferFile(HANDLE hFile, const void* pBuffer, DWORD nBytes, DWORD* pdwDone, TransferCall pfnTransfer) {
+    DWORD dwDone = 0;
+    if (pdwDone) *pdwDone = 0;
     auto pFile = FileOf(hFile);
     if (!pFile || host::RefuseIfStopped()) return FALSE;
     if (pBuffer == nullptr && nBytes != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    BOOL fOk = pFile->Read(pBuffer, nBytes, &dwRead) ? TRUE : FALSE;
-    if (pdwRead) *pdwRead = dwRead;
+    BOOL fOk = pfnTransfer(*pFile, &dwDone) ? TRUE : FALSE;
+    if (pdwDone) *pdwDone = dwDone;
     return fOk;
 }
 
+}  // namespace
+
+BOOL ReadFile(HANDLE hFile, void* pBuffer, DWORD nBytes, DWORD* pdwRead, void*) {
+    return TransferFile(hFile, pBuffer, nBytes, pdwRead,
+                        [&](host::FileObject& file, DWORD* pdwDone) { return file.Read(pBuffer, nBytes, pdwDone); });
+}
+
 BOOL WriteFile(HANDLE hFile, const void* pBuffer, DWORD nBytes, DWORD* pdwWritten, void*) {
-    DWORD dwWritten = 0;
-    if (pdwWritten) *pdwWritten = 0;
-    auto pFile = FileOf(hFile);
-    if (!pFile || host::RefuseIfStopped()) return FALSE;
-    if (pBuffer == nullptr && nBytes != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    BOOL fOk = pFile->Write(pBuffer, nBytes, &dwWritten) ? TRUE : FALSE;
-    if (pdwWritten) *pdwWritten = dwWritten;
-    return fOk;
+    return TransferFile(hFile, pBuffer, nBytes, pdwWritten,
+                        [&](host::FileObject& file, DWORD* pdwDone) { return file.Write(pBuffer, nBytes, pdwDone); });
 }
 
 DWORD SetFilePointer(HANDLE hFile, LONG lDistance, LONG* plDistanceHigh, DWORD dwMoveMethod) {
@@ -574,7 +514,7 @@ BOOL CloseHandle(HANDLE hObject) {
         fIssued = pFile && pFile->IssueWrites();
     }
     const DWORD dwError = GetLastError();
-    if (!host::UnregisterHandle(hObject)) return FALSE;
+    if (!unit_os::UnregisterHandle(hObject)) return FALSE;
     if (!fIssued) {
         SetLastError(dwError);
         return FALSE;
@@ -727,8 +667,8 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
 }
 
 FILE* _wfopen(LPCWSTR pszPath, LPCWSTR pszMode) {
-    StreamMode mode;
-    if (pszPath == nullptr || pszMode == nullptr || !ParseStreamMode(pszMode, &mode)) {
+    unit_os::StreamMode mode;
+    if (pszPath == nullptr || pszMode == nullptr || !unit_os::ParseStreamMode(pszMode, &mode)) {
         return FailStream(ERROR_INVALID_PARAMETER);
     }
     std::u16string strName;

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "unit_os_common/flash_file.h"
 #include "unit_os_linux/host_files.h"
 #include "unit_os_linux/host_holds.h"
-#include "unit_os_linux/host_test_controls.h"
 
 namespace {
 
@@ -36,8 +36,9 @@ class FdBacking : public unit_os::VolumeBacking {
                host::PwriteFull(m_fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb);
     }
     bool Writable() const override { return m_fWritable; }
-    // The data written, with what the device gathered, on stable storage.
-    bool Flush() {
+    // Writes go straight to the backing file: its data, with what the device
+    // gathered, on stable storage.
+    bool Flush() override {
         if (!m_pHold->cache.IssueWrites() || fdatasync(m_fd) != 0) {
             return Fail(errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT);
         }
@@ -50,19 +51,23 @@ class FdBacking : public unit_os::VolumeBacking {
     const std::shared_ptr<host::DeviceHold> m_pHold;
 };
 
-// One open file of the flash volume; it works only while the store stays
-// mounted.
+// DSK1:'s backing for the flash volume (unit_os::FlashBackingOpener).
+std::unique_ptr<unit_os::VolumeBacking> OpenFlashBacking(DWORD* pdwSectorBytes) {
+    bool fWritable = false;
+    std::shared_ptr<host::DeviceHold> pHold;
+    const int fd = host::OpenVolumeBacking(unit_os::FLASH_DEVICE, pdwSectorBytes, &fWritable, &pHold);
+    if (fd < 0) return nullptr;
+    return std::make_unique<FdBacking>(fd, fWritable, std::move(pHold));
+}
+
+// One open file of the flash volume, behind a file handle or a stream.
 class FlashVolumeFile : public host::FileObject {
   public:
     unit_os::FlashFile file;
 
-    bool Read(void* pBuffer, DWORD cb, DWORD* pcbRead) override {
-        *pcbRead = 0;
-        return CheckMounted() && file.Read(pBuffer, cb, pcbRead);
-    }
+    bool Read(void* pBuffer, DWORD cb, DWORD* pcbRead) override { return file.Read(pBuffer, cb, pcbRead); }
     bool Write(const void* pBuffer, DWORD cb, DWORD* pcbWritten) override {
-        *pcbWritten = 0;
-        return CheckMounted() && file.Write(pBuffer, cb, pcbWritten);
+        return file.Write(pBuffer, cb, pcbWritten);
     }
     bool Seek(int64_t llDistance, DWORD dwMoveMethod, uint64_t* pullPosition) override {
         return file.Seek(llDistance, dwMoveMethod, pullPosition);
@@ -71,15 +76,9 @@ class FlashVolumeFile : public host::FileObject {
         *pullSize = file.Size();
         return true;
     }
-    DWORD Attributes() override { return CheckMounted() ? file.Attributes() : INVALID_FILE_ATTRIBUTES; }
-    bool SetAttributes(DWORD dwAttributes) override { return CheckMounted() && file.SetAttributes(dwAttributes); }
-    // Writes go straight to the backing file: its data on stable storage.
-    bool Flush() override { return pBacking->Flush(); }
-
-    FdBacking* pBacking = nullptr;  // owned by file
-
-  private:
-    static bool CheckMounted() { return host::IsStoreMounted(unit_os::FLASH_DEVICE) || Fail(ERROR_NOT_READY); }
+    DWORD Attributes() override { return file.Attributes(); }
+    bool SetAttributes(DWORD dwAttributes) override { return file.SetAttributes(dwAttributes); }
+    bool Flush() override { return file.Flush(); }
 };
 
 }  // namespace
@@ -88,20 +87,8 @@ namespace host {
 
 std::shared_ptr<FileObject> OpenFlashVolumeFile(const std::u16string& strName, DWORD dwAccess,
                                                 DWORD dwCreationDisposition) {
-    // Only existing files open; nothing is created or truncated here.
-    if (!unit_os::FlashFile::OpensWith(dwCreationDisposition)) return Fail(ERROR_ACCESS_DENIED), nullptr;
-    if (!host::IsStoreMounted(unit_os::FLASH_DEVICE)) return Fail(ERROR_PATH_NOT_FOUND), nullptr;
-    DWORD dwSectorBytes = 0;
-    bool fWritable = false;
-    std::shared_ptr<host::DeviceHold> pHold;
-    const int fd = host::OpenVolumeBacking(unit_os::FLASH_DEVICE, &dwSectorBytes, &fWritable, &pHold);
-    if (fd < 0) return Fail(ERROR_PATH_NOT_FOUND), nullptr;
-    auto pBacking = std::make_unique<FdBacking>(fd, fWritable, std::move(pHold));
-    if (dwSectorBytes != FAT_VOLUME_SECTOR_BYTES) return Fail(ERROR_NOT_SUPPORTED), nullptr;
     auto pFile = std::make_shared<FlashVolumeFile>();
-    pFile->pBacking = pBacking.get();
-    if (!pFile->file.Open(std::move(pBacking), strName, dwAccess)) return nullptr;
-    SetLastError(ERROR_SUCCESS);
+    if (!pFile->file.OpenOnFlashDevice(OpenFlashBacking, strName, dwAccess, dwCreationDisposition)) return nullptr;
     return pFile;
 }
 

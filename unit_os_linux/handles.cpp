@@ -39,17 +39,22 @@ std::shared_ptr<HandleObject> FindObject(HANDLE h) {
 
 }  // namespace
 
+}  // namespace host
+
+// The registry of unit_os_common/handles.h.
+namespace unit_os {
+
 HANDLE RegisterHandle(std::shared_ptr<HandleObject> pObject) {
-    Registry& registry = TheRegistry();
+    host::Registry& registry = host::TheRegistry();
     std::lock_guard<std::mutex> lock(registry.mutex);
     uintptr_t uHandle = registry.uNext;
-    registry.uNext += HANDLE_STEP;
+    registry.uNext += host::HANDLE_STEP;
     registry.objects.emplace(uHandle, std::move(pObject));
     return reinterpret_cast<HANDLE>(uHandle);
 }
 
 std::shared_ptr<HandleObject> LookupHandle(HANDLE h, HandleKind kind) {
-    std::shared_ptr<HandleObject> pObject = FindObject(h);
+    std::shared_ptr<HandleObject> pObject = host::FindObject(h);
     if (pObject && pObject->Kind() != kind) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
@@ -57,15 +62,9 @@ std::shared_ptr<HandleObject> LookupHandle(HANDLE h, HandleKind kind) {
     return pObject;
 }
 
-bool HandleKindOf(HANDLE h, HandleKind* pKind) {
-    std::shared_ptr<HandleObject> pObject = FindObject(h);
-    if (pObject) *pKind = pObject->Kind();
-    return pObject != nullptr;
-}
-
 bool UnregisterHandle(HANDLE h) {
     std::shared_ptr<HandleObject> pObject;  // destroyed after the lock is released
-    Registry& registry = TheRegistry();
+    host::Registry& registry = host::TheRegistry();
     {
         std::lock_guard<std::mutex> lock(registry.mutex);
         auto it = registry.objects.find(reinterpret_cast<uintptr_t>(h));
@@ -77,6 +76,16 @@ bool UnregisterHandle(HANDLE h) {
         registry.objects.erase(it);
     }
     return true;
+}
+
+}  // namespace unit_os
+
+namespace host {
+
+bool HandleKindOf(HANDLE h, HandleKind* pKind) {
+    std::shared_ptr<HandleObject> pObject = FindObject(h);
+    if (pObject) *pKind = pObject->Kind();
+    return pObject != nullptr;
 }
 
 }  // namespace host

@@ -12,45 +12,19 @@
 #include <string>
 
 #include "platform/ce.h"
+#include "unit_os_common/device_options.h"
+#include "unit_os_common/handles.h"
 
 namespace host {
 
 // ---------------------------------------------------------------------------
-// Handles
+// Handles (unit_os_common/handles.h; the registry is handles.cpp)
 // ---------------------------------------------------------------------------
-enum class HandleKind { File, Device, Store, Partition, PartitionSearch, Thread };
-
-// An object that a HANDLE stands for. The registry shares ownership with the
-// callers that are using it, so an object outlives a CloseHandle made while
-// another thread still works on it.
-class HandleObject {
-  public:
-    explicit HandleObject(HandleKind kind) : m_kind(kind) {}
-    virtual ~HandleObject() = default;
-    HandleObject(const HandleObject&) = delete;
-    HandleObject& operator=(const HandleObject&) = delete;
-    HandleKind Kind() const { return m_kind; }
-
-  private:
-    HandleKind m_kind;
-};
-
-// Enters an object into the registry and returns its handle: never nullptr
-// nor INVALID_HANDLE_VALUE, and never reused within the process.
-HANDLE RegisterHandle(std::shared_ptr<HandleObject> pObject);
-// The object behind h when it has that kind; nullptr with ERROR_INVALID_HANDLE
-// otherwise.
-std::shared_ptr<HandleObject> LookupHandle(HANDLE h, HandleKind kind);
-template <class T>
-std::shared_ptr<T> LookupHandleAs(HANDLE h, HandleKind kind) {
-    return std::static_pointer_cast<T>(LookupHandle(h, kind));
-}
+using unit_os::HandleKind;
+using unit_os::HandleObject;
 // The kind of the object behind h; false (ERROR_INVALID_HANDLE) when h is not
 // a registered handle.
 bool HandleKindOf(HANDLE h, HandleKind* pKind);
-// Removes h from the registry (the object goes when its last user lets go).
-// False with ERROR_INVALID_HANDLE when h is not registered.
-bool UnregisterHandle(HANDLE h);
 
 // ---------------------------------------------------------------------------
 // Errors (errors.cpp), host paths and the environment (posix_helpers.cpp)
@@ -96,9 +70,7 @@ bool EnvFlagSet(const char* pszName);
 // ---------------------------------------------------------------------------
 // Devices (devices.cpp)
 // ---------------------------------------------------------------------------
-// True when pszName is a block device name "DSKn:" (n = 0..255, letters in
-// any case); *pnDevice gets n.
-bool ParseDeviceName(LPCWSTR pszName, int* pnDevice);
+using unit_os::ParseDeviceName;
 // Opens device n for CreateFileW with the access bits given. Returns a
 // handle, or INVALID_HANDLE_VALUE with the last error set.
 HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess);
@@ -125,6 +97,9 @@ int OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable, std:
 // A device that cannot be opened gets no line on standard error (only the
 // debug line): for a run that only lists the devices.
 void QuietDeviceOpenFailures();
+// Forgets the devices' in-process faults and request counters
+// (ResetDeviceState of host_test_controls.h, which forgets the rest).
+void ResetDeviceTable();
 
 // ---------------------------------------------------------------------------
 // Stop signals (stop.cpp)

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "unit_os_common/device_options.h"
+#include "unit_os_common/storage_manager.h"
 
 namespace host {
 
@@ -26,7 +27,7 @@ uint32_t DeviceReadRequests(int n);
 uint32_t DeviceWriteRequests(int n);
 uint32_t DeviceFlushRequests(int n);
 // Mount state of the store of device n (as the storage manager keeps it).
-bool IsStoreMounted(int n);
+using unit_os::IsStoreMounted;
 // How many times the reset was requested in this process.
 int ResetRequestCount();
 // Unmaps every reservation VirtualAlloc has made in this process (and the

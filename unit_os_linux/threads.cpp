@@ -48,7 +48,7 @@ void* ThreadMain(void* pArg) {
 
 std::shared_ptr<ThreadObject> ThreadOf(HANDLE hThread) {
     if (hThread == CURRENT_THREAD) return Self();
-    return host::LookupHandleAs<ThreadObject>(hThread, host::HandleKind::Thread);
+    return unit_os::LookupHandleAs<ThreadObject>(hThread, host::HandleKind::Thread);
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ HANDLE CreateThread(void*, DWORD dwStackSize, LPTHREAD_START_ROUTINE pfnStart, v
         return nullptr;
     }
     if (pdwThreadId) *pdwThreadId = g_dwNextThreadId++;
-    return host::RegisterHandle(pThread);
+    return unit_os::RegisterHandle(pThread);
 }
 
 HANDLE GetCurrentThread() { return CURRENT_THREAD; }

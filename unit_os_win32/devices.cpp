@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <set>
 
+#include "unit_os_common/device_object.h"
 #include "unit_os_common/device_options.h"
+#include "unit_os_common/storage_manager.h"
 #include "unit_os_common/store_info.h"
 #include "unit_os_win32/port_internal.h"
 
@@ -111,13 +113,10 @@ std::string OpenFailureReason(const std::wstring& strPath, DWORD dwError) {
 // Per-process state of the devices
 // ---------------------------------------------------------------------------
 
-enum class MountState { Unknown, Mounted, Dismounted };
-
 struct DeviceState {
     uint32_t dwReads = 0;
     uint32_t dwWrites = 0;
     uint32_t dwFlushes = 0;
-    MountState mount = MountState::Unknown;
 };
 
 struct DeviceTable {
@@ -153,20 +152,6 @@ bool ReadMbr(HANDLE hBacking, BYTE* pbSector) {
         return false;
     }
     return true;
-}
-
-// Gives a store its first mount state, from its MBR, unless it has one.
-void InitialiseMountState(int nDevice, HANDLE hBacking) {
-    BYTE rgbMbr[unit_os::STORE_MBR_BYTES];
-    const bool fMounted = ReadMbr(hBacking, rgbMbr) && unit_os::HasFirstPartition(rgbMbr);
-    TableLock lock;
-    DeviceState& state = TheDevices().rgStates[nDevice];
-    if (state.mount == MountState::Unknown) state.mount = fMounted ? MountState::Mounted : MountState::Dismounted;
-}
-
-void SetMountState(int nDevice, MountState mount) {
-    TableLock lock;
-    TheDevices().rgStates[nDevice].mount = mount;
 }
 
 // ---------------------------------------------------------------------------
@@ -228,46 +213,25 @@ bool ExamineBacking(HANDLE h, BackingFacts* pFacts) {
 // Handle objects
 // ---------------------------------------------------------------------------
 
-class Device : public port::HandleObject {
+class Device : public unit_os::DeviceObject {
   public:
     Device(int nDevice, HANDLE hBacking, DWORD dwAccess, bool fWritable, DWORD dwSectorBytes, DWORD dwSectors,
            ReportedGeometry geometry, DeviceConfig config)
-        : HandleObject(port::HandleKind::Device),
-          nDevice(nDevice),
-          hBacking(hBacking),
-          dwAccess(dwAccess),
-          fWritable(fWritable),
-          dwSectorBytes(dwSectorBytes),
-          dwSectors(dwSectors),
-          geometry(geometry),
-          config(std::move(config)) {}
+        : DeviceObject(nDevice, dwAccess, fWritable, dwSectorBytes, dwSectors, geometry, std::move(config)),
+          hBacking(hBacking) {}
     ~Device() override { CloseHandle(hBacking); }
+    BOOL TransferSectors(bool fWrite, void* pInBuf, DWORD nInBufSize) const override;
 
-    const int nDevice;
     const HANDLE hBacking;
-    const DWORD dwAccess;
-    const bool fWritable;
-    const DWORD dwSectorBytes;
-    const DWORD dwSectors;            // taken once at open: a disk's size is fixed while it is open
-    const ReportedGeometry geometry;  // what IOCTL_DISK_GETINFO reports
-    const DeviceConfig config;
 };
 
-class Store : public port::HandleObject {
+class Store : public unit_os::StoreObject {
   public:
-    Store(int nDevice, HANDLE hBacking) : HandleObject(port::HandleKind::Store), nDevice(nDevice), hBacking(hBacking) {}
+    Store(int nDevice, HANDLE hBacking) : StoreObject(nDevice), hBacking(hBacking) {}
     ~Store() override { CloseHandle(hBacking); }
+    bool ReadMbr(BYTE* pbMbr) override { return ::ReadMbr(hBacking, pbMbr); }
 
-    const int nDevice;
     const HANDLE hBacking;  // read-only, for the MBR
-};
-
-// A partition and a partition search name the device whose store they
-// belong to.
-class PartitionRef : public port::HandleObject {
-  public:
-    PartitionRef(port::HandleKind kind, int nDevice) : HandleObject(kind), nDevice(nDevice) {}
-    const int nDevice;
 };
 
 // ---------------------------------------------------------------------------
@@ -293,24 +257,23 @@ uint32_t CountFlush(int nDevice) {
     return ++TheDevices().rgStates[nDevice].dwFlushes;
 }
 
-BOOL TransferSectors(const Device& device, bool fWrite, void* pInBuf, DWORD nInBufSize) {
+BOOL Device::TransferSectors(bool fWrite, void* pInBuf, DWORD nInBufSize) const {
+    const Device& device = *this;
     if (device.config.dwDelayMs) Sleep(device.config.dwDelayMs);
-    SG_REQ* pReq = unit_os::CheckTransferRequest(pInBuf, nInBufSize, device.dwSectorBytes);
+    SG_REQ* pReq = unit_os::AcceptTransferRequest(device, fWrite, pInBuf, nInBufSize);
     if (pReq == nullptr) return FALSE;
-    auto fail = [pReq](DWORD dwError) {
-        pReq->sr_status = dwError;
-        return Fail(dwError);
-    };
     const SG_BUF* pList = unit_os::RequestBuffers(pReq);
     const DWORD dwStart = pReq->sr_start;
     const DWORD dwCount = pReq->sr_num_sec;
-    if ((device.dwAccess & (fWrite ? GENERIC_WRITE : GENERIC_READ)) == 0) return fail(ERROR_ACCESS_DENIED);
     // Every well-formed request counts, whatever becomes of it below.
     const uint32_t dwRequest = CountRequest(device.nDevice, fWrite);
-    if (static_cast<uint64_t>(dwStart) + dwCount > device.dwSectors) return fail(ERROR_SECTOR_NOT_FOUND);
-    if (fWrite && (device.config.faults.fReadOnly || !device.fWritable)) return fail(ERROR_WRITE_PROTECT);
+    if (static_cast<uint64_t>(dwStart) + dwCount > device.dwSectors)
+        return unit_os::FailRequest(pReq, ERROR_SECTOR_NOT_FOUND);
+    if (fWrite && (device.config.faults.fReadOnly || !device.fWritable))
+        return unit_os::FailRequest(pReq, ERROR_WRITE_PROTECT);
     DWORD dwFault = 0;
-    if (unit_os::FaultHits(device.config.faults, fWrite, dwRequest, dwStart, dwCount, &dwFault)) return fail(dwFault);
+    if (unit_os::FaultHits(device.config.faults, fWrite, dwRequest, dwStart, dwCount, &dwFault))
+        return unit_os::FailRequest(pReq, dwFault);
 
     uint64_t ullOffset = static_cast<uint64_t>(dwStart) * device.dwSectorBytes;
     uint64_t cbLeft = static_cast<uint64_t>(dwCount) * device.dwSectorBytes;
@@ -318,24 +281,12 @@ BOOL TransferSectors(const Device& device, bool fWrite, void* pInBuf, DWORD nInB
         const size_t cbPiece = static_cast<size_t>(pList[i].sb_len < cbLeft ? pList[i].sb_len : cbLeft);
         const bool fDone = fWrite ? port::WriteAt(device.hBacking, ullOffset, pList[i].sb_buf, cbPiece)
                                   : port::ReadAt(device.hBacking, ullOffset, pList[i].sb_buf, cbPiece);
-        if (!fDone) return fail(TransferError(GetLastError(), fWrite));
+        if (!fDone) return unit_os::FailRequest(pReq, TransferError(GetLastError(), fWrite));
         ullOffset += cbPiece;
         cbLeft -= cbPiece;
     }
     pReq->sr_status = ERROR_SUCCESS;
     return TRUE;
-}
-
-// Opens the store of device n for the storage manager's calls; nullptr with
-// the last error set when the device is not configured or cannot be opened.
-std::shared_ptr<Store> OpenStoreOfDevice(int nDevice) {
-    DeviceConfig config;
-    if (!ReadDeviceConfig(nDevice, &config)) return nullptr;
-    bool fWritable = false;
-    HANDLE h = OpenBacking(config, false, &fWritable);
-    if (h == INVALID_HANDLE_VALUE) return nullptr;
-    InitialiseMountState(nDevice, h);
-    return std::make_shared<Store>(nDevice, h);
 }
 
 // The sectors of a backing (the size cut to whole sectors, at most 2^32 - 1).
@@ -386,16 +337,6 @@ bool WriteAt(HANDLE h, uint64_t qwOffset, const void* pBuffer, size_t cb) {
     return TransferAt(h, qwOffset, const_cast<void*>(pBuffer), cb, true);
 }
 
-bool ParseDeviceName(LPCWSTR pszName, int* pnDevice) {
-    if (_wcsnicmp(pszName, L"DSK", 3) != 0) return false;
-    int n = 0;
-    size_t i = 3;
-    for (; i < 6 && pszName[i] >= L'0' && pszName[i] <= L'9'; ++i) n = n * 10 + (pszName[i] - L'0');
-    if (i == 3 || pszName[i] != L':' || pszName[i + 1] != 0 || n >= DEVICE_COUNT) return false;
-    *pnDevice = n;
-    return true;
-}
-
 HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess) {
     DeviceConfig config;
     if (!ReadDeviceConfig(nDevice, &config)) {
@@ -422,15 +363,15 @@ HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess) {
     const DWORD dwSectors = SectorsOf(facts.cbSize, dwSectorBytes);
     const ReportedGeometry geometry = unit_os::ChooseGeometry(config, dwSectors, facts.fDisk ? &facts.own : nullptr);
     DebugLine(unit_os::DescribeGeometry(DeviceLabel(nDevice), dwSectors, dwSectorBytes, geometry));
-    HANDLE hDevice = RegisterHandle(std::make_shared<Device>(nDevice, h, dwDesiredAccess, fWritable, dwSectorBytes,
-                                                             dwSectors, geometry, std::move(config)));
+    HANDLE hDevice = unit_os::RegisterHandle(std::make_shared<Device>(
+        nDevice, h, dwDesiredAccess, fWritable, dwSectorBytes, dwSectors, geometry, std::move(config)));
     if (hDevice == nullptr) return INVALID_HANDLE_VALUE;
     SetLastError(ERROR_SUCCESS);
     return hDevice;
 }
 
 bool FlushDeviceHandle(HANDLE hDevice) {
-    auto pDevice = LookupHandleAs<Device>(hDevice, HandleKind::Device);
+    auto pDevice = unit_os::LookupHandleAs<Device>(hDevice, HandleKind::Device);
     if (!pDevice) return false;
     // Counted like the transfers, whatever becomes of it.
     const uint32_t dwRequest = CountFlush(pDevice->nDevice);
@@ -458,14 +399,6 @@ HANDLE OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable) {
     return h;
 }
 
-bool IsStoreMounted(int n) {
-    if (n < 0 || n >= DEVICE_COUNT) return false;
-    // A store nobody has looked at yet gets its first state now.
-    (void)OpenStoreOfDevice(n);
-    TableLock lock;
-    return TheDevices().rgStates[n].mount == MountState::Mounted;
-}
-
 // Flushes the backing of every open device.
 void FlushDeviceBackings() {
     ForEachHandle(
@@ -488,81 +421,21 @@ BOOL UnitDeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID pInBuf, D
         return DeviceIoControl(hDevice, dwIoControlCode, pInBuf, nInBufSize, pOutBuf, nOutBufSize, pdwBytesReturned,
                                lpOverlapped);
     }
-    if (pdwBytesReturned) *pdwBytesReturned = 0;
-    auto pDevice = port::LookupHandleAs<Device>(hDevice, port::HandleKind::Device);
-    if (!pDevice) return Fail(ERROR_INVALID_HANDLE);
-    switch (dwIoControlCode) {
-        case IOCTL_DISK_GETINFO:
-            return unit_os::AnswerGetInfo(pDevice->dwSectors, pDevice->dwSectorBytes, pDevice->geometry,
-                                          pDevice->config.fGetInfoInputOnly, pInBuf, nInBufSize, pOutBuf, nOutBufSize,
-                                          pdwBytesReturned);
-        case IOCTL_DISK_READ:
-            return TransferSectors(*pDevice, false, pInBuf, nInBufSize);
-        case IOCTL_DISK_WRITE:
-            return TransferSectors(*pDevice, true, pInBuf, nInBufSize);
-        default:
-            return Fail(ERROR_NOT_SUPPORTED);
-    }
+    return unit_os::DeviceRequest(hDevice, dwIoControlCode, pInBuf, nInBufSize, pOutBuf, nOutBufSize, pdwBytesReturned);
 }
 
 // ---------------------------------------------------------------------------
-// Storage manager
+// The stores of the storage manager (unit_os_common/storage_manager.h)
 // ---------------------------------------------------------------------------
+namespace unit_os {
 
-HANDLE OpenStore(LPCWSTR szDeviceName) {
-    int nDevice = 0;
-    if (szDeviceName == nullptr || !port::ParseDeviceName(szDeviceName, &nDevice)) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
-    std::shared_ptr<Store> pStore = OpenStoreOfDevice(nDevice);
-    if (!pStore) return INVALID_HANDLE_VALUE;
-    HANDLE h = port::RegisterHandle(std::move(pStore));
-    return h ? h : INVALID_HANDLE_VALUE;
+std::shared_ptr<StoreObject> OpenStoreOfDevice(int nDevice) {
+    DeviceConfig config;
+    if (!ReadDeviceConfig(nDevice, &config)) return nullptr;
+    bool fWritable = false;
+    HANDLE h = OpenBacking(config, false, &fWritable);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    return std::make_shared<Store>(nDevice, h);
 }
 
-BOOL DismountStore(HANDLE hStore) {
-    auto pStore = port::LookupHandleAs<Store>(hStore, port::HandleKind::Store);
-    if (!pStore) return Fail(ERROR_INVALID_HANDLE);
-    SetMountState(pStore->nDevice, MountState::Dismounted);
-    return TRUE;
-}
-
-HANDLE FindFirstPartition(HANDLE hStore, PARTINFO* pPartInfo) {
-    auto pStore = port::LookupHandleAs<Store>(hStore, port::HandleKind::Store);
-    if (!pStore) return Fail(ERROR_INVALID_HANDLE), INVALID_HANDLE_VALUE;
-    if (pPartInfo == nullptr || pPartInfo->cbSize != sizeof(PARTINFO)) {
-        return Fail(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
-    }
-    BYTE rgbMbr[unit_os::STORE_MBR_BYTES];
-    if (!ReadMbr(pStore->hBacking, rgbMbr)) return INVALID_HANDLE_VALUE;
-    if (!unit_os::HasFirstPartition(rgbMbr)) return Fail(ERROR_NO_MORE_ITEMS), INVALID_HANDLE_VALUE;
-    unit_os::DescribeFirstPartition(rgbMbr, port::IsStoreMounted(pStore->nDevice), pPartInfo);
-    HANDLE h = port::RegisterHandle(std::make_shared<PartitionRef>(port::HandleKind::PartitionSearch, pStore->nDevice));
-    return h ? h : INVALID_HANDLE_VALUE;
-}
-
-BOOL FindClosePartition(HANDLE hSearch) {
-    if (!port::LookupHandle(hSearch, port::HandleKind::PartitionSearch)) return Fail(ERROR_INVALID_HANDLE);
-    return port::UnregisterHandle(hSearch) ? TRUE : FALSE;
-}
-
-HANDLE OpenPartition(HANDLE hStore, LPCWSTR szPartitionName) {
-    auto pStore = port::LookupHandleAs<Store>(hStore, port::HandleKind::Store);
-    if (!pStore) return Fail(ERROR_INVALID_HANDLE), INVALID_HANDLE_VALUE;
-    if (szPartitionName == nullptr) return Fail(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
-    BYTE rgbMbr[unit_os::STORE_MBR_BYTES];
-    if (!ReadMbr(pStore->hBacking, rgbMbr)) return INVALID_HANDLE_VALUE;
-    if (!unit_os::HasFirstPartition(rgbMbr) || _wcsicmp(szPartitionName, unit_os::FIRST_PARTITION_NAME) != 0) {
-        return Fail(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
-    }
-    HANDLE h = port::RegisterHandle(std::make_shared<PartitionRef>(port::HandleKind::Partition, pStore->nDevice));
-    return h ? h : INVALID_HANDLE_VALUE;
-}
-
-BOOL MountPartition(HANDLE hPartition) {
-    auto pPartition = port::LookupHandleAs<PartitionRef>(hPartition, port::HandleKind::Partition);
-    if (!pPartition) return Fail(ERROR_INVALID_HANDLE);
-    SetMountState(pPartition->nDevice, MountState::Mounted);
-    return TRUE;
-}
+}  // namespace unit_os

@@ -8,6 +8,7 @@
 
 #include "unit_os_common/file_pointer.h"
 #include "unit_os_common/flash_file.h"
+#include "unit_os_common/stream_mode.h"
 #include "unit_os_win32/port_internal.h"
 
 namespace {
@@ -22,8 +23,6 @@ class HandleBacking : public unit_os::VolumeBacking {
   public:
     HandleBacking(HANDLE h, bool fWritable) : m_h(h), m_fWritable(fWritable) {}
     ~HandleBacking() override { CloseHandle(m_h); }
-    // Puts what was written on stable storage.
-    bool Flush() { return !m_fWritten || FlushFileBuffers(m_h); }
     bool ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) override {
         return port::ReadAt(m_h, qwOffset, pBuffer, cb);
     }
@@ -32,6 +31,8 @@ class HandleBacking : public unit_os::VolumeBacking {
         return port::WriteAt(m_h, qwOffset, pBuffer, cb);
     }
     bool Writable() const override { return m_fWritable; }
+    // Puts what was written on stable storage.
+    bool Flush() override { return !m_fWritten || FlushFileBuffers(m_h) || Fail(ERROR_WRITE_FAULT); }
 
   private:
     const HANDLE m_h;
@@ -39,51 +40,28 @@ class HandleBacking : public unit_os::VolumeBacking {
     bool m_fWritten = false;
 };
 
-// One open file of the flash volume; it works only while the store stays
-// mounted.
+// DSK1:'s backing for the flash volume (unit_os::FlashBackingOpener).
+std::unique_ptr<unit_os::VolumeBacking> OpenFlashBacking(DWORD* pdwSectorBytes) {
+    bool fWritable = false;
+    HANDLE h = port::OpenVolumeBacking(unit_os::FLASH_DEVICE, pdwSectorBytes, &fWritable);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    return std::make_unique<HandleBacking>(h, fWritable);
+}
+
+// One open file of the flash volume, behind one of the port's handles or
+// streams.
 class FlashVolumeFile : public port::HandleObject {
   public:
     FlashVolumeFile() : HandleObject(port::HandleKind::File) {}
-
-    bool Read(void* pBuffer, DWORD cb, DWORD* pcbRead) {
-        *pcbRead = 0;
-        return CheckMounted() && file.Read(pBuffer, cb, pcbRead);
-    }
-    bool Write(const void* pBuffer, DWORD cb, DWORD* pcbWritten) {
-        *pcbWritten = 0;
-        return CheckMounted() && file.Write(pBuffer, cb, pcbWritten);
-    }
-    DWORD Attributes() { return CheckMounted() ? file.Attributes() : INVALID_FILE_ATTRIBUTES; }
-    bool SetAttributes(DWORD dwAttributes) { return CheckMounted() && file.SetAttributes(dwAttributes); }
-    bool Flush() { return pBacking->Flush() || Fail(ERROR_WRITE_FAULT); }
-
     unit_os::FlashFile file;
-    HandleBacking* pBacking = nullptr;  // owned by file
-
-  private:
-    static bool CheckMounted() { return port::IsStoreMounted(unit_os::FLASH_DEVICE) || Fail(ERROR_NOT_READY); }
 };
 
-// Opens NAME of "\Hard Disk\NAME" with GENERIC_* access and a CreateFileW
-// disposition: an existing file (or, for its attributes only, a folder; ""
-// is the root) while DSK1:'s store is mounted. nullptr with the last error
-// set: ERROR_PATH_NOT_FOUND while the store is dismounted or the volume
-// cannot be read, ERROR_ACCESS_DENIED for a disposition that would create
-// or truncate, and the errors of unit_os::FlashFile::Open.
+// Opens NAME of "\Hard Disk\NAME" (unit_os::FlashFile::OpenOnFlashDevice);
+// nullptr with the last error set.
 std::shared_ptr<FlashVolumeFile> OpenFlashVolumeFile(const std::u16string& strName, DWORD dwAccess,
                                                      DWORD dwDisposition) {
-    if (!unit_os::FlashFile::OpensWith(dwDisposition)) return Fail(ERROR_ACCESS_DENIED), nullptr;
-    if (!port::IsStoreMounted(unit_os::FLASH_DEVICE)) return Fail(ERROR_PATH_NOT_FOUND), nullptr;
-    DWORD dwSectorBytes = 0;
-    bool fWritable = false;
-    HANDLE h = port::OpenVolumeBacking(unit_os::FLASH_DEVICE, &dwSectorBytes, &fWritable);
-    if (h == INVALID_HANDLE_VALUE) return Fail(ERROR_PATH_NOT_FOUND), nullptr;
-    auto pBacking = std::make_unique<HandleBacking>(h, fWritable);
-    if (dwSectorBytes != FAT_VOLUME_SECTOR_BYTES) return Fail(ERROR_NOT_SUPPORTED), nullptr;
     auto pFile = std::make_shared<FlashVolumeFile>();
-    pFile->pBacking = pBacking.get();
-    if (!pFile->file.Open(std::move(pBacking), strName, dwAccess)) return nullptr;
-    SetLastError(ERROR_SUCCESS);
+    if (!pFile->file.OpenOnFlashDevice(OpenFlashBacking, strName, dwAccess, dwDisposition)) return nullptr;
     return pFile;
 }
 
@@ -99,42 +77,12 @@ std::shared_ptr<FlashVolumeFile> PortFileOf(HANDLE h, bool* pfPort) {
         SetLastError(kind == port::HandleKind::Device ? ERROR_NOT_SUPPORTED : ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    return port::LookupHandleAs<FlashVolumeFile>(h, port::HandleKind::File);
+    return unit_os::LookupHandleAs<FlashVolumeFile>(h, port::HandleKind::File);
 }
 
 // ---------------------------------------------------------------------------
 // Streams of the flash volume
 // ---------------------------------------------------------------------------
-
-// The access and disposition a C runtime mode string asks for: r, w or a,
-// optionally followed by '+', 'b' and 't'. False for any other mode.
-bool ParseStreamMode(const wchar_t* pszMode, DWORD* pdwAccess, DWORD* pdwDisposition) {
-    bool fPlus = false;
-    for (const wchar_t* p = pszMode + 1; *p; ++p) {
-        if (*p == L'+') {
-            fPlus = true;
-        } else if (*p != L'b' && *p != L't') {
-            return false;
-        }
-    }
-    const DWORD dwBoth = GENERIC_READ | GENERIC_WRITE;
-    switch (pszMode[0]) {
-        case L'r':
-            *pdwAccess = fPlus ? dwBoth : GENERIC_READ;
-            *pdwDisposition = OPEN_EXISTING;
-            return true;
-        case L'w':
-            *pdwAccess = fPlus ? dwBoth : GENERIC_WRITE;
-            *pdwDisposition = CREATE_ALWAYS;
-            return true;
-        case L'a':
-            *pdwAccess = fPlus ? dwBoth : GENERIC_WRITE;
-            *pdwDisposition = OPEN_ALWAYS;
-            return true;
-        default:
-            return false;
-    }
-}
 
 // A stream of the flash volume: a FILE the C runtime never sees, standing
 // for its file; every stream call the product makes is routed here first.
@@ -169,31 +117,13 @@ FILE* FailStream(DWORD dwError, int nErrno) {
     return nullptr;
 }
 
-int ErrnoFromError(DWORD dwError) {
-    switch (dwError) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-            return ENOENT;
-        case ERROR_ACCESS_DENIED:
-            return EACCES;
-        case ERROR_WRITE_PROTECT:
-            return EROFS;
-        case ERROR_DISK_FULL:
-            return ENOSPC;
-        case ERROR_INVALID_PARAMETER:
-            return EINVAL;
-        default:
-            return EIO;
-    }
-}
-
 FILE* OpenFlashStream(const std::u16string& strName, const wchar_t* pszMode) {
-    DWORD dwAccess = 0, dwDisposition = 0;
-    if (!ParseStreamMode(pszMode, &dwAccess, &dwDisposition)) return FailStream(ERROR_INVALID_PARAMETER, EINVAL);
+    unit_os::StreamMode mode;
+    if (!unit_os::ParseStreamMode(pszMode, &mode)) return FailStream(ERROR_INVALID_PARAMETER, EINVAL);
     auto pStream = std::make_shared<FlashStream>();
-    pStream->pFile = OpenFlashVolumeFile(strName, dwAccess, dwDisposition);
-    if (!pStream->pFile) return FailStream(GetLastError(), ErrnoFromError(GetLastError()));
-    pStream->fAppend = pszMode[0] == L'a';
+    pStream->pFile = OpenFlashVolumeFile(strName, mode.dwAccess, mode.dwDisposition);
+    if (!pStream->pFile) return FailStream(GetLastError(), unit_os::ErrnoFromError(GetLastError()));
+    pStream->fAppend = mode.fAppend;
     StreamTable& table = TheStreams();
     AcquireSRWLockExclusive(&table.lock);
     FILE* pKey = &pStream->stream;
@@ -219,7 +149,7 @@ HANDLE UnitCreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareM
     if (lpFileName != nullptr && unit_os::IsFlashVolumePath(lpFileName, &strName)) {
         auto pFile = OpenFlashVolumeFile(strName, dwDesiredAccess, dwCreationDisposition);
         if (!pFile) return INVALID_HANDLE_VALUE;
-        HANDLE h = port::RegisterHandle(std::move(pFile));
+        HANDLE h = unit_os::RegisterHandle(std::move(pFile));
         if (h == nullptr) return INVALID_HANDLE_VALUE;
         SetLastError(ERROR_SUCCESS);
         return h;
@@ -249,13 +179,13 @@ BOOL RouteTransfer(HANDLE hFile, LPDWORD pdwDone, RealCall pfnReal, PortCall pfn
 BOOL UnitReadFile(HANDLE hFile, LPVOID pBuffer, DWORD nBytes, LPDWORD pdwRead, LPOVERLAPPED lpOverlapped) {
     return RouteTransfer(
         hFile, pdwRead, [&] { return ReadFile(hFile, pBuffer, nBytes, pdwRead, lpOverlapped); },
-        [&](auto& file, DWORD* pdwDone) { return file.Read(pBuffer, nBytes, pdwDone); });
+        [&](auto& flash, DWORD* pdwDone) { return flash.file.Read(pBuffer, nBytes, pdwDone); });
 }
 
 BOOL UnitWriteFile(HANDLE hFile, LPCVOID pBuffer, DWORD nBytes, LPDWORD pdwWritten, LPOVERLAPPED lpOverlapped) {
     return RouteTransfer(
         hFile, pdwWritten, [&] { return WriteFile(hFile, pBuffer, nBytes, pdwWritten, lpOverlapped); },
-        [&](auto& file, DWORD* pdwDone) { return file.Write(pBuffer, nBytes, pdwDone); });
+        [&](auto& flash, DWORD* pdwDone) { return flash.file.Write(pBuffer, nBytes, pdwDone); });
 }
 
 DWORD UnitSetFilePointer(HANDLE hFile, LONG lDistance, PLONG plDistanceHigh, DWORD dwMoveMethod) {
@@ -285,7 +215,7 @@ BOOL UnitCloseHandle(HANDLE hObject) {
     if (!port::IsPortHandle(hObject, &kind)) return CloseHandle(hObject);
     // A partition search ends with FindClosePartition, not CloseHandle.
     if (kind == port::HandleKind::PartitionSearch) return Fail(ERROR_INVALID_HANDLE);
-    return port::UnregisterHandle(hObject) ? TRUE : FALSE;
+    return unit_os::UnregisterHandle(hObject) ? TRUE : FALSE;
 }
 
 BOOL UnitFlushFileBuffers(HANDLE hFile) {
@@ -294,7 +224,7 @@ BOOL UnitFlushFileBuffers(HANDLE hFile) {
     if (kind == port::HandleKind::Device) return port::FlushDeviceHandle(hFile) ? TRUE : FALSE;
     bool fPort = false;
     auto pFile = PortFileOf(hFile, &fPort);
-    return pFile && pFile->Flush() ? TRUE : FALSE;
+    return pFile && pFile->file.Flush() ? TRUE : FALSE;
 }
 
 DWORD UnitGetFileAttributesW(LPCWSTR lpFileName) {
@@ -303,7 +233,7 @@ DWORD UnitGetFileAttributesW(LPCWSTR lpFileName) {
         return GetFileAttributesW(lpFileName);
     }
     auto pFile = OpenFlashVolumeFile(strName, 0, OPEN_EXISTING);
-    return pFile ? pFile->Attributes() : INVALID_FILE_ATTRIBUTES;
+    return pFile ? pFile->file.Attributes() : INVALID_FILE_ATTRIBUTES;
 }
 
 BOOL UnitSetFileAttributesW(LPCWSTR lpFileName, DWORD dwAttributes) {
@@ -313,7 +243,7 @@ BOOL UnitSetFileAttributesW(LPCWSTR lpFileName, DWORD dwAttributes) {
     }
     if (dwAttributes == INVALID_FILE_ATTRIBUTES) return Fail(ERROR_INVALID_PARAMETER);
     auto pFile = OpenFlashVolumeFile(strName, 0, OPEN_EXISTING);
-    return pFile && pFile->SetAttributes(dwAttributes) ? TRUE : FALSE;
+    return pFile && pFile->file.SetAttributes(dwAttributes) ? TRUE : FALSE;
 }
 
 BOOL UnitDeleteFileW(LPCWSTR lpFileName) {
@@ -351,7 +281,7 @@ size_t UnitFread(void* pBuffer, size_t cbItem, size_t cItems, FILE* pStream) {
     if (cbItem == 0 || cItems == 0) return 0;
     if (cItems > 0x7FFFFFFFu / cbItem) return errno = EINVAL, 0;
     DWORD cbRead = 0;
-    if (!pFlash->pFile->Read(pBuffer, static_cast<DWORD>(cbItem * cItems), &cbRead)) errno = EIO;
+    if (!pFlash->pFile->file.Read(pBuffer, static_cast<DWORD>(cbItem * cItems), &cbRead)) errno = EIO;
     return cbRead / cbItem;
 }
 
@@ -363,8 +293,8 @@ size_t UnitFwrite(const void* pBuffer, size_t cbItem, size_t cItems, FILE* pStre
     uint64_t ullIgnored = 0;
     if (pFlash->fAppend) pFlash->pFile->file.Seek(0, FILE_END, &ullIgnored);
     DWORD cbWritten = 0;
-    if (!pFlash->pFile->Write(pBuffer, static_cast<DWORD>(cbItem * cItems), &cbWritten)) {
-        errno = ErrnoFromError(GetLastError());
+    if (!pFlash->pFile->file.Write(pBuffer, static_cast<DWORD>(cbItem * cItems), &cbWritten)) {
+        errno = unit_os::ErrnoFromError(GetLastError());
     }
     return cbWritten / cbItem;
 }
@@ -396,7 +326,7 @@ int UnitFflush(FILE* pStream) {
     // at once, and the flush puts them on stable storage.
     auto pFlash = pStream != nullptr ? FlashStreamOf(pStream) : nullptr;
     if (!pFlash) return fflush(pStream);
-    return pFlash->pFile->Flush() ? 0 : (errno = EIO, EOF);
+    return pFlash->pFile->file.Flush() ? 0 : (errno = EIO, EOF);
 }
 
 int UnitFclose(FILE* pStream) {
@@ -410,5 +340,5 @@ int UnitFclose(FILE* pStream) {
         table.streams.erase(it);
     }
     ReleaseSRWLockExclusive(&table.lock);
-    return pFlash && pFlash->pFile->Flush() ? 0 : (errno = EIO, EOF);
+    return pFlash && pFlash->pFile->file.Flush() ? 0 : (errno = EIO, EOF);
 }

@@ -48,18 +48,23 @@ class RegistryLock {
 
 }  // namespace
 
+}  // namespace port
+
+// The registry of unit_os_common/handles.h.
+namespace unit_os {
+
 HANDLE RegisterHandle(std::shared_ptr<HandleObject> pObject) {
     HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (h == nullptr) return nullptr;
-    Registry& registry = TheRegistry();
-    RegistryLock lock(registry, true);
+    port::Registry& registry = port::TheRegistry();
+    port::RegistryLock lock(registry, true);
     registry.objects[h] = std::move(pObject);
     return h;
 }
 
 std::shared_ptr<HandleObject> LookupHandle(HANDLE h, HandleKind kind) {
-    Registry& registry = TheRegistry();
-    RegistryLock lock(registry, false);
+    port::Registry& registry = port::TheRegistry();
+    port::RegistryLock lock(registry, false);
     auto it = registry.objects.find(h);
     if (it == registry.objects.end()) return nullptr;
     if (it->second->Kind() != kind) {
@@ -69,20 +74,11 @@ std::shared_ptr<HandleObject> LookupHandle(HANDLE h, HandleKind kind) {
     return it->second;
 }
 
-bool IsPortHandle(HANDLE h, HandleKind* pKind) {
-    Registry& registry = TheRegistry();
-    RegistryLock lock(registry, false);
-    auto it = registry.objects.find(h);
-    if (it == registry.objects.end()) return false;
-    *pKind = it->second->Kind();
-    return true;
-}
-
 bool UnregisterHandle(HANDLE h) {
     std::shared_ptr<HandleObject> pObject;  // released after the lock
     {
-        Registry& registry = TheRegistry();
-        RegistryLock lock(registry, true);
+        port::Registry& registry = port::TheRegistry();
+        port::RegistryLock lock(registry, true);
         auto it = registry.objects.find(h);
         if (it == registry.objects.end()) {
             SetLastError(ERROR_INVALID_HANDLE);
@@ -92,6 +88,19 @@ bool UnregisterHandle(HANDLE h) {
         registry.objects.erase(it);
         CloseHandle(h);
     }
+    return true;
+}
+
+}  // namespace unit_os
+
+namespace port {
+
+bool IsPortHandle(HANDLE h, HandleKind* pKind) {
+    Registry& registry = TheRegistry();
+    RegistryLock lock(registry, false);
+    auto it = registry.objects.find(h);
+    if (it == registry.objects.end()) return false;
+    *pKind = it->second->Kind();
     return true;
 }
 

@@ -7,6 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "unit_os_common/device_options.h"
+#include "unit_os_common/handles.h"
+#include "unit_os_common/storage_manager.h"
 #include "unit_os_win32/unrouted.h"
 
 namespace port {
@@ -14,40 +17,16 @@ namespace port {
 // ---------------------------------------------------------------------------
 // Handles
 // ---------------------------------------------------------------------------
-enum class HandleKind { File, Device, Store, Partition, PartitionSearch };
-
-// An object that one of the port's handles stands for. The registry shares
-// ownership with the callers using it, so an object outlives a CloseHandle
-// made while another thread still works on it.
-class HandleObject {
-  public:
-    explicit HandleObject(HandleKind kind) : m_kind(kind) {}
-    virtual ~HandleObject() = default;
-    HandleObject(const HandleObject&) = delete;
-    HandleObject& operator=(const HandleObject&) = delete;
-    HandleKind Kind() const { return m_kind; }
-
-  private:
-    HandleKind m_kind;
-};
-
-// Enters an object and returns its handle: a real handle of the system (an
-// event no one waits on) held open until the port's handle is closed, so
-// that no handle the system gives out meanwhile can have its value. nullptr
-// with the last error set when the system has no handle to give.
-HANDLE RegisterHandle(std::shared_ptr<HandleObject> pObject);
-// The object behind h when it has that kind; nullptr otherwise (with
-// ERROR_INVALID_HANDLE when h is one of the port's handles of another kind).
-std::shared_ptr<HandleObject> LookupHandle(HANDLE h, HandleKind kind);
-template <class T>
-std::shared_ptr<T> LookupHandleAs(HANDLE h, HandleKind kind) {
-    return std::static_pointer_cast<T>(LookupHandle(h, kind));
-}
+// The handle objects and the registry of unit_os_common/handles.h: the
+// port's handles are real system handles of events that only the registry
+// holds (handles.cpp), so that no handle the system gives out meanwhile
+// can have their values; LookupHandle sets ERROR_INVALID_HANDLE only for
+// one of the port's handles of another kind, and UnregisterHandle closes
+// the system handle.
+using unit_os::HandleKind;
+using unit_os::HandleObject;
 // True when h is one of the port's handles; *pKind gets its kind.
 bool IsPortHandle(HANDLE h, HandleKind* pKind);
-// Removes h and closes the system handle behind it. False
-// (ERROR_INVALID_HANDLE) when h is not one of the port's handles.
-bool UnregisterHandle(HANDLE h);
 // Calls pfnVisit(object, pContext) for every registered object.
 void ForEachHandle(void (*pfnVisit)(HandleObject& object, void* pContext), void* pContext);
 
@@ -75,9 +54,7 @@ void DebugLine(const std::string& text);
 // ---------------------------------------------------------------------------
 // Devices (devices.cpp)
 // ---------------------------------------------------------------------------
-// True when pszName is a block device name "DSKn:" (n = 0..255, letters in
-// any case); *pnDevice gets n.
-bool ParseDeviceName(LPCWSTR pszName, int* pnDevice);
+using unit_os::ParseDeviceName;
 // Opens device n for CreateFileW with the access bits given. Returns a
 // handle, or INVALID_HANDLE_VALUE with the last error set.
 HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess);
@@ -95,7 +72,7 @@ void QuietDeviceOpenFailures();
 // (the caller closes it), or INVALID_HANDLE_VALUE with the last error set.
 HANDLE OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable);
 // Mount state of the store of device n.
-bool IsStoreMounted(int n);
+using unit_os::IsStoreMounted;
 // Positioned transfers on a system handle: exactly cb bytes at qwOffset.
 bool ReadAt(HANDLE h, uint64_t qwOffset, void* pBuffer, size_t cb);
 bool WriteAt(HANDLE h, uint64_t qwOffset, const void* pBuffer, size_t cb);
