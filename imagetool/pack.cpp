@@ -108,20 +108,29 @@ void Report(bool fJson, const std::string& strVerb, const std::string& strFrom, 
 // the tree needs more clusters than FAT16 has.
 bool RelayBootRecord(CopyContext& c, uint32_t dwSpc, uint8_t* pBoot, std::string* pstrError) {
     const uint32_t cbNew = dwSpc * SECTOR_BYTES;
-    std::vector<TreeEntry> entries;
-    if (!CollectFolder(&c.source, nullptr, true, &entries)) {
+    // As the copy core lays them: a file in its size's whole clusters, a
+    // folder in its source chain's bytes rounded up.
+    class Needs : public TreeVisitor {
+      public:
+        Needs(const FatVolume* pSource, uint32_t cbNew) : m_pSource(pSource), m_cbNew(cbNew) {}
+        TreeStep Item(const TreeEntry& e) override {
+            const uint64_t qwBytes = e.fFolder ? static_cast<uint64_t>(CountChain(m_pSource, e.FirstCluster())) *
+                                                     m_pSource->dwBytesPerCluster
+                                               : e.Size();
+            m_qwNeeded += (qwBytes + m_cbNew - 1) / m_cbNew;
+            return TREE_CONTINUE;
+        }
+        uint64_t m_qwNeeded = 0;
+
+      private:
+        const FatVolume* m_pSource;
+        uint32_t m_cbNew;
+    } needs(&c.source, cbNew);
+    if (WalkTree(&c.source, nullptr, true, needs) < 0) {
         *pstrError = "the directory tree cannot be walked";
         return false;
     }
-    // As the copy core lays them: a file in its size's whole clusters, a
-    // folder in its source chain's bytes rounded up.
-    uint64_t qwNeeded = 0;
-    for (const TreeEntry& e : entries) {
-        const uint64_t qwBytes =
-            e.fFolder ? static_cast<uint64_t>(CountChain(&c.source, e.FirstCluster())) * c.source.dwBytesPerCluster
-                      : e.Size();
-        qwNeeded += (qwBytes + cbNew - 1) / cbNew;
-    }
+    const uint64_t qwNeeded = needs.m_qwNeeded;
     if (qwNeeded > FAT16_MAX_VOLUME_CLUSTERS) {
         *pstrError = "the files and folders need " + std::to_string(qwNeeded) + " clusters of " +
                      std::to_string(dwSpc) + " sectors, more than a FAT16 volume has (" +
@@ -248,7 +257,13 @@ int RunRepack(const RepackOptions& options) {
     c.source.pfnReadSectors = ReadStoreSectors;
     if (image.kind != KIND_COMPACT ||
         OpenCompactVolume(&c.source, c.sourceMbr, c.sourceBootSector, store.Sectors()) != 0) {
-        return Refuse(strFrom, "not a compact image whose volume can be read", options.fJson);
+        return Refuse(strFrom, "not a compact image whose volume can be read (a flat image: see convert)",
+                      options.fJson);
+    }
+    // The source as the restore reads it: chains laid from the sizes.
+    std::string strRefusal;
+    if (!LayCompactChains(&c.source, c.sourceBootSector, store.Sectors(), nullptr, &strRefusal)) {
+        return Refuse(strFrom, "the restore refuses the image's directory tree: " + strRefusal, options.fJson);
     }
     if (!CheckSource(c, strFrom, options.fJson)) return EXIT_FAILS;
     memcpy(c.imageMbr, c.sourceMbr, SECTOR_BYTES);

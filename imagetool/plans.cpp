@@ -62,7 +62,7 @@ PlanOutcome RunPlans(const OpenedImage& image, const ResolvedTarget& target, con
     return outcome;
 }
 
-std::optional<ResolvedTarget> SmallestTarget(const OpenedImage& image) {
+std::optional<ResolvedTarget> SmallestTarget(const OpenedImage& image, bool fWriteFlat) {
     constexpr uint32_t HEADS = 4;
     constexpr uint32_t SECTORS_PER_TRACK = 32;
     constexpr uint64_t PER_CYLINDER = HEADS * SECTORS_PER_TRACK;
@@ -76,7 +76,7 @@ std::optional<ResolvedTarget> SmallestTarget(const OpenedImage& image) {
         return ResolveTarget(blank);
     };
     auto accepts = [&](uint64_t qwCylinders) {
-        return RunPlans(image, targetOf(qwCylinders), std::nullopt, false).fAccepted;
+        return RunPlans(image, targetOf(qwCylinders), std::nullopt, fWriteFlat).fAccepted;
     };
     // Every plan refuses a disk smaller than the file: start a cylinder
     // below its size and go up; size refusals come before the tree's dry
@@ -127,6 +127,15 @@ std::optional<BlankDisk> SourceDiskOf(const OpenedImage& image) {
         blank.dwSectorBytes = dwSectorBytes;
     }
     return blank;
+}
+
+void DescribeOutcome(const PlanOutcome& outcome, bool fBiosChecked, Json* pJson) {
+    Json& j = *pJson;
+    j["operation"] = outcome.fFlat ? "flat write" : "restore";
+    j["biosChecked"] = fBiosChecked;
+    j["accepted"] = outcome.fAccepted;
+    j["message"] = outcome.fAccepted ? Json(nullptr) : Json(outcome.strMessage);
+    if (!outcome.strDetail.empty()) j["detail"] = outcome.strDetail;
 }
 
 Json DescribeTarget(const ResolvedTarget& target) {
