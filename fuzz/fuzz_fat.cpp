@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbData, size_t cbData) {
 
     char szSetting[BIOS_LIST_RESULT_BYTES];
     memset(szSetting, 0, sizeof(szSetting));
-    if (FindBiosListSetting(&volume, szSetting) == WALK_STOPPED) {
+    if (FindBiosListSetting(&volume, szSetting) == SETTING_FOUND) {
         FUZZ_CHECK(strnlen(szSetting, sizeof(szSetting)) < INI_FIELD_BYTES, "a setting holds at most 64 characters");
     }
 

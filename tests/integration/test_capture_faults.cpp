@@ -1,8 +1,9 @@
-// Faults during the captures: a read or a write of the unit's disk fails at
-// every N-th request in turn, or the image file cannot grow. The unit's disk
-// is byte for byte as it was after every run; a run ends either with the
-// same image a clean capture makes and exit code 0, or with a failure and no
-// image a reader would take.
+// Faults during the captures: a read of the unit's disk fails at every N-th
+// request in turn, or the image file cannot grow. The captures never write
+// the unit's disk: it is byte for byte as it was after every run, and a
+// write-protected disk captures as any other. A run ends either with the
+// same image a clean capture makes and exit code 0, or with a failure, no
+// image a reader would take, and an earlier image at the path as it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -28,53 +29,55 @@ std::vector<uint8_t> BytesIfAny(const std::string& strPath) {
 struct FaultCase {
     const char* pszName;
     bool fCompact;
-    bool fWrite;  // else reads fail
 };
 
 class CaptureFaults : public PlxceTest, public ::testing::WithParamInterface<FaultCase> {};
 
-TEST_P(CaptureFaults, EveryRequestInTurn) {
+TEST_P(CaptureFaults, EveryReadInTurn) {
     const FaultCase& c = GetParam();
     const UnitDisk unit = MakeCaptureSource(m_dir.File("unit.img"), 4, 40);
     const std::vector<uint8_t> unitBefore = ReadFileBytes(unit.strPath);
     const char* pszMode = c.fCompact ? "-imgcopy" : "-flatcopy";
-    ProcessResult clean = Run({pszMode, "-nor", "clean.plx"}, "", UnitEnv(unit.Device()));
+    // The clean capture, on a write-protected disk: nothing is written to it.
+    ProcessResult clean = Run({pszMode, "-nor", "clean.plx"}, "", UnitEnv(unit.Device() + ",readonly"));
     ASSERT_EQ(clean.nExitCode, 0) << clean.strStdout;
     const std::vector<uint8_t> cleanImage = ReadFileBytes(m_dir.File("clean.plx"));
-    const std::string strTrace = c.fWrite ? "Failed to write to device" : "Failed to read from device";
+    // An earlier image at the path of every run, which a failure leaves.
+    const std::vector<uint8_t> earlier(4096, 0x5A);
 
     int nHits = 0;
     for (int n = 1; n < 1000; ++n) {
-        SCOPED_TRACE(std::string(c.fWrite ? "write " : "read ") + std::to_string(n) + " fails");
-        std::map<std::string, std::string> env =
-            UnitEnv(unit.Device() + (c.fWrite ? ",fail-write=" : ",fail-read=") + std::to_string(n));
+        SCOPED_TRACE("read " + std::to_string(n) + " fails");
+        std::map<std::string, std::string> env = UnitEnv(unit.Device() + ",fail-read=" + std::to_string(n));
         env["PLXCE_DEBUG"] = "1";
-        const std::string strName = "run" + std::to_string(n) + ".plx";
-        ProcessResult r = Run({pszMode, "-nor", strName}, "", env);
-        const bool fHit = r.strStderr.find(strTrace) != std::string::npos;
+        const std::string strImage = m_dir.File("run.plx");
+        WriteFileBytes(strImage, earlier);
+        ProcessResult r = Run({pszMode, "-nor", "run.plx"}, "", env);
+        const bool fHit = r.strStderr.find("Failed to read from device") != std::string::npos;
         ASSERT_EQ(ReadFileBytes(unit.strPath), unitBefore) << r.strStdout;
-        const std::string strImage = m_dir.File(strName);
         const std::vector<uint8_t> image = BytesIfAny(strImage);
+        const std::vector<uint8_t> partial = BytesIfAny(strImage + ".partial");
         if (r.nExitCode == 0) {
             EXPECT_EQ(image == cleanImage, true) << "a success makes the clean capture's image";
+            EXPECT_TRUE(partial.empty());
         } else {
             EXPECT_EQ(r.strStdout.find("Completed successfully"), std::string::npos);
+            EXPECT_EQ(image, earlier) << "the earlier image is as it was";
             if (c.fCompact) {
-                EXPECT_TRUE(image.empty()) << "no compact image is left";
-            } else if (image.size() >= IMAGE_HEADER_BYTES) {
-                EXPECT_FALSE(ImageHeaderValid(image.data())) << "a partial flat image is never valid";
+                EXPECT_TRUE(partial.empty()) << "no compact image is left";
+            } else if (partial.size() >= IMAGE_HEADER_BYTES) {
+                EXPECT_FALSE(ImageHeaderValid(partial.data())) << "a partial flat image is never valid";
             }
         }
-        remove(strImage.c_str());
-        if (!fHit) break;  // past the last request of this kind
+        remove((strImage + ".partial").c_str());
+        if (!fHit) break;  // past the last read request
         ++nHits;
     }
     EXPECT_GT(nHits, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, CaptureFaults,
-                         ::testing::Values(FaultCase{"CompactRead", true, false}, FaultCase{"CompactWrite", true, true},
-                                           FaultCase{"FlatRead", false, false}, FaultCase{"FlatWrite", false, true}),
+                         ::testing::Values(FaultCase{"Compact", true}, FaultCase{"Flat", false}),
                          [](const ::testing::TestParamInfo<FaultCase>& info) {
                              return std::string(info.param.pszName);
                          });
@@ -82,8 +85,9 @@ INSTANTIATE_TEST_SUITE_P(Captures, CaptureFaults,
 class ImageFileFull : public PlxceTest {};
 
 // The image file cannot grow past a limit (as on a full file system): the
-// compact image is deleted, the flat image keeps its placeholder header,
-// which the flat write and the restore refuse, and the unit is as it was.
+// compact image is deleted, the flat image keeps its placeholder header
+// beside its path, which the flat write and the restore refuse; an earlier
+// image at the path and the unit are as they were.
 TEST_F(ImageFileFull, NeverASuccessAndNothingLeftToRestore) {
     const UnitDisk unit = MakeCaptureSource(m_dir.File("unit.img"), 4, 40);
     const std::vector<uint8_t> unitBefore = ReadFileBytes(unit.strPath);
@@ -92,6 +96,8 @@ TEST_F(ImageFileFull, NeverASuccessAndNothingLeftToRestore) {
     for (const auto& [pszMode, nBlocks] :
          std::vector<std::pair<const char*, int>>{{"-imgcopy", 512}, {"-flatcopy", 4096}}) {
         SCOPED_TRACE(pszMode);
+        const std::vector<uint8_t> earlier(8192, 0xA5);
+        WriteFileBytes(m_dir.File("full.plx"), earlier);
         ProcessOptions options;
         options.env = UnitEnv(unit.Device());
         options.env["PLXCE_NO_SLEEP"] = "1";
@@ -104,7 +110,8 @@ TEST_F(ImageFileFull, NeverASuccessAndNothingLeftToRestore) {
         EXPECT_NE(r.nExitCode, 0) << r.strStdout;
         EXPECT_EQ(r.strStderr.find("reset requested"), std::string::npos);
         EXPECT_EQ(ReadFileBytes(unit.strPath), unitBefore);
-        const std::vector<uint8_t> image = BytesIfAny(m_dir.File("full.plx"));
+        EXPECT_EQ(ReadFileBytes(m_dir.File("full.plx")), earlier);
+        const std::vector<uint8_t> image = BytesIfAny(m_dir.File("full.plx.partial"));
         if (std::string(pszMode) == "-imgcopy") {
             EXPECT_NE(r.strStdout.find("ERROR: An error occurred, copy failed...\r\n"), std::string::npos)
                 << r.strStdout;
@@ -117,8 +124,8 @@ TEST_F(ImageFileFull, NeverASuccessAndNothingLeftToRestore) {
         const std::string strTarget = m_dir.File("target.img");
         MakeSparseFile(strTarget, 40320ull * 512);
         const std::vector<uint8_t> targetBefore = ReadFileBytes(strTarget);
-        EXPECT_NE(Run({"-y", "-writeflat", "full.plx"}, "", {{"PLXCE_DSK1", strTarget}}).nExitCode, 0);
-        EXPECT_NE(Run({"-y", "-xb", "full.plx"}, "", {{"PLXCE_DSK1", strTarget}}).nExitCode, 0);
+        EXPECT_NE(Run({"-y", "-writeflat", "full.plx.partial"}, "", {{"PLXCE_DSK1", strTarget}}).nExitCode, 0);
+        EXPECT_NE(Run({"-y", "-xb", "full.plx.partial"}, "", {{"PLXCE_DSK1", strTarget}}).nExitCode, 0);
         EXPECT_EQ(ReadFileBytes(strTarget), targetBefore);
     }
 }
