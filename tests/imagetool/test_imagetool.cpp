@@ -231,6 +231,39 @@ TEST_F(ImageToolCaptures, ConvertEqualsTheCompactCapture) {
     EXPECT_TRUE(ReadFileBytes(m_dir.File("flat.plx")) == flat);
 }
 
+// convert, repack and sum write IMAGE.sha256 as sha256sum writes it; with
+// it, check sees a changed byte of file data, which the format alone
+// cannot show.
+TEST_F(ImageToolCaptures, SumsLetCheckSeeAChangedByte) {
+    ASSERT_EQ(Tool({"convert", "flat.plx", "converted.plx"}).nExitCode, 0);
+    ASSERT_EQ(Tool({"repack", "compact.plx", "repacked.plx", "--cluster-size", "16"}).nExitCode, 0);
+    ASSERT_EQ(Tool({"sum", "compact.plx"}).nExitCode, 0);
+    ProcessOptions options;
+    options.strWorkDir = m_dir.Path();
+    for (const char* pszImage : {"converted.plx", "repacked.plx", "compact.plx"}) {
+        SCOPED_TRACE(pszImage);
+        const std::string strSum = std::string(pszImage) + ".sha256";
+        EXPECT_EQ(RunProcess({"sha256sum", "--check", "--strict", strSum}, options).nExitCode, 0);
+        const Json good = ToolJson({"check", pszImage});
+        EXPECT_TRUE(good["sha256"]["matches"].get<bool>());
+        std::vector<uint8_t> bytes = ReadFileBytes(m_dir.File(pszImage));
+        const std::string strNk = Pattern(300000, 3);
+        const size_t nData = std::string(bytes.begin(), bytes.end()).find(strNk.substr(0, 4096));
+        ASSERT_NE(nData, std::string::npos);
+        bytes[nData + 1234] ^= 0x10;
+        WriteFileBytes(m_dir.File(pszImage), bytes);
+        const Json bad = ToolJson({"check", pszImage}, 1);
+        EXPECT_TRUE(bad["accepted"].get<bool>()) << "plxce's checks cannot see it";
+        EXPECT_FALSE(bad["sha256"]["matches"].get<bool>());
+        EXPECT_NE(Tool({"check", pszImage}).strStderr.find("does not match " + strSum), std::string::npos);
+        unlink(m_dir.File(strSum).c_str());
+        const ProcessResult blind = Tool({"check", pszImage});
+        EXPECT_EQ(blind.nExitCode, 0);
+        EXPECT_NE(blind.strStdout.find("changed file data cannot be seen"), std::string::npos) << blind.strStdout;
+    }
+    EXPECT_EQ(Tool({"sum", "missing.plx"}).nExitCode, 1);
+}
+
 // A 2 KiB-cluster image restores onto 2 GiB as 128 MiB; repacked to 32 KiB
 // clusters it fills the disk, with every file as it was, and check takes it.
 TEST_F(ImageToolCaptures, RepackTo32KiBClustersFillsA2GiBDisk) {

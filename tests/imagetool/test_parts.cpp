@@ -3,12 +3,14 @@
 // NIST's vectors and the sha256sum program, and the IMAGE.sha256 format
 // as sha256sum -c reads it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "imagetool/cli_suggest.h"
 #include "imagetool/image_reader.h"
+#include "imagetool/image_writer.h"
 #include "imagetool/output.h"
 #include "imagetool/progress.h"
 #include "imagetool/sha256.h"
@@ -156,6 +158,63 @@ TEST(Sha256, FilesAndSumFilesAsSha256sumHasThem) {
     WriteFileBytes(dir.File("other.plx.sha256"), std::vector<uint8_t>{'x', '\n'});
     EXPECT_EQ(ReadSumFile(dir.File("other.plx"), &strHex, &strError), -1);
     EXPECT_NE(strError.find("sha256sum"), std::string::npos);
+}
+
+// The two passes of an image: whatever the data pass writes (in order or
+// not, the layout's bytes again or other ones, zeros and holes), and even
+// where the hash has read the bytes before they change, the hash is the
+// SHA-256 of the file put in place, as sha256sum reads it.
+TEST(ImageWriterHash, IsTheFilesWhateverThePassesWrite) {
+    TempDir dir;
+    const std::string strA = Pattern(3 << 20, 1), strFolder = Pattern(4096, 2), strHead = Pattern(512, 3);
+    const std::string strZeros(65536, '\0');
+    struct Write {
+        uint64_t qwOffset;
+        const std::string* pstr;
+        size_t cb;
+        uint64_t qwHashedFirst = 0;  // wait until the hash has read this far first
+    };
+    const struct {
+        const char* pszName;
+        std::vector<Write> layout, data;
+    } cases[] = {
+        {"as the copy core writes",
+         {{5000000, &strFolder, 4096}, {0, &strHead, 512}},
+         {{5004096, &strA, 1 << 20},
+          {5004096 + (1 << 20), &strA, 3 << 20},
+          {5000000, &strFolder, 4096},
+          {0, &strHead, 512}}},
+        {"data written behind what the hash has read",
+         {{0, &strHead, 512}},
+         {{2 << 20, &strA, 1 << 20}, {4096, &strA, 65536, 3 << 20}, {0, &strHead, 512}}},
+        {"a folder written again with other bytes after the hash read it",
+         {{1 << 20, &strFolder, 4096}},
+         {{2 << 20, &strA, 1 << 20}, {1 << 20, &strA, 4096, 3 << 20}}},
+        {"zeros and holes", {{0, &strZeros, 65536}, {9000000, &strHead, 512}}, {{70000, &strZeros, 4096}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        const std::string strPath = dir.File("image.plx");
+        ImageWriter writer;
+        std::string strError, strHex;
+        ASSERT_TRUE(writer.Create(strPath, false, &strError)) << strError;
+        ImageSink* pSink = writer.Sink();
+        auto write = [&](const Write& w) {
+            return pSink->pfnWrite(pSink->pContext, w.qwOffset, w.pstr->data(), static_cast<uint32_t>(w.cb));
+        };
+        for (const Write& w : c.layout) ASSERT_EQ(write(w), 0);
+        ASSERT_TRUE(writer.BeginDataPass(nullptr, &strError)) << strError;
+        for (const Write& w : c.data) {
+            for (int nWait = 0; writer.Hashed() < w.qwHashedFirst && nWait < 10000; ++nWait) usleep(1000);
+            ASSERT_GE(writer.Hashed(), w.qwHashedFirst);
+            ASSERT_EQ(write(w), 0);
+        }
+        ASSERT_TRUE(writer.Finish(&strHex, &strError)) << strError;
+        ASSERT_TRUE(writer.Rename(&strError)) << strError;
+        ProcessOptions options;
+        options.strWorkDir = dir.Path();
+        EXPECT_EQ(RunProcess({"sha256sum", "image.plx"}, options).strStdout, strHex + "  image.plx\n");
+    }
 }
 
 }  // namespace
