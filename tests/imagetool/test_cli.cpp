@@ -3,7 +3,10 @@
 // recipe run exactly as written.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "tests/imagetool/imagetool_fixture.h"
@@ -127,6 +130,46 @@ TEST_F(ImageTool, TheReadmeRecipeRunsAsWritten) {
     const ProcessResult r = RunProcess({"/bin/sh", "-e", "-x", "-c", strScript}, options);
     EXPECT_EQ(r.nExitCode, 0) << r.strStderr;
     EXPECT_NE(r.strStdout.find("new.img holds unit.plx"), std::string::npos) << r.strStdout;
+}
+
+// On a terminal (a pseudo-terminal made by script), the commands that move
+// more than a few MiB show one progress line on standard error with a rate
+// and the time left; with a pipe, -q or --json, none.
+TEST_F(ImageTool, ProgressOnATerminalOnly) {
+    UnitDiskSpec spec;
+    spec.qwTotalSectors = 130 * UNIT_CYLINDER;
+    spec.tree = {{"Windows/big.bin", false, Pattern(12 << 20, 7)}, {"small.txt", false, "small"}};
+    ASSERT_TRUE(MakeUnitDisk(m_dir.File("disk.img"), spec));
+    ASSERT_EQ(Tool({"convert", "disk.img", "unit.plx"}).nExitCode, 0);
+    ASSERT_EQ(Restore("unit.plx", m_dir.File("restored.img"), 200000), 0);
+    mkdir(m_dir.File("out").c_str(), 0777);
+    const std::vector<std::vector<std::string>> commands = {{"verify", "unit.plx", "restored.img"},
+                                                            {"convert", "disk.img", "again.plx"},
+                                                            {"extract", "unit.plx", "/", "-C", "out"},
+                                                            {"sum", "unit.plx"},
+                                                            {"check", "unit.plx"}};
+    for (const std::vector<std::string>& args : commands) {
+        SCOPED_TRACE(args[0]);
+        std::string strLine = "'" + PlxceImagePath() + "'";
+        for (const std::string& strArg : args) strLine += " '" + strArg + "'";
+        ProcessOptions options;
+        options.strWorkDir = m_dir.Path();
+        const ProcessResult onTerminal = RunProcess({"script", "-qec", strLine + " >/dev/null", "/dev/null"}, options);
+        EXPECT_EQ(onTerminal.nExitCode, 0) << onTerminal.strStdout;
+        // Bytes, percent, rate and time left.
+        static const std::regex line("[0-9.]+ (B|KiB|MiB) of [0-9.]+ MiB  [0-9]+%  [0-9.]+ (B|KiB|MiB|GiB)/s  [0-9:]+ left");
+        EXPECT_TRUE(std::regex_search(onTerminal.strStdout, line)) << onTerminal.strStdout;
+        const ProcessResult quiet =
+            RunProcess({"script", "-qec", strLine + " -q >/dev/null", "/dev/null"}, options);
+        EXPECT_EQ(quiet.strStdout.find(" left"), std::string::npos) << quiet.strStdout;
+        const ProcessResult piped = Tool(args);
+        EXPECT_EQ(piped.nExitCode, 0);
+        EXPECT_EQ(piped.strStderr.find(" left"), std::string::npos) << piped.strStderr;
+        std::vector<std::string> json = args;
+        json.push_back("--json");
+        const ProcessResult asJson = RunProcess({"script", "-qec", strLine + " --json 2>&1", "/dev/null"}, options);
+        EXPECT_EQ(asJson.strStdout.find(" left"), std::string::npos) << asJson.strStdout;
+    }
 }
 
 }  // namespace
