@@ -9,7 +9,10 @@
 #include "restore/fixup.h"
 
 bool OpenImage(const std::string& strPath, OpenedImage* pImage, std::string* pstrError) {
-    if (!pImage->reader.Open(strPath, pstrError)) return false;
+    return pImage->reader.Open(strPath, pstrError) && ReadImageHeader(pImage, pstrError);
+}
+
+bool ReadImageHeader(OpenedImage* pImage, std::string* pstrError) {
     memset(pImage->header, 0, sizeof(pImage->header));
     const uint64_t qwLength = pImage->reader.Length();
     const size_t cbHead = qwLength < IMAGE_HEADER_BYTES ? static_cast<size_t>(qwLength) : IMAGE_HEADER_BYTES;

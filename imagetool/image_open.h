@@ -27,6 +27,8 @@ struct OpenedImage {
 
 // Opens the file read-only and reads its header. False with the reason.
 bool OpenImage(const std::string& strPath, OpenedImage* pImage, std::string* pstrError);
+// The same for an image whose reader is open already (a virtual one, say).
+bool ReadImageHeader(OpenedImage* pImage, std::string* pstrError);
 
 // The FAT volume of an opened image. The volume's callbacks read the file
 // through `store`; released when the record goes.

@@ -23,12 +23,25 @@ ImageReader::~ImageReader() {
 }
 
 bool ImageReader::Open(const std::string& strPath, std::string* pstrError) {
-    m_strPath = strPath;
-    m_fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (m_fd < 0) {
+    const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        m_strPath = strPath;
         *pstrError = strerror(errno);
         return false;
     }
+    return OpenDescriptor(fd, strPath, pstrError);
+}
+
+void ImageReader::OpenVirtual(const std::string& strName, uint64_t qwLength, ReadFunction fnRead) {
+    m_strPath = strName;
+    m_qwLength = qwLength;
+    m_fnVirtual = std::move(fnRead);
+}
+
+bool ImageReader::OpenDescriptor(int fd, const std::string& strName, std::string* pstrError) {
+    if (m_fd >= 0) close(m_fd);
+    m_strPath = strName;
+    m_fd = fd;
     struct stat st;
     if (fstat(m_fd, &st) != 0) {
         *pstrError = strerror(errno);
@@ -79,6 +92,7 @@ bool ImageReader::Read(uint64_t qwOffset, void* pBuffer, size_t cb) const {
 }
 
 bool ImageReader::ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) const {
+    if (m_fnVirtual) return m_fnVirtual(qwOffset, pBuffer, cb);
     uint8_t* pb = static_cast<uint8_t*>(pBuffer);
     while (cb != 0) {
         const ssize_t n = pread(m_fd, pb, cb, static_cast<off_t>(qwOffset));

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,13 @@ class ImageReader {
     // Opens a regular file or a block device read-only. False with
     // *pstrError holding the reason (the system's text) otherwise.
     bool Open(const std::string& strPath, std::string* pstrError);
+    // The same over a descriptor already open for reading (the reader
+    // takes it and closes it); strName names it in messages.
+    bool OpenDescriptor(int fd, const std::string& strName, std::string* pstrError);
+    // Bytes that are not in a file: qwLength of them, each read served by
+    // fnRead (exactly cb bytes at an offset, false when it cannot).
+    using ReadFunction = std::function<bool(uint64_t qwOffset, void* pBuffer, size_t cb)>;
+    void OpenVirtual(const std::string& strName, uint64_t qwLength, ReadFunction fnRead);
     // Reads exactly cb bytes at qwOffset; false when fewer are there or the
     // read fails.
     bool Read(uint64_t qwOffset, void* pBuffer, size_t cb) const;
@@ -40,6 +48,7 @@ class ImageReader {
     bool ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) const;
 
     int m_fd = -1;
+    ReadFunction m_fnVirtual;  // set for bytes that are not in a file
     // The read-ahead of sequential reads: the bytes at m_qwAheadStart.
     mutable std::vector<uint8_t> m_ahead;
     mutable uint64_t m_qwAheadStart = 0;

@@ -343,6 +343,11 @@ bool ImageWriter::Rename(std::string* pstrError) {
         return false;
     }
     m_strTemp.clear();
+    // The rename itself on stable storage.
+    if (!SyncFolderOf(m_strPath)) {
+        *pstrError = strerror(errno);
+        return false;
+    }
     return true;
 }
 

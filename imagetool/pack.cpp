@@ -18,6 +18,7 @@
 #include "imagetool/image_open.h"
 #include "imagetool/image_writer.h"
 #include "imagetool/output.h"
+#include "imagetool/pack.h"
 #include "imagetool/progress.h"
 #include "imagetool/sha256.h"
 #include "imagetool/tree.h"
@@ -30,24 +31,6 @@ namespace {
 constexpr WORD MBR_TEMPLATE_ID = 105;
 constexpr uint32_t FAT16_MIN_CLUSTERS = 4085;  // fewer make a FAT12 volume
 constexpr uint32_t FAT16_MAX_VOLUME_CLUSTERS = 65524;
-
-// One copy of the source into the image: made afresh for each pass.
-struct Pass {
-    std::unique_ptr<CopyContext> pContext = std::make_unique<CopyContext>();
-    VolumeStore store{};
-    SourceOverlay overlay;  // convert: "\Documents and Settings" is left out in this layer
-    FolderExclusion exclusion;
-    DataMask mask;
-    FatVolume layout{};  // the image volume's layout
-    CompactHeaderFields fields{};
-    char szList[BIOS_LIST_RESULT_BYTES] = {};
-};
-
-// Why a pass could not be made: the file it is about, and the reason.
-struct PackFailure {
-    std::string strFile;
-    std::string strText;
-};
 
 // What refuses a source, in the tool's words.
 bool CheckSource(CopyContext& c, std::string* pstrError) {
@@ -153,15 +136,16 @@ bool MaskData(Pass& pass, PackFailure* pFailure, const std::string& strFrom) {
     return false;
 }
 
-// convert's source: the flat image's first partition, checked as the
-// capture checks the unit's volume, with the folder left out in a
-// copy-on-write layer as on the unit; the header's geometry from the flat
-// header, or as the device layer would see this disk file.
-bool OpenFlatSource(const OpenedImage& image, const std::string& strFrom, bool fLayout, Pass& pass,
-                    PackFailure* pFailure) {
+// A disk's first partition as the source of a compact image, checked as
+// the capture checks the unit's volume, with room for a copy-on-write layer
+// reserved: the volume opened over the disk's sectors, its tree sound, the
+// BIOS list it carries (PLXBIOS), the MBR template, the image's boot record
+// and layout the source's own.
+bool OpenPartitionSource(const ImageReader& reader, uint64_t qwBase, const std::string& strFrom, Pass& pass,
+                         PackFailure* pFailure) {
     CopyContext& c = *pass.pContext;
     c.fReportProgress = false;
-    pass.store = VolumeStore{&image.reader, image.fHeader ? IMAGE_HEADER_BYTES : 0};
+    pass.store = VolumeStore{&reader, qwBase};
     c.source.pDevice = &pass.store;
     c.source.pfnReadSectors = ReadStoreSectors;
     if (OpenVolume(&c.source, c.sourceMbr, c.sourceBootSector) != 0) {
@@ -173,7 +157,14 @@ bool OpenFlatSource(const OpenedImage& image, const std::string& strFrom, bool f
         return false;
     }
     // The BIOS list the unit's capture would write: the volume's PLXBIOS.
-    const bool fList = FindBiosListSetting(&c.source, pass.szList) == SETTING_FOUND;
+    const int nList = FindBiosListSetting(&c.source, pass.szList);
+    // A list that cannot be read would leave the default list in the header
+    // (a damaged chain is the tree check's to refuse).
+    if (nList < 0 && nList != IO_DAMAGED) {
+        *pFailure = {strFrom, "IMAGE.INI cannot be read (its PLXBIOS list goes into the header)"};
+        return false;
+    }
+    pass.fields.pszTargetBios = nList == SETTING_FOUND ? pass.szList : nullptr;
     if (!LoadMbrTemplate(c.imageMbr)) {
         *pFailure = {strFrom, "the MBR template is missing"};
         return false;
@@ -186,13 +177,26 @@ bool OpenFlatSource(const OpenedImage& image, const std::string& strFrom, bool f
         *pFailure = {strFrom, "not enough memory for the copy-on-write layer"};
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+// convert's source: the flat image's first partition, with the folder left
+// out in a copy-on-write layer as on the unit; the header's geometry from
+// the flat header, or as the device layer would see this disk file.
+bool OpenFlatSource(const OpenedImage& image, const std::string& strFrom, bool fLayout, Pass& pass,
+                    PackFailure* pFailure) {
+    if (!OpenPartitionSource(image.reader, image.fHeader ? IMAGE_HEADER_BYTES : 0, strFrom, pass, pFailure)) {
+        return false;
+    }
+    CopyContext& c = *pass.pContext;
     InstallOverlay(&c.source, &pass.overlay.overlay);
     if (BeginFolderExclusion(&c.source, &pass.exclusion) != IO_OK) {
         *pFailure = {strFrom, "\"\\Documents and Settings\" cannot be left out"};
         return false;
     }
     CompactHeaderFields& fields = pass.fields;
-    fields.pszTargetBios = fList ? pass.szList : nullptr;
     if (image.fHeader) {
         fields.wSectorsPerTrack = LeGet16(image.header, IH_SectorsPerTrack);
         fields.wHeads = LeGet16(image.header, IH_Heads);
@@ -206,6 +210,29 @@ bool OpenFlatSource(const OpenedImage& image, const std::string& strFrom, bool f
         fields.wHeads = static_cast<uint16_t>(geometry.dwHeads);
         fields.dwCylinders = geometry.dwCylinders - 1;
     }
+    return !fLayout || MaskData(pass, pFailure, strFrom);
+}
+
+bool OpenCaptureSource(const ImageReader& disk, const DiskGeometry& geometry, const SYSTEMTIME& now, bool fLayout,
+                       Pass& pass, PackFailure* pFailure) {
+    const std::string& strFrom = disk.Path();
+    if (!OpenPartitionSource(disk, 0, strFrom, pass, pFailure)) return false;
+    CopyContext& c = *pass.pContext;
+    switch (ChangeCaptureSource(&c.source, &pass.overlay, &now)) {
+        case SOURCE_CHANGED:
+            break;
+        case SOURCE_STAMP_FAILED:
+            *pFailure = {strFrom, "IMAGE.INI cannot be read to stamp the capture date"};
+            return false;
+        case SOURCE_EXCLUSION_FAILED:
+            *pFailure = {strFrom, "\"\\Documents and Settings\" cannot be left out"};
+            return false;
+    }
+    // The header as the unit's capture writes it: the device's geometry,
+    // its cylinders less one.
+    pass.fields.wSectorsPerTrack = static_cast<uint16_t>(geometry.dwSectorsPerTrack);
+    pass.fields.wHeads = static_cast<uint16_t>(geometry.dwHeads);
+    pass.fields.dwCylinders = geometry.dwCylinders - 1;
     return !fLayout || MaskData(pass, pFailure, strFrom);
 }
 
@@ -246,11 +273,11 @@ bool OpenCompactSource(const OpenedImage& image, const std::string& strFrom, uin
 }
 
 // The copy of one pass into the writer.
-bool CopyPass(Pass& pass, ImageWriter& writer, const std::string& strFrom, const std::string& strTo,
+bool CopyPass(Pass& pass, ImageSink* pSink, const std::string& strFrom, const std::string& strTo,
               PackFailure* pFailure) {
     CopyContext& c = *pass.pContext;
     LPCWSTR pszFailure = nullptr;
-    if (!SetUpImageVolume(&c, pass.layout, writer.Sink(), &pszFailure)) {
+    if (!SetUpImageVolume(&c, pass.layout, pSink, &pszFailure)) {
         *pFailure = {strFrom, ProductText(pszFailure)};
         return false;
     }
@@ -262,23 +289,15 @@ bool CopyPass(Pass& pass, ImageWriter& writer, const std::string& strFrom, const
                                                       : "the copy failed: the volume is damaged"};
         return false;
     }
-    if (!FinishCompactImage(&c, pass.fields, writer.Sink())) {
+    if (!FinishCompactImage(&c, pass.fields, pSink)) {
         *pFailure = {strTo, "cannot write the image"};
         return false;
     }
     return true;
 }
 
-struct PackResult {
-    std::string strHex;
-    uint32_t dwSectorsPerCluster = 0;
-    uint32_t cbCluster = 0;
-    uint32_t dwClustersUsed = 0;
-};
-
-// Both passes, the sum beside the image and the image in place.
-bool Pack(const std::function<bool(bool fLayout, Pass& pass, PackFailure*)>& open, const std::string& strFrom,
-          const std::string& strTo, bool fNoHeader, bool fProgress, PackResult* pResult, PackFailure* pFailure) {
+bool Pack(const PassOpener& open, const std::string& strFrom, const std::string& strTo, bool fNoHeader, bool fProgress,
+          PackResult* pResult, PackFailure* pFailure) {
     ImageWriter writer;
     if (!writer.Create(strTo, fNoHeader, &pFailure->strText)) {
         pFailure->strFile = strTo;
@@ -286,7 +305,7 @@ bool Pack(const std::function<bool(bool fLayout, Pass& pass, PackFailure*)>& ope
     }
     {
         Pass layout;
-        if (!open(true, layout, pFailure) || !CopyPass(layout, writer, strFrom, strTo, pFailure)) return false;
+        if (!open(true, layout, pFailure) || !CopyPass(layout, writer.Sink(), strFrom, strTo, pFailure)) return false;
     }
     Progress progress(fProgress);
     if (!writer.BeginDataPass(&progress, &pFailure->strText)) {
@@ -294,7 +313,7 @@ bool Pack(const std::function<bool(bool fLayout, Pass& pass, PackFailure*)>& ope
         return false;
     }
     Pass data;
-    if (!open(false, data, pFailure) || !CopyPass(data, writer, strFrom, strTo, pFailure)) return false;
+    if (!open(false, data, pFailure) || !CopyPass(data, writer.Sink(), strFrom, strTo, pFailure)) return false;
     const CopyContext& c = *data.pContext;
     pResult->dwSectorsPerCluster = c.image.wSectorsPerCluster;
     pResult->cbCluster = c.image.dwBytesPerCluster;
@@ -308,6 +327,8 @@ bool Pack(const std::function<bool(bool fLayout, Pass& pass, PackFailure*)>& ope
     }
     return true;
 }
+
+namespace {
 
 void Report(bool fJson, const std::string& strVerb, const std::string& strFrom, const std::string& strTo,
             const PackResult& r) {

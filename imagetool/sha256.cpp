@@ -196,8 +196,20 @@ bool SumFileWriter::Prepare(const std::string& strImage, const std::string& strH
     return true;
 }
 
+bool SyncFolderOf(const std::string& strPath) {
+    const size_t nSlash = strPath.rfind('/');
+    const std::string strFolder = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strPath.substr(0, nSlash);
+    const int fd = open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool fSynced = fsync(fd) == 0;
+    const int nErr = errno;
+    close(fd);
+    errno = nErr;
+    return fSynced;
+}
+
 bool SumFileWriter::Commit(std::string* pstrError) {
-    if (rename(m_strTemp.c_str(), m_strPath.c_str()) != 0) {
+    if (rename(m_strTemp.c_str(), m_strPath.c_str()) != 0 || !SyncFolderOf(m_strPath)) {
         *pstrError = m_strPath + ": " + strerror(errno);
         return false;
     }

@@ -41,6 +41,9 @@ std::string SumLine(const std::string& strHex, const std::string& strName);
 int ReadSumFile(const std::string& strImage, std::string* pstrHex, std::string* pstrError);
 // The last component of a path ("dir/unit.plx" -> "unit.plx").
 std::string BaseName(const std::string& strPath);
+// Puts the folder that holds strPath on stable storage (a file renamed
+// into it is then there for good). False with errno set.
+bool SyncFolderOf(const std::string& strPath);
 
 // Writes IMAGE.sha256 for strImage as a new file beside it, flushed, and
 // renamed over any old one. False with the reason.
