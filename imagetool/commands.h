@@ -81,3 +81,27 @@ struct SumOptions {
     bool fQuiet = false;
 };
 int RunSum(const SumOptions& options);
+
+struct WriteOptions {
+    std::string strImage;
+    std::vector<std::string> disks;
+    bool fAsUnit = false;              // exactly what plxce's restore writes: no repack
+    bool fNoVerify = false;            // no verify after the flush
+    bool fYes = false;                 // no question
+    bool fForce = false;               // non-removable disks too
+    std::optional<uint32_t> volumeId;  // the boot record's volume ID, instead of the tick counter's
+    bool fJson = false;
+    bool fQuiet = false;
+};
+int RunWrite(const WriteOptions& options);
+
+struct CaptureOptions {
+    std::string strDisk;
+    std::string strImage;
+    bool fFlat = false;             // as plxce -flatcopy, else as -imgcopy
+    std::optional<uint32_t> heads;  // the heads= and spt= options of PLXCE_DSKn
+    std::optional<uint32_t> sectorsPerTrack;
+    bool fJson = false;
+    bool fQuiet = false;
+};
+int RunCapture(const CaptureOptions& options);

@@ -182,20 +182,11 @@ Json DescribeTargetOutcome(const OpenedImage& image, const ResolvedTarget& targe
     j["partition"] = part;
     // Whether the image repacked to larger clusters would be given more of
     // the disk: the restore's own layout for each larger cluster size.
-    Json repack = nullptr;
-    uint32_t dwBest = layout.dwPartitionSectors;
-    const RestoreTarget rt = ToRestoreTarget(target);
-    for (uint32_t s = static_cast<uint32_t>(bImageSpc) * 2; s <= 64; s *= 2) {
-        RestoreLayout other{};
-        if (ComputeRestoreLayout(rt.dwSectorsPerTrack, rt.dwHeads, rt.dwCylinders, static_cast<uint8_t>(s),
-                                 LeGet16(outcome.plan.imagePbr, BPB_RootEntCnt), SECTOR_BYTES, &other) != LAYOUT_OK) {
-            continue;
-        }
-        if (other.dwPartitionSectors > dwBest) {
-            dwBest = other.dwPartitionSectors;
-            repack = Json{{"sectorsPerCluster", s}, {"partitionSectors", other.dwPartitionSectors}};
-        }
-    }
+    RestoreLayout repacked{};
+    const uint32_t dwRepack = RepackClusterSize(outcome.plan, ToRestoreTarget(target), &repacked);
+    const Json repack = dwRepack == 0
+                            ? Json(nullptr)
+                            : Json{{"sectorsPerCluster", dwRepack}, {"partitionSectors", repacked.dwPartitionSectors}};
     j["repack"] = repack;
     return j;
 }

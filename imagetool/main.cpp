@@ -1,6 +1,7 @@
 // plxce-image: inspect, check, list, extract, convert, repack, verify and
-// checksum plxce images on a Linux workstation, with the product's own
-// checks, layout, copy core and FAT engine.
+// checksum plxce images on a Linux workstation, write them onto disks and
+// capture disks, with the product's own checks, layout, copy core, writing
+// phases and FAT engine.
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <functional>
@@ -44,6 +45,13 @@ struct CommandLine {
     RepackOptions repack;
     VerifyOptions verify;
     SumOptions sum;
+    WriteOptions write;
+    CaptureOptions capture;
+    std::string strVolumeId;
+    uint32_t uHeads = 0, uSectorsPerTrack = 0;
+    CLI::Option* pVolumeId = nullptr;
+    CLI::Option* pHeads = nullptr;
+    CLI::Option* pSectorsPerTrack = nullptr;
     std::string strInfoTarget, strInfoBios, strCheckTarget, strCheckBios, strMbrCode, strPbrCode;
     CLI::Option* pInfoTarget = nullptr;
     CLI::Option* pInfoBios = nullptr;
@@ -118,6 +126,42 @@ void AddWriting(CLI::App& app, CommandLine& c) {
     c.runs.push_back({pSum, [&c] { return RunSum(c.sum); }});
 }
 
+void AddDisks(CLI::App& app, CommandLine& c) {
+    CLI::App* pWrite = app.add_subcommand("write", "write an image onto one or more disks at once, each verified");
+    pWrite->add_option("IMAGE", c.write.strImage, "the image file (compact or flat)")->required();
+    pWrite->add_option("DISK", c.write.disks, "the disks: block devices or disk files")->required();
+    pWrite->add_flag("--as-unit", c.write.fAsUnit,
+                     "exactly what plxce's restore writes (no repack for the disk's size)");
+    pWrite->add_flag("--no-verify", c.write.fNoVerify, "no verify after the write");
+    pWrite->add_flag("-y,--yes", c.write.fYes, "no question before writing");
+    pWrite->add_flag("--force", c.write.fForce, "write disks that are not removable too");
+    c.pVolumeId = pWrite->add_option("--volume-id", c.strVolumeId, "the boot record's volume ID, 8 hex digits");
+    AddCommon(pWrite, &c.write.fJson, &c.write.fQuiet);
+    c.runs.push_back({pWrite, [&c] { return RunWrite(c.write); }});
+
+    CLI::App* pCapture = app.add_subcommand("capture", "capture a unit's disk as plxce -imgcopy (or -flatcopy) does");
+    pCapture->add_option("DISK", c.capture.strDisk, "the unit's disk: a block device or a disk file")->required();
+    pCapture->add_option("IMAGE", c.capture.strImage, "the image file to write")->required();
+    pCapture->add_flag("--flat", c.capture.fFlat, "a flat image (as -flatcopy), else a compact one (as -imgcopy)");
+    c.pHeads = pCapture->add_option("--heads", c.uHeads, "the heads the disk reports (PLXCE_DSKn's heads=)")
+                   ->check(CLI::Range(1u, 255u));
+    c.pSectorsPerTrack =
+        pCapture->add_option("--spt", c.uSectorsPerTrack, "the sectors per track it reports (PLXCE_DSKn's spt=)")
+            ->check(CLI::Range(1u, 63u));
+    AddCommon(pCapture, &c.capture.fJson, &c.capture.fQuiet);
+    c.runs.push_back({pCapture, [&c] { return RunCapture(c.capture); }});
+}
+
+// --volume-id's value: 1 to 8 hexadecimal digits, with or without 0x.
+uint32_t ParseVolumeId(const std::string& strText) {
+    std::string str = strText;
+    if (str.size() > 2 && str[0] == '0' && (str[1] == 'x' || str[1] == 'X')) str = str.substr(2);
+    if (str.empty() || str.size() > 8 || str.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        throw CLI::ValidationError("--volume-id", "must be 1 to 8 hexadecimal digits (as 1234ABCD)");
+    }
+    return static_cast<uint32_t>(std::stoul(str, nullptr, 16));
+}
+
 // Values the options take after parsing.
 void TakeValues(CommandLine& c) {
     if (c.pInfoTarget->count()) c.info.target = ParseTargetOption(c.strInfoTarget);
@@ -126,19 +170,25 @@ void TakeValues(CommandLine& c) {
     if (c.pCheckBios->count()) c.check.bios = c.strCheckBios;
     if (c.pMbrCode->count()) c.verify.mbrCode = c.strMbrCode;
     if (c.pPbrCode->count()) c.verify.pbrCode = c.strPbrCode;
+    if (c.pVolumeId->count()) c.write.volumeId = ParseVolumeId(c.strVolumeId);
+    if (c.pHeads->count()) c.capture.heads = c.uHeads;
+    if (c.pSectorsPerTrack->count()) c.capture.sectorsPerTrack = c.uSectorsPerTrack;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     hInstance = reinterpret_cast<HINSTANCE>(HOST_INSTANCE);
-    CLI::App app{"plxce-image: inspect, check, list, extract, convert, repack, verify and checksum plxce images"};
+    CLI::App app{
+        "plxce-image: inspect, check, list, extract, convert, repack, verify, checksum, write and capture plxce "
+        "images"};
     app.set_version_flag("--version", std::string("plxce-image ") + PLXCE_VERSION);
     app.require_subcommand(1);
     app.fallthrough(false);
     CommandLine c;
     AddInspection(app, c);
     AddWriting(app, c);
+    AddDisks(app, c);
     try {
         app.parse(argc, argv);
         TakeValues(c);

@@ -149,3 +149,21 @@ Json DescribeTarget(const ResolvedTarget& target) {
     j["wholeCylinderSectors"] = g.dwTotalSectors;
     return j;
 }
+
+uint32_t RepackClusterSize(const RestorePlan& plan, const RestoreTarget& target, RestoreLayout* pLayout) {
+    uint32_t dwBest = plan.layout.dwPartitionSectors;
+    uint32_t dwChosen = 0;
+    for (uint32_t s = static_cast<uint32_t>(plan.imagePbr[BPB_SecPerClus]) * 2; s <= 64; s *= 2) {
+        RestoreLayout other{};
+        if (ComputeRestoreLayout(target.dwSectorsPerTrack, target.dwHeads, target.dwCylinders, static_cast<uint8_t>(s),
+                                 LeGet16(plan.imagePbr, BPB_RootEntCnt), SECTOR_BYTES, &other) != LAYOUT_OK) {
+            continue;
+        }
+        if (other.dwPartitionSectors > dwBest) {
+            dwBest = other.dwPartitionSectors;
+            dwChosen = s;
+            if (pLayout) *pLayout = other;
+        }
+    }
+    return dwChosen;
+}

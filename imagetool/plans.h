@@ -28,6 +28,13 @@ struct PlanOutcome {
 PlanOutcome RunPlans(const OpenedImage& image, const ResolvedTarget& target, const std::optional<std::string>& bios,
                      bool fWriteFlat);
 
+// The cluster size (sectors) of the image repacked so that the restore
+// gives the target the largest partition: of the sizes larger than the
+// image's (up to 64 sectors), the smallest whose layout gives more than the
+// image's own layout (plan.layout); 0 when none does. *pLayout gets that
+// layout when given.
+uint32_t RepackClusterSize(const RestorePlan& plan, const RestoreTarget& target, RestoreLayout* pLayout = nullptr);
+
 // The smallest blank disk of 4 heads x 32 sectors per track (the unit's
 // flash disk geometry) that the image can be restored or written onto
 // without a BIOS check (with fWriteFlat: written by plxce -writeflat);

@@ -18,37 +18,13 @@ constexpr size_t COMPARE_BYTES = 1024 * 1024;
 // The flat write puts the image's data from the disk's sector 0.
 void VerifyFlat(const OpenedImage& image, const ImageReader& disk, Progress* pProgress, Json* pReport) {
     const uint64_t qwBase = image.fHeader ? IMAGE_HEADER_BYTES : 0;
-    const uint64_t qwLength = image.reader.Length() - qwBase;
     Json& j = *pReport;
     j["kind"] = "flat";
-    j["bytes"] = qwLength;
+    j["bytes"] = image.reader.Length() - qwBase;
     std::string strWhat;
-    if (disk.Length() < qwLength) {
-        strWhat = "the disk (" + std::to_string(disk.Length()) + " bytes) is shorter than the image's " +
-                  std::to_string(qwLength) + " bytes";
-    } else {
-        pProgress->Start(2 * qwLength);
-        std::vector<uint8_t> a(COMPARE_BYTES), b(COMPARE_BYTES);
-        for (uint64_t qwDone = 0; qwDone < qwLength && strWhat.empty();) {
-            const size_t cb =
-                static_cast<size_t>(qwLength - qwDone < COMPARE_BYTES ? qwLength - qwDone : COMPARE_BYTES);
-            if (!image.reader.Read(qwBase + qwDone, a.data(), cb)) {
-                strWhat = "the image cannot be read at byte " + std::to_string(qwBase + qwDone);
-            } else if (!disk.Read(qwDone, b.data(), cb)) {
-                strWhat = "the disk cannot be read at byte " + std::to_string(qwDone);
-            } else if (memcmp(a.data(), b.data(), cb) != 0) {
-                size_t i = 0;
-                while (a[i] == b[i]) ++i;
-                strWhat = "differs at byte " + std::to_string(qwDone + i) + " (sector " +
-                          std::to_string((qwDone + i) / SECTOR_BYTES) + ")";
-            }
-            pProgress->Add(2 * cb);
-            qwDone += cb;
-        }
-        pProgress->Finish();
-    }
-    j["equal"] = strWhat.empty();
-    j["difference"] = strWhat.empty() ? Json(nullptr) : Json{{"path", nullptr}, {"what", strWhat}};
+    const bool fEqual = VerifyFlatImage(image, disk, pProgress, &strWhat);
+    j["equal"] = fEqual;
+    j["difference"] = fEqual ? Json(nullptr) : Json{{"path", nullptr}, {"what", strWhat}};
 }
 
 bool VerifyCompact(OpenedImage& image, const ImageReader& disk, const VerifyOptions& options, Progress* pProgress,
@@ -89,6 +65,37 @@ void PrintVerdict(const VerifyOptions& options, const Json& j) {
 }
 
 }  // namespace
+
+bool VerifyFlatImage(const OpenedImage& image, const ImageReader& disk, Progress* pProgress, std::string* pstrWhat) {
+    const uint64_t qwBase = image.fHeader ? IMAGE_HEADER_BYTES : 0;
+    const uint64_t qwLength = image.reader.Length() - qwBase;
+    std::string& strWhat = *pstrWhat;
+    strWhat.clear();
+    if (disk.Length() < qwLength) {
+        strWhat = "the disk (" + std::to_string(disk.Length()) + " bytes) is shorter than the image's " +
+                  std::to_string(qwLength) + " bytes";
+        return false;
+    }
+    pProgress->Start(2 * qwLength);
+    std::vector<uint8_t> a(COMPARE_BYTES), b(COMPARE_BYTES);
+    for (uint64_t qwDone = 0; qwDone < qwLength && strWhat.empty();) {
+        const size_t cb = static_cast<size_t>(qwLength - qwDone < COMPARE_BYTES ? qwLength - qwDone : COMPARE_BYTES);
+        if (!image.reader.Read(qwBase + qwDone, a.data(), cb)) {
+            strWhat = "the image cannot be read at byte " + std::to_string(qwBase + qwDone);
+        } else if (!disk.Read(qwDone, b.data(), cb)) {
+            strWhat = "the disk cannot be read at byte " + std::to_string(qwDone);
+        } else if (memcmp(a.data(), b.data(), cb) != 0) {
+            size_t i = 0;
+            while (a[i] == b[i]) ++i;
+            strWhat = "differs at byte " + std::to_string(qwDone + i) + " (sector " +
+                      std::to_string((qwDone + i) / SECTOR_BYTES) + ")";
+        }
+        pProgress->Add(2 * cb);
+        qwDone += cb;
+    }
+    pProgress->Finish();
+    return strWhat.empty();
+}
 
 int RunVerify(const VerifyOptions& options) {
     OpenedImage image;

@@ -32,3 +32,8 @@ struct CompactVerification {
 bool VerifyCompactImage(OpenedImage& image, const ImageReader& disk, const std::optional<std::string>& mbrCode,
                         const std::optional<std::string>& pbrCode, Progress* pProgress, CompactVerification* pResult,
                         std::string* pstrError);
+
+// verify for a flat image: its data (behind its header) against the disk's
+// first bytes, with progress. True when they are equal; false with
+// *pstrWhat saying where they differ, or what cannot be read.
+bool VerifyFlatImage(const OpenedImage& image, const ImageReader& disk, Progress* pProgress, std::string* pstrWhat);
