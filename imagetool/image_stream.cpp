@@ -59,9 +59,10 @@ void ImageStream::ReaderLoop() {
     for (;;) {
         uint64_t qwFloor = 0;
         if (m_fStop || !Floor(&qwFloor)) break;
-        // What every consumer has read past goes.
-        while (!m_blocks.empty() && m_blocks.front().qwStart + m_blocks.front().data.size() <= qwFloor) {
-            m_spare.push_back(std::move(m_blocks.front().data));
+        // What every consumer has read past goes (and is used again when no
+        // cursor holds it any more).
+        while (!m_blocks.empty() && m_blocks.front().End() <= qwFloor) {
+            if (m_blocks.front().pData.use_count() == 1) m_spare.push_back(std::move(m_blocks.front().pData));
             m_blocks.pop_front();
         }
         // Nothing below the slowest consumer is read (it skipped it).
@@ -71,22 +72,24 @@ void ImageStream::ReaderLoop() {
             continue;
         }
         const uint64_t qwBlockEnd = std::min(qwNext - qwNext % BLOCK_BYTES + BLOCK_BYTES, m_qwEnd);
-        std::vector<uint8_t> data;
+        std::shared_ptr<std::vector<uint8_t>> pData;
         if (!m_spare.empty()) {
-            data = std::move(m_spare.back());
+            pData = std::move(m_spare.back());
             m_spare.pop_back();
+        } else {
+            pData = std::make_shared<std::vector<uint8_t>>();
         }
-        data.resize(static_cast<size_t>(qwBlockEnd - qwNext));
+        pData->resize(static_cast<size_t>(qwBlockEnd - qwNext));
         lock.unlock();
-        const bool fRead = PreadAll(m_fd, data.data(), data.size(), qwNext);
+        const bool fRead = PreadAll(m_fd, pData->data(), pData->size(), qwNext);
         lock.lock();
         if (!fRead) {
             m_fFailed = true;
             m_changed.notify_all();
             break;
         }
-        m_qwStreamed += data.size();
-        m_blocks.push_back(Block{qwNext, std::move(data)});
+        m_qwStreamed += pData->size();
+        m_blocks.push_back(Block{qwNext, std::move(pData)});
         m_qwNext = qwBlockEnd;
         m_changed.notify_all();
     }
@@ -94,7 +97,7 @@ void ImageStream::ReaderLoop() {
 
 const ImageStream::Block* ImageStream::BlockAt(uint64_t qwOffset) const {
     for (const Block& b : m_blocks) {
-        if (qwOffset >= b.qwStart && qwOffset < b.qwStart + b.data.size()) return &b;
+        if (qwOffset >= b.qwStart && qwOffset < b.End()) return &b;
     }
     return nullptr;
 }
@@ -103,40 +106,78 @@ bool ImageStream::ReadDirect(uint64_t qwOffset, void* pBuffer, size_t cb) {
     return PreadAll(m_fd, static_cast<uint8_t*>(pBuffer), cb, qwOffset);
 }
 
-bool ImageStream::Read(int n, uint64_t qwOffset, void* pBuffer, size_t cb) {
-    auto* pb = static_cast<uint8_t*>(pBuffer);
-    const uint64_t qwEnd = qwOffset + cb;
-    std::unique_lock<std::mutex> lock(m_mutex);
+const ImageStream::Block* ImageStream::WaitForBlock(std::unique_lock<std::mutex>& lock, int n, uint64_t qwOffset,
+                                                    bool* pfFailed) {
     Consumer& c = m_consumers[static_cast<size_t>(n)];
     const uint64_t qwOld = c.qwPosition;
     c.qwPosition = qwOffset;
     // The reader looks again only when the floor may have left a block.
     if (qwOld / BLOCK_BYTES != qwOffset / BLOCK_BYTES) m_changed.notify_all();
-    for (uint64_t qw = qwOffset; qw < qwEnd;) {
-        if (const Block* pBlock = BlockAt(qw)) {
-            const uint64_t qwUntil = std::min(qwEnd, pBlock->qwStart + pBlock->data.size());
-            memcpy(pb + (qw - qwOffset), pBlock->data.data() + (qw - pBlock->qwStart), qwUntil - qw);
-            qw = qwUntil;
-            continue;
+    for (;;) {
+        if (const Block* pBlock = BlockAt(qwOffset)) return pBlock;
+        // Outside the stream, or behind what the ring holds: the caller
+        // reads it itself.
+        if (qwOffset < m_qwStart || qwOffset >= m_qwEnd || qwOffset < m_qwNext) return nullptr;
+        if (m_fFailed || m_fStop) {
+            *pfFailed = true;
+            return nullptr;
         }
-        if (qw < m_qwStart || qw >= m_qwEnd || qw < m_qwNext) {
-            // Outside the stream, or behind what the ring holds: a read of
-            // its own, up to where the ring has bytes again.
-            uint64_t qwUntil = qwEnd;
-            for (const Block& b : m_blocks) {
-                if (b.qwStart > qw && b.qwStart < qwUntil) qwUntil = b.qwStart;
-            }
-            if (qw < m_qwStart) qwUntil = std::min(qwUntil, m_qwStart);
-            lock.unlock();
-            const bool fRead = ReadDirect(qw, pb + (qw - qwOffset), static_cast<size_t>(qwUntil - qw));
-            lock.lock();
-            if (!fRead) return false;
-            m_qwReadAgain += qwUntil - qw;
-            qw = qwUntil;
-            continue;
-        }
-        if (m_fFailed || m_fStop) return false;
         m_changed.wait(lock);
+    }
+}
+
+// Reads [qw, qwEnd) as far as the next block the ring holds, from the file.
+bool ImageStream::ReadAround(std::unique_lock<std::mutex>& lock, uint64_t qw, uint64_t qwEnd, uint8_t* pb,
+                             uint64_t* pqwUntil) {
+    uint64_t qwUntil = qwEnd;
+    for (const Block& b : m_blocks) {
+        if (b.qwStart > qw && b.qwStart < qwUntil) qwUntil = b.qwStart;
+    }
+    if (qw < m_qwStart) qwUntil = std::min(qwUntil, m_qwStart);
+    lock.unlock();
+    const bool fRead = ReadDirect(qw, pb, static_cast<size_t>(qwUntil - qw));
+    lock.lock();
+    if (fRead) m_qwReadAgain += qwUntil - qw;
+    *pqwUntil = qwUntil;
+    return fRead;
+}
+
+bool ImageStream::Read(int n, uint64_t qwOffset, void* pBuffer, size_t cb) {
+    auto* pb = static_cast<uint8_t*>(pBuffer);
+    const uint64_t qwEnd = qwOffset + cb;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (uint64_t qw = qwOffset; qw < qwEnd;) {
+        bool fFailed = false;
+        if (const Block* pBlock = WaitForBlock(lock, n, qw, &fFailed)) {
+            const uint64_t qwUntil = std::min(qwEnd, pBlock->End());
+            memcpy(pb + (qw - qwOffset), pBlock->pData->data() + (qw - pBlock->qwStart), qwUntil - qw);
+            qw = qwUntil;
+        } else if (fFailed || !ReadAround(lock, qw, qwEnd, pb + (qw - qwOffset), &qw)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ImageStream::Cursor::Read(uint64_t qwOffset, void* pBuffer, size_t cb) {
+    auto* pb = static_cast<uint8_t*>(pBuffer);
+    const uint64_t qwEnd = qwOffset + cb;
+    for (uint64_t qw = qwOffset; qw < qwEnd;) {
+        if (m_pBlock && qw >= m_qwBlockStart && qw < m_qwBlockStart + m_pBlock->size()) {
+            const uint64_t qwUntil = std::min(qwEnd, m_qwBlockStart + m_pBlock->size());
+            memcpy(pb + (qw - qwOffset), m_pBlock->data() + (qw - m_qwBlockStart), qwUntil - qw);
+            qw = qwUntil;
+            continue;
+        }
+        m_pBlock.reset();
+        std::unique_lock<std::mutex> lock(m_pStream->m_mutex);
+        bool fFailed = false;
+        if (const Block* pBlock = m_pStream->WaitForBlock(lock, m_nConsumer, qw, &fFailed)) {
+            m_pBlock = pBlock->pData;
+            m_qwBlockStart = pBlock->qwStart;
+        } else if (fFailed || !m_pStream->ReadAround(lock, qw, qwEnd, pb + (qw - qwOffset), &qw)) {
+            return false;
+        }
     }
     return true;
 }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,6 +33,19 @@ class ImageStream {
     // Reads cb bytes at qwOffset for consumer n. False when the file cannot
     // be read there.
     bool Read(int n, uint64_t qwOffset, void* pBuffer, size_t cb);
+    // The same through the block last used: a run of reads inside one block
+    // takes the stream's lock once.
+    class Cursor {
+      public:
+        Cursor(ImageStream* pStream, int nConsumer) : m_pStream(pStream), m_nConsumer(nConsumer) {}
+        bool Read(uint64_t qwOffset, void* pBuffer, size_t cb);
+
+      private:
+        ImageStream* m_pStream;
+        int m_nConsumer;
+        std::shared_ptr<const std::vector<uint8_t>> m_pBlock;  // the block last used
+        uint64_t m_qwBlockStart = 0;
+    };
     // Consumer n reads no more: the ring no longer waits for it.
     void Done(int n);
 
@@ -44,7 +58,8 @@ class ImageStream {
   private:
     struct Block {
         uint64_t qwStart;
-        std::vector<uint8_t> data;
+        std::shared_ptr<std::vector<uint8_t>> pData;  // shared with the cursors reading it
+        uint64_t End() const { return qwStart + pData->size(); }
     };
     struct Consumer {
         uint64_t qwPosition;
@@ -53,15 +68,19 @@ class ImageStream {
     void ReaderLoop();
     bool Floor(uint64_t* pqwFloor) const;  // with m_mutex held
     const Block* BlockAt(uint64_t qwOffset) const;
+    // With m_mutex held: the block of qwOffset for consumer n (waiting for
+    // the reader while it is ahead), or none when the stream cannot give it.
+    const Block* WaitForBlock(std::unique_lock<std::mutex>& lock, int n, uint64_t qwOffset, bool* pfFailed);
     bool ReadDirect(uint64_t qwOffset, void* pBuffer, size_t cb);
+    bool ReadAround(std::unique_lock<std::mutex>& lock, uint64_t qw, uint64_t qwEnd, uint8_t* pb, uint64_t* pqwUntil);
 
     const int m_fd;
     const uint64_t m_qwStart;
     const uint64_t m_qwEnd;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<Block> m_blocks;  // ascending, apart
-    std::vector<std::vector<uint8_t>> m_spare;
+    std::deque<Block> m_blocks;                                  // ascending, apart
+    std::vector<std::shared_ptr<std::vector<uint8_t>>> m_spare;  // blocks no cursor holds any more
     std::vector<Consumer> m_consumers;
     uint64_t m_qwNext = 0;  // where the reader reads next; everything below was read (or skipped)
     bool m_fFailed = false;

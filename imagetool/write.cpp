@@ -245,6 +245,7 @@ struct StreamCursor {
     int nConsumer;
     const RepackedImage* pRepacked;
     uint64_t qwEnd;  // the image's length
+    ImageStream::Cursor cursor{pStream, nConsumer};
     uint64_t qwPosition = 0;
     bool fDone = false;
 
@@ -259,9 +260,7 @@ struct StreamCursor {
     static bool Read(void* pContext, void* pBuffer, size_t cb) {
         auto* p = static_cast<StreamCursor*>(pContext);
         if (p->qwPosition > p->qwEnd || cb > p->qwEnd - p->qwPosition) return false;
-        const auto fnStream = [p](uint64_t qw, void* pb, size_t n) {
-            return p->pStream->Read(p->nConsumer, qw, pb, n);
-        };
+        const auto fnStream = [p](uint64_t qw, void* pb, size_t n) { return p->cursor.Read(qw, pb, n); };
         const bool fRead = p->pRepacked ? p->pRepacked->Read(p->qwPosition, pBuffer, cb, fnStream)
                                         : fnStream(p->qwPosition, pBuffer, cb);
         p->qwPosition += cb;
@@ -466,7 +465,10 @@ int RunWrite(const WriteOptions& options) {
         ImageVolume probe;
         (void)OpenImageVolume(&run.image, &probe, &strError);
     }
+    const auto t0 = std::chrono::steady_clock::now();
     if (!PrepareJobs(run)) return ReportResults(run, true);
+    if (getenv("PLXCE_T"))
+        fprintf(stderr, "prep %.3f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     int nExit = EXIT_GOOD;
     if (!Confirm(run, &nExit)) {
         if (options.fJson) PrintJson(Json{{"image", options.strImage}, {"error", "not confirmed"}});
