@@ -465,10 +465,7 @@ int RunWrite(const WriteOptions& options) {
         ImageVolume probe;
         (void)OpenImageVolume(&run.image, &probe, &strError);
     }
-    const auto t0 = std::chrono::steady_clock::now();
     if (!PrepareJobs(run)) return ReportResults(run, true);
-    if (getenv("PLXCE_T"))
-        fprintf(stderr, "prep %.3f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     int nExit = EXIT_GOOD;
     if (!Confirm(run, &nExit)) {
         if (options.fJson) PrintJson(Json{{"image", options.strImage}, {"error", "not confirmed"}});
