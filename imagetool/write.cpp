@@ -379,7 +379,6 @@ void WriteAll(WriteRun& run) {
     std::vector<std::string> labels;
     for (const auto& pJob : run.jobs) labels.push_back(TerminalText(pJob->strPath));
     ProgressBoard board(ProgressWanted(run.options.fQuiet, run.options.fJson), labels);
-    InstallStopSignals();
     run.pStream->Start();
     std::vector<std::thread> writers;
     for (size_t i = 0; i < run.jobs.size(); ++i) {
@@ -454,6 +453,9 @@ int ReportResults(const WriteRun& run, bool fRefused) {
 }  // namespace
 
 int RunWrite(const WriteOptions& options) {
+    // A stop signal from here on ends the run at its next disk request (or
+    // before the first, with nothing written), never in the middle of one.
+    InstallStopSignals();
     WriteRun run(options);
     std::string strError;
     if (!OpenImage(options.strImage, &run.image, &strError)) {
@@ -470,6 +472,10 @@ int RunWrite(const WriteOptions& options) {
     if (!Confirm(run, &nExit)) {
         if (options.fJson) PrintJson(Json{{"image", options.strImage}, {"error", "not confirmed"}});
         return nExit;
+    }
+    if (g_nStopSignal.load() != 0) {
+        PrintError(std::string("stopped by ") + strsignal(g_nStopSignal.load()) + " before any disk was written");
+        return EXIT_FAILS;
     }
     WriteAll(run);
     return ReportResults(run, false);
