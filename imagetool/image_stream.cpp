@@ -58,7 +58,12 @@ void ImageStream::ReaderLoop() {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         uint64_t qwFloor = 0;
-        if (m_fStop || !Floor(&qwFloor)) break;
+        if (m_fStop || !Floor(&qwFloor)) {
+            // Nobody reads through the ring any more: a late read is its own.
+            m_fReaderGone = true;
+            m_changed.notify_all();
+            break;
+        }
         // What every consumer has read past goes (and is used again when no
         // cursor holds it any more).
         while (!m_blocks.empty() && m_blocks.front().End() <= qwFloor) {
@@ -117,7 +122,7 @@ const ImageStream::Block* ImageStream::WaitForBlock(std::unique_lock<std::mutex>
         if (const Block* pBlock = BlockAt(qwOffset)) return pBlock;
         // Outside the stream, or behind what the ring holds: the caller
         // reads it itself.
-        if (qwOffset < m_qwStart || qwOffset >= m_qwEnd || qwOffset < m_qwNext) return nullptr;
+        if (qwOffset < m_qwStart || qwOffset >= m_qwEnd || qwOffset < m_qwNext || m_fReaderGone) return nullptr;
         if (m_fFailed || m_fStop) {
             *pfFailed = true;
             return nullptr;

@@ -85,6 +85,7 @@ class ImageStream {
     uint64_t m_qwNext = 0;  // where the reader reads next; everything below was read (or skipped)
     bool m_fFailed = false;
     bool m_fStop = false;
+    bool m_fReaderGone = false;  // the reader has ended (every consumer done)
     uint64_t m_qwStreamed = 0;
     uint64_t m_qwReadAgain = 0;
     std::thread m_reader;
