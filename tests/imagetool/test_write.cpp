@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "ondisk/le.h"
 #include "tests/imagetool/imagetool_fixture.h"
+#include "tests/restore/hostile_corpus.h"
 #include "tests/support/loop_device.h"
 
 using namespace testsupport;
@@ -51,14 +54,52 @@ std::string VolumeIdOf(const std::string& strDisk) {
     return sz;
 }
 
-bool SameBytes(const std::string& strA, const std::string& strB) {
-    return RunProcess({"cmp", "-s", strA, strB}).nExitCode == 0;
+// The data extents of a sparse file: [start, end) pairs, in order.
+std::vector<std::pair<uint64_t, uint64_t>> DataExtents(int fd, uint64_t qwLength) {
+    std::vector<std::pair<uint64_t, uint64_t>> extents;
+    for (off_t pos = 0; static_cast<uint64_t>(pos) < qwLength;) {
+        const off_t data = lseek(fd, pos, SEEK_DATA);
+        if (data < 0) break;
+        const off_t hole = lseek(fd, data, SEEK_HOLE);
+        const uint64_t qwEnd = hole < 0 ? qwLength : static_cast<uint64_t>(hole);
+        extents.push_back({static_cast<uint64_t>(data), qwEnd});
+        pos = static_cast<off_t>(qwEnd);
+    }
+    return extents;
 }
 
-bool AllZero(const std::string& strDisk) {
+// Two disk files hold the same bytes: compared where either holds data
+// (holes read as zeros in both), so that large sparse disks compare fast.
+bool SameBytes(const std::string& strA, const std::string& strB) {
+    struct stat a, b;
+    if (stat(strA.c_str(), &a) != 0 || stat(strB.c_str(), &b) != 0 || a.st_size != b.st_size) return false;
+    const int fdA = open(strA.c_str(), O_RDONLY | O_CLOEXEC), fdB = open(strB.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<std::pair<uint64_t, uint64_t>> ranges = DataExtents(fdA, a.st_size);
+    for (const auto& e : DataExtents(fdB, b.st_size)) ranges.push_back(e);
+    bool fSame = fdA >= 0 && fdB >= 0;
+    std::vector<uint8_t> bufA(1 << 20), bufB(1 << 20);
+    for (const auto& [qwStart, qwEnd] : ranges) {
+        for (uint64_t qw = qwStart; fSame && qw < qwEnd;) {
+            const size_t cb = static_cast<size_t>(std::min<uint64_t>(bufA.size(), qwEnd - qw));
+            fSame = pread(fdA, bufA.data(), cb, static_cast<off_t>(qw)) == static_cast<ssize_t>(cb) &&
+                    pread(fdB, bufB.data(), cb, static_cast<off_t>(qw)) == static_cast<ssize_t>(cb) &&
+                    memcmp(bufA.data(), bufB.data(), cb) == 0;
+            qw += cb;
+        }
+    }
+    close(fdA);
+    close(fdB);
+    return fSame;
+}
+
+// A fresh sparse disk file that nothing has written to: it holds no data
+// at all (a write of zeros would give it some).
+bool Untouched(const std::string& strDisk) {
+    const int fd = open(strDisk.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
-    return stat(strDisk.c_str(), &st) == 0 &&
-           RunProcess({"cmp", "-s", "-n", std::to_string(st.st_size), strDisk, "/dev/zero"}).nExitCode == 0;
+    const bool fUntouched = fd >= 0 && fstat(fd, &st) == 0 && DataExtents(fd, st.st_size).empty();
+    if (fd >= 0) close(fd);
+    return fUntouched;
 }
 
 // Unmounts what a test mounted, however the test ends.
@@ -184,7 +225,7 @@ TEST_F(ImageToolWrite, RefusalsComeBeforeAnyDiskIsWritten) {
         const ProcessResult r = Tool(args);
         EXPECT_EQ(r.nExitCode, c.nExit);
         EXPECT_NE(r.strStderr.find(c.pszWhy), std::string::npos) << r.strStderr;
-        EXPECT_TRUE(AllZero(strA) && AllZero(strB));
+        EXPECT_TRUE(Untouched(strA) && Untouched(strB));
     }
     // On a terminal, anything but yes writes nothing; yes writes.
     const std::string strLine = "'" + PlxceImagePath() + "' write compact.plx '" + strA + "'";
@@ -192,11 +233,39 @@ TEST_F(ImageToolWrite, RefusalsComeBeforeAnyDiskIsWritten) {
     options.strWorkDir = m_dir.Path();
     options.strStdin = "n\n";
     EXPECT_NE(RunProcess({"script", "-qec", strLine, "/dev/null"}, options).strStdout.find("[y/N]"), std::string::npos);
-    EXPECT_TRUE(AllZero(strA));
+    EXPECT_TRUE(Untouched(strA));
     options.strStdin = "y\n";
     const ProcessResult yes = RunProcess({"script", "-qec", strLine, "/dev/null"}, options);
     EXPECT_NE(yes.strStdout.find("written and verified"), std::string::npos) << yes.strStdout;
     ExpectSoundDisk(strA);
+}
+
+// The restore's hostile images: with --as-unit write decides as check
+// decides (plxce's plan) for a disk as small as the corpus's target; and
+// with a 2 GiB disk beside it (which gets the image repacked), a refusal
+// leaves both disks as they were, and a write gives volumes fsck.fat passes.
+TEST_F(ImageToolWrite, HostileImagesAreRefusedOrWrittenSound) {
+    std::vector<TreeItem> tree;
+    const std::vector<HostileImage> corpus = HostileImageCorpus(m_dir.Path(), &tree);
+    ASSERT_FALSE(corpus.empty());
+    for (const HostileImage& c : corpus) {
+        SCOPED_TRACE(c.strName);
+        WriteFileBytes(m_dir.File("case.plx"), c.bytes);
+        const std::string strSmall = Disk("small.img", kTargetSectors), strLarge = Disk("large.img", k2GiB);
+        const ProcessResult check = Tool({"check", "case.plx", "--target", std::to_string(kTargetSectors)});
+        const ProcessResult unit = Tool({"write", "case.plx", strSmall, "--yes", "--as-unit", "--no-verify"});
+        EXPECT_EQ(unit.nExitCode == 0, check.nExitCode == 0) << unit.strStderr << check.strStderr;
+        Disk("small.img", kTargetSectors);
+        const ProcessResult both = Tool({"write", "case.plx", strSmall, strLarge, "--yes"});
+        if (both.nExitCode != 0) {
+            EXPECT_TRUE(Untouched(strSmall) && Untouched(strLarge)) << both.strStderr;
+            continue;
+        }
+        for (const std::string& strDisk : {strSmall, strLarge}) {
+            const Partition p = PartitionOf(strDisk);
+            EXPECT_EQ(FsckProblems(FsckVolume(strDisk, p.qwStart * 512, p.qwSectors * 512)), "") << strDisk;
+        }
+    }
 }
 
 // Real block devices: one held exclusively by another program, one with a
@@ -216,12 +285,12 @@ TEST_F(ImageToolWrite, HeldMountedAndFixedBlockDevicesAreRefused) {
         EXPECT_EQ(held.nExitCode, 1);
         EXPECT_NE(held.strStderr.find(loop.Device() + ": in use by another program"), std::string::npos)
             << held.strStderr;
-        EXPECT_TRUE(AllZero(strA) && AllZero(strB) && AllZero(strBacking));
+        EXPECT_TRUE(Untouched(strA) && Untouched(strB) && Untouched(strBacking));
     }
     const ProcessResult fixed = Tool({"write", "compact.plx", strA, loop.Device(), "--yes"});
     EXPECT_EQ(fixed.nExitCode, 1);
     EXPECT_NE(fixed.strStderr.find("not a removable disk"), std::string::npos) << fixed.strStderr;
-    EXPECT_TRUE(AllZero(strA) && AllZero(strBacking));
+    EXPECT_TRUE(Untouched(strA) && Untouched(strBacking));
     const Json forced = ToolJson({"write", "compact.plx", loop.Device(), "--yes", "--force"});
     EXPECT_TRUE(forced["sound"].get<bool>()) << forced.dump(1);
     EXPECT_EQ(forced["disks"][0]["model"], "loop device of " + strBacking);
@@ -236,7 +305,7 @@ TEST_F(ImageToolWrite, HeldMountedAndFixedBlockDevicesAreRefused) {
     guard.Unmount();
     EXPECT_EQ(mounted.nExitCode, 1);
     EXPECT_NE(mounted.strStderr.find("is mounted on " + strMount), std::string::npos) << mounted.strStderr;
-    EXPECT_TRUE(AllZero(strA) && AllZero(strB));
+    EXPECT_TRUE(Untouched(strA) && Untouched(strB));
 }
 
 // A disk that fails mid-way (its file system fills up) fails alone: the
