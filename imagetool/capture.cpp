@@ -110,7 +110,7 @@ bool CaptureFlat(const ImageReader& disk, const DiskGeometry& geometry, const SY
         const uint32_t n = std::min(CAPTURE_READ_SECTORS, geometry.dwTotalSectors - dwNext);
         const size_t cb = static_cast<size_t>(n) * SECTOR_BYTES;
         if (!disk.Read(static_cast<uint64_t>(dwNext) * SECTOR_BYTES, buffer.data(), cb)) {
-            *pstrError = disk.Path() + ": sector " + std::to_string(dwNext) + " cannot be read";
+            *pstrError = "sector " + std::to_string(dwNext) + " cannot be read";
             return false;
         }
         ApplyOverlay(source.overlay.overlay, dwNext, n, buffer.data());
@@ -163,12 +163,24 @@ int RunCapture(const CaptureOptions& options) {
         ReportFailure(options.strDisk, strError, options.fJson);
         return EXIT_FAILS;
     }
+    // The disk, read only; after a stop signal every read fails, so that
+    // the capture ends at its next read and leaves no image behind.
+    InstallStopSignals();
     ImageReader reader;
-    const int fd = dup(disk.Fd());
-    if (fd < 0 || !reader.OpenDescriptor(fd, options.strDisk, &strError)) {
-        ReportFailure(options.strDisk, fd < 0 ? strerror(errno) : strError, options.fJson);
-        return EXIT_FAILS;
-    }
+    const int fd = disk.Fd();
+    reader.OpenVirtual(options.strDisk, disk.Bytes(), [fd](uint64_t qwOffset, void* pBuffer, size_t cb) {
+        auto* pb = static_cast<uint8_t*>(pBuffer);
+        while (cb != 0) {
+            if (g_nStopSignal.load() != 0) return false;
+            const ssize_t n = pread(fd, pb, cb, static_cast<off_t>(qwOffset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            pb += n;
+            cb -= static_cast<size_t>(n);
+            qwOffset += static_cast<uint64_t>(n);
+        }
+        return true;
+    });
     reader.StreamSequentialReads();
     // One capture date for everything the capture stamps: the clock's, or
     // the fixed one of PLXCE_LOCAL_TIME.
@@ -189,6 +201,10 @@ int RunCapture(const CaptureOptions& options) {
         strHex = packed.strHex;
     }
     if (!fCaptured) {
+        if (g_nStopSignal.load() != 0) {
+            failure = {options.strDisk, std::string("stopped by ") + strsignal(g_nStopSignal.load()) +
+                                            ": no image was made (the disk was only read)"};
+        }
         ReportFailure(failure.strFile, failure.strText, options.fJson);
         return EXIT_FAILS;
     }

@@ -450,6 +450,16 @@ int ReportResults(const WriteRun& run, bool fRefused) {
     return fSound ? EXIT_GOOD : EXIT_FAILS;
 }
 
+// A stop signal that came while the disks were planned or the question
+// was asked: nothing is written.
+bool StoppedBeforeWriting(const WriteOptions& options) {
+    if (g_nStopSignal.load() == 0) return false;
+    const std::string strText = std::string("stopped by ") + strsignal(g_nStopSignal.load()) + "; nothing was written";
+    PrintError(strText);
+    if (options.fJson) PrintJson(Json{{"image", options.strImage}, {"error", strText}});
+    return true;
+}
+
 }  // namespace
 
 int RunWrite(const WriteOptions& options) {
@@ -469,14 +479,13 @@ int RunWrite(const WriteOptions& options) {
     }
     if (!PrepareJobs(run)) return ReportResults(run, true);
     int nExit = EXIT_GOOD;
+    if (StoppedBeforeWriting(options)) return EXIT_FAILS;
     if (!Confirm(run, &nExit)) {
+        if (StoppedBeforeWriting(options)) return EXIT_FAILS;
         if (options.fJson) PrintJson(Json{{"image", options.strImage}, {"error", "not confirmed"}});
         return nExit;
     }
-    if (g_nStopSignal.load() != 0) {
-        PrintError(std::string("stopped by ") + strsignal(g_nStopSignal.load()) + " before any disk was written");
-        return EXIT_FAILS;
-    }
+    if (StoppedBeforeWriting(options)) return EXIT_FAILS;
     WriteAll(run);
     return ReportResults(run, false);
 }

@@ -368,6 +368,24 @@ TEST_F(ImageToolWrite, StoppedRunsLeaveNoDiskThatPassesForDone) {
             }
         }
     }
+    // A capture stopped so ends with no image and nothing beside it; the
+    // disk was only read.
+    const std::vector<uint8_t> unit = ReadFileBytes(m_dir.File("big-unit.img"));
+    for (const char* pszDelay : {"0.01", "0.05"}) {
+        SCOPED_TRACE(std::string("capture, INT after ") + pszDelay + " s");
+        unlink(m_dir.File("stopped.plx").c_str());
+        const std::string strScript = "'" + PlxceImagePath() +
+                                      "' capture big-unit.img stopped.plx -q & pid=$!; sleep " + pszDelay +
+                                      "; kill -INT $pid; wait $pid";
+        ProcessOptions options;
+        options.strWorkDir = m_dir.Path();
+        const ProcessResult r = RunProcess({"/bin/sh", "-c", strScript}, options);
+        if (r.nExitCode == 0) continue;  // done before the signal
+        EXPECT_NE(r.strStderr.find("no image was made"), std::string::npos) << r.strStderr;
+        EXPECT_EQ(access(m_dir.File("stopped.plx").c_str(), F_OK), -1);
+        EXPECT_EQ(RunShell("ls -a '" + m_dir.Path() + "' | grep -c stopped.plx; true").strStdout, "0\n");
+    }
+    EXPECT_TRUE(ReadFileBytes(m_dir.File("big-unit.img")) == unit);
 }
 
 // On a terminal, write shows one progress line per disk and capture one
