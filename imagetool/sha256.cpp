@@ -72,8 +72,8 @@ struct Sha256::State {
     uint8_t block[64] = {};
     size_t cbBlock = 0;  // bytes waiting in block
     uint64_t qwBytes = 0;
-    void (*pfnBlocks)(uint32_t*, const uint8_t*, size_t) =
-        Sha256HasShaExtensions() ? Sha256BlocksSha : Sha256BlocksPortable;
+    void (*pfnBlocks)(uint32_t*, const uint8_t*, size_t) = Sha256HasShaExtensions() ? Sha256BlocksSha
+                                                                                    : Sha256BlocksPortable;
 };
 
 Sha256::Sha256() : m_pState(new State) {}

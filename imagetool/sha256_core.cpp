@@ -75,12 +75,12 @@ bool Sha256HasShaExtensions() {
 // groups of four, each group past the first four made from the four before
 // it (sha256msg1 gives the sigma-0 terms, sha256msg2 the sigma-1 ones).
 __attribute__((target("sha,sse4.1,ssse3"))) void Sha256BlocksSha(uint32_t state[8], const uint8_t* pData,
-                                                                  size_t nBlocks) {
+                                                                 size_t nBlocks) {
     const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-    __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0])), 0xB1);  // CDAB
+    __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0])), 0xB1);     // CDAB
     __m128i state1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4])), 0x1B);  // EFGH
-    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);     // ABEF
-    state1 = _mm_blend_epi16(state1, tmp, 0xF0);           // CDGH
+    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);                                                        // ABEF
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);                                                             // CDGH
     for (; nBlocks != 0; --nBlocks, pData += 64) {
         const __m128i abefSaved = state0, cdghSaved = state1;
         __m128i m[4];
@@ -101,10 +101,10 @@ __attribute__((target("sha,sse4.1,ssse3"))) void Sha256BlocksSha(uint32_t state[
         state0 = _mm_add_epi32(state0, abefSaved);
         state1 = _mm_add_epi32(state1, cdghSaved);
     }
-    tmp = _mm_shuffle_epi32(state0, 0x1B);            // FEBA
-    state1 = _mm_shuffle_epi32(state1, 0xB1);         // DCHG
-    state0 = _mm_blend_epi16(tmp, state1, 0xF0);      // DCBA
-    state1 = _mm_alignr_epi8(state1, tmp, 8);         // HGFE
+    tmp = _mm_shuffle_epi32(state0, 0x1B);        // FEBA
+    state1 = _mm_shuffle_epi32(state1, 0xB1);     // DCHG
+    state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // DCBA
+    state1 = _mm_alignr_epi8(state1, tmp, 8);     // HGFE
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), state0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), state1);
 }
