@@ -51,6 +51,45 @@ const std::vector<TreeItem> kTree = {{"README.TXT", false, "readme\r\n"},
                                      {"A/FILE2.TXT", false, "two"},
                                      {"B/C/DEEP.TXT", false, "deep"}};
 
+// Small clusters (16 entries) and long names: long-name runs cross cluster
+// boundaries, folders span many clusters and hold folders after them, and
+// the walk goes back up into a cluster it left. ls and extract give what
+// mtools reads, from the disk and from its compact image alike.
+TEST_F(ImageTool, WalksAcrossClustersAsMtoolsReads) {
+    UnitDiskSpec spec;
+    spec.qwTotalSectors = 60 * UNIT_CYLINDER;
+    spec.bSectorsPerCluster = 1;
+    for (int i = 0; i < 12; ++i) {
+        const std::string strFolder = "Big folder/Sub folder number " + std::to_string(i);
+        spec.tree.push_back({"Big folder/A file with a long name " + std::to_string(i) + ".txt", false,
+                             Pattern(100 * i + 1, i)});
+        spec.tree.push_back({strFolder + "/Inner file " + std::to_string(i) + ".bin", false, Pattern(700, 50 + i)});
+        if (i % 3 == 0) spec.tree.push_back({strFolder + "/Deeper/Deepest/end.txt", false, "end"});
+    }
+    spec.tree.push_back({"After.txt", false, "after"});
+    ASSERT_TRUE(MakeUnitDisk(m_dir.File("disk.img"), spec));
+    const std::vector<TreeItem> expected = ReadVolumeTree(m_dir.File("disk.img"), UnitDiskVolumeOffset(spec));
+    ASSERT_EQ(Tool({"convert", "disk.img", "unit.plx"}).nExitCode, 0);
+    for (const char* pszImage : {"disk.img", "unit.plx"}) {
+        SCOPED_TRACE(pszImage);
+        std::vector<TreeItem> listed;
+        const Json list = ToolJson({"ls", pszImage, "-r"});
+        for (const Json& e : list["entries"]) {
+            listed.push_back({e["path"].get<std::string>().substr(1), e["type"] == "folder", ""});
+        }
+        std::vector<TreeItem> names = expected;
+        for (TreeItem& item : names) item.strData.clear();
+        EXPECT_EQ(DescribeTreeDifference(names, SortedTree(listed)), "");
+        const std::string strOut = m_dir.File(std::string("out-") + pszImage);
+        mkdir(strOut.c_str(), 0777);
+        const ProcessResult r = Tool({"extract", pszImage, "/", "-C", strOut, "--json"});
+        ASSERT_EQ(r.nExitCode, 0) << r.strStderr;
+        std::vector<TreeItem> extracted;
+        ReadHostTree(strOut, "", &extracted);
+        EXPECT_EQ(DescribeTreeDifference(expected, SortedTree(extracted)), "") << r.strStdout << strOut;
+    }
+}
+
 // An image whose FAT does not match its contiguous layout: check says so,
 // with the restore's verdict beside it; the restore (which lays chains from
 // the sizes) restores it; ls, extract and verify read it as the restore does.
