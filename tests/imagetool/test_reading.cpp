@@ -61,8 +61,8 @@ TEST_F(ImageTool, WalksAcrossClustersAsMtoolsReads) {
     spec.bSectorsPerCluster = 1;
     for (int i = 0; i < 12; ++i) {
         const std::string strFolder = "Big folder/Sub folder number " + std::to_string(i);
-        spec.tree.push_back({"Big folder/A file with a long name " + std::to_string(i) + ".txt", false,
-                             Pattern(100 * i + 1, i)});
+        spec.tree.push_back(
+            {"Big folder/A file with a long name " + std::to_string(i) + ".txt", false, Pattern(100 * i + 1, i)});
         spec.tree.push_back({strFolder + "/Inner file " + std::to_string(i) + ".bin", false, Pattern(700, 50 + i)});
         if (i % 3 == 0) spec.tree.push_back({strFolder + "/Deeper/Deepest/end.txt", false, "end"});
     }
