@@ -216,6 +216,7 @@ bool OpenCompactSource(const OpenedImage& image, const std::string& strFrom, uin
     CopyContext& c = *pass.pContext;
     c.fReportProgress = false;
     pass.store = VolumeStore{&image.reader, image.fHeader ? IMAGE_HEADER_BYTES : 0};
+    pass.store.fZeroPastEnd = true;
     c.source.pDevice = &pass.store;
     c.source.pfnReadSectors = ReadStoreSectors;
     if (image.kind != KIND_COMPACT ||

@@ -139,6 +139,27 @@ TEST_F(ImageTool, AFatThatDisagreesIsReportedAndReadAsTheRestoreReadsIt) {
     }
 }
 
+// An image cut inside its last cluster, after the sectors of the file that
+// ends there: the restore takes it (it copies sectors), and so do ls,
+// extract, verify and repack.
+TEST_F(ImageTool, AnImageCutInsideItsLastClusterIsReadAsTheRestoreReadsIt) {
+    const std::vector<TreeItem> tree = {{"A/FIRST.BIN", false, Pattern(9000, 1)}, {"LAST.TXT", false, "the last"}};
+    ASSERT_GT(BuildCompactImage(m_dir.File("whole.plx"), tree, Options(8)).qwFileBytes, 0u);
+    std::vector<uint8_t> bytes = ReadFileBytes(m_dir.File("whole.plx"));
+    bytes.resize(bytes.size() - 7 * 512);  // LAST.TXT's cluster keeps its first sector only
+    WriteFileBytes(m_dir.File("cut.plx"), bytes);
+    ASSERT_EQ(Restore("cut.plx", m_dir.File("disk.img"), 100000), 0) << m_lastRestore.strStdout;
+    EXPECT_EQ(Tool({"check", "cut.plx"}).nExitCode, 0);
+    EXPECT_EQ(Tool({"verify", "cut.plx", "disk.img"}).nExitCode, 0);
+    mkdir(m_dir.File("out").c_str(), 0777);
+    ASSERT_EQ(Tool({"extract", "cut.plx", "/", "-C", "out"}).nExitCode, 0);
+    std::vector<TreeItem> extracted;
+    ReadHostTree(m_dir.File("out"), "", &extracted);
+    EXPECT_EQ(DescribeTreeDifference(SortedTree(tree), SortedTree(extracted)), "");
+    ASSERT_EQ(Tool({"repack", "cut.plx", "repacked.plx", "--cluster-size", "1"}).nExitCode, 0);
+    EXPECT_EQ(Tool({"check", "repacked.plx"}).nExitCode, 0);
+}
+
 // A captured folder keeps every cluster of its source chain though its
 // entries fit in fewer (files were deleted from it): the image's FAT runs
 // on past what the restore lays, through clusters it leaves free, and that
