@@ -14,7 +14,9 @@
 
 namespace {
 
-constexpr size_t READ_AHEAD_BYTES = 1024 * 1024;
+// Large requests, small enough to stay in the processor's cache until the
+// caller has taken the bytes.
+constexpr size_t READ_AHEAD_BYTES = 128 * 1024;
 
 }  // namespace
 

@@ -17,7 +17,9 @@
 
 namespace {
 
-constexpr size_t COMPARE_BYTES = 1024 * 1024;
+// The bytes compared at a time on each side: both pieces stay in the
+// processor's cache between the read and the comparison.
+constexpr size_t COMPARE_BYTES = 64 * 1024;
 
 // Everything one comparison shares.
 struct Verification {
