@@ -10,6 +10,7 @@
 // that the restore's plan accepts on a disk large enough to hold it (every
 // check, the dry run of the tree included), and whose header is valid and
 // says compact.
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
 #include "restore/restore_plan.h"
+#include "unit_os_linux/host_utilities.h"
 
 namespace {
 
@@ -127,6 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbData, size_t cbData) {
     RestorePlan plan;
     RestoreRefusal refusal;
     const PlanResult result = PlanRestore(MemoryImageSource(&memory), target, hooks, &plan, &refusal);
+    if (result == PLAN_REFUSED) {
+        fprintf(stderr, "fuzz: the plan refuses the copied image: %s %s\n", host::Utf16ToUtf8(refusal.szDetail).c_str(),
+                host::Utf16ToUtf8(refusal.pszMessage).c_str());
+    }
     FUZZ_CHECK(result == PLAN_COMPACT, "a source the copy core accepts gives an image the restore's plan accepts");
     return 0;
 }

@@ -81,7 +81,9 @@ Contents ReadContents(const std::string& strPath) {
             }
             ++m_p->qwFiles;
             m_p->qwBytes += e.Size();
-            if (ComparePath(szExcludedFolder, e.wstrPath.c_str()) == PATH_BELOW) {
+            // The exclusion takes the root item of that name, file or folder, and all below it.
+            const int nRelation = ComparePath(szExcludedFolder, e.wstrPath.c_str());
+            if (nRelation == PATH_SAME || nRelation == PATH_BELOW) {
                 ++m_p->qwExcludedFiles;
                 m_p->qwExcludedBytes += e.Size();
             }
