@@ -160,6 +160,25 @@ TEST_F(ImageTool, AnImageCutInsideItsLastClusterIsReadAsTheRestoreReadsIt) {
     EXPECT_EQ(Tool({"check", "repacked.plx"}).nExitCode, 0);
 }
 
+// A disk whose boot record sizes its volume beyond its partition and its
+// FAT: the disk's volume opens (the partition bounds it), but an image
+// keeping that boot record could not be laid out; convert, like the
+// capture, refuses the source as damaged.
+TEST_F(ImageTool, ASourceWhoseBootRecordOutsizesItsFatIsRefused) {
+    UnitDiskSpec spec;
+    spec.qwTotalSectors = 40 * UNIT_CYLINDER;
+    spec.tree = {{"A.TXT", false, "a"}};
+    ASSERT_TRUE(MakeUnitDisk(m_dir.File("disk.img"), spec));
+    const uint64_t qwBoot = UnitDiskVolumeOffset(spec);
+    PatchFile(m_dir.File("disk.img"), qwBoot + 19, {0, 0});                // no 16-bit total
+    PatchFile(m_dir.File("disk.img"), qwBoot + 32, {0x00, 0x00, 0x00, 0x01});  // 16 Mi sectors
+    ASSERT_EQ(Tool({"ls", "disk.img"}).nExitCode, 0);
+    const ProcessResult r = Tool({"convert", "disk.img", "unit.plx"});
+    EXPECT_EQ(r.nExitCode, 1);
+    EXPECT_NE(r.strStderr.find("damaged"), std::string::npos) << r.strStderr;
+    EXPECT_NE(Run({"-imgcopy", "-nor", "cap.plx"}, "", UnitEnv(m_dir.File("disk.img") + ",heads=16")).nExitCode, 0);
+}
+
 // A captured folder keeps every cluster of its source chain though its
 // entries fit in fewer (files were deleted from it): the image's FAT runs
 // on past what the restore lays, through clusters it leaves free, and that
