@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -136,6 +137,10 @@ void CheckMadeImage(const Contents& source) {
     blank.dwHeads = 255;
     blank.dwSectorsPerTrack = 63;
     const PlanOutcome outcome = RunPlans(made, ResolveTarget(blank), std::nullopt, false);
+    if (!outcome.fAccepted) {
+        fprintf(stderr, "fuzz: the plan refuses the made image: %s %s\n", outcome.strDetail.c_str(),
+                outcome.strMessage.c_str());
+    }
     FUZZ_CHECK(outcome.fAccepted && !outcome.fFlat, "the restore's plan accepts an image repack or convert made");
     const Contents made2 = ReadContents(g_strPacked);
     FUZZ_CHECK(made2.fLaid && made2.fReadable, "a made image is read whole as the restore reads it");
