@@ -47,11 +47,13 @@ constexpr int TARGET_DEVICE = 1;
 
 // What the subcommands print on standard error goes nowhere: libFuzzer
 // reports through the descriptor itself, never through std::cerr.
+// The buffer lives as long as the process: the streams flush at exit,
+// after this file's statics are gone.
 class NullBuffer : public std::streambuf {
   protected:
     int overflow(int c) override { return c; }
 };
-NullBuffer g_null;
+NullBuffer* const g_pNull = new NullBuffer;
 
 std::string g_strImage, g_strOut, g_strDisk, g_strPacked;
 
@@ -235,7 +237,7 @@ void Pack(const uint8_t* pbData, size_t cbData, const Contents& source) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::InitialiseProcess();
-    std::cerr.rdbuf(&g_null);
+    std::cerr.rdbuf(g_pNull);
     hInstance = reinterpret_cast<HINSTANCE>(0x00400000);
     g_strImage = fuzz::ScratchFile("image.plx");
     g_strOut = fuzz::ScratchFile("out");
