@@ -1,5 +1,6 @@
 #include "imagetool/image_open.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -53,6 +54,7 @@ int ReadVolumeSectors(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* 
 
 bool OpenAsCompact(const OpenedImage& image, uint64_t qwBase, ImageVolume* pVolume) {
     PrepareVolume(image, qwBase, pVolume);
+    pVolume->store.fZeroPastEnd = true;
     pVolume->fCompactLayout = true;
     pVolume->fLaid = false;
     pVolume->strTreeRefusal.clear();
@@ -97,6 +99,13 @@ bool LayCompactChains(FatVolume* pVolume, const uint8_t* pBootSector, uint64_t q
         return false;
     }
     for (uint32_t i = 0; i < cEntries; ++i) v.pFat[i] = LeGet16(pLaid.get(), 2 * static_cast<size_t>(i));
+    // The restore takes a file whose last cluster the image holds only in
+    // part (the sectors with its bytes): so does this reading.
+    const uint64_t qwStored = qwStoreSectors > v.wDataStart ? qwStoreSectors - v.wDataStart : 0;
+    uint64_t qwEnd = (qwStored + v.wSectorsPerCluster - 1) / v.wSectorsPerCluster + FAT_FIRST_CLUSTER;
+    const uint64_t qwVolumeClusters = sectorsFromData(qwVolumeEnd) / v.wSectorsPerCluster + FAT_FIRST_CLUSTER;
+    qwEnd = std::min<uint64_t>({qwEnd, qwVolumeClusters, cEntries, FAT_BAD_CLUSTER});
+    if (qwEnd > v.dwClusterEnd) v.dwClusterEnd = static_cast<uint32_t>(qwEnd);
     return true;
 }
 

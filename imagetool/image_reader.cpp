@@ -14,7 +14,9 @@
 
 namespace {
 
-constexpr size_t READ_AHEAD_BYTES = 1024 * 1024;
+// Large requests, small enough to stay in the processor's cache until the
+// caller has taken the bytes.
+constexpr size_t READ_AHEAD_BYTES = 128 * 1024;
 
 }  // namespace
 
@@ -165,8 +167,13 @@ int ReadStoreSectors(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, voi
     const uint64_t cb = static_cast<uint64_t>(dwCount) * SECTOR_BYTES;
     if (cbBuffer < cb) return IO_ERROR;
     // Sectors the store does not have are no read fault: the volume names them.
-    if (pStore->qwBase + static_cast<uint64_t>(dwFirst) * SECTOR_BYTES + cb > pStore->pReader->Length()) {
-        return IO_DAMAGED;
+    const uint64_t qwStore = pStore->Sectors();
+    if (static_cast<uint64_t>(dwFirst) + dwCount > qwStore) {
+        if (!pStore->fZeroPastEnd || dwFirst >= qwStore) return IO_DAMAGED;
+        const uint32_t dwHave = static_cast<uint32_t>(qwStore - dwFirst);
+        memset(static_cast<uint8_t*>(pBuffer) + static_cast<size_t>(dwHave) * SECTOR_BYTES, 0,
+               static_cast<size_t>(dwCount - dwHave) * SECTOR_BYTES);
+        dwCount = dwHave;
     }
     auto* pb = static_cast<uint8_t*>(pBuffer);
     // Runs of sectors that are read, and of sectors that are zeroed.

@@ -75,6 +75,10 @@ struct VolumeStore {
     uint64_t qwBase;
     // When set, reads of file data give zeros instead (a layout pass).
     const DataMask* pMask = nullptr;
+    // A compact image's last cluster may be cut short (only its sectors
+    // that hold bytes of a file are there, which is all the restore copies):
+    // then a request that starts inside the store reads zeros past its end.
+    bool fZeroPastEnd = false;
     // The sectors the store holds from its sector 0.
     uint64_t Sectors() const;
 };

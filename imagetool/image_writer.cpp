@@ -18,7 +18,7 @@ namespace {
 
 constexpr size_t WRITE_BYTES = 1024 * 1024;  // data goes to the file in requests of up to this
 constexpr size_t HASH_BYTES = 1024 * 1024;
-constexpr size_t HASH_QUEUE_BLOCKS = 2;  // written blocks waiting for the hash
+constexpr size_t HASH_QUEUE_BLOCKS = 4;  // written blocks waiting for the hash
 
 bool WriteAllAt(int fd, const uint8_t* pb, size_t cb, uint64_t qwOffset) {
     while (cb != 0) {

@@ -191,6 +191,36 @@ Json DescribeTargetOutcome(const OpenedImage& image, const ResolvedTarget& targe
     return j;
 }
 
+// What a restore (or flat write) onto the --target disk would do.
+void PrintTarget(const Json& t) {
+    std::cout << "Target:     " << DescribeSectors(t["sectors"].get<uint64_t>(), t["bytesPerSector"].get<uint32_t>())
+              << ", " << t["heads"].get<uint32_t>() << " heads x " << t["sectorsPerTrack"].get<uint32_t>()
+              << " sectors per track, " << t["cylinders"].get<uint32_t>() << " cylinders\n";
+    if (!t["accepted"].get<bool>()) {
+        std::cout << "  " << t["operation"].get<std::string>() << " refused: " << t["message"].get<std::string>()
+                  << "\n";
+        if (t.contains("detail")) std::cout << "  " << t["detail"].get<std::string>() << "\n";
+    } else if (t.contains("partition")) {
+        const Json& p = t["partition"];
+        std::cout << "  restore accepted: partition at sector " << p["start"].get<uint32_t>() << ", "
+                  << DescribeSectors(p["sectors"].get<uint32_t>()) << ", " << p["clusterBytes"].get<uint32_t>()
+                  << "-byte clusters";
+        if (p["limited"].get<bool>()) {
+            std::cout << ", limited by "
+                      << (p["limitedBy"].get<std::string>() == "imageClusterSize" ? "the image's cluster size"
+                                                                                  : "FAT16's cluster count");
+        }
+        std::cout << "\n";
+        if (!t["repack"].is_null()) {
+            std::cout << "  repacked to " << t["repack"]["sectorsPerCluster"].get<uint32_t>()
+                      << "-sector clusters it would get "
+                      << DescribeSectors(t["repack"]["partitionSectors"].get<uint32_t>()) << "\n";
+        }
+    } else {
+        std::cout << "  flat write accepted: " << t["sectorsWritten"].get<uint64_t>() << " sectors\n";
+    }
+}
+
 void PrintText(const Json& j) {
     std::cout << "Image:      " << j["image"].get<std::string>() << " (" << j["fileBytes"].get<uint64_t>()
               << " bytes)\n";
@@ -249,36 +279,7 @@ void PrintText(const Json& j) {
     } else {
         std::cout << "Smallest:   " << (t.is_null() ? std::string("no disk takes this image") : smallest(t)) << "\n";
     }
-    if (j.contains("target")) {
-        const Json& t = j["target"];
-        std::cout << "Target:     "
-                  << DescribeSectors(t["sectors"].get<uint64_t>(), t["bytesPerSector"].get<uint32_t>()) << ", "
-                  << t["heads"].get<uint32_t>() << " heads x " << t["sectorsPerTrack"].get<uint32_t>()
-                  << " sectors per track, " << t["cylinders"].get<uint32_t>() << " cylinders\n";
-        if (!t["accepted"].get<bool>()) {
-            std::cout << "  " << t["operation"].get<std::string>() << " refused: " << t["message"].get<std::string>()
-                      << "\n";
-            if (t.contains("detail")) std::cout << "  " << t["detail"].get<std::string>() << "\n";
-        } else if (t.contains("partition")) {
-            const Json& p = t["partition"];
-            std::cout << "  restore accepted: partition at sector " << p["start"].get<uint32_t>() << ", "
-                      << DescribeSectors(p["sectors"].get<uint32_t>()) << ", " << p["clusterBytes"].get<uint32_t>()
-                      << "-byte clusters";
-            if (p["limited"].get<bool>()) {
-                std::cout << ", limited by "
-                          << (p["limitedBy"].get<std::string>() == "imageClusterSize" ? "the image's cluster size"
-                                                                                      : "FAT16's cluster count");
-            }
-            std::cout << "\n";
-            if (!t["repack"].is_null()) {
-                std::cout << "  repacked to " << t["repack"]["sectorsPerCluster"].get<uint32_t>()
-                          << "-sector clusters it would get "
-                          << DescribeSectors(t["repack"]["partitionSectors"].get<uint32_t>()) << "\n";
-            }
-        } else {
-            std::cout << "  flat write accepted: " << t["sectorsWritten"].get<uint64_t>() << " sectors\n";
-        }
-    }
+    if (j.contains("target")) PrintTarget(j["target"]);
 }
 
 }  // namespace

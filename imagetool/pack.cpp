@@ -243,6 +243,7 @@ bool OpenCompactSource(const OpenedImage& image, const std::string& strFrom, uin
     CopyContext& c = *pass.pContext;
     c.fReportProgress = false;
     pass.store = VolumeStore{&image.reader, image.fHeader ? IMAGE_HEADER_BYTES : 0};
+    pass.store.fZeroPastEnd = true;
     c.source.pDevice = &pass.store;
     c.source.pfnReadSectors = ReadStoreSectors;
     if (image.kind != KIND_COMPACT ||
@@ -259,7 +260,12 @@ bool OpenCompactSource(const OpenedImage& image, const std::string& strFrom, uin
         pFailure->strFile = strFrom;
         return false;
     }
-    memcpy(c.imageMbr, c.sourceMbr, SECTOR_BYTES);
+    // The capture's MBR template, as every compact image has: a source
+    // whose own MBR the restore would refuse gives an image it takes.
+    if (!LoadMbrTemplate(c.imageMbr)) {
+        *pFailure = {strFrom, "the MBR template is missing"};
+        return false;
+    }
     const uint32_t dwTotal16 = LeGet16(c.imageBootSector, BPB_TotSec16);
     const uint64_t qwVolumeEnd = static_cast<uint64_t>(LeGet32(c.imageBootSector, BPB_HiddSec)) +
                                  (dwTotal16 != 0 ? dwTotal16 : LeGet32(c.imageBootSector, BPB_TotSec32));

@@ -82,8 +82,10 @@ void Progress::Add(uint64_t qwBytes) {
 void Progress::Draw() {
     const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
     const std::string strLine = Line(m_qwDone, m_qwTotal, dSeconds);
-    std::string strOut = "\r" + strLine;
-    if (strLine.size() < m_cchLast) strOut += std::string(m_cchLast - strLine.size(), ' ');
+    // Appended piece by piece (GCC 12 at -O3 misreads "\r" + a string).
+    std::string strOut(1, '\r');
+    strOut.append(strLine);
+    if (strLine.size() < m_cchLast) strOut.append(m_cchLast - strLine.size(), ' ');
     m_cchLast = strLine.size();
     fputs(strOut.c_str(), stderr);
     fflush(stderr);
@@ -97,7 +99,10 @@ void Progress::Finish() {
         return;
     }
     Draw();
-    fputs(("\r" + std::string(m_cchLast, ' ') + "\r").c_str(), stderr);
+    std::string strClear(1, '\r');
+    strClear.append(m_cchLast, ' ');
+    strClear.push_back('\r');
+    fputs(strClear.c_str(), stderr);
     fflush(stderr);
     m_fShown = false;
 }

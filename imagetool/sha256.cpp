@@ -1,7 +1,6 @@
 #include "imagetool/sha256.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "imagetool/image_reader.h"
 #include "imagetool/progress.h"
+#include "imagetool/sha256_core.h"
 
 namespace {
 
@@ -67,29 +67,50 @@ bool WriteAll(int fd, const std::string& str) {
 }  // namespace
 
 struct Sha256::State {
-    EVP_MD_CTX* pContext = nullptr;
+    uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    uint8_t block[64] = {};
+    size_t cbBlock = 0;  // bytes waiting in block
+    uint64_t qwBytes = 0;
+    void (*pfnBlocks)(uint32_t*, const uint8_t*, size_t) = Sha256HasShaExtensions() ? Sha256BlocksSha
+                                                                                    : Sha256BlocksPortable;
 };
 
-Sha256::Sha256() : m_pState(new State) {
-    m_pState->pContext = EVP_MD_CTX_new();
-    if (m_pState->pContext == nullptr || EVP_DigestInit_ex(m_pState->pContext, EVP_sha256(), nullptr) != 1) abort();
-}
+Sha256::Sha256() : m_pState(new State) {}
 
-Sha256::~Sha256() { EVP_MD_CTX_free(m_pState->pContext); }
+Sha256::~Sha256() = default;
 
 void Sha256::Update(const void* pData, size_t cb) {
-    if (EVP_DigestUpdate(m_pState->pContext, pData, cb) != 1) abort();
+    State& s = *m_pState;
+    const uint8_t* pb = static_cast<const uint8_t*>(pData);
+    s.qwBytes += cb;
+    if (s.cbBlock != 0) {
+        const size_t n = cb < 64 - s.cbBlock ? cb : 64 - s.cbBlock;
+        memcpy(s.block + s.cbBlock, pb, n);
+        s.cbBlock += n;
+        pb += n;
+        cb -= n;
+        if (s.cbBlock < 64) return;
+        s.pfnBlocks(s.state, s.block, 1);
+        s.cbBlock = 0;
+    }
+    s.pfnBlocks(s.state, pb, cb / 64);
+    memcpy(s.block, pb + cb / 64 * 64, cb % 64);
+    s.cbBlock = cb % 64;
 }
 
 std::string Sha256::FinalHex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int cb = 0;
-    if (EVP_DigestFinal_ex(m_pState->pContext, digest, &cb) != 1) abort();
+    State& s = *m_pState;
+    // The padding: 0x80, zeros, and the length in bits, big-endian.
+    const uint64_t qwBits = s.qwBytes * 8;
+    uint8_t pad[72] = {0x80};
+    const size_t cbPad = (s.cbBlock < 56 ? 56 : 120) - s.cbBlock;
+    for (int i = 0; i < 8; ++i) pad[cbPad + i] = static_cast<uint8_t>(qwBits >> (56 - 8 * i));
+    Update(pad, cbPad + 8);
     static const char rgHex[] = "0123456789abcdef";
     std::string str;
-    for (unsigned int i = 0; i < cb; ++i) {
-        str += rgHex[digest[i] >> 4];
-        str += rgHex[digest[i] & 15];
+    for (uint32_t w : s.state) {
+        for (int i = 28; i >= 0; i -= 4) str += rgHex[(w >> i) & 15];
     }
     return str;
 }

@@ -1,4 +1,4 @@
-// SHA-256 of image files (OpenSSL's libcrypto), and the IMAGE.sha256 file
+// SHA-256 of image files (sha256_core.h), and the IMAGE.sha256 file
 // beside an image, in the format of sha256sum: "<64 hex digits>  <name>".
 #pragma once
 

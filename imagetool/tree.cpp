@@ -80,67 +80,179 @@ void FillEntry(const char16_t* pszPath, const std::string& strParent, const uint
     pItem->nDepth = nDepth;
 }
 
-struct WalkState {
-    TreeVisitor* pVisitor;
-    bool fRecursive;
-    std::string strParent;  // the folder being walked, as shown ("" for the root)
-    bool fVisitorFailed = false;
-    bool fTreeFailed = false;
+// A recursive walk that holds one cluster for the whole tree, not one per
+// folder on the path (the walker's nested walks would: 512 folders of 32 KiB
+// clusters are 16 MiB). Each folder on the path keeps where it stands: its
+// cluster, the entry to go on from, and the long-name entries carried into
+// that cluster from the one before; on the way back up its cluster is read
+// again. The product's WalkEntries visits the entries and builds the names.
+struct Level {
+    TreeEntry folder;        // empty for the folder the walk began in
+    uint16_t wFirst = 0;     // its first cluster; 0 for the root directory
+    uint32_t dwCluster = 0;  // the cluster being walked
+    int nResume = 0;         // the entry of [carried + cluster] to go on from
+    int nCarried = 0;        // long-name entries carried in front of the cluster
+    uint8_t carried[FAT_MAX_LONG_NAME_ENTRIES * DIR_ENTRY_BYTES] = {};
 };
 
-// What a visitor's step means to the walker.
-int WalkerResult(WalkState* pState, TreeStep step) {
-    if (step == TREE_STOP) return VISIT_STOP;
-    if (step == TREE_FAILED) {
-        pState->fVisitorFailed = true;
-        return VISIT_FAILED;
-    }
-    return VISIT_CONTINUE;
+struct TreeWalk {
+    FatVolume* pVolume = nullptr;
+    TreeVisitor* pVisitor = nullptr;
+    bool fRecursive = false;
+    std::vector<Level> levels;
+    std::vector<uint8_t> seen;    // folder clusters met, one bit each
+    std::vector<uint8_t> buffer;  // carried entries and one cluster
+    uint8_t carryOut[FAT_MAX_LONG_NAME_ENTRIES * DIR_ENTRY_BYTES] = {};
+    char16_t szPath[FAT_PATH_CHARS] = {0};
+    int nOffset = 0;        // the entry the array given to WalkEntries starts at
+    bool fDescend = false;  // the visitor stopped the entries to go into a folder
+    TreeEntry child;        // that folder
+    int nChildResume = 0;   // and where its parent goes on afterwards
+    bool fStopped = false;  // the tree visitor ended the walk
+    bool fVisitorFailed = false;
+    int nFailure = 0;  // the tree's own failure (a code of ondisk/io_result.h)
+};
+
+int LevelVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* pEntries, int nIndex, int nRun) {
+    (void)pVolume;
+    auto* pWalk = static_cast<TreeWalk*>(pUser);
+    if (ItemEntry(pEntries, nIndex, nRun) == nullptr) return VISIT_CONTINUE;
+    const Level& level = pWalk->levels.back();
+    TreeEntry item;
+    FillEntry(pszPath, level.folder.strPath, pEntries, nIndex, nRun, &item);
+    const TreeStep step = pWalk->pVisitor->Item(item);
+    if (step == TREE_STOP) pWalk->fStopped = true;
+    if (step == TREE_FAILED) pWalk->fVisitorFailed = true;
+    if (step == TREE_STOP || step == TREE_FAILED) return VISIT_STOP;
+    if (step != TREE_CONTINUE || !item.fFolder || !pWalk->fRecursive) return VISIT_CONTINUE;
+    pWalk->fDescend = true;
+    pWalk->child = std::move(item);
+    pWalk->nChildResume = pWalk->nOffset + nIndex + nRun + 1;
+    return VISIT_STOP;
 }
 
-int TreeWalkVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* pEntries, int nIndex, int nRun) {
-    auto* pState = static_cast<WalkState*>(pUser);
-    if (ItemEntry(pEntries, nIndex, nRun) == nullptr) return VISIT_CONTINUE;
-    TreeEntry item;
-    FillEntry(pszPath, pState->strParent, pEntries, nIndex, nRun, &item);
-    const TreeStep step = pState->pVisitor->Item(item);
-    if (step != TREE_CONTINUE || !item.fFolder || !pState->fRecursive) return WalkerResult(pState, step);
-    // A folder without a data cluster would walk the root directory again.
-    if (item.FirstCluster() < FAT_FIRST_CLUSTER) {
-        pState->fTreeFailed = true;
-        return VISIT_FAILED;
+// Enters the folder: a new level at its first cluster, its path in szPath.
+bool EnterFolder(TreeWalk& w, TreeEntry&& folder) {
+    const uint16_t wFirst = folder.FirstCluster();
+    if (!IsDataCluster(w.pVolume, wFirst)) return (w.nFailure = IO_DAMAGED), false;
+    if (w.levels.size() > static_cast<size_t>(FAT_MAX_FOLDER_DEPTH)) return (w.nFailure = IO_TOO_DEEP), false;
+    if (folder.wstrPath.size() + 1 > FAT_PATH_CHARS) return (w.nFailure = IO_TOO_DEEP), false;
+    Level level;
+    level.folder = std::move(folder);
+    level.wFirst = wFirst;
+    level.dwCluster = wFirst;
+    w.levels.push_back(std::move(level));
+    return true;
+}
+
+// A folder cluster met for the first time (a second meeting is a loop, or
+// a cluster two folders share).
+bool MarkSeen(TreeWalk& w, uint32_t dwCluster) {
+    uint8_t& b = w.seen[dwCluster / 8];
+    const uint8_t bBit = static_cast<uint8_t>(1u << (dwCluster % 8));
+    if (b & bBit) return (w.nFailure = IO_DAMAGED), false;
+    b |= bBit;
+    return true;
+}
+
+// Walks the top level's entries from where it stands. WALK_END_OF_DIR (or
+// WALK_EXHAUSTED at the end of the root or of a chain) leaves the folder
+// done; WALK_STOPPED a descent or the end; negative a failure.
+int WalkLevel(TreeWalk& w) {
+    Level& level = w.levels.back();
+    const std::u16string& wstrPath = level.folder.wstrPath;
+    std::copy(wstrPath.begin(), wstrPath.end(), w.szPath);
+    w.szPath[wstrPath.size()] = 0;
+    w.fDescend = false;
+    w.nOffset = level.nResume;
+    if (level.wFirst == 0) {
+        const int nEntries = w.pVolume->wRootEntries;
+        uint8_t* pEntries = w.pVolume->pRootDir + static_cast<size_t>(level.nResume) * DIR_ENTRY_BYTES;
+        return WalkEntries(w.pVolume, w.szPath, pEntries, nEntries - level.nResume, &w, nullptr, LevelVisitor);
     }
-    std::string strSaved = std::move(pState->strParent);
-    pState->strParent = item.strPath;
-    const int nResult = WalkDirectory(pVolume, pszPath, item.FirstCluster(), pUser, TreeWalkVisitor);
-    pState->strParent = std::move(strSaved);
-    if (nResult < 0) {
-        if (!pState->fVisitorFailed) pState->fTreeFailed = true;
-        return VISIT_FAILED;
+    const uint32_t cbCluster = w.pVolume->dwBytesPerCluster;
+    if (level.nResume == 0 && !MarkSeen(w, level.dwCluster)) return IO_DAMAGED;
+    memcpy(w.buffer.data(), level.carried, static_cast<size_t>(level.nCarried) * DIR_ENTRY_BYTES);
+    const int nRead = ReadCluster(w.pVolume, static_cast<uint16_t>(level.dwCluster),
+                                  w.buffer.data() + static_cast<size_t>(level.nCarried) * DIR_ENTRY_BYTES, cbCluster);
+    if (nRead < 0) return (w.nFailure = nRead);
+    const int nEntries = level.nCarried + w.pVolume->wEntriesPerCluster;
+    return WalkEntries(w.pVolume, w.szPath, w.buffer.data() + static_cast<size_t>(level.nResume) * DIR_ENTRY_BYTES,
+                       nEntries - level.nResume, &w, w.carryOut, LevelVisitor);
+}
+
+// After the top level's entries ran out: its next cluster, or its end.
+// True when the folder goes on.
+bool NextCluster(TreeWalk& w) {
+    Level& level = w.levels.back();
+    if (level.wFirst == 0) return false;
+    const uint16_t wNext = FatEntry(w.pVolume, level.dwCluster);
+    if (wNext >= FAT_EOC_MIN) return false;
+    int nCarried = 0;
+    while (nCarried < FAT_MAX_LONG_NAME_ENTRIES &&
+           w.carryOut[static_cast<size_t>(nCarried) * DIR_ENTRY_BYTES] != DIR_END) {
+        ++nCarried;
     }
-    if (nResult == WALK_STOPPED) return VISIT_STOP;
-    return WalkerResult(pState, pState->pVisitor->Leave(item));
+    memcpy(level.carried, w.carryOut, static_cast<size_t>(nCarried) * DIR_ENTRY_BYTES);
+    level.nCarried = nCarried;
+    level.dwCluster = wNext;
+    level.nResume = 0;
+    if (!IsDataCluster(w.pVolume, wNext)) {
+        w.nFailure = IO_DAMAGED;
+        return false;
+    }
+    return true;
+}
+
+// Runs the walk to its end: -1 failed (the visitor's or the tree's), 1
+// stopped, 0 done.
+int RunTreeWalk(TreeWalk& w) {
+    while (!w.levels.empty()) {
+        const int nResult = WalkLevel(w);
+        if (nResult < 0 || w.nFailure < 0) {
+            if (w.nFailure == 0) w.nFailure = nResult;
+            return -1;
+        }
+        if (w.fVisitorFailed) return -1;
+        if (w.fStopped) return 1;
+        if (w.fDescend) {
+            w.levels.back().nResume = w.nChildResume;
+            if (!EnterFolder(w, std::move(w.child))) return -1;
+            continue;
+        }
+        if (nResult != WALK_END_OF_DIR && NextCluster(w)) continue;
+        if (w.nFailure < 0) return -1;
+        // The folder is done.
+        Level done = std::move(w.levels.back());
+        w.levels.pop_back();
+        if (w.levels.empty()) break;
+        const TreeStep step = w.pVisitor->Leave(done.folder);
+        if (step == TREE_STOP) return 1;
+        if (step == TREE_FAILED) return (w.fVisitorFailed = true), -1;
+    }
+    return 0;
 }
 
 }  // namespace
 
 int WalkTree(FatVolume* pVolume, const TreeEntry* pFolder, bool fRecursive, TreeVisitor& visitor, bool* pfTreeFailed) {
     if (pfTreeFailed) *pfTreeFailed = false;
-    const std::u16string wstrFolder = pFolder ? pFolder->wstrPath : std::u16string();
-    const uint16_t wFirst = pFolder ? pFolder->FirstCluster() : 0;
-    if (wstrFolder.size() + 1 > FAT_PATH_CHARS || (pFolder && wFirst < FAT_FIRST_CLUSTER)) {
-        if (pfTreeFailed) *pfTreeFailed = true;
-        return -1;
+    TreeWalk w;
+    w.pVolume = pVolume;
+    w.pVisitor = &visitor;
+    w.fRecursive = fRecursive;
+    w.seen.assign(pVolume->dwClusterEnd / 8 + 1, 0);
+    w.buffer.assign(sizeof(w.carryOut) + pVolume->dwBytesPerCluster, 0);
+    bool fStarted = true;
+    if (pFolder) {
+        TreeEntry folder = *pFolder;
+        fStarted = EnterFolder(w, std::move(folder));
+    } else {
+        w.levels.emplace_back();
     }
-    char16_t szPath[FAT_PATH_CHARS] = {0};
-    std::copy(wstrFolder.begin(), wstrFolder.end(), szPath);
-    WalkState state{&visitor, fRecursive, pFolder ? pFolder->strPath : std::string()};
-    const int nResult = WalkDirectory(pVolume, szPath, wFirst, &state, TreeWalkVisitor);
-    if (nResult < 0) {
-        if (pfTreeFailed) *pfTreeFailed = !state.fVisitorFailed;
-        return -1;
-    }
-    return nResult == WALK_STOPPED ? 1 : 0;
+    const int nResult = fStarted ? RunTreeWalk(w) : -1;
+    if (nResult < 0 && pfTreeFailed) *pfTreeFailed = !w.fVisitorFailed;
+    return nResult;
 }
 
 uint64_t FileBytesBelow(FatVolume* pVolume, const TreeEntry* pFolder) {

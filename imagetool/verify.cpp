@@ -13,7 +13,8 @@
 
 namespace {
 
-constexpr size_t COMPARE_BYTES = 1024 * 1024;
+// Small enough that both pieces stay in the processor's cache.
+constexpr size_t COMPARE_BYTES = 64 * 1024;
 
 // The flat write puts the image's data from the disk's sector 0.
 void VerifyFlat(const OpenedImage& image, const ImageReader& disk, Progress* pProgress, Json* pReport) {

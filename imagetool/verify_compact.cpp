@@ -17,7 +17,9 @@
 
 namespace {
 
-constexpr size_t COMPARE_BYTES = 1024 * 1024;
+// The bytes compared at a time on each side: both pieces stay in the
+// processor's cache between the read and the comparison.
+constexpr size_t COMPARE_BYTES = 64 * 1024;
 
 // Everything one comparison shares.
 struct Verification {
@@ -167,16 +169,24 @@ int CompareWrittenTree(void* pContext, uint32_t dwFirst, uint32_t dwCount, const
     auto* pSource = static_cast<TreeSource*>(pContext);
     const size_t cb = size_t(dwCount) * SECTOR_BYTES;
     if (cbBuffer < cb) return 0;
-    std::unique_ptr<uint8_t[]> pDisk(new (std::nothrow) uint8_t[cb]);
-    if (!pDisk || !pSource->pV->pDisk->Read(uint64_t(dwFirst) * SECTOR_BYTES, pDisk.get(), cb)) return 0;
-    const size_t i = FirstDifference(static_cast<const uint8_t*>(pBuffer), pDisk.get(), cb);
-    if (i == cb) return 1;
-    pSource->fDiffers = true;
-    pSource->dwDirSector = dwFirst;
-    pSource->dwDirSectors = dwCount;
-    pSource->dwOffset = static_cast<uint32_t>(i);
-    pSource->expected.assign(static_cast<const uint8_t*>(pBuffer), static_cast<const uint8_t*>(pBuffer) + cb);
-    return 0;
+    // In pieces: a folder may be 2 MiB, and the expected bytes are here already.
+    constexpr size_t PIECE_BYTES = 64 * 1024;
+    std::unique_ptr<uint8_t[]> pDisk(new (std::nothrow) uint8_t[PIECE_BYTES]);
+    if (!pDisk) return 0;
+    const uint8_t* pExpected = static_cast<const uint8_t*>(pBuffer);
+    for (size_t cbDone = 0; cbDone < cb; cbDone += PIECE_BYTES) {
+        const size_t cbPiece = cb - cbDone < PIECE_BYTES ? cb - cbDone : PIECE_BYTES;
+        if (!pSource->pV->pDisk->Read(uint64_t(dwFirst) * SECTOR_BYTES + cbDone, pDisk.get(), cbPiece)) return 0;
+        const size_t i = FirstDifference(pExpected + cbDone, pDisk.get(), cbPiece);
+        if (i == cbPiece) continue;
+        pSource->fDiffers = true;
+        pSource->dwDirSector = dwFirst;
+        pSource->dwDirSectors = dwCount;
+        pSource->dwOffset = static_cast<uint32_t>(cbDone + i);
+        pSource->expected.assign(pExpected, pExpected + cb);
+        return 0;
+    }
+    return 1;
 }
 
 // The image's folder whose first cluster restores to the disk's folder at

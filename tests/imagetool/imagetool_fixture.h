@@ -30,11 +30,14 @@ class ImageTool : public PlxceTest {
         options.env["TZ"] = "UTC";
         return RunPlxceImage(args, options);
     }
-    // Runs a subcommand with --json; the document must parse.
+    // Runs a subcommand with --json; the document must parse, and the exit
+    // code be nExpectedExit (any, when negative).
     Json ToolJson(std::vector<std::string> args, int nExpectedExit = 0) {
         args.push_back("--json");
         ProcessResult r = Tool(args);
-        EXPECT_EQ(r.nExitCode, nExpectedExit) << r.strStderr << r.strStdout;
+        if (nExpectedExit >= 0) {
+            EXPECT_EQ(r.nExitCode, nExpectedExit) << r.strStderr << r.strStdout;
+        }
         Json j = Json::parse(r.strStdout, nullptr, false);
         EXPECT_FALSE(j.is_discarded()) << r.strStdout;
         return j;

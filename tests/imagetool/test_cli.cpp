@@ -157,10 +157,10 @@ TEST_F(ImageTool, ProgressOnATerminalOnly) {
         const ProcessResult onTerminal = RunProcess({"script", "-qec", strLine + " >/dev/null", "/dev/null"}, options);
         EXPECT_EQ(onTerminal.nExitCode, 0) << onTerminal.strStdout;
         // Bytes, percent, rate and time left.
-        static const std::regex line("[0-9.]+ (B|KiB|MiB) of [0-9.]+ MiB  [0-9]+%  [0-9.]+ (B|KiB|MiB|GiB)/s  [0-9:]+ left");
+        static const std::regex line(
+            "[0-9.]+ (B|KiB|MiB) of [0-9.]+ MiB  [0-9]+%  [0-9.]+ (B|KiB|MiB|GiB)/s  [0-9:]+ left");
         EXPECT_TRUE(std::regex_search(onTerminal.strStdout, line)) << onTerminal.strStdout;
-        const ProcessResult quiet =
-            RunProcess({"script", "-qec", strLine + " -q >/dev/null", "/dev/null"}, options);
+        const ProcessResult quiet = RunProcess({"script", "-qec", strLine + " -q >/dev/null", "/dev/null"}, options);
         EXPECT_EQ(quiet.strStdout.find(" left"), std::string::npos) << quiet.strStdout;
         const ProcessResult piped = Tool(args);
         EXPECT_EQ(piped.nExitCode, 0);

@@ -51,6 +51,45 @@ const std::vector<TreeItem> kTree = {{"README.TXT", false, "readme\r\n"},
                                      {"A/FILE2.TXT", false, "two"},
                                      {"B/C/DEEP.TXT", false, "deep"}};
 
+// Small clusters (16 entries) and long names: long-name runs cross cluster
+// boundaries, folders span many clusters and hold folders after them, and
+// the walk goes back up into a cluster it left. ls and extract give what
+// mtools reads, from the disk and from its compact image alike.
+TEST_F(ImageTool, WalksAcrossClustersAsMtoolsReads) {
+    UnitDiskSpec spec;
+    spec.qwTotalSectors = 60 * UNIT_CYLINDER;
+    spec.bSectorsPerCluster = 1;
+    for (int i = 0; i < 12; ++i) {
+        const std::string strFolder = "Big folder/Sub folder number " + std::to_string(i);
+        spec.tree.push_back(
+            {"Big folder/A file with a long name " + std::to_string(i) + ".txt", false, Pattern(100 * i + 1, i)});
+        spec.tree.push_back({strFolder + "/Inner file " + std::to_string(i) + ".bin", false, Pattern(700, 50 + i)});
+        if (i % 3 == 0) spec.tree.push_back({strFolder + "/Deeper/Deepest/end.txt", false, "end"});
+    }
+    spec.tree.push_back({"After.txt", false, "after"});
+    ASSERT_TRUE(MakeUnitDisk(m_dir.File("disk.img"), spec));
+    const std::vector<TreeItem> expected = ReadVolumeTree(m_dir.File("disk.img"), UnitDiskVolumeOffset(spec));
+    ASSERT_EQ(Tool({"convert", "disk.img", "unit.plx"}).nExitCode, 0);
+    for (const char* pszImage : {"disk.img", "unit.plx"}) {
+        SCOPED_TRACE(pszImage);
+        std::vector<TreeItem> listed;
+        const Json list = ToolJson({"ls", pszImage, "-r"});
+        for (const Json& e : list["entries"]) {
+            listed.push_back({e["path"].get<std::string>().substr(1), e["type"] == "folder", ""});
+        }
+        std::vector<TreeItem> names = expected;
+        for (TreeItem& item : names) item.strData.clear();
+        EXPECT_EQ(DescribeTreeDifference(names, SortedTree(listed)), "");
+        const std::string strOut = m_dir.File(std::string("out-") + pszImage);
+        mkdir(strOut.c_str(), 0777);
+        const ProcessResult r = Tool({"extract", pszImage, "/", "-C", strOut, "--json"});
+        ASSERT_EQ(r.nExitCode, 0) << r.strStderr;
+        std::vector<TreeItem> extracted;
+        ReadHostTree(strOut, "", &extracted);
+        EXPECT_EQ(DescribeTreeDifference(expected, SortedTree(extracted)), "") << r.strStdout << strOut;
+    }
+}
+
 // An image whose FAT does not match its contiguous layout: check says so,
 // with the restore's verdict beside it; the restore (which lays chains from
 // the sizes) restores it; ls, extract and verify read it as the restore does.
@@ -98,6 +137,46 @@ TEST_F(ImageTool, AFatThatDisagreesIsReportedAndReadAsTheRestoreReadsIt) {
         ReadHostTree(strOut, "", &extracted);
         EXPECT_EQ(DescribeTreeDifference(SortedTree(kTree), SortedTree(extracted)), "");
     }
+}
+
+// An image cut inside its last cluster, after the sectors of the file that
+// ends there: the restore takes it (it copies sectors), and so do ls,
+// extract, verify and repack.
+TEST_F(ImageTool, AnImageCutInsideItsLastClusterIsReadAsTheRestoreReadsIt) {
+    const std::vector<TreeItem> tree = {{"A/FIRST.BIN", false, Pattern(9000, 1)}, {"LAST.TXT", false, "the last"}};
+    ASSERT_GT(BuildCompactImage(m_dir.File("whole.plx"), tree, Options(8)).qwFileBytes, 0u);
+    std::vector<uint8_t> bytes = ReadFileBytes(m_dir.File("whole.plx"));
+    bytes.resize(bytes.size() - 7 * 512);  // LAST.TXT's cluster keeps its first sector only
+    WriteFileBytes(m_dir.File("cut.plx"), bytes);
+    ASSERT_EQ(Restore("cut.plx", m_dir.File("disk.img"), 100000), 0) << m_lastRestore.strStdout;
+    EXPECT_EQ(Tool({"check", "cut.plx"}).nExitCode, 0);
+    EXPECT_EQ(Tool({"verify", "cut.plx", "disk.img"}).nExitCode, 0);
+    mkdir(m_dir.File("out").c_str(), 0777);
+    ASSERT_EQ(Tool({"extract", "cut.plx", "/", "-C", "out"}).nExitCode, 0);
+    std::vector<TreeItem> extracted;
+    ReadHostTree(m_dir.File("out"), "", &extracted);
+    EXPECT_EQ(DescribeTreeDifference(SortedTree(tree), SortedTree(extracted)), "");
+    ASSERT_EQ(Tool({"repack", "cut.plx", "repacked.plx", "--cluster-size", "1"}).nExitCode, 0);
+    EXPECT_EQ(Tool({"check", "repacked.plx"}).nExitCode, 0);
+}
+
+// A disk whose boot record sizes its volume beyond its partition and its
+// FAT: the disk's volume opens (the partition bounds it), but an image
+// keeping that boot record could not be laid out; convert, like the
+// capture, refuses the source as damaged.
+TEST_F(ImageTool, ASourceWhoseBootRecordOutsizesItsFatIsRefused) {
+    UnitDiskSpec spec;
+    spec.qwTotalSectors = 40 * UNIT_CYLINDER;
+    spec.tree = {{"A.TXT", false, "a"}};
+    ASSERT_TRUE(MakeUnitDisk(m_dir.File("disk.img"), spec));
+    const uint64_t qwBoot = UnitDiskVolumeOffset(spec);
+    PatchFile(m_dir.File("disk.img"), qwBoot + 19, {0, 0});                // no 16-bit total
+    PatchFile(m_dir.File("disk.img"), qwBoot + 32, {0x00, 0x00, 0x00, 0x01});  // 16 Mi sectors
+    ASSERT_EQ(Tool({"ls", "disk.img"}).nExitCode, 0);
+    const ProcessResult r = Tool({"convert", "disk.img", "unit.plx"});
+    EXPECT_EQ(r.nExitCode, 1);
+    EXPECT_NE(r.strStderr.find("damaged"), std::string::npos) << r.strStderr;
+    EXPECT_NE(Run({"-imgcopy", "-nor", "cap.plx"}, "", UnitEnv(m_dir.File("disk.img") + ",heads=16")).nExitCode, 0);
 }
 
 // A captured folder keeps every cluster of its source chain though its
