@@ -170,11 +170,13 @@ DeviceTable& TheDevices() {
     return *pTable;
 }
 
-// Reads the MBR of an open device into pbSector (unit_os::STORE_MBR_BYTES); a device
-// shorter than that reads as zeros. False with the last error set.
-bool ReadMbr(int fd, BYTE* pbSector) {
+// Reads the MBR of an open device into pbSector (unit_os::STORE_MBR_BYTES),
+// after the disk's gathered writes to it; a device shorter than that reads
+// as zeros. False with the last error set.
+bool ReadMbr(int fd, host::DeviceHold& hold, BYTE* pbSector) {
     memset(pbSector, 0, unit_os::STORE_MBR_BYTES);
-    if (host::PreadFull(fd, pbSector, unit_os::STORE_MBR_BYTES, 0) < 0) {
+    if (!hold.cache.BeforeOtherRead(0, unit_os::STORE_MBR_BYTES) ||
+        host::PreadFull(fd, pbSector, unit_os::STORE_MBR_BYTES, 0) < 0) {
         SetLastError(ERROR_READ_FAULT);
         return false;
     }
@@ -182,9 +184,9 @@ bool ReadMbr(int fd, BYTE* pbSector) {
 }
 
 // Gives a store its first mount state, from its MBR, unless it has one.
-void InitialiseMountState(int nDevice, int fd) {
+void InitialiseMountState(int nDevice, int fd, host::DeviceHold& hold) {
     BYTE rgbMbr[unit_os::STORE_MBR_BYTES];
-    const bool fMounted = ReadMbr(fd, rgbMbr) && unit_os::HasFirstPartition(rgbMbr);
+    const bool fMounted = ReadMbr(fd, hold, rgbMbr) && unit_os::HasFirstPartition(rgbMbr);
     DeviceTable& table = TheDevices();
     std::lock_guard<std::mutex> lock(table.mutex);
     DeviceState& state = table.rgStates[nDevice];
@@ -258,7 +260,12 @@ class Device : public host::HandleObject {
           dwSectors(dwSectors),
           geometry(geometry),
           config(std::move(config)) {}
-    ~Device() override { close(fd); }
+    // What this handle gathered is written before its descriptor goes (a
+    // failure there leaves the disk's cache saying so, for later flushes).
+    ~Device() override {
+        (void)pHold->cache.IssueWritesOf(fd);
+        close(fd);
+    }
 
     const int nDevice;
     const int fd;
@@ -367,15 +374,20 @@ BOOL TransferSectors(const Device& device, bool fWrite, void* pInBuf, DWORD nInB
     if (unit_os::FaultHits(faults, fWrite, dwRequest, dwStart, dwCount, &dwFault)) return fail(dwFault);
     if (fWrite) NoteWritten(device);
 
+    // Served through the disk's cache: gathered writes, read-ahead. A
+    // gathered write that fails now fails this request.
+    host::IoCache& cache = device.pHold->cache;
+    const uint64_t ullLimit = static_cast<uint64_t>(device.dwSectors) * device.dwSectorBytes;
     uint64_t ullOffset = static_cast<uint64_t>(dwStart) * device.dwSectorBytes;
     uint64_t cbLeft = cbTransfer;
     for (DWORD i = 0; i < pReq->sr_num_sg && cbLeft > 0; ++i) {
         const size_t cbPiece = static_cast<size_t>(pList[i].sb_len < cbLeft ? pList[i].sb_len : cbLeft);
-        const int64_t cbDone = fWrite ? host::PwriteFull(device.fd, pList[i].sb_buf, cbPiece, ullOffset)
-                                      : host::PreadFull(device.fd, pList[i].sb_buf, cbPiece, ullOffset);
-        if (cbDone < 0) return fail(TransferError(errno, fWrite));
+        size_t cbDone = cbPiece;
+        const bool fDone = fWrite ? cache.Write(device.fd, ullOffset, pList[i].sb_buf, cbPiece)
+                                  : cache.Read(device.fd, ullOffset, pList[i].sb_buf, cbPiece, ullLimit, &cbDone);
+        if (!fDone) return fail(TransferError(errno, fWrite || cache.WriteLost()));
         // Short only when the backing file shrank under the request.
-        if (static_cast<uint64_t>(cbDone) < cbPiece) return fail(ERROR_SECTOR_NOT_FOUND);
+        if (cbDone < cbPiece) return fail(ERROR_SECTOR_NOT_FOUND);
         ullOffset += cbPiece;
         cbLeft -= cbPiece;
     }
@@ -407,7 +419,7 @@ std::shared_ptr<Store> OpenStoreOfDevice(int nDevice) {
     Backing backing;
     std::string strReason;
     if (!OpenBacking(config, false, &backing, &strReason)) return nullptr;
-    InitialiseMountState(nDevice, backing.fd);
+    InitialiseMountState(nDevice, backing.fd, *backing.pHold);
     return std::make_shared<Store>(nDevice, backing);
 }
 
@@ -496,18 +508,27 @@ bool FlushDeviceHandle(HANDLE hDevice) {
         SetLastError(ERROR_WRITE_FAULT);
         return false;
     }
-    // Once a flush has failed, what was written may be lost for good: no
-    // later flush can say otherwise.
-    if (pDevice->pHold->fFlushFailed) {
+    // Once a flush or a gathered write has failed, what was written may be
+    // lost for good: no later flush can say otherwise.
+    if (pDevice->pHold->fFlushFailed || pDevice->pHold->cache.WriteLost()) {
         SetLastError(ERROR_WRITE_FAULT);
         return false;
     }
-    if (fdatasync(pDevice->fd) != 0) {
+    // The gathered writes first, then all of it on stable storage.
+    if (!pDevice->pHold->cache.IssueWrites() || fdatasync(pDevice->fd) != 0) {
         pDevice->pHold->fFlushFailed = true;
         SetLastError(FlushError(errno));
         return false;
     }
     return true;
+}
+
+bool IssueDeviceHandleWrites(HANDLE hDevice) {
+    auto pDevice = LookupHandleAs<Device>(hDevice, HandleKind::Device);
+    if (!pDevice) return false;
+    if (pDevice->pHold->cache.IssueWritesOf(pDevice->fd)) return true;
+    SetLastError(TransferError(errno, true));
+    return false;
 }
 
 void WarnIncompleteDevices(int nSignal) {
@@ -675,7 +696,7 @@ HANDLE FindFirstPartition(HANDLE hStore, PARTINFO* pPartInfo) {
         return INVALID_HANDLE_VALUE;
     }
     BYTE rgbMbr[unit_os::STORE_MBR_BYTES];
-    if (!ReadMbr(pStore->fd, rgbMbr)) return INVALID_HANDLE_VALUE;
+    if (!ReadMbr(pStore->fd, *pStore->pHold, rgbMbr)) return INVALID_HANDLE_VALUE;
     if (!unit_os::HasFirstPartition(rgbMbr)) {
         SetLastError(ERROR_NO_MORE_ITEMS);
         return INVALID_HANDLE_VALUE;
@@ -697,7 +718,7 @@ HANDLE OpenPartition(HANDLE hStore, LPCWSTR szPartitionName) {
         return INVALID_HANDLE_VALUE;
     }
     BYTE rgbMbr[unit_os::STORE_MBR_BYTES];
-    if (!ReadMbr(pStore->fd, rgbMbr)) return INVALID_HANDLE_VALUE;
+    if (!ReadMbr(pStore->fd, *pStore->pHold, rgbMbr)) return INVALID_HANDLE_VALUE;
     if (!unit_os::HasFirstPartition(rgbMbr) || _wcsicmp(szPartitionName, unit_os::FIRST_PARTITION_NAME) != 0) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;

@@ -33,6 +33,7 @@
 #include "unit_os_linux/host_files.h"
 #include "unit_os_linux/host_holds.h"
 #include "unit_os_linux/host_utilities.h"
+#include "unit_os_linux/io_cache.h"
 
 namespace {
 
@@ -46,81 +47,98 @@ constexpr size_t STREAM_BUFFER_BYTES = 16384;
 // ---------------------------------------------------------------------------
 
 // A host file or block device opened by path; registered as an image file
-// for as long as it is open.
+// for as long as it is open. The object keeps its own position and moves
+// bytes with positioned calls; small requests are gathered and read ahead
+// (IoCache), and what is gathered is written at a flush, at close, or
+// before anything reads it.
 class PosixFile : public host::FileObject {
   public:
-    PosixFile(int fd, DWORD dwAccess, std::string strPath, bool fCreated, std::unique_ptr<host::ImageOpen> pImage)
+    PosixFile(int fd, DWORD dwAccess, bool fAppend, std::string strPath, bool fCreated,
+              std::unique_ptr<host::ImageOpen> pImage)
         : m_fd(fd),
           m_dwAccess(dwAccess),
+          m_fAppend(fAppend),
           m_strPath(std::move(strPath)),
           m_fCreated(fCreated),
           m_pImage(std::move(pImage)) {}
-    ~PosixFile() override { close(m_fd); }
+    ~PosixFile() override {
+        (void)m_cache.IssueWrites();
+        close(m_fd);
+    }
 
     bool Read(void* pBuffer, DWORD cb, DWORD* pcbRead) override {
         *pcbRead = 0;
         if ((m_dwAccess & GENERIC_READ) == 0) return Fail(ERROR_ACCESS_DENIED);
-        BYTE* pb = static_cast<BYTE*>(pBuffer);
-        while (*pcbRead < cb) {
-            ssize_t n = read(m_fd, pb + *pcbRead, cb - *pcbRead);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return Fail(host::ErrorFromErrno(errno));
-            if (n == 0) break;  // end of the file
-            *pcbRead += static_cast<DWORD>(n);
+        size_t cbRead = 0;
+        if (!m_cache.Read(m_fd, m_qwPosition, pBuffer, cb, UINT64_MAX, &cbRead)) {
+            return Fail(m_cache.WriteLost() ? FlushError(errno) : host::ErrorFromErrno(errno));
         }
+        m_qwPosition += cbRead;
+        *pcbRead = static_cast<DWORD>(cbRead);
         return true;
     }
 
     bool Write(const void* pBuffer, DWORD cb, DWORD* pcbWritten) override {
         *pcbWritten = 0;
         if ((m_dwAccess & GENERIC_WRITE) == 0) return Fail(ERROR_ACCESS_DENIED);
-        const BYTE* pb = static_cast<const BYTE*>(pBuffer);
-        while (*pcbWritten < cb) {
-            ssize_t n = write(m_fd, pb + *pcbWritten, cb - *pcbWritten);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return Fail(host::ErrorFromErrno(errno));
-            if (n == 0) return Fail(ERROR_DISK_FULL);
-            *pcbWritten += static_cast<DWORD>(n);
-        }
+        // A file opened for appending is written at its end, wherever the
+        // position was.
+        if (m_fAppend && !Size(&m_qwPosition)) return false;
+        if (m_qwPosition > static_cast<uint64_t>(INT64_MAX) - cb) return Fail(ERROR_DISK_FULL);
+        if (!m_cache.Write(m_fd, m_qwPosition, pBuffer, cb)) return Fail(FlushError(errno));
+        m_qwPosition += cb;
+        *pcbWritten = cb;
         return true;
     }
 
     bool Seek(int64_t llDistance, DWORD dwMoveMethod, uint64_t* pullPosition) override {
-        int nWhence = dwMoveMethod == FILE_BEGIN     ? SEEK_SET
-                      : dwMoveMethod == FILE_CURRENT ? SEEK_CUR
-                      : dwMoveMethod == FILE_END     ? SEEK_END
-                                                     : -1;
-        if (nWhence < 0) return Fail(ERROR_INVALID_PARAMETER);
-        off_t pos = lseek(m_fd, static_cast<off_t>(llDistance), nWhence);
-        if (pos < 0) return Fail(host::ErrorFromErrno(errno));
-        *pullPosition = static_cast<uint64_t>(pos);
+        uint64_t qwBase = 0;
+        if (dwMoveMethod == FILE_CURRENT) {
+            qwBase = m_qwPosition;
+        } else if (dwMoveMethod == FILE_END) {
+            if (!Size(&qwBase)) return false;
+        } else if (dwMoveMethod != FILE_BEGIN) {
+            return Fail(ERROR_INVALID_PARAMETER);
+        }
+        // Neither before the start nor past what an off_t can name.
+        const int64_t llBase = static_cast<int64_t>(qwBase);
+        if ((llDistance < 0 && -(llDistance + 1) >= llBase) || (llDistance > 0 && llDistance > INT64_MAX - llBase)) {
+            return Fail(host::ErrorFromErrno(EINVAL));
+        }
+        m_qwPosition = static_cast<uint64_t>(llBase + llDistance);
+        *pullPosition = m_qwPosition;
         return true;
     }
 
+    // The file's size, with what is gathered past its end.
     bool Size(uint64_t* pullSize) override {
         if (!host::HostFileSize(m_fd, pullSize)) return Fail(host::ErrorFromErrno(errno));
+        const uint64_t qwGathered = m_cache.GatheredEnd();
+        if (qwGathered > *pullSize) *pullSize = qwGathered;
         return true;
     }
 
     DWORD Attributes() override;
     bool SetAttributes(DWORD dwAttributes) override;
 
-    // The data, and for a file this open created, its folder entry. Once a
-    // flush has failed every later one fails too: the kernel reports a lost
-    // write-back once, and what it lost stays lost.
+    // The gathered writes, the data, and for a file this open created, its
+    // folder entry. Once a flush has failed every later one fails too: the
+    // kernel reports a lost write-back once, and what it lost stays lost.
     bool Flush() override {
-        if (m_fFlushFailed) return Fail(ERROR_WRITE_FAULT);
+        if (m_fFlushFailed || m_cache.WriteLost()) return Fail(ERROR_WRITE_FAULT);
         if (host::FileSyncFaultHits()) {
             m_fFlushFailed = true;
             return Fail(ERROR_WRITE_FAULT);
         }
-        if (fsync(m_fd) != 0 || (m_fCreated && !host::SyncFolderOf(m_strPath))) {
+        if (!m_cache.IssueWrites() || fsync(m_fd) != 0 || (m_fCreated && !host::SyncFolderOf(m_strPath))) {
             m_fFlushFailed = true;
             return Fail(FlushError(errno));
         }
         m_fCreated = false;
         return true;
     }
+
+    bool IssueWrites() override { return m_cache.IssueWrites() || Fail(FlushError(errno)); }
 
   private:
     static DWORD FlushError(int nErr) { return nErr == ENOSPC || nErr == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT; }
@@ -132,9 +150,12 @@ class PosixFile : public host::FileObject {
 
     int m_fd;
     DWORD m_dwAccess;
+    bool m_fAppend;
     std::string m_strPath;
     bool m_fCreated;  // the folder entry is new until the first flush
     bool m_fFlushFailed = false;
+    uint64_t m_qwPosition = 0;
+    host::IoCache m_cache;
     std::unique_ptr<host::ImageOpen> m_pImage;
 };
 
@@ -277,7 +298,8 @@ std::shared_ptr<PosixFile> OpenHostFileObject(const std::string& strPath, DWORD 
     }
     if (plan.fTruncate && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) return fail(host::ErrorFromErrno(errno));
     *pfExisted = fExisted;
-    return std::make_shared<PosixFile>(fd, dwAccess, strPath, !fExisted, std::move(pImage));
+    return std::make_shared<PosixFile>(fd, dwAccess, (nExtraFlags & O_APPEND) != 0, strPath, !fExisted,
+                                       std::move(pImage));
 }
 
 HANDLE OpenHostFile(const std::string& strPath, DWORD dwAccess, DWORD dwDisposition, DWORD dwFlagsAndAttributes) {
@@ -433,8 +455,12 @@ int CookieSeek(void* pCookie, off64_t* pllOffset, int nWhence) {
 }
 
 int CookieClose(void* pCookie) {
-    delete static_cast<StreamCookie*>(pCookie);
-    return 0;
+    auto* pStream = static_cast<StreamCookie*>(pCookie);
+    const bool fIssued = pStream->pFile->IssueWrites();
+    delete pStream;
+    if (fIssued) return 0;
+    errno = EIO;
+    return -1;
 }
 
 }  // namespace
@@ -646,7 +672,22 @@ BOOL CloseHandle(HANDLE hObject) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    return host::UnregisterHandle(hObject) ? TRUE : FALSE;
+    // What the handle gathered is written before it goes; the handle goes
+    // either way, and a write that failed makes the close fail.
+    bool fIssued = true;
+    if (kind == host::HandleKind::Device) {
+        fIssued = host::IssueDeviceHandleWrites(hObject);
+    } else if (kind == host::HandleKind::File) {
+        auto pFile = FileOf(hObject);
+        fIssued = pFile && pFile->IssueWrites();
+    }
+    const DWORD dwError = GetLastError();
+    if (!host::UnregisterHandle(hObject)) return FALSE;
+    if (!fIssued) {
+        SetLastError(dwError);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 DWORD GetFileAttributesW(LPCWSTR lpFileName) {

@@ -25,16 +25,22 @@ class FdBacking : public unit_os::VolumeBacking {
     FdBacking(int fd, bool fWritable, std::shared_ptr<host::DeviceHold> pHold)
         : m_fd(fd), m_fWritable(fWritable), m_pHold(std::move(pHold)) {}
     ~FdBacking() override { close(m_fd); }
+    // The device's gathered writes to these bytes go first, and a write
+    // here drops what the device read ahead of them.
     bool ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) override {
-        return host::PreadFull(m_fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb);
+        return m_pHold->cache.BeforeOtherRead(qwOffset, cb) &&
+               host::PreadFull(m_fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb);
     }
     bool WriteAt(uint64_t qwOffset, const void* pBuffer, size_t cb) override {
-        return host::PwriteFull(m_fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb);
+        return m_pHold->cache.BeforeOtherWrite(qwOffset, cb) &&
+               host::PwriteFull(m_fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb);
     }
     bool Writable() const override { return m_fWritable; }
-    // The data written on stable storage.
+    // The data written, with what the device gathered, on stable storage.
     bool Flush() {
-        if (fdatasync(m_fd) != 0) return Fail(errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT);
+        if (!m_pHold->cache.IssueWrites() || fdatasync(m_fd) != 0) {
+            return Fail(errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT);
+        }
         return true;
     }
 

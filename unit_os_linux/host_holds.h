@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/ce.h"
+#include "unit_os_linux/io_cache.h"
 
 namespace host {
 
@@ -51,6 +52,9 @@ class DeviceHold {
     // A flush of the disk failed: what was written may be lost, so every
     // later flush fails as well (the kernel reports a write-back error once).
     bool fFlushFailed = false;
+    // The disk's gathered writes and read-ahead, shared by every open of it
+    // in this process, so that each sees what the others wrote.
+    IoCache cache;
 
   private:
     std::vector<ObjectKey> m_keys;

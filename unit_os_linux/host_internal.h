@@ -108,6 +108,10 @@ HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess);
 // later flush of the same disk fails too; ERROR_OPERATION_ABORTED after a
 // stop signal.
 bool FlushDeviceHandle(HANDLE hDevice);
+// CloseHandle of a device handle: what it gathered is written first. False
+// with the last error set when that write fails (every later flush of the
+// disk then fails too).
+bool IssueDeviceHandleWrites(HANDLE hDevice);
 class DeviceHold;
 // Opens the backing file of device n for the file system that serves its
 // volume: for writing when the host allows it and the device is not

@@ -179,6 +179,7 @@ TEST_P(HostStop, RequestsFailAndTheCleanUpStillWorks) {
     ASSERT_NE(hDevice, INVALID_HANDLE_VALUE);
     std::vector<uint8_t> sector(kSector, 0xC3);
     ASSERT_TRUE(Transfer(hDevice, IOCTL_DISK_WRITE, 5, 1, sector.data()));
+    ASSERT_TRUE(FlushFileBuffers(hDevice));  // the write is in the file
     HANDLE hImage = OpenFile(m_dir.File("new.plx"), GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
     ASSERT_NE(hImage, INVALID_HANDLE_VALUE);
     FILE* pSource = _wfopen(WidePath(m_dir.File("source.plx")).c_str(), u"rb");
