@@ -19,6 +19,7 @@
 
 #include "ondisk/fat_layout.h"
 #include "unit_os_linux/host_utilities.h"
+#include "unit_os_linux/io_cache.h"
 
 std::atomic<int> g_nStopSignal{0};
 
@@ -351,19 +352,21 @@ int HostDisk::Read(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBu
         return 0;
     }
     const size_t cb = static_cast<size_t>(dwCount) * pSelf->m_dwSectorBytes;
-    const off_t offset = static_cast<off_t>(dwFirst) * pSelf->m_dwSectorBytes;
-    for (size_t cbDone = 0; cbDone < cb;) {
-        const ssize_t n = pread(pSelf->m_fd, static_cast<uint8_t*>(pBuffer) + cbDone, cb - cbDone, offset + cbDone);
-        if (n < 0 && errno == EINTR && g_nStopSignal.load() == 0) continue;
-        if (n <= 0) {
-            pSelf->Fail(n < 0 ? errno : EIO);
-            return 0;
-        }
-        cbDone += static_cast<size_t>(n);
+    size_t cbRead = 0;
+    if (!pSelf->m_pHold->cache.Read(pSelf->m_fd, static_cast<uint64_t>(dwFirst) * pSelf->m_dwSectorBytes, pBuffer, cb,
+                                    pSelf->m_qwBytes, &cbRead)) {
+        pSelf->Fail(errno);
+        return 0;
+    }
+    if (cbRead != cb) {
+        pSelf->Fail(EIO);  // the disk ended early
+        return 0;
     }
     return 1;
 }
 
+// Through the port's cache of the disk's hold: writes that follow one
+// another go to the system in runs of up to 1 MiB, as plxce's own do.
 int HostDisk::Write(void* pContext, uint32_t dwFirst, uint32_t dwCount, const void* pBuffer, uint32_t cbBuffer) {
     auto* pSelf = static_cast<HostDisk*>(pContext);
     if (g_nStopSignal.load() != 0) {
@@ -375,16 +378,10 @@ int HostDisk::Write(void* pContext, uint32_t dwFirst, uint32_t dwCount, const vo
         return 0;
     }
     const size_t cb = static_cast<size_t>(dwCount) * pSelf->m_dwSectorBytes;
-    const off_t offset = static_cast<off_t>(dwFirst) * pSelf->m_dwSectorBytes;
-    for (size_t cbDone = 0; cbDone < cb;) {
-        const ssize_t n =
-            pwrite(pSelf->m_fd, static_cast<const uint8_t*>(pBuffer) + cbDone, cb - cbDone, offset + cbDone);
-        if (n < 0 && errno == EINTR && g_nStopSignal.load() == 0) continue;
-        if (n <= 0) {
-            pSelf->Fail(n < 0 ? errno : ENOSPC);
-            return 0;
-        }
-        cbDone += static_cast<size_t>(n);
+    if (!pSelf->m_pHold->cache.Write(pSelf->m_fd, static_cast<uint64_t>(dwFirst) * pSelf->m_dwSectorBytes, pBuffer,
+                                     cb)) {
+        pSelf->Fail(errno);
+        return 0;
     }
     pSelf->m_qwWritten += cb;
     return 1;
@@ -394,6 +391,16 @@ int HostDisk::Flush(void* pContext) {
     auto* pSelf = static_cast<HostDisk*>(pContext);
     if (g_nStopSignal.load() != 0) {
         pSelf->Fail(EINTR);
+        return 0;
+    }
+    // A gathered write that failed lost its bytes: no flush succeeds after.
+    host::IoCache& cache = pSelf->m_pHold->cache;
+    if (!cache.IssueWrites()) {
+        pSelf->Fail(errno);
+        return 0;
+    }
+    if (cache.WriteLost()) {
+        pSelf->Fail(EIO);
         return 0;
     }
     if (fdatasync(pSelf->m_fd) != 0) {
