@@ -195,8 +195,8 @@ void InstallStopSignals() {
 
 HostDisk::~HostDisk() {
     // A disk written whole issued every gathered write at its last flush;
-    // what a failed or stopped write leaves gathered is dropped with it (the
-    // disk holds no partition table either way).
+    // what a failed or stopped write leaves gathered is dropped with it
+    // (its result says what the disk holds).
     m_pHold.reset();
     if (m_fd >= 0) close(m_fd);
 }

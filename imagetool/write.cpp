@@ -327,6 +327,19 @@ void VerifyJob(WriteRun& run, DiskJob& job, ProgressBoard& board, size_t nLine) 
     }
 }
 
+// What a failed write left on the disk: nothing, an incomplete disk
+// without a partition table (sector 0 is cleared first and written last),
+// or, when only the last flush failed, a partition table over bytes that may
+// not all be there.
+std::string LeftBehind(const DiskJob& job) {
+    if (job.disk.BytesWritten() == 0) return "nothing was written to it";
+    uint8_t mbr[SECTOR_BYTES] = {};
+    const bool fTable = pread(job.disk.Fd(), mbr, SECTOR_BYTES, 0) == static_cast<ssize_t>(SECTOR_BYTES) &&
+                        LeGet16(mbr, BOOT_SIG_OFFSET) == BOOT_SIGNATURE;
+    return fTable ? "its last flush failed: it must not be used before it is written again"
+                  : "the disk is incomplete and holds no partition table";
+}
+
 // One disk's writer: the restore's or the flat write's phases over the
 // disk and the stream, then the verify.
 void RunJob(WriteRun& run, DiskJob& job, ProgressBoard& board, size_t nLine) {
@@ -352,9 +365,7 @@ void RunJob(WriteRun& run, DiskJob& job, ProgressBoard& board, size_t nLine) {
     progress.Finish();
     if (!job.fWritten) {
         const std::string strCause = job.disk.LastFailure();
-        job.strFailure = job.strProduct + (strCause.empty() ? "" : " (" + strCause + ")") +
-                         (job.disk.BytesWritten() == 0 ? "; nothing was written to it"
-                                                       : "; the disk is incomplete and holds no partition table");
+        job.strFailure = job.strProduct + (strCause.empty() ? "" : " (" + strCause + ")") + "; " + LeftBehind(job);
     } else if (!run.options.fNoVerify) {
         VerifyJob(run, job, board, nLine);
     }
