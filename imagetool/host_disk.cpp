@@ -190,7 +190,13 @@ void InstallStopSignals() {
     memset(&action, 0, sizeof(action));
     action.sa_handler = StopHandler;
     sigemptyset(&action.sa_mask);
-    for (int nSignal : {SIGINT, SIGTERM, SIGHUP}) sigaction(nSignal, &action, nullptr);
+    for (int nSignal : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal ignored when the program started (nohup, a background job
+        // of a script) stays ignored.
+        struct sigaction old;
+        if (sigaction(nSignal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaction(nSignal, &action, nullptr);
+    }
 }
 
 HostDisk::~HostDisk() {

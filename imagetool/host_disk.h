@@ -47,7 +47,8 @@ std::map<dev_t, std::string> FindSystemDisks();
 // of every HostDisk fails, so that a write stops at its next request and
 // says so.
 extern std::atomic<int> g_nStopSignal;
-// SIGINT, SIGTERM and SIGHUP set g_nStopSignal (the first one only).
+// SIGINT, SIGTERM and SIGHUP set g_nStopSignal (the first one only); one
+// that was ignored when the program started stays ignored.
 void InstallStopSignals();
 
 class HostDisk {

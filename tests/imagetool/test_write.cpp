@@ -344,7 +344,8 @@ TEST_F(ImageToolWrite, StoppedRunsLeaveNoDiskThatPassesForDone) {
         for (const char* pszDelay : {"0.01", "0.05", "0.1", "0.2"}) {
             SCOPED_TRACE(std::string(pszSignal) + " after " + pszDelay + " s");
             const std::string strA = Disk("a.img", k64MiB), strB = Disk("b.img", k2GiB);
-            const std::string strScript = "'" + PlxceImagePath() +
+            // A background job of a script ignores SIGINT unless told not to.
+            const std::string strScript = "env --default-signal=INT,TERM,HUP '" + PlxceImagePath() +
                                           "' write big.plx a.img b.img --yes -q --as-unit & pid=$!; sleep " + pszDelay +
                                           "; kill -" + pszSignal + " $pid; wait $pid";
             ProcessOptions options;
@@ -374,7 +375,8 @@ TEST_F(ImageToolWrite, StoppedRunsLeaveNoDiskThatPassesForDone) {
     for (const char* pszDelay : {"0.01", "0.05"}) {
         SCOPED_TRACE(std::string("capture, INT after ") + pszDelay + " s");
         unlink(m_dir.File("stopped.plx").c_str());
-        const std::string strScript = "'" + PlxceImagePath() +
+        unlink(m_dir.File("stopped.plx.sha256").c_str());
+        const std::string strScript = "env --default-signal=INT '" + PlxceImagePath() +
                                       "' capture big-unit.img stopped.plx -q & pid=$!; sleep " + pszDelay +
                                       "; kill -INT $pid; wait $pid";
         ProcessOptions options;
