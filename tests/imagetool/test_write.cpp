@@ -383,7 +383,10 @@ TEST_F(ImageToolWrite, StoppedRunsLeaveNoDiskThatPassesForDone) {
         options.strWorkDir = m_dir.Path();
         const ProcessResult r = RunProcess({"/bin/sh", "-c", strScript}, options);
         if (r.nExitCode == 0) continue;  // done before the signal
-        EXPECT_NE(r.strStderr.find("no image was made"), std::string::npos) << r.strStderr;
+        // Stopped (not killed before its handler was there): it says so.
+        if (r.nExitCode == 1) {
+            EXPECT_NE(r.strStderr.find("no image was made"), std::string::npos) << r.strStderr;
+        }
         EXPECT_EQ(access(m_dir.File("stopped.plx").c_str(), F_OK), -1);
         EXPECT_EQ(RunShell("ls -a '" + m_dir.Path() + "' | grep -c stopped.plx; true").strStdout, "0\n");
     }
