@@ -127,7 +127,9 @@ int FindBiosListSetting(FatVolume* pVolume, char* pszResult) {
 }
 
 char* ReadBiosListSetting(int nDevice, int* pnStatus) {
-    int nStatus = IO_ERROR;
+    // A device that cannot be opened holds no value for us: the capture that
+    // opens it next says that it cannot be accessed.
+    int nStatus = SETTING_ABSENT;
     char* pszResult = nullptr;
     DiskDevice device;
     if (device.Open(nDevice)) {

@@ -25,11 +25,11 @@ enum SettingResult {
 // 64 characters, terminated; possibly empty), allocated with malloc and
 // released by the caller with free; or nullptr when there is no such value.
 // Only reads the disk; reports nothing. When pnStatus is given it gets
-// SETTING_FOUND, SETTING_ABSENT, or why there is no value: IO_ERROR when the
-// device could not be opened or a sector read failed, IO_DAMAGED when the
-// disk's records name no volume the engine can open, IO_NO_MEMORY; so that
-// a caller can tell a disk that could not be read from one that holds no
-// value.
+// SETTING_FOUND, SETTING_ABSENT (also for a device that cannot be opened,
+// which its caller opens and reports itself), or why there is no value:
+// IO_ERROR when a sector read failed, IO_DAMAGED when the disk's records
+// name no volume the engine can open, IO_NO_MEMORY; so that a caller can
+// tell a disk that could not be read from one that holds no value.
 char* ReadBiosListSetting(int nDevice, int* pnStatus = nullptr);
 
 // The same search on an open volume: walks its root directory copy and,

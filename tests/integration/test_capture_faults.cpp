@@ -6,7 +6,9 @@
 // image a reader would take, and an earlier image at the path as it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "tests/integration/capture_fixture.h"
 #include "tests/integration/plxce_run.h"
 #include "tests/support/fat_tools.h"
+#include "tests/support/loop_device.h"
 #include "tests/support/tempdir.h"
 
 using namespace testsupport;
@@ -81,6 +84,89 @@ INSTANTIATE_TEST_SUITE_P(Captures, CaptureFaults,
                          [](const ::testing::TestParamInfo<FaultCase>& info) {
                              return std::string(info.param.pszName);
                          });
+
+class CaptureFlushFaults : public PlxceTest, public ::testing::WithParamInterface<FaultCase> {};
+
+// The image's flushes fail in turn (PLXCE_FAIL_FILE_SYNC=N, the N-th sync of
+// a file or a folder): never exit 0 nor a success text, the earlier image at
+// the path as it was; once N is past the last sync, the clean image.
+TEST_P(CaptureFlushFaults, EverySyncInTurn) {
+    const FaultCase& c = GetParam();
+    const UnitDisk unit = MakeCaptureSource(m_dir.File("unit.img"), 4, 40);
+    const std::vector<uint8_t> unitBefore = ReadFileBytes(unit.strPath);
+    const char* pszMode = c.fCompact ? "-imgcopy" : "-flatcopy";
+    ASSERT_EQ(Run({pszMode, "-nor", "clean.plx"}, "", UnitEnv(unit.Device())).nExitCode, 0);
+    const std::vector<uint8_t> cleanImage = ReadFileBytes(m_dir.File("clean.plx"));
+    const std::vector<uint8_t> earlier(4096, 0x5A);
+    int nFailed = 0;
+    for (int n = 1; n < 20; ++n) {
+        SCOPED_TRACE("sync " + std::to_string(n) + " fails");
+        WriteFileBytes(m_dir.File("run.plx"), earlier);
+        std::map<std::string, std::string> env = UnitEnv(unit.Device());
+        env["PLXCE_FAIL_FILE_SYNC"] = std::to_string(n);
+        ProcessResult r = Run({pszMode, "-nor", "run.plx"}, "", env);
+        ASSERT_EQ(ReadFileBytes(unit.strPath), unitBefore);
+        remove(m_dir.File("run.plx.partial").c_str());
+        if (r.nExitCode == 0) {
+            EXPECT_EQ(ReadFileBytes(m_dir.File("run.plx")) == cleanImage, true);
+            break;
+        }
+        ++nFailed;
+        EXPECT_EQ(r.strStdout.find("Completed successfully"), std::string::npos) << r.strStdout;
+        EXPECT_NE(r.strStdout.find(c.fCompact ? "ERROR: An error occurred, copy failed...\r\n" : "fwrite(pBuffer"),
+                  std::string::npos)
+            << r.strStdout;
+        // A sync that fails after the rename (the folder's) cannot take the
+        // rename back: the path then holds the whole new image, never a part.
+        const std::vector<uint8_t> image = ReadFileBytes(m_dir.File("run.plx"));
+        EXPECT_TRUE(image == earlier || image == cleanImage);
+    }
+    // The data, the header, the folder's entry of the new file and of the
+    // rename: at least three syncs stand before every success.
+    EXPECT_GE(nFailed, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, CaptureFlushFaults,
+                         ::testing::Values(FaultCase{"Compact", true}, FaultCase{"Flat", false}),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
+
+class CaptureImagePath : public PlxceTest {};
+
+// The image path names the unit's own disk: directly, through a symbolic
+// link, through a hard link, or (a real block device) its device node. Each
+// is refused before anything is written, and the disk is as it was.
+TEST_F(CaptureImagePath, TheUnitsOwnDiskIsRefusedUnderEveryName) {
+    const UnitDisk unit = MakeCaptureSource(m_dir.File("unit.img"), 4, 40);
+    const std::vector<uint8_t> before = ReadFileBytes(unit.strPath);
+    ASSERT_EQ(symlink(unit.strPath.c_str(), m_dir.File("link.plx").c_str()), 0);
+    ASSERT_EQ(link(unit.strPath.c_str(), m_dir.File("hard.plx").c_str()), 0);
+    for (const char* pszMode : {"-imgcopy", "-flatcopy"}) {
+        for (const char* pszName : {"unit.img", "link.plx", "hard.plx"}) {
+            SCOPED_TRACE(std::string(pszMode) + " " + pszName);
+            ProcessResult r = Run({pszMode, "-nor", pszName}, "", UnitEnv(unit.Device()));
+            EXPECT_NE(r.nExitCode, 0) << r.strStdout;
+            EXPECT_NE(r.strStdout.find(std::string(pszMode) == "-imgcopy" ? "Couldn't open target PLX file"
+                                                                          : "Failed to open image file"),
+                      std::string::npos)
+                << r.strStdout;
+            EXPECT_EQ(ReadFileBytes(unit.strPath), before);
+            struct stat st;
+            EXPECT_EQ(lstat(m_dir.File(std::string(pszName) + ".partial").c_str(), &st), -1);
+        }
+    }
+    LoopDevice loop(unit.strPath);
+    if (loop.Device().empty()) GTEST_SKIP() << loop.Why();
+    std::string strNode = loop.Device();
+    std::replace(strNode.begin(), strNode.end(), '/', '\\');
+    for (const char* pszMode : {"-imgcopy", "-flatcopy"}) {
+        SCOPED_TRACE(std::string(pszMode) + " " + loop.Device());
+        ProcessResult r = Run({pszMode, "-nor", strNode}, "", UnitEnv(loop.Device() + ",heads=16"));
+        EXPECT_NE(r.nExitCode, 0) << r.strStdout;
+        EXPECT_EQ(ReadFileBytes(unit.strPath), before);
+    }
+}
 
 class ImageFileFull : public PlxceTest {};
 

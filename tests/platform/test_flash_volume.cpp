@@ -3,6 +3,7 @@
 // of the whole disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -136,3 +137,57 @@ TEST_F(FlashVolume, ADismountedVolumeHasNoFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every sector of DSK1: read by the device, 16 at a time, as a capture
+// streams through it.
+std::vector<uint8_t> ReadWholeDevice(DiskDevice& device) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(device.dwTotalSectors) * 512);
+    for (DWORD dw = 0; dw < device.dwTotalSectors; dw += 16) {
+        const DWORD n = device.dwTotalSectors - dw < 16 ? device.dwTotalSectors - dw : 16;
+        EXPECT_TRUE(device.ReadSectors(dw, n, bytes.data() + static_cast<size_t>(dw) * 512, n * 512)) << dw;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+// The files of "\Hard Disk" and the device share the disk's requests: a
+// file written in place is what the device reads next, though the device
+// had read those sectors ahead; a sector the device has written and not yet
+// flushed is what the file reads.
+TEST_F(FlashVolume, FilesAndTheDeviceSeeEachOthersWrites) {
+    const std::string strNew = "[Image]\r\nVersion=2\r\nModDate=05/06/2007 08:09\r\nPLXBIOS=K21Q3\r\n";
+    ASSERT_EQ(strNew.size(), sizeof(szIni) - 1);
+    MakeDisk({{"IMAGE.INI", false, szIni}});
+    DiskDevice device;
+    ASSERT_TRUE(device.Open(1));
+    const std::vector<uint8_t> before = ReadWholeDevice(device);
+    const std::string strOld(szIni);
+    auto it = std::search(before.begin(), before.end(), strOld.begin(), strOld.end());
+    ASSERT_NE(it, before.end());
+    const size_t iSector = static_cast<size_t>(it - before.begin()) / 512;
+    ASSERT_GE(iSector, 32u);
+
+    // Two reads that stream up to the file's sector: the device reads ahead
+    // over it. Then the file is written in place.
+    std::vector<uint8_t> sectors(16 * 512);
+    ASSERT_TRUE(device.ReadSectors(static_cast<DWORD>(iSector - 32), 16, sectors.data(), 16 * 512));
+    ASSERT_TRUE(device.ReadSectors(static_cast<DWORD>(iSector - 16), 16, sectors.data(), 16 * 512));
+    FILE* pFile = _wfopen(u"\\Hard Disk\\IMAGE.INI", u"r+b");
+    ASSERT_NE(pFile, nullptr);
+    ASSERT_EQ(fwrite(strNew.data(), 1, strNew.size(), pFile), strNew.size());
+    ASSERT_EQ(fclose(pFile), 0);
+    ASSERT_TRUE(device.ReadSectors(static_cast<DWORD>(iSector), 1, sectors.data(), 512));
+    EXPECT_EQ(std::string(sectors.begin(), sectors.begin() + static_cast<std::ptrdiff_t>(strNew.size())), strNew)
+        << "the device reads the file's new bytes";
+
+    // The old sector back through the device, not flushed: the file reads it.
+    ASSERT_TRUE(device.WriteSectors(static_cast<DWORD>(iSector), 1, before.data() + iSector * 512, 512));
+    EXPECT_EQ(ReadFlashFile(u"\\Hard Disk\\IMAGE.INI"), szIni);
+    device.Close();
+    std::vector<uint8_t> disk = ReadFileBytes(m_strDisk);
+    disk.resize(before.size());  // the whole cylinders the device counts
+    EXPECT_TRUE(disk == before);
+}

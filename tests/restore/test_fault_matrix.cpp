@@ -152,4 +152,72 @@ TEST_F(FaultMatrix, FlatWrite) {
     }
 }
 
+// A flush fault at every flush of a restore and of a flat write: a failed
+// flush is a failed write, with the write's text and code; never a success,
+// and sector 0 never carries a partition table when the run failed.
+TEST_F(FaultMatrix, FlushesOfTheRestoreAndTheFlatWrite) {
+    const std::vector<TreeItem> tree = {{"README.TXT", false, "flush matrix\r\n"},
+                                        {"A/B.BIN", false, Pattern(9000, 4)}};
+    const std::string strImage = m_dir.File("image.plx");
+    ASSERT_GT(BuildCompactImage(strImage, tree, Options(4)).qwFileBytes, 0u);
+    // The restore: sector 0 cleared, everything else, the MBR.
+    const std::vector<const char*> restoreTexts = {"***ERROR*** Couldn't write MBR to disk.\n",
+                                                   "***ERROR*** While writing fixed up FAT",
+                                                   "***ERROR*** Couldn't write MBR to disk.\n"};
+    for (uint32_t n = 1; n <= restoreTexts.size() + 1; ++n) {
+        SCOPED_TRACE("restore flush " + std::to_string(n));
+        host::DeviceFaults faults;
+        faults.dwFailFlushNth = n;
+        const std::string strTarget = FaultyTarget(faults);
+        std::string strOut;
+        const int nResult = RunRestore(strImage, &strOut);
+        if (n > restoreTexts.size()) {
+            EXPECT_EQ(nResult, 0) << strOut;
+            Judge(strTarget, tree);
+            continue;
+        }
+        EXPECT_EQ(nResult, -1);
+        EXPECT_NE(strOut.find(restoreTexts[n - 1]), std::string::npos) << strOut;
+        EXPECT_EQ(strOut.find("Completed successfully"), std::string::npos);
+        // Before the MBR's own flush the disk carries no partition table.
+        const std::vector<uint8_t> mbr = ReadFileRange(strTarget, 0, 512);
+        if (n < restoreTexts.size()) {
+            EXPECT_FALSE(mbr[510] == 0x55 && mbr[511] == 0xAA);
+        }
+    }
+    ASSERT_EQ(host::DeviceFlushRequests(1), restoreTexts.size());
+
+    // The flat write: the first chunk, everything else, sector 0.
+    std::vector<uint8_t> image(100 * 512);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 3 + i / 512);
+    // A partition table in sector 0 (one partition that fits the disk).
+    std::fill(image.begin() + 446, image.begin() + 510, 0);
+    image[446 + 4] = 0x0E;
+    image[446 + 8] = 1;
+    image[446 + 12] = 50;
+    image[510] = 0x55;
+    image[511] = 0xAA;
+    WriteFileBytes(m_dir.File("flat.img"), image);
+    for (uint32_t n = 1; n <= 4; ++n) {
+        SCOPED_TRACE("flat write flush " + std::to_string(n));
+        host::DeviceFaults faults;
+        faults.dwFailFlushNth = n;
+        const std::string strTarget = FaultyTarget(faults, 2 * 1008);
+        std::string strOut;
+        const int nResult = RunFlat(m_dir.File("flat.img"), &strOut);
+        if (n == 4) {
+            EXPECT_EQ(nResult, FLAT_OK) << strOut;
+            EXPECT_EQ(ReadFileRange(strTarget, 0, image.size()), image);
+            continue;
+        }
+        EXPECT_EQ(nResult, FLAT_ERR_TRANSFER);
+        EXPECT_NE(strOut.find("***ERROR*** Error writing to the disk device!\n"), std::string::npos) << strOut;
+        EXPECT_EQ(strOut.find("Operation completed successfully"), std::string::npos);
+        const std::vector<uint8_t> sector0 = ReadFileRange(strTarget, 0, 512);
+        if (n < 3) {
+            EXPECT_FALSE(sector0[510] == 0x55 && sector0[511] == 0xAA);
+        }
+    }
+}
+
 }  // namespace
