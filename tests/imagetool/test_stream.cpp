@@ -1,17 +1,23 @@
 // The one reading of an image that write's disks share: every consumer
 // gets the file's bytes whatever its pace and pattern, the file is read
 // once while they read in ascending order, and none waits for one that has
-// stopped.
+// stopped. And the disks write refuses as the running system's.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "imagetool/host_disk.h"
 #include "imagetool/image_stream.h"
 
 namespace {
@@ -110,3 +116,25 @@ TEST(ImageStream, SkipsRereadsAndConsumersThatStop) {
 }
 
 }  // namespace
+
+// The disks that hold the running system include the root file system's
+// (its partition's whole disk too): write refuses them before anything.
+TEST(SystemDisks, HoldTheRootFileSystem) {
+    struct stat st;
+    ASSERT_EQ(stat("/", &st), 0);
+    if (major(st.st_dev) == 0) GTEST_SKIP() << "the root file system is on no block device here";
+    const std::map<dev_t, std::string> disks = FindSystemDisks();
+    const auto it = disks.find(st.st_dev);
+    ASSERT_NE(it, disks.end());
+    EXPECT_NE(it->second.find("holds the root file system"), std::string::npos) << it->second;
+    const std::string strSysfs =
+        "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    if (access((strSysfs + "/partition").c_str(), F_OK) == 0) {
+        unsigned uMajor = 0, uMinor = 0;
+        FILE* pFile = fopen((strSysfs + "/../dev").c_str(), "r");
+        ASSERT_NE(pFile, nullptr);
+        ASSERT_EQ(fscanf(pFile, "%u:%u", &uMajor, &uMinor), 2);
+        fclose(pFile);
+        EXPECT_EQ(disks.count(makedev(uMajor, uMinor)), 1u) << "the whole disk of the root's partition";
+    }
+}
