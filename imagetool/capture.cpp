@@ -23,6 +23,7 @@
 #include "imagetool/progress.h"
 #include "imagetool/sha256.h"
 #include "ondisk/le.h"
+#include "unit_os_linux/host_utilities.h"
 
 namespace {
 
@@ -153,6 +154,35 @@ bool OpenSourceDisk(const CaptureOptions& options, HostDisk* pDisk, DiskGeometry
     return true;
 }
 
+// The disk as the capture reads it, read only and in sequence; after a stop
+// signal every read fails, so that the capture ends at its next read and
+// leaves no image behind.
+void OpenDiskReader(const HostDisk& disk, const std::string& strDisk, ImageReader* pReader) {
+    const int fd = disk.Fd();
+    pReader->OpenVirtual(strDisk, disk.Bytes(), [fd](uint64_t qwOffset, void* pBuffer, size_t cb) {
+        // A stop signal that arrives during the read fails it too.
+        return g_nStopSignal.load() == 0 && host::PreadFull(fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb) &&
+               g_nStopSignal.load() == 0;
+    });
+    pReader->StreamSequentialReads();
+}
+
+// What a finished capture made, as text or JSON.
+void PrintCaptured(const CaptureOptions& options, const SYSTEMTIME& now, const std::string& strHex) {
+    if (options.fJson) {
+        PrintJson(Json{{"disk", options.strDisk},
+                       {"image", options.strImage},
+                       {"kind", options.fFlat ? "flat" : "compact"},
+                       {"captureDate", DateText(now)},
+                       {"sha256", strHex},
+                       {"sumFile", SumFilePath(options.strImage)}});
+    } else {
+        std::cout << "captured " << options.strDisk << " -> " << options.strImage << " ("
+                  << (options.fFlat ? "flat" : "compact") << ", capture date " << DateText(now) << "); its SHA-256 in "
+                  << SumFilePath(options.strImage) << "\n";
+    }
+}
+
 }  // namespace
 
 int RunCapture(const CaptureOptions& options) {
@@ -163,25 +193,9 @@ int RunCapture(const CaptureOptions& options) {
         ReportFailure(options.strDisk, strError, options.fJson);
         return EXIT_FAILS;
     }
-    // The disk, read only; after a stop signal every read fails, so that
-    // the capture ends at its next read and leaves no image behind.
     InstallStopSignals();
     ImageReader reader;
-    const int fd = disk.Fd();
-    reader.OpenVirtual(options.strDisk, disk.Bytes(), [fd](uint64_t qwOffset, void* pBuffer, size_t cb) {
-        auto* pb = static_cast<uint8_t*>(pBuffer);
-        while (cb != 0) {
-            if (g_nStopSignal.load() != 0) return false;
-            const ssize_t n = pread(fd, pb, cb, static_cast<off_t>(qwOffset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            pb += n;
-            cb -= static_cast<size_t>(n);
-            qwOffset += static_cast<uint64_t>(n);
-        }
-        return true;
-    });
-    reader.StreamSequentialReads();
+    OpenDiskReader(disk, options.strDisk, &reader);
     // One capture date for everything the capture stamps: the clock's, or
     // the fixed one of PLXCE_LOCAL_TIME.
     SYSTEMTIME now;
@@ -208,17 +222,6 @@ int RunCapture(const CaptureOptions& options) {
         ReportFailure(failure.strFile, failure.strText, options.fJson);
         return EXIT_FAILS;
     }
-    if (options.fJson) {
-        PrintJson(Json{{"disk", options.strDisk},
-                       {"image", options.strImage},
-                       {"kind", options.fFlat ? "flat" : "compact"},
-                       {"captureDate", DateText(now)},
-                       {"sha256", strHex},
-                       {"sumFile", SumFilePath(options.strImage)}});
-    } else {
-        std::cout << "captured " << options.strDisk << " -> " << options.strImage << " ("
-                  << (options.fFlat ? "flat" : "compact") << ", capture date " << DateText(now) << "); its SHA-256 in "
-                  << SumFilePath(options.strImage) << "\n";
-    }
+    PrintCaptured(options, now, strHex);
     return EXIT_GOOD;
 }

@@ -216,11 +216,7 @@ void PrintFindings(const CheckOptions& options, const PlanOutcome& outcome, cons
 
 int RunCheck(const CheckOptions& options) {
     OpenedImage image;
-    std::string strError;
-    if (!OpenImage(options.strImage, &image, &strError)) {
-        ReportFailure(options.strImage, strError, options.fJson);
-        return EXIT_FAILS;
-    }
+    if (!OpenImageOrReport(options.strImage, options.fJson, &image)) return EXIT_FAILS;
     // The volume tells a headerless disk from a headerless compact image,
     // and gives a compact image's two readings.
     ImageVolume volume;

@@ -255,11 +255,7 @@ bool ExtractPath(Extractor& x, FatVolume* pVolume, int rootfd, const std::string
 int RunExtract(const ExtractOptions& options) {
     OpenedImage image;
     ImageVolume volume;
-    std::string strError;
-    if (!OpenImage(options.strImage, &image, &strError) || !OpenImageTree(&image, &volume, &strError)) {
-        ReportFailure(options.strImage, strError, options.fJson);
-        return EXIT_FAILS;
-    }
+    if (!OpenImageTreeOrReport(options.strImage, options.fJson, &image, &volume)) return EXIT_FAILS;
     const int rootfd = open(options.strDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootfd < 0) {
         const std::string strText = options.strDirectory + ": " + strerror(errno) + " (the folder must exist)";

@@ -350,16 +350,21 @@ bool HostDisk::InRange(uint32_t dwFirst, uint32_t dwCount, uint32_t cbBuffer) co
     return cbBuffer >= cb && (static_cast<uint64_t>(dwFirst) + dwCount) * m_dwSectorBytes <= m_qwBytes;
 }
 
+bool HostDisk::Admits(uint32_t dwFirst, uint32_t dwCount, uint32_t cbBuffer) {
+    if (g_nStopSignal.load() != 0) {
+        Fail(EINTR);
+        return false;
+    }
+    if (!InRange(dwFirst, dwCount, cbBuffer)) {
+        Fail(ERANGE);
+        return false;
+    }
+    return true;
+}
+
 int HostDisk::Read(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
     auto* pSelf = static_cast<HostDisk*>(pContext);
-    if (g_nStopSignal.load() != 0) {
-        pSelf->Fail(EINTR);
-        return 0;
-    }
-    if (!pSelf->InRange(dwFirst, dwCount, cbBuffer)) {
-        pSelf->Fail(ERANGE);
-        return 0;
-    }
+    if (!pSelf->Admits(dwFirst, dwCount, cbBuffer)) return 0;
     const size_t cb = static_cast<size_t>(dwCount) * pSelf->m_dwSectorBytes;
     size_t cbRead = 0;
     if (!pSelf->m_pHold->cache.Read(pSelf->m_fd, static_cast<uint64_t>(dwFirst) * pSelf->m_dwSectorBytes, pBuffer, cb,
@@ -378,14 +383,7 @@ int HostDisk::Read(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBu
 // another go to the system in runs of up to 1 MiB, as plxce's own do.
 int HostDisk::Write(void* pContext, uint32_t dwFirst, uint32_t dwCount, const void* pBuffer, uint32_t cbBuffer) {
     auto* pSelf = static_cast<HostDisk*>(pContext);
-    if (g_nStopSignal.load() != 0) {
-        pSelf->Fail(EINTR);
-        return 0;
-    }
-    if (!pSelf->InRange(dwFirst, dwCount, cbBuffer)) {
-        pSelf->Fail(ERANGE);
-        return 0;
-    }
+    if (!pSelf->Admits(dwFirst, dwCount, cbBuffer)) return 0;
     const size_t cb = static_cast<size_t>(dwCount) * pSelf->m_dwSectorBytes;
     if (!pSelf->m_pHold->cache.Write(pSelf->m_fd, static_cast<uint64_t>(dwFirst) * pSelf->m_dwSectorBytes, pBuffer,
                                      cb)) {

@@ -151,3 +151,14 @@ std::string HeaderBiosList(const uint8_t* pHeader) {
     const char* psz = reinterpret_cast<const char*>(pHeader + IH_TargetBios);
     return std::string(psz, strnlen(psz, TARGET_BIOS_BYTES));
 }
+
+bool OpenImageTreeOrReport(const std::string& strImage, bool fJson, OpenedImage* pImage, ImageVolume* pVolume) {
+    std::string strError;
+    if (OpenImage(strImage, pImage, &strError) && OpenImageTree(pImage, pVolume, &strError)) return true;
+    return ReportFailure(strImage, strError, fJson);
+}
+
+bool OpenImageOrReport(const std::string& strImage, bool fJson, OpenedImage* pImage) {
+    std::string strError;
+    return OpenImage(strImage, pImage, &strError) || ReportFailure(strImage, strError, fJson);
+}

@@ -67,6 +67,13 @@ bool OpenImageVolume(OpenedImage* pImage, ImageVolume* pVolume, std::string* pst
 // OpenImageVolume for the commands that read the tree: also false, with the
 // restore's reason, when the chains of a compact image cannot be laid.
 bool OpenImageTree(OpenedImage* pImage, ImageVolume* pVolume, std::string* pstrError);
+// OpenImage of the image file at strImage; false with the failure reported
+// about the file (ReportFailure of output.h, as JSON with fJson).
+bool OpenImageOrReport(const std::string& strImage, bool fJson, OpenedImage* pImage);
+// OpenImage and OpenImageTree of the image file at strImage; false with the
+// failure reported about the file (ReportFailure of output.h, as JSON with
+// fJson).
+bool OpenImageTreeOrReport(const std::string& strImage, bool fJson, OpenedImage* pImage, ImageVolume* pVolume);
 
 // Lays the chains of an open compact volume (pBootSector its boot record,
 // qwStoreSectors the sectors its store holds) as the restore does, into

@@ -11,6 +11,7 @@
 
 #include "imagetool/tree.h"
 #include "ondisk/fat_layout.h"
+#include "unit_os_linux/host_utilities.h"
 
 namespace {
 
@@ -95,16 +96,7 @@ bool ImageReader::Read(uint64_t qwOffset, void* pBuffer, size_t cb) const {
 
 bool ImageReader::ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) const {
     if (m_fnVirtual) return m_fnVirtual(qwOffset, pBuffer, cb);
-    uint8_t* pb = static_cast<uint8_t*>(pBuffer);
-    while (cb != 0) {
-        const ssize_t n = pread(m_fd, pb, cb, static_cast<off_t>(qwOffset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        pb += n;
-        cb -= static_cast<size_t>(n);
-        qwOffset += static_cast<uint64_t>(n);
-    }
-    return true;
+    return host::PreadFull(m_fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb);
 }
 
 namespace {

@@ -6,18 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "unit_os_linux/host_utilities.h"
+
 namespace {
 
 bool PreadAll(int fd, uint8_t* pb, size_t cb, uint64_t qwOffset) {
-    while (cb != 0) {
-        const ssize_t n = pread(fd, pb, cb, static_cast<off_t>(qwOffset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        pb += n;
-        cb -= static_cast<size_t>(n);
-        qwOffset += static_cast<uint64_t>(n);
-    }
-    return true;
+    return host::PreadFull(fd, pb, cb, qwOffset) == static_cast<int64_t>(cb);
 }
 
 }  // namespace

@@ -11,8 +11,11 @@
 #include <memory>
 
 #include "image/image_header.h"
+#include "imagetool/new_file.h"
 #include "imagetool/progress.h"
 #include "imagetool/sha256.h"
+#include "ondisk/io_result.h"
+#include "unit_os_linux/host_utilities.h"
 
 namespace {
 
@@ -20,28 +23,13 @@ constexpr size_t WRITE_BYTES = 1024 * 1024;  // data goes to the file in request
 constexpr size_t HASH_BYTES = 1024 * 1024;
 constexpr size_t HASH_QUEUE_BLOCKS = 4;  // written blocks waiting for the hash
 
+// Exactly cb bytes at qwOffset, or false.
 bool WriteAllAt(int fd, const uint8_t* pb, size_t cb, uint64_t qwOffset) {
-    while (cb != 0) {
-        const ssize_t n = pwrite(fd, pb, cb, static_cast<off_t>(qwOffset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        pb += n;
-        cb -= static_cast<size_t>(n);
-        qwOffset += static_cast<uint64_t>(n);
-    }
-    return true;
+    return host::PwriteFull(fd, pb, cb, qwOffset) == static_cast<int64_t>(cb);
 }
 
 bool ReadAllAt(int fd, uint8_t* pb, size_t cb, uint64_t qwOffset) {
-    while (cb != 0) {
-        const ssize_t n = pread(fd, pb, cb, static_cast<off_t>(qwOffset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        pb += n;
-        cb -= static_cast<size_t>(n);
-        qwOffset += static_cast<uint64_t>(n);
-    }
-    return true;
+    return host::PreadFull(fd, pb, cb, qwOffset) == static_cast<int64_t>(cb);
 }
 
 bool IsZero(const uint8_t* pb, size_t cb) { return cb == 0 || (pb[0] == 0 && memcmp(pb, pb + 1, cb - 1) == 0); }
@@ -57,26 +45,18 @@ ImageWriter::~ImageWriter() {
 bool ImageWriter::Create(const std::string& strPath, bool fNoHeader, std::string* pstrError) {
     m_strPath = strPath;
     m_fNoHeader = fNoHeader;
-    std::vector<char> name(strPath.begin(), strPath.end());
-    for (char c : std::string(".tmp-XXXXXX")) name.push_back(c);
-    name.push_back(0);
-    m_fd = mkostemp(name.data(), O_CLOEXEC);
+    m_fd = CreateFileBeside(strPath, &m_strTemp);
     if (m_fd < 0) {
         *pstrError = strerror(errno);
         return false;
     }
-    m_strTemp = name.data();
-    // The permissions a new file gets (mkostemp makes it private).
-    const mode_t uMask = umask(0);
-    umask(uMask);
-    (void)fchmod(m_fd, 0666 & ~uMask);
     return true;
 }
 
 int ImageWriter::Write(void* pContext, uint64_t qwOffset, const void* pBuffer, uint32_t cb) {
     auto* pSelf = static_cast<ImageWriter*>(pContext);
     if (pSelf->m_fNoHeader) {
-        if (qwOffset < IMAGE_HEADER_BYTES) return -1;
+        if (qwOffset < IMAGE_HEADER_BYTES) return IO_ERROR;
         qwOffset -= IMAGE_HEADER_BYTES;
     }
     const uint8_t* pb = static_cast<const uint8_t*>(pBuffer);
@@ -86,7 +66,7 @@ int ImageWriter::Write(void* pContext, uint64_t qwOffset, const void* pBuffer, u
 int ImageWriter::FileLength(void* pContext, uint64_t* pqwLength) {
     auto* pSelf = static_cast<ImageWriter*>(pContext);
     *pqwLength = pSelf->m_qwLength + (pSelf->m_fNoHeader ? IMAGE_HEADER_BYTES : 0);
-    return 0;
+    return IO_OK;
 }
 
 int ImageWriter::WriteLayout(uint64_t qwOffset, const uint8_t* pb, uint32_t cb) {
@@ -96,8 +76,8 @@ int ImageWriter::WriteLayout(uint64_t qwOffset, const uint8_t* pb, uint32_t cb) 
     auto it = m_written.lower_bound(qwOffset);
     if (it != m_written.begin() && std::prev(it)->second >= qwOffset) --it;
     const bool fOverlaps = it != m_written.end() && it->first <= qwEnd;
-    if (!fOverlaps && IsZero(pb, cb)) return 0;
-    if (!WriteAllAt(m_fd, pb, cb, qwOffset)) return -1;
+    if (!fOverlaps && IsZero(pb, cb)) return IO_OK;
+    if (!WriteAllAt(m_fd, pb, cb, qwOffset)) return IO_ERROR;
     // Kept disjoint: the extents this one meets or touches merge into it.
     uint64_t qwStart = qwOffset, qwStop = qwEnd;
     while (it != m_written.end() && it->first <= qwEnd) {
@@ -106,7 +86,7 @@ int ImageWriter::WriteLayout(uint64_t qwOffset, const uint8_t* pb, uint32_t cb) 
         it = m_written.erase(it);
     }
     m_written[qwStart] = qwStop;
-    return 0;
+    return IO_OK;
 }
 
 bool ImageWriter::BeginDataPass(Progress* pProgress, std::string* pstrError) {
@@ -146,23 +126,23 @@ int ImageWriter::WriteData(uint64_t qwOffset, const uint8_t* pb, uint32_t cb) {
         if (!pOld || !ReadAllAt(m_fd, pOld.get(), cb, qwOffset) || memcmp(pOld.get(), pb, cb) != 0) {
             m_fSameAsLayout = false;
         }
-        return WriteAllAt(m_fd, pb, cb, qwOffset) ? 0 : -1;
+        return WriteAllAt(m_fd, pb, cb, qwOffset) ? IO_OK : IO_ERROR;
     }
     if (qwOffset < m_qwDataEnd) m_fAscending = false;
     m_qwDataEnd = std::max(m_qwDataEnd, qwEnd);
     if (m_pProgress) m_pProgress->Add(cb);
     const bool fFollows = !m_gather.empty() && qwOffset == m_qwGatherStart + m_gather.size();
     if (!fFollows || m_gather.size() + cb > WRITE_BYTES) {
-        if (!FlushGathered()) return -1;
+        if (!FlushGathered()) return IO_ERROR;
         m_qwGatherStart = qwOffset;
     }
     if (cb >= WRITE_BYTES) {
-        if (!WriteAllAt(m_fd, pb, cb, qwOffset)) return -1;
+        if (!WriteAllAt(m_fd, pb, cb, qwOffset)) return IO_ERROR;
         Publish(qwEnd, false);
-        return 0;
+        return IO_OK;
     }
     m_gather.insert(m_gather.end(), pb, pb + cb);
-    return 0;
+    return IO_OK;
 }
 
 bool ImageWriter::FlushGathered() {
@@ -344,7 +324,7 @@ bool ImageWriter::Rename(std::string* pstrError) {
     }
     m_strTemp.clear();
     // The rename itself on stable storage.
-    if (!SyncFolderOf(m_strPath)) {
+    if (!host::SyncFolder(m_strPath)) {
         *pstrError = strerror(errno);
         return false;
     }

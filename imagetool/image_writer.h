@@ -64,6 +64,8 @@ class ImageWriter {
         uint64_t qwStart;
         uint64_t qwEnd;
     };
+    // The sink's callbacks (capture/compact_copy.h: 0, or IO_ERROR when the
+    // bytes cannot be written) and the two passes' writes behind them.
     static int Write(void* pContext, uint64_t qwOffset, const void* pBuffer, uint32_t cb);
     static int FileLength(void* pContext, uint64_t* pqwLength);
     int WriteLayout(uint64_t qwOffset, const uint8_t* pb, uint32_t cb);

@@ -286,11 +286,7 @@ void PrintText(const Json& j) {
 
 int RunInfo(const InfoOptions& options) {
     OpenedImage image;
-    std::string strError;
-    if (!OpenImage(options.strImage, &image, &strError)) {
-        ReportFailure(options.strImage, strError, options.fJson);
-        return EXIT_FAILS;
-    }
+    if (!OpenImageOrReport(options.strImage, options.fJson, &image)) return EXIT_FAILS;
     Json j;
     j["image"] = options.strImage;
     j["fileBytes"] = image.reader.Length();

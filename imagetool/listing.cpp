@@ -82,11 +82,8 @@ class Printer : public TreeVisitor {
 int RunList(const ListOptions& options) {
     OpenedImage image;
     ImageVolume volume;
+    if (!OpenImageTreeOrReport(options.strImage, options.fJson, &image, &volume)) return EXIT_FAILS;
     std::string strError;
-    if (!OpenImage(options.strImage, &image, &strError) || !OpenImageTree(&image, &volume, &strError)) {
-        ReportFailure(options.strImage, strError, options.fJson);
-        return EXIT_FAILS;
-    }
     const std::u16string wstrPath = NormalizeImagePath(options.strPath);
     Printer printer(options.fJson);
     printer.Begin(options.strImage, wstrPath.empty() ? std::string("/") : options.strPath);

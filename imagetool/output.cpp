@@ -76,3 +76,15 @@ std::string ProductText(LPCWSTR pszText) {
     while (!str.empty() && (str.back() == '\n' || str.back() == '\r')) str.pop_back();
     return str;
 }
+
+std::string SizeText(double dBytes, const char* pszByteUnit) {
+    static const char* rgUnits[] = {"", "KiB", "MiB", "GiB", "TiB"};
+    int i = 0;
+    while (dBytes >= 1024.0 && i < 4) {
+        dBytes /= 1024.0;
+        ++i;
+    }
+    char sz[32];
+    snprintf(sz, sizeof(sz), i == 0 ? "%.0f %s" : "%.1f %s", dBytes, i == 0 ? pszByteUnit : rgUnits[i]);
+    return sz;
+}

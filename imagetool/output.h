@@ -29,3 +29,6 @@ std::string TerminalText(const std::string& strUtf8);
 // A message of the product (UTF-16, with its line ends) as one UTF-8 line
 // without the trailing line ends.
 std::string ProductText(LPCWSTR pszText);
+// A size in binary units: "512 B" (pszByteUnit for sizes under 1 KiB),
+// "1.5 MiB", up to TiB.
+std::string SizeText(double dBytes, const char* pszByteUnit = "B");

@@ -14,23 +14,20 @@
 #include "fat/fat_exclusion.h"
 #include "fat/sector_overlay.h"
 #include "imagetool/commands.h"
-#include "imagetool/host_geometry.h"
 #include "imagetool/image_open.h"
 #include "imagetool/image_writer.h"
 #include "imagetool/output.h"
 #include "imagetool/pack.h"
 #include "imagetool/progress.h"
 #include "imagetool/sha256.h"
+#include "imagetool/target.h"
 #include "imagetool/tree.h"
 #include "ondisk/le.h"
 #include "platform/ce.h"
 #include "report/options.h"
+#include "resources/mbr_template.h"
 
 namespace {
-
-constexpr WORD MBR_TEMPLATE_ID = 105;
-constexpr uint32_t FAT16_MIN_CLUSTERS = 4085;  // fewer make a FAT12 volume
-constexpr uint32_t FAT16_MAX_VOLUME_CLUSTERS = 65524;
 
 // What refuses a source, in the tool's words.
 bool CheckSource(CopyContext& c, std::string* pstrError) {
@@ -55,15 +52,6 @@ bool CheckSource(CopyContext& c, std::string* pstrError) {
     }
     *pstrError = "the volume is damaged (a cluster chain is broken, shared or loops, or an entry is unsound)";
     return false;
-}
-
-bool LoadMbrTemplate(uint8_t* pMbr) {
-    HRSRC hTemplate = FindResourceW(hInstance, MAKEINTRESOURCE(MBR_TEMPLATE_ID), u"Binary");
-    HGLOBAL hLoaded = hTemplate ? LoadResource(hInstance, hTemplate) : nullptr;
-    const void* pTemplate = hLoaded ? LockResource(hLoaded) : nullptr;
-    if (pTemplate == nullptr || SizeofResource(hInstance, hTemplate) < SECTOR_BYTES) return false;
-    memcpy(pMbr, pTemplate, SECTOR_BYTES);
-    return true;
 }
 
 // The image volume's boot record for another cluster size: the source's
@@ -165,7 +153,7 @@ bool OpenPartitionSource(const ImageReader& reader, uint64_t qwBase, const std::
         return false;
     }
     pass.fields.pszTargetBios = nList == SETTING_FOUND ? pass.szList : nullptr;
-    if (!LoadMbrTemplate(c.imageMbr)) {
+    if (!LoadMbrTemplate(hInstance, c.imageMbr)) {
         *pFailure = {strFrom, "the MBR template is missing"};
         return false;
     }
@@ -262,7 +250,7 @@ bool OpenCompactSource(const OpenedImage& image, const std::string& strFrom, uin
     }
     // The capture's MBR template, as every compact image has: a source
     // whose own MBR the restore would refuse gives an image it takes.
-    if (!LoadMbrTemplate(c.imageMbr)) {
+    if (!LoadMbrTemplate(hInstance, c.imageMbr)) {
         *pFailure = {strFrom, "the MBR template is missing"};
         return false;
     }

@@ -4,6 +4,7 @@
 
 #include "ondisk/le.h"
 #include "smbios/smbios.h"
+#include "unit_os_common/device_options.h"
 
 namespace {
 
@@ -123,7 +124,8 @@ std::optional<BlankDisk> SourceDiskOf(const OpenedImage& image) {
     blank.dwSectorsPerTrack = dwSpt;
     if (image.kind == KIND_FLAT) {
         const uint32_t dwSectorBytes = LeGet16(image.header, IH_SectorSize);
-        if (dwSectorBytes < 128 || (dwSectorBytes & (dwSectorBytes - 1)) != 0) return std::nullopt;
+        // Only a size the host's devices take (sector=B) makes such a disk.
+        if (!unit_os::IsSectorSizeOption(dwSectorBytes)) return std::nullopt;
         blank.dwSectorBytes = dwSectorBytes;
     }
     return blank;

@@ -5,21 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "imagetool/output.h"
+
 namespace {
 
 constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(200);
-
-std::string Bytes(double d) {
-    static const char* rgUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    int i = 0;
-    while (d >= 1024.0 && i < 4) {
-        d /= 1024.0;
-        ++i;
-    }
-    char sz[32];
-    snprintf(sz, sizeof(sz), i == 0 ? "%.0f %s" : "%.1f %s", d, rgUnits[i]);
-    return sz;
-}
 
 std::string Duration(double dSeconds) {
     if (dSeconds < 0) dSeconds = 0;
@@ -45,8 +35,8 @@ std::string Progress::Line(uint64_t qwDone, uint64_t qwTotal, double dSeconds) {
     const unsigned uPercent = qwTotal ? static_cast<unsigned>(qwDone >= qwTotal ? 100 : qwDone * 100 / qwTotal) : 100;
     const double dLeft = qwDone >= qwTotal ? 0 : dRate > 0 ? static_cast<double>(qwTotal - qwDone) / dRate : 0;
     char sz[160];
-    snprintf(sz, sizeof(sz), "%s of %s  %u%%  %s/s  %s left", Bytes(static_cast<double>(qwDone)).c_str(),
-             Bytes(static_cast<double>(qwTotal)).c_str(), uPercent, Bytes(dRate).c_str(),
+    snprintf(sz, sizeof(sz), "%s of %s  %u%%  %s/s  %s left", SizeText(static_cast<double>(qwDone)).c_str(),
+             SizeText(static_cast<double>(qwTotal)).c_str(), uPercent, SizeText(dRate).c_str(),
              Duration(qwDone == 0 ? 0 : dLeft).c_str());
     return sz;
 }

@@ -8,6 +8,7 @@
 
 #include "imagetool/pack.h"
 #include "imagetool/tree.h"
+#include "ondisk/io_result.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ bool ReopenImage(const OpenedImage& from, OpenedImage* pTo, std::string* pstrErr
 int RepackedImage::SinkWrite(void* pContext, uint64_t qwOffset, const void* pBuffer, uint32_t cb) {
     auto* pSelf = static_cast<RepackedImage*>(pContext);
     if (pSelf->m_fNoHeader) {
-        if (qwOffset < IMAGE_HEADER_BYTES) return -1;
+        if (qwOffset < IMAGE_HEADER_BYTES) return IO_ERROR;
         qwOffset -= IMAGE_HEADER_BYTES;
     }
     const auto* pb = static_cast<const uint8_t*>(pBuffer);
@@ -77,7 +78,7 @@ int RepackedImage::SinkWrite(void* pContext, uint64_t qwOffset, const void* pBuf
         qwStop = std::max(qwStop, qwPieceEnd);
     }
     // Zeros over nothing held yet are what a read gives there anyway.
-    if (!fOverlaps && IsZero(pb, cb)) return 0;
+    if (!fOverlaps && IsZero(pb, cb)) return IO_OK;
     std::vector<uint8_t> merged(static_cast<size_t>(qwStop - qwStart), 0);
     for (auto it = first; it != last; ++it) {
         memcpy(merged.data() + (it->first - qwStart), it->second.data(), it->second.size());
@@ -85,13 +86,13 @@ int RepackedImage::SinkWrite(void* pContext, uint64_t qwOffset, const void* pBuf
     memcpy(merged.data() + (qwOffset - qwStart), pb, cb);
     pieces.erase(first, last);
     pieces.emplace(qwStart, std::move(merged));
-    return 0;
+    return IO_OK;
 }
 
 int RepackedImage::SinkLength(void* pContext, uint64_t* pqwLength) {
     const auto* pSelf = static_cast<RepackedImage*>(pContext);
     *pqwLength = pSelf->m_qwLength + (pSelf->m_fNoHeader ? IMAGE_HEADER_BYTES : 0);
-    return 0;
+    return IO_OK;
 }
 
 bool RepackedImage::Build(const OpenedImage& source, uint32_t dwSpc, std::string* pstrError) {

@@ -44,6 +44,7 @@ class RepackedImage {
         uint64_t qwBytes;   // the file's source clusters
         uint64_t qwSource;  // in the source image
     };
+    // The image sink's callbacks (capture/compact_copy.h): 0, or IO_ERROR.
     static int SinkWrite(void* pContext, uint64_t qwOffset, const void* pBuffer, uint32_t cb);
     static int SinkLength(void* pContext, uint64_t* pqwLength);
     bool MapFileData(const OpenedImage& source, std::string* pstrError);

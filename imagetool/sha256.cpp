@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "imagetool/image_reader.h"
+#include "imagetool/new_file.h"
 #include "imagetool/progress.h"
 #include "imagetool/sha256_core.h"
+#include "unit_os_linux/host_utilities.h"
 
 namespace {
 
@@ -196,18 +198,11 @@ SumFileWriter::~SumFileWriter() {
 
 bool SumFileWriter::Prepare(const std::string& strImage, const std::string& strHex, std::string* pstrError) {
     m_strPath = SumFilePath(strImage);
-    std::vector<char> name(m_strPath.begin(), m_strPath.end());
-    for (char c : std::string(".tmp-XXXXXX")) name.push_back(c);
-    name.push_back(0);
-    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    const int fd = CreateFileBeside(m_strPath, &m_strTemp);
     if (fd < 0) {
         *pstrError = m_strPath + ": " + strerror(errno);
         return false;
     }
-    m_strTemp = name.data();
-    const mode_t uMask = umask(0);
-    umask(uMask);
-    (void)fchmod(fd, 0666 & ~uMask);
     const bool fOk = WriteAll(fd, SumLine(strHex, BaseName(strImage))) && fsync(fd) == 0;
     const int nErr = errno;
     if (close(fd) != 0 || !fOk) {
@@ -217,20 +212,8 @@ bool SumFileWriter::Prepare(const std::string& strImage, const std::string& strH
     return true;
 }
 
-bool SyncFolderOf(const std::string& strPath) {
-    const size_t nSlash = strPath.rfind('/');
-    const std::string strFolder = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strPath.substr(0, nSlash);
-    const int fd = open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool fSynced = fsync(fd) == 0;
-    const int nErr = errno;
-    close(fd);
-    errno = nErr;
-    return fSynced;
-}
-
 bool SumFileWriter::Commit(std::string* pstrError) {
-    if (rename(m_strTemp.c_str(), m_strPath.c_str()) != 0 || !SyncFolderOf(m_strPath)) {
+    if (rename(m_strTemp.c_str(), m_strPath.c_str()) != 0 || !host::SyncFolder(m_strPath)) {
         *pstrError = m_strPath + ": " + strerror(errno);
         return false;
     }

@@ -4,22 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "imagetool/host_geometry.h"
+#include "unit_os_common/device_options.h"
+#include "unit_os_linux/host_utilities.h"
 
 namespace {
-
-bool ParseNumber(const std::string& strText, uint64_t qwLimit, uint64_t* pqwValue) {
-    if (strText.empty() || strText.size() > 20) return false;
-    uint64_t qw = 0;
-    for (char c : strText) {
-        if (c < '0' || c > '9') return false;
-        const uint64_t qwDigit = static_cast<uint64_t>(c - '0');
-        if (qw > (qwLimit - qwDigit) / 10) return false;
-        qw = qw * 10 + qwDigit;
-    }
-    *pqwValue = qw;
-    return true;
-}
 
 // SECTORS, or a byte size with a binary suffix (whole sectors only).
 bool ParseSize(const std::string& strText, uint32_t dwSectorBytes, uint64_t* pqwSectors) {
@@ -44,7 +32,7 @@ bool ParseSize(const std::string& strText, uint32_t dwSectorBytes, uint64_t* pqw
     // A byte size must not overflow once shifted; a sector count may be
     // anything that fits (a disk of 4 GiB or more has 8,388,608 sectors or more).
     uint64_t qwValue = 0;
-    if (!ParseNumber(strDigits, UINT64_MAX >> uShift, &qwValue)) return false;
+    if (!unit_os::ParseDecimal(strDigits, UINT64_MAX >> uShift, &qwValue)) return false;
     if (uShift == 0) {
         *pqwSectors = qwValue;
         return true;
@@ -75,7 +63,7 @@ bool ParseTargetSpec(const std::string& strText, BlankDisk* pSpec, std::string* 
         const size_t nEq = strPart.find('=');
         const std::string strKey = strPart.substr(0, nEq);
         uint64_t qwValue = 0;
-        if (nEq == std::string::npos || !ParseNumber(strPart.substr(nEq + 1), 0xFFFFFFFFu, &qwValue)) {
+        if (nEq == std::string::npos || !unit_os::ParseDecimal(strPart.substr(nEq + 1), 0xFFFFFFFFu, &qwValue)) {
             *pstrError = "bad target option '" + strPart + "' (heads=H, spt=S or sector=B)";
             return false;
         }
@@ -85,7 +73,7 @@ bool ParseTargetSpec(const std::string& strText, BlankDisk* pSpec, std::string* 
         } else if (strKey == "spt") {
             blank.fSectorsPerTrack = true;
             blank.dwSectorsPerTrack = static_cast<uint32_t>(qwValue);
-        } else if (strKey == "sector" && qwValue >= 128 && qwValue <= 65536 && (qwValue & (qwValue - 1)) == 0) {
+        } else if (strKey == "sector" && unit_os::IsSectorSizeOption(qwValue)) {
             blank.dwSectorBytes = static_cast<uint32_t>(qwValue);
         } else {
             *pstrError = "bad target option '" + strPart + "' (heads=H, spt=S or sector=B, a power of two)";
@@ -98,6 +86,20 @@ bool ParseTargetSpec(const std::string& strText, BlankDisk* pSpec, std::string* 
     }
     *pSpec = blank;
     return true;
+}
+
+DISK_INFO HostDiskInfo(const BlankDisk& blank) {
+    DISK_INFO info{};
+    info.di_total_sectors = blank.qwSectors > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(blank.qwSectors);
+    info.di_bytes_per_sect = blank.dwSectorBytes;
+    // The host's own choice for a disk file of that size with those options.
+    const host::FileGeometry geometry = host::ReportedFileGeometry(info.di_total_sectors, blank.fHeads, blank.dwHeads,
+                                                                   blank.fSectorsPerTrack, blank.dwSectorsPerTrack);
+    info.di_heads = geometry.dwHeads;
+    info.di_sectors = geometry.dwSectorsPerTrack;
+    const uint64_t qwPerCylinder = static_cast<uint64_t>(info.di_heads) * info.di_sectors;
+    info.di_cylinders = qwPerCylinder ? static_cast<DWORD>(info.di_total_sectors / qwPerCylinder) : 0;
+    return info;
 }
 
 ResolvedTarget ResolveTarget(const BlankDisk& blank) {

@@ -32,6 +32,11 @@ struct ResolvedTarget {
 };
 ResolvedTarget ResolveTarget(const BlankDisk& blank);
 
+// What the host's device layer reports (IOCTL_DISK_GETINFO) for a disk
+// file of that size opened with those heads= and spt= options: the plxce
+// run that restores onto such a file sees this geometry.
+DISK_INFO HostDiskInfo(const BlankDisk& blank);
+
 // The same disk for the restore's and the flat write's plans.
 RestoreTarget ToRestoreTarget(const ResolvedTarget& target);
 FlatTarget ToFlatTarget(const ResolvedTarget& target);

@@ -5,12 +5,12 @@
 #include <new>
 #include <vector>
 
-#include "imagetool/host_geometry.h"
 #include "imagetool/progress.h"
+#include "imagetool/target.h"
 #include "imagetool/tree.h"
 #include "ondisk/le.h"
+#include "restore/boot_code.h"
 #include "restore/fixup.h"
-#include "restore/restore.h"
 #include "restore/restore_layout.h"
 #include "restore/restore_plan.h"
 #include "unit_os_linux/host_utilities.h"

@@ -59,18 +59,7 @@ struct WriteRun {
     std::unique_ptr<ImageStream> pStream;
 };
 
-std::string HumanBytes(uint64_t qw) {
-    static const char* rgUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-    double d = static_cast<double>(qw);
-    int i = 0;
-    while (d >= 1024.0 && i < 4) {
-        d /= 1024.0;
-        ++i;
-    }
-    char sz[32];
-    snprintf(sz, sizeof(sz), i == 0 ? "%.0f %s" : "%.1f %s", d, rgUnits[i]);
-    return sz;
-}
+std::string HumanBytes(uint64_t qw) { return SizeText(static_cast<double>(qw), "bytes"); }
 
 std::string Refused(const RestoreRefusal& refusal) {
     const std::string strDetail = ProductText(refusal.szDetail);

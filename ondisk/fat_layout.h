@@ -78,13 +78,15 @@ constexpr uint8_t ATTR_DIRECTORY = 0x10;
 constexpr uint8_t ATTR_LABEL_ARCHIVE = 0x28;
 
 // FAT16 entries: entry n describes cluster n; data clusters start at 2.
-constexpr uint16_t FAT_FREE = 0x0000;         // a free cluster
-constexpr uint16_t FAT_FIRST_CLUSTER = 2;     // the first data cluster
-constexpr uint16_t FAT_BAD_CLUSTER = 0xFFF7;  // the bad-cluster mark: cluster numbers stop below it
-constexpr uint16_t FAT_MEDIA_ENTRY = 0xFFF8;  // entry 0
-constexpr uint16_t FAT_EOC = 0xFFFF;          // end of chain, entry 1
-constexpr uint16_t FAT_EOC_MIN = 0xFFF8;      // values from here end a chain
-constexpr uint16_t FAT16_MAX_CLUSTERS = 0xFFF6;
+constexpr uint16_t FAT_FREE = 0x0000;                  // a free cluster
+constexpr uint16_t FAT_FIRST_CLUSTER = 2;              // the first data cluster
+constexpr uint16_t FAT_BAD_CLUSTER = 0xFFF7;           // the bad-cluster mark: cluster numbers stop below it
+constexpr uint16_t FAT_MEDIA_ENTRY = 0xFFF8;           // entry 0
+constexpr uint16_t FAT_EOC = 0xFFFF;                   // end of chain, entry 1
+constexpr uint16_t FAT_EOC_MIN = 0xFFF8;               // values from here end a chain
+constexpr uint16_t FAT16_MAX_CLUSTERS = 0xFFF6;        // the most clusters a restored partition is given
+constexpr uint32_t FAT16_MIN_CLUSTERS = 4085;          // fewer clusters make a FAT12 volume
+constexpr uint32_t FAT16_MAX_VOLUME_CLUSTERS = 65524;  // more make a FAT32 volume to other readers
 constexpr uint32_t FAT_MAX_SECTORS_PER_CLUSTER = 128;  // BPB_SecPerClus: a power of two, 1 .. 128
 
 // Limits of the volumes and images the tools read and write.

@@ -7,9 +7,8 @@
 #include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
 #include "report/report.h"
-#include "restore/flat_write.h"
+#include "restore/boot_code.h"
 #include "restore/image_file.h"
-#include "restore/restore.h"
 #include "restore/restore_layout.h"
 
 namespace {

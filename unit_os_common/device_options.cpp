@@ -24,23 +24,10 @@ constexpr DWORD UNIT_SECTORS_PER_TRACK = 32;
 constexpr DWORD COMMON_HEADS = 16;
 constexpr DWORD COMMON_SECTORS_PER_TRACK = 63;
 
-bool ParseUnsigned(const std::string& text, uint64_t ullMax, uint64_t* pullValue) {
-    if (text.empty() || text.size() > 20) return false;
-    uint64_t ull = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (ull > (ullMax - d) / 10) return false;
-        ull = ull * 10 + d;
-    }
-    *pullValue = ull;
-    return true;
-}
-
 // Applies one option "key" or "key=arg"; false when it is not understood.
 bool ApplyOption(const std::string& key, const std::string& arg, bool fHasArg, DeviceConfig* pConfig) {
     uint64_t ull = 0;
-    auto number = [&](uint64_t ullMax) { return fHasArg && ParseUnsigned(arg, ullMax, &ull); };
+    auto number = [&](uint64_t ullMax) { return fHasArg && ParseDecimal(arg, ullMax, &ull); };
     if (key == "readonly" && !fHasArg) {
         pConfig->faults.fReadOnly = true;
     } else if (key == "getinfo" && arg == "in") {
@@ -51,7 +38,7 @@ bool ApplyOption(const std::string& key, const std::string& arg, bool fHasArg, D
     } else if (key == "spt" && number(0xFFFFFFFFu)) {
         pConfig->dwSectorsPerTrack = static_cast<DWORD>(ull);
         pConfig->fSectorsPerTrackGiven = true;
-    } else if (key == "sector" && number(MAX_SECTOR_BYTES) && ull >= MIN_SECTOR_BYTES && (ull & (ull - 1)) == 0) {
+    } else if (key == "sector" && number(MAX_SECTOR_BYTES) && IsSectorSizeOption(ull)) {
         pConfig->dwSectorBytes = static_cast<DWORD>(ull);
     } else if (key == "fail-read" && number(0xFFFFFFFFu)) {
         pConfig->faults.dwFailReadNth = static_cast<uint32_t>(ull);
@@ -117,6 +104,23 @@ BOOL Fail(DWORD dwError) {
 }
 
 }  // namespace
+
+bool ParseDecimal(const std::string& text, uint64_t ullMax, uint64_t* pullValue) {
+    if (text.empty() || text.size() > 20) return false;
+    uint64_t ull = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t d = static_cast<uint64_t>(c - '0');
+        if (ull > (ullMax - d) / 10) return false;
+        ull = ull * 10 + d;
+    }
+    *pullValue = ull;
+    return true;
+}
+
+bool IsSectorSizeOption(uint64_t ullBytes) {
+    return ullBytes >= MIN_SECTOR_BYTES && ullBytes <= MAX_SECTOR_BYTES && (ullBytes & (ullBytes - 1)) == 0;
+}
 
 bool ParseDeviceName(LPCWSTR pszName, int* pnDevice) {
     if (_wcsnicmp(pszName, TEXT("DSK"), 3) != 0) return false;

@@ -19,6 +19,14 @@ constexpr DWORD DEFAULT_SECTOR_BYTES = 512;
 // any case); *pnDevice gets n.
 bool ParseDeviceName(LPCWSTR pszName, int* pnDevice);
 
+// A decimal number of at most ullMax in text (digits only, nothing else):
+// true with *pullValue set, else false with *pullValue unchanged. The
+// numbers of the device options are read with it.
+bool ParseDecimal(const std::string& text, uint64_t ullMax, uint64_t* pullValue);
+// True for a sector size the option sector=B takes: a power of two from
+// 128 to 65536 bytes.
+bool IsSectorSizeOption(uint64_t ullBytes);
+
 // Faults of one DSKn: device. Counters are per device and per process; a
 // request is a single IOCTL_DISK_READ or IOCTL_DISK_WRITE.
 struct DeviceFaults {

@@ -14,6 +14,7 @@
 #include "platform/ce.h"
 #include "unit_os_common/device_options.h"
 #include "unit_os_common/handles.h"
+#include "unit_os_linux/host_utilities.h"
 
 namespace host {
 
@@ -44,10 +45,7 @@ std::string HostPath(LPCWSTR pszPath);
 // (the caller closes it) and its stat in *pSt, or -1 with errno set.
 int OpenHostPath(const std::string& strPath, int nFlags, mode_t mode, struct stat* pSt);
 
-// Full positioned transfers: loop on partial transfers and EINTR. Return the
-// bytes moved (fewer than cb only at the end of the file), or -1 with errno.
-int64_t PreadFull(int fd, void* pBuffer, size_t cb, uint64_t offset);
-int64_t PwriteFull(int fd, const void* pBuffer, size_t cb, uint64_t offset);
+// PreadFull and PwriteFull: host_utilities.h.
 
 // Size in bytes of an open regular file or block device (BLKGETSIZE64);
 // false with errno set.
@@ -55,8 +53,8 @@ bool HostFileSize(int fd, uint64_t* pcbSize);
 
 // The folder that holds a host path ("." for a bare name).
 std::string FolderOf(const std::string& strPath);
-// Puts the folder that holds strPath (its entries: a file created or
-// renamed there) on stable storage. False with errno set.
+// SyncFolder (host_utilities.h), unless the PLXCE_FAIL_FILE_SYNC fault
+// hits it (FileSyncFaultHits): then false with errno EIO.
 bool SyncFolderOf(const std::string& strPath);
 // True for the sync that PLXCE_FAIL_FILE_SYNC=N names (the N-th sync of a
 // file or a folder in this process), which is then to fail.

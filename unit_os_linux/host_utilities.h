@@ -1,8 +1,10 @@
 // Utilities of the Linux port for Linux programs built beside the product
-// (plxce-image, tests): text conversions and the geometry the port reports
-// for a disk file. Product code never includes this header.
+// (plxce-image, tests): text conversions, the geometry the port reports for
+// a disk file, full positioned transfers and folder syncs. Product code
+// never includes this header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -35,5 +37,13 @@ bool ReportedDiskOf(int fd, bool fHeadsGiven, uint32_t dwHeads, bool fSectorsPer
 // UTF-8 <-> UTF-16 conversions used by the host layer and by tests.
 std::u16string Utf8ToUtf16(const std::string& s);
 std::string Utf16ToUtf8(const std::u16string& s);
+
+// Full positioned transfers: loop on partial transfers and EINTR. Return the
+// bytes moved (fewer than cb only at the end of the file), or -1 with errno.
+int64_t PreadFull(int fd, void* pBuffer, size_t cb, uint64_t offset);
+int64_t PwriteFull(int fd, const void* pBuffer, size_t cb, uint64_t offset);
+// Puts the folder that holds strPath (its entries: a file created or
+// renamed there) on stable storage. False with errno set.
+bool SyncFolder(const std::string& strPath);
 
 }  // namespace host

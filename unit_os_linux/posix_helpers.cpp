@@ -105,6 +105,10 @@ bool SyncFolderOf(const std::string& strPath) {
         errno = EIO;
         return false;
     }
+    return SyncFolder(strPath);
+}
+
+bool SyncFolder(const std::string& strPath) {
     int fd = open(FolderOf(strPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool fSynced = fsync(fd) == 0;
