@@ -123,7 +123,11 @@ TEST_P(CaptureInterrupts, LeaveTheUnitAsItWasAndNoImageThatPassesForDone) {
         const int nExit = RunAndSignal(m_dir, {c.pszMode, "-nor", "out.plx"}, unit.Device() + kSlowDisk, c.nSignal, dAt,
                                        &strOut, &fKilled);
         ASSERT_EQ(ReadFileBytes(unit.strPath), unitBefore) << "the unit's disk right after the process ended";
-        if (nExit == 0) {
+        // Success is reported only once the image is on stable storage, so a
+        // kill that lands after the report (the process on its way out) finds
+        // the whole image in place.
+        const bool fReported = strOut.find("Completed successfully") != std::string::npos;
+        if (nExit == 0 || (fReported && c.nSignal == SIGKILL)) {
             EXPECT_EQ(ReadFileBytes(m_dir.File("out.plx")) == cleanImage, true) << "a finished run's image" << strOut;
         } else {
             ++nStopped;
@@ -189,7 +193,8 @@ TEST_P(WriteInterrupts, LeaveNoPartitionTableUnlessFinished) {
         const int nExit = RunAndSignal(m_dir, args, strDevice, c.nSignal, dAt, &strOut, &fKilled);
         const std::vector<uint8_t> mbr = ReadFileRange(strTarget, 0, 512);
         const bool fTable = mbr[510] == 0x55 && mbr[511] == 0xAA;
-        if (nExit == 0) {
+        const bool fReported = strOut.find("ompleted successfully") != std::string::npos;
+        if (nExit == 0 || (fReported && c.nSignal == SIGKILL)) {
             ASSERT_TRUE(fTable);
             const uint64_t qwStart = uint64_t(LeGet32(mbr.data(), 454)) * 512;
             EXPECT_EQ(FsckProblems(FsckVolume(strTarget, qwStart, uint64_t(LeGet32(mbr.data(), 458)) * 512)), "");
