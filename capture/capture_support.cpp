@@ -1,8 +1,41 @@
 #include "capture/capture_support.h"
 
 #include <cstdarg>
+#include <new>
 
 #include "capture/date_stamp.h"
+#include "fat/fat_exclusion.h"
+#include "fat/fat_walker.h"
+#include "ondisk/fat_layout.h"
+#include "ondisk/le.h"
+
+namespace {
+
+// Room for directory clusters the exclusion marks beyond those counted
+// before the volume went off line (the OS may have added some since).
+constexpr uint32_t SPARE_FOLDER_CLUSTERS = 16;
+
+// Counts the clusters of every folder chain inside the target (itself
+// included): the directory clusters its exclusion will mark.
+struct FolderCount {
+    const char16_t* pszTarget;
+    uint64_t qwClusters = 0;
+};
+
+int CountFoldersVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* pEntries, int nIndex, int nRun) {
+    auto* pCount = static_cast<FolderCount*>(pUser);
+    const uint8_t* pShort = pEntries + static_cast<size_t>(nIndex + nRun) * DIR_ENTRY_BYTES;
+    if (!IsItemEntry(pShort) || !(pShort[DIR_Attr] & ATTR_DIRECTORY)) return VISIT_CONTINUE;
+    const int nRelation = ComparePath(pCount->pszTarget, pszPath);
+    if (nRelation != PATH_SAME && nRelation != PATH_BELOW) return VISIT_CONTINUE;
+    const uint16_t wFirst = LeGet16(pShort, DIR_FstClusLO);
+    const int32_t nChain = CountChain(pVolume, wFirst);
+    if (nChain < 0) return nChain;
+    pCount->qwClusters += static_cast<uint32_t>(nChain);
+    return WalkDirectory(pVolume, pszPath, wFirst, pUser, CountFoldersVisitor);
+}
+
+}  // namespace
 
 bool IsPathOnCapturedDisk(LPCWSTR pszPath) {
     auto isSeparator = [](WCHAR c) { return c == TEXT('\\') || c == TEXT('/'); };
@@ -53,40 +86,47 @@ void DeferredReport::Emit(HWND hWnd) {
     }
 }
 
-void UnitChanges::StampDate() {
-    if (!ReadModDate(&m_oldDate)) return;
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    // A failed stamp may still have changed the file: it is put back then too.
-    m_fStamped = WriteModDate(now) != MODDATE_ABSENT;
-}
-
-bool UnitChanges::Dismount() {
-    m_fDismounted = true;
+bool UnitOffline::TakeOffline() {
+    // A store with no volume on line (no partition table, say) has nothing
+    // to take off line, and nothing to mount again afterwards.
+    if (!m_pDevice->IsMounted()) return true;
+    m_fOffline = true;
     return m_pDevice->Dismount() != 0;
 }
 
-int UnitChanges::ExcludeFolder(FatVolume* pVolume) {
-    m_pExcludedVolume = pVolume;
-    return BeginFolderExclusion(pVolume, &m_exclusion);
+bool UnitOffline::BringBack() {
+    if (!m_fOffline) return true;
+    m_fOffline = false;
+    return m_pDevice->Remount() != 0;
 }
 
-unsigned UnitChanges::Undo() {
-    unsigned uFailures = UNDO_OK;
-    if (m_pExcludedVolume != nullptr && EndFolderExclusion(m_pExcludedVolume, &m_exclusion) != 0) {
-        uFailures |= UNDO_FOLDER;
+bool ReserveSourceOverlay(FatVolume* pVolume, SourceOverlay* pSource) {
+    FolderCount count{szExcludedFolder};
+    char16_t szPath[FAT_PATH_CHARS] = {0};
+    // A tree that cannot be walked now is refused by the exclusion later,
+    // when the folder is there; the room reserved then does not matter.
+    (void)WalkDirectory(pVolume, szPath, 0, &count, CountFoldersVisitor);
+    const uint64_t qwClusters = 1 + 2 * count.qwClusters + SPARE_FOLDER_CLUSTERS;
+    const uint64_t qwSectors =
+        2ull * pVolume->wFatSectors + pVolume->wRootSectors + qwClusters * pVolume->wSectorsPerCluster;
+    if (qwSectors > UINT32_MAX / SECTOR_BYTES) return false;
+    pSource->pCluster.reset(new (std::nothrow) uint8_t[pVolume->dwBytesPerCluster]);
+    return pSource->pCluster && OverlayReserve(&pSource->overlay, static_cast<uint32_t>(qwSectors));
+}
+
+SourceChangeFailure ChangeCaptureSource(FatVolume* pVolume, SourceOverlay* pSource) {
+    InstallOverlay(pVolume, &pSource->overlay);
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    if (WriteModDate(pVolume, now, pSource->pCluster.get()) == MODDATE_FAILED) return SOURCE_STAMP_FAILED;
+    try {
+        FolderExclusion exclusion;
+        if (BeginFolderExclusion(pVolume, &exclusion) != IO_OK) return SOURCE_EXCLUSION_FAILED;
+    } catch (const std::bad_alloc&) {
+        // The plan's memory: a failure like any other, never the end of the
+        // process while the unit's volume is off line.
+        FatFailure(pVolume, IO_NO_MEMORY);
+        return SOURCE_EXCLUSION_FAILED;
     }
-    m_pExcludedVolume = nullptr;
-    if (m_fDismounted && !m_pDevice->Remount()) uFailures |= UNDO_MOUNT;
-    m_fDismounted = false;
-    if (m_fStamped && WriteModDate(m_oldDate) != MODDATE_STAMPED) uFailures |= UNDO_DATE;
-    m_fStamped = false;
-    return uFailures;
-}
-
-void UnitChanges::ReportUndoFailures(HWND hWnd, unsigned uFailures) {
-    if (uFailures & UNDO_FOLDER) ReportError(hWnd, TEXT("***ERROR*** Couldn't restore \\Documents and Settings!\n"));
-    if (uFailures & UNDO_MOUNT) ReportError(hWnd, TEXT("***ERROR*** Couldn't mount the flash disk again!\n"));
-    if (uFailures & UNDO_DATE)
-        ReportError(hWnd, TEXT("***ERROR*** Couldn't restore the date in \\Hard Disk\\IMAGE.INI!\n"));
+    return SOURCE_CHANGED;
 }

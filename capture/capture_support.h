@@ -1,10 +1,17 @@
 // What both captures share: the refusal of image paths on the captured
-// disk, failure reports held back until the unit is restored, and the undo
-// of everything a capture changes on the unit (date, mount, folder).
+// disk, failure reports held back until the unit's volume is on line again,
+// the unit's volume taken off line and brought back, and the source as the
+// image must see it: the disk's volume through a copy-on-write overlay,
+// stamped with the capture date and without "\Documents and Settings". The
+// unit's disk itself is only ever read.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+
 #include "disk/disk_device.h"
-#include "fat/fat_exclusion.h"
+#include "fat/fat_volume.h"
+#include "fat/sector_overlay.h"
 #include "platform/ce.h"
 #include "report/report.h"
 
@@ -14,8 +21,8 @@
 bool IsPathOnCapturedDisk(LPCWSTR pszPath);
 
 // The first failure of a capture, formatted now and reported later, once
-// the unit's own state is back: a message box must never wait while the
-// unit's folder is missing.
+// the unit's volume is back on line: a message box must never wait while
+// the unit's volume is off line.
 class DeferredReport {
   public:
     // Keeps the text for ReportInfo (status) or ReportError (message box);
@@ -33,37 +40,50 @@ class DeferredReport {
     bool m_fPending = false;
 };
 
-// The changes a capture makes to the unit, each undone in reverse order:
-// the capture date in IMAGE.INI, the dismount, the folder exclusion.
-class UnitChanges {
+// The unit's volume off line for the copy: taken off line only when it is
+// on line, and brought back only then (when it goes, at the latest).
+class UnitOffline {
   public:
-    explicit UnitChanges(DiskDevice* pDevice) : m_pDevice(pDevice) {}
-    ~UnitChanges() { (void)Undo(); }
-    UnitChanges(const UnitChanges&) = delete;
-    UnitChanges& operator=(const UnitChanges&) = delete;
+    explicit UnitOffline(DiskDevice* pDevice) : m_pDevice(pDevice) {}
+    ~UnitOffline() { (void)BringBack(); }
+    UnitOffline(const UnitOffline&) = delete;
+    UnitOffline& operator=(const UnitOffline&) = delete;
 
-    // Stamps the current local date and time into IMAGE.INI, but only when
-    // the unit's own date was read and can be put back.
-    void StampDate();
-    // Takes the volume off line. False when the storage manager refused.
-    bool Dismount();
-    // Excludes "\Documents and Settings" from the volume; -1 when it could
-    // not (the undo still puts back whatever was changed).
-    int ExcludeFolder(FatVolume* pVolume);
-
-    // What the undo could not put back.
-    enum UndoFailures : unsigned { UNDO_OK = 0, UNDO_FOLDER = 1, UNDO_MOUNT = 2, UNDO_DATE = 4 };
-    // Puts back the folder, mounts the volume again and writes the unit's
-    // own date back, each only if it was changed, and forgets the changes.
-    unsigned Undo();
-    // Reports each failure of an undo with ReportError.
-    static void ReportUndoFailures(HWND hWnd, unsigned uFailures);
+    // False when the storage manager refused to take a mounted volume off line.
+    bool TakeOffline();
+    // Mounts the volume again if TakeOffline took it off line; false when
+    // that failed.
+    bool BringBack();
 
   private:
     DiskDevice* m_pDevice;
-    FatVolume* m_pExcludedVolume = nullptr;
-    FolderExclusion m_exclusion;
-    SYSTEMTIME m_oldDate = {};
-    bool m_fStamped = false;
-    bool m_fDismounted = false;
+    bool m_fOffline = false;
 };
+
+// Where the changes of the image's source failed.
+enum SourceChangeFailure {
+    SOURCE_CHANGED = 0,
+    SOURCE_STAMP_FAILED,      // IMAGE.INI could not be read or written
+    SOURCE_EXCLUSION_FAILED,  // "\Documents and Settings" could not be excluded
+};
+
+// The overlay of a capture's source, with room reserved before the unit
+// changes (the memory a capture needs once the volume is off line is had
+// before it goes off line).
+struct SourceOverlay {
+    SectorOverlay overlay;
+    std::unique_ptr<uint8_t[]> pCluster;  // one cluster, for the date stamp
+};
+
+// Reserves what the changes of ChangeCaptureSource need on the volume open
+// on the disk: both FATs, the root directory, IMAGE.INI's first cluster and
+// room for the excluded folder's directory clusters (counted now, with
+// room to spare). False when the memory cannot be had.
+bool ReserveSourceOverlay(FatVolume* pVolume, SourceOverlay* pSource);
+
+// With the volume off line and its FAT and root directory read again: puts
+// the overlay under the volume, stamps the capture date (local time now)
+// into IMAGE.INI and excludes "\Documents and Settings", both in the
+// overlay. Returns SOURCE_CHANGED, or where it failed (the cause is the
+// volume's nFailure).
+SourceChangeFailure ChangeCaptureSource(FatVolume* pVolume, SourceOverlay* pSource);

@@ -6,10 +6,9 @@
 
 #include "capture/capture_support.h"
 #include "capture/compact_copy.h"
+#include "capture/image_output.h"
 #include "disk/disk_device.h"
 #include "disk_volume/disk_volume.h"
-#include "fat/fat_check.h"
-#include "fat/fat_walker.h"
 #include "image/image_header.h"
 #include "ondisk/le.h"
 #include "report/options.h"
@@ -20,101 +19,120 @@ namespace {
 constexpr WORD MBR_TEMPLATE_ID = 105;
 const WCHAR szCopyFailed[] = TEXT("ERROR: An error occurred, copy failed...\r\n");
 
-// The image file, closed (and deleted unless kept) when the capture ends.
-class ImageOutput {
-  public:
-    explicit ImageOutput(LPCWSTR pszPath) : m_pszPath(pszPath) {}
-    ~ImageOutput() {
-        Close();
-        if (m_fDelete) DeleteFileW(m_pszPath);
-    }
-    ImageOutput(const ImageOutput&) = delete;
-    ImageOutput& operator=(const ImageOutput&) = delete;
+// The image volume's sink: writes at offsets of the image file.
+int WriteAt(void* pContext, uint64_t qwOffset, const void* pBuffer, uint32_t cb) {
+    HANDLE hFile = static_cast<ImageOutput*>(pContext)->Handle();
+    LONG lHigh = static_cast<LONG>(qwOffset >> 32);
+    SetLastError(ERROR_SUCCESS);
+    const DWORD dwLow = SetFilePointer(hFile, static_cast<LONG>(qwOffset & 0xFFFFFFFFu), &lHigh, FILE_BEGIN);
+    if (dwLow == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return -1;
+    DWORD dwWritten = 0;
+    return WriteFile(hFile, pBuffer, cb, &dwWritten, nullptr) && dwWritten == cb ? 0 : -1;
+}
 
-    bool Create() {
-        m_hFile = CreateFileW(m_pszPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
-        return m_hFile != INVALID_HANDLE_VALUE;
-    }
-    bool Close() {
-        if (m_hFile == INVALID_HANDLE_VALUE) return true;
-        const BOOL fClosed = CloseHandle(m_hFile);
-        m_hFile = INVALID_HANDLE_VALUE;
-        return fClosed != FALSE;
-    }
-    // From now on the file goes when the capture ends, unless Keep follows.
-    void DeleteAtEnd() { m_fDelete = true; }
-    void Keep() { m_fDelete = false; }
-    // The image volume's sink over this file.
-    ImageSink* Sink() { return &m_sink; }
+int LengthOf(void* pContext, uint64_t* pqwLength) {
+    HANDLE hFile = static_cast<ImageOutput*>(pContext)->Handle();
+    LONG lHigh = 0;
+    SetLastError(ERROR_SUCCESS);
+    const DWORD dwLow = SetFilePointer(hFile, 0, &lHigh, FILE_END);
+    if (dwLow == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return -1;
+    *pqwLength = (static_cast<uint64_t>(static_cast<DWORD>(lHigh)) << 32) | dwLow;
+    return 0;
+}
 
-  private:
-    static int Write(void* pContext, uint64_t qwOffset, const void* pBuffer, uint32_t cb) {
-        HANDLE hFile = static_cast<ImageOutput*>(pContext)->m_hFile;
-        LONG lHigh = static_cast<LONG>(qwOffset >> 32);
-        SetLastError(ERROR_SUCCESS);
-        const DWORD dwLow = SetFilePointer(hFile, static_cast<LONG>(qwOffset & 0xFFFFFFFFu), &lHigh, FILE_BEGIN);
-        if (dwLow == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return -1;
-        DWORD dwWritten = 0;
-        return WriteFile(hFile, pBuffer, cb, &dwWritten, nullptr) && dwWritten == cb ? 0 : -1;
-    }
-    static int Length(void* pContext, uint64_t* pqwLength) {
-        HANDLE hFile = static_cast<ImageOutput*>(pContext)->m_hFile;
-        LONG lHigh = 0;
-        SetLastError(ERROR_SUCCESS);
-        const DWORD dwLow = SetFilePointer(hFile, 0, &lHigh, FILE_END);
-        if (dwLow == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return -1;
-        *pqwLength = (static_cast<uint64_t>(static_cast<DWORD>(lHigh)) << 32) | dwLow;
-        return 0;
-    }
+int FlushImage(void* pContext) { return static_cast<ImageOutput*>(pContext)->Flush() ? 0 : -1; }
 
-    ImageSink m_sink{this, Write, Length};
-    LPCWSTR m_pszPath;
-    HANDLE m_hFile = INVALID_HANDLE_VALUE;
-    bool m_fDelete = false;
+// Everything one capture holds; released on every path.
+struct CompactCapture {
+    CompactCapture(HWND hWindow, int nDeviceNumber, const char* pszList, LPCWSTR pszImagePath)
+        : hWnd(hWindow), nDevice(nDeviceNumber), pszBiosList(pszList), pszPath(pszImagePath), image(pszImagePath) {}
+    CompactCapture(const CompactCapture&) = delete;
+    CompactCapture& operator=(const CompactCapture&) = delete;
+
+    HWND hWnd;
+    int nDevice;
+    const char* pszBiosList;
+    LPCWSTR pszPath;
+    DiskDevice device;
+    ImageOutput image;
+    ImageSink sink{&image, WriteAt, LengthOf, FlushImage};
+    std::unique_ptr<CopyContext> pContext;
+    SourceOverlay source;
+    DeferredReport failure;
 };
 
-// Everything that can refuse the capture before the unit changes: the
-// device, the source volume (sound, and laid out so that its FAT lies
-// behind the image's boot record), the image file, the MBR template and
-// every buffer. Reports the refusal; true when the capture can go on.
-bool Prepare(HWND hWnd, int nDevice, LPCWSTR pszPath, DiskDevice* pDevice, CopyContext* pContext, ImageOutput* pImage) {
-    if (IsPathOnCapturedDisk(pszPath)) {
-        ReportError(hWnd, TEXT("***ERROR*** Couldn't open target PLX file...\r\n"));
-        return false;
+// What refuses a source, in the capture's words.
+bool ReportSourceRefusal(HWND hWnd, CompactSourceResult result, const FatVolume& source) {
+    switch (result) {
+        case COMPACT_SOURCE_OK:
+            return true;
+        case COMPACT_SOURCE_FAT_IN_BOOT_AREA:
+            ReportError(
+                hWnd,
+                TEXT("***ERROR*** The source volume's FAT starts at sector %u, inside the image's boot area!\r\n"),
+                static_cast<UINT>(source.wFatStart));
+            return false;
+        case COMPACT_SOURCE_UNREADABLE:
+            ReportError(hWnd, TEXT("***ERROR*** A sector of the source volume could not be read!\r\n"));
+            return false;
+        case COMPACT_SOURCE_TOO_DEEP:
+            ReportError(hWnd, TEXT("***ERROR*** The source volume's folders lie more than 512 folders deep!\r\n"));
+            return false;
+        case COMPACT_SOURCE_NO_MEMORY:
+            ReportError(hWnd, TEXT("ERROR: Couldn't allocate internal copy structure...\r\n"));
+            return false;
+        case COMPACT_SOURCE_DAMAGED:
+            break;
     }
-    if (!pDevice->Open(nDevice)) {
-        ReportError(hWnd, TEXT("ERROR: The target device could not be accessed."));
-        return false;
-    }
-    CopyContext& c = *pContext;
-    c.hWnd = hWnd;
-    if (hWnd) {
-        SendMessageW(hWnd, WM_IMG_MESSAGE, 0,
+    ReportError(hWnd, TEXT("***ERROR*** The source volume is damaged (a cluster chain is broken or shared)!\r\n"));
+    return false;
+}
+
+// The source volume on the unit's disk, checked before anything changes:
+// it opens, its FAT lies behind the image's boot record, its tree is sound,
+// and the room its changes need is had.
+bool CheckSource(CompactCapture& cc) {
+    CopyContext& c = *cc.pContext;
+    c.hWnd = cc.hWnd;
+    if (cc.hWnd) {
+        SendMessageW(cc.hWnd, WM_IMG_MESSAGE, 0,
                      reinterpret_cast<LPARAM>(TEXT("Copying volume to PLX file, one moment please...")));
     }
-    c.source.pDevice = pDevice;
+    c.source.pDevice = &cc.device;
     c.source.pfnReadSectors = DiskVolumeRead;
-    c.source.pfnWriteSectors = DiskVolumeWrite;
-    if (OpenVolume(&c.source, c.sourceMbr, c.sourceBootSector) != 0) {
-        ReportError(hWnd, TEXT("***ERROR*** Couldn't mount source volume...\r\n"));
+    if (cc.device.dwBytesPerSector != SECTOR_BYTES || OpenVolume(&c.source, c.sourceMbr, c.sourceBootSector) != IO_OK) {
+        ReportError(cc.hWnd, TEXT("***ERROR*** Couldn't mount source volume...\r\n"));
         return false;
     }
-    if (c.source.wFatStart <= IMAGE_BOOT_RECORD_SECTOR) {
-        ReportError(hWnd,
-                    TEXT("***ERROR*** The source volume's FAT starts at sector %u, inside the image's boot area!\r\n"),
-                    static_cast<UINT>(c.source.wFatStart));
+    ReportInfo(cc.hWnd, TEXT("Sizing the source volume...\r\n"));
+    if (!ReportSourceRefusal(cc.hWnd, CheckCompactSource(&c), c.source)) return false;
+    if (!ReserveSourceOverlay(&c.source, &cc.source)) {
+        ReportError(cc.hWnd, TEXT("ERROR: Couldn't allocate internal copy structure...\r\n"));
         return false;
     }
-    ReportInfo(hWnd, TEXT("Sizing the source volume...\r\n"));
-    if (CheckCompactSource(&c) != COMPACT_SOURCE_OK) {
-        ReportError(hWnd, TEXT("***ERROR*** The source volume is damaged (a cluster chain is broken or shared)!\r\n"));
+    return true;
+}
+
+// Everything that can refuse the capture before the unit changes: the
+// device, the source volume, the image file, the MBR template and every
+// buffer. Reports the refusal; true when the capture can go on.
+bool Prepare(CompactCapture& cc) {
+    if (IsPathOnCapturedDisk(cc.pszPath)) {
+        ReportError(cc.hWnd, TEXT("***ERROR*** Couldn't open target PLX file...\r\n"));
         return false;
     }
-    if (!pImage->Create()) {
-        ReportError(hWnd, TEXT("***ERROR*** Couldn't open target PLX file...\r\n"));
+    if (!cc.device.Open(cc.nDevice)) {
+        ReportError(cc.hWnd, TEXT("ERROR: The target device could not be accessed."));
         return false;
     }
+    if (!CheckSource(cc)) return false;
+    if (!cc.image.Create(0)) {
+        ReportError(cc.hWnd, TEXT("***ERROR*** Couldn't open target PLX file...\r\n"));
+        return false;
+    }
+    // From here a failure deletes what the capture wrote.
+    cc.image.DeleteOnFailure();
+    CopyContext& c = *cc.pContext;
     HRSRC hTemplate = FindResourceW(hInstance, MAKEINTRESOURCE(MBR_TEMPLATE_ID), TEXT("Binary"));
     HGLOBAL hLoaded = hTemplate ? LoadResource(hInstance, hTemplate) : nullptr;
     const void* pTemplate = hLoaded ? LockResource(hLoaded) : nullptr;
@@ -126,86 +144,99 @@ bool Prepare(HWND hWnd, int nDevice, LPCWSTR pszPath, DiskDevice* pDevice, CopyC
     memcpy(c.imageMbr, pTemplate, SECTOR_BYTES);
     memcpy(c.imageBootSector, c.sourceBootSector, SECTOR_BYTES);
     LPCWSTR pszFailure = nullptr;
-    if (!SetUpImageVolume(&c, c.source, pImage->Sink(), &pszFailure)) {
-        ReportError(hWnd, TEXT("%s"), pszFailure);
+    if (!SetUpImageVolume(&c, c.source, &cc.sink, &pszFailure)) {
+        ReportError(cc.hWnd, TEXT("%s"), pszFailure);
         return false;
     }
     return true;
 }
 
-// With the unit changed: off line, the FAT and root directory read again
-// (the stamp and the flush changed them), the folder excluded, the tree
-// sized on what is left, then the copy walk. The failure is kept in
-// *pFailure for after the undo.
-bool CopyVolume(CopyContext* pContext, UnitChanges* pChanges, DeferredReport* pFailure) {
-    CopyContext& c = *pContext;
-    if (!pChanges->Dismount()) {
-        pFailure->Error(TEXT("***ERROR*** Couldn't take the flash disk off line!\r\n"));
+// With the volume off line: its FAT and root directory read again, the
+// capture date and the exclusion laid over them in the overlay, then the
+// copy walk, which sizes the tree on what is left. The failure is kept for
+// after the mount-back.
+bool CopyVolume(CompactCapture& cc, UnitOffline& offline) {
+    CopyContext& c = *cc.pContext;
+    if (!offline.TakeOffline()) {
+        cc.failure.Error(TEXT("***ERROR*** Couldn't take the flash disk off line!\r\n"));
         return false;
     }
-    if (ReloadVolume(&c.source) != 0) {
-        pFailure->Error(szCopyFailed);
+    if (ReloadVolume(&c.source) != IO_OK) {
+        cc.failure.Error(szCopyFailed);
         return false;
     }
-    if (pChanges->ExcludeFolder(&c.source) != 0) {
-        pFailure->Error(TEXT("***ERROR*** Couldn't exclude \\Documents and Settings!\r\n"));
-        return false;
+    switch (ChangeCaptureSource(&c.source, &cc.source)) {
+        case SOURCE_CHANGED:
+            break;
+        case SOURCE_STAMP_FAILED:
+            cc.failure.Error(TEXT("***ERROR*** Couldn't read IMAGE.INI from the disk!\r\n"));
+            return false;
+        case SOURCE_EXCLUSION_FAILED:
+            cc.failure.Error(TEXT("***ERROR*** Couldn't exclude \\Documents and Settings!\r\n"));
+            return false;
     }
-    if (CopyVolumeTree(&c) != 0) {
-        pFailure->Error(szCopyFailed);
+    const int nCopied = CopyVolumeTree(&c);
+    if (nCopied != IO_OK) {
+        DebugTrace(1, TEXT("***ERROR*** The copy failed (cause %d)!\n"), nCopied);
+        cc.failure.Error(szCopyFailed);
         return false;
     }
     return true;
 }
 
 // The image's MBR, boot record, both FATs and root directory, then the
-// header with the device's geometry; every write and the close checked.
-bool FinishImage(CopyContext& c, const DiskDevice& device, const char* pszBiosList, ImageOutput* pImage) {
-    const CompactHeaderFields fields{static_cast<uint16_t>(device.dwSectorsPerTrack),
-                                     static_cast<uint16_t>(device.dwHeads),
-                                     device.dwCylinders - 1,
-                                     pszBiosList,
+// header with the device's geometry, each on stable storage, and the image
+// renamed over its destination.
+bool FinishImage(CompactCapture& cc) {
+    const CompactHeaderFields fields{static_cast<uint16_t>(cc.device.dwSectorsPerTrack),
+                                     static_cast<uint16_t>(cc.device.dwHeads),
+                                     cc.device.dwCylinders - 1,
+                                     cc.pszBiosList,
                                      nullptr,
                                      false};
-    return FinishCompactImage(&c, fields, pImage->Sink()) && pImage->Close();
+    return FinishCompactImage(cc.pContext.get(), fields, &cc.sink) && cc.image.Commit();
 }
 
 }  // namespace
 
 int CaptureCompactImage(HWND hWnd, int nDevice, const char* pszBiosList, LPCWSTR pszPath) {
-    DiskDevice device;
-    ImageOutput image(pszPath);
-    std::unique_ptr<CopyContext> pContext(new (std::nothrow) CopyContext);
-    if (!pContext) {
+    CompactCapture cc(hWnd, nDevice, pszBiosList, pszPath);
+    cc.pContext.reset(new (std::nothrow) CopyContext);
+    if (!cc.pContext) {
         ReportError(hWnd, TEXT("ERROR: Couldn't allocate internal copy structure...\r\n"));
         return COMPACT_CAPTURE_FAILED;
     }
-    // A refusal before the copy leaves at most an empty image file.
-    if (!Prepare(hWnd, nDevice, pszPath, &device, pContext.get(), &image)) return COMPACT_CAPTURE_FAILED;
+    if (!Prepare(cc)) return COMPACT_CAPTURE_FAILED;
 
-    image.DeleteAtEnd();
-    DeferredReport failure;
-    UnitChanges changes(&device);
-    changes.StampDate();
     RegFlushKey(HKEY_LOCAL_MACHINE);
     RegFlushKey(HKEY_CURRENT_USER);
     ReportInfo(hWnd, TEXT("Copying folder and data areas...\r\n"));
-    bool fCopied = CopyVolume(pContext.get(), &changes, &failure);
-    // The unit is put back before any failure is reported.
-    const unsigned uUndoFailures = changes.Undo();
-    failure.Emit(hWnd);
-    UnitChanges::ReportUndoFailures(hWnd, uUndoFailures);
-    if (!fCopied || uUndoFailures != UnitChanges::UNDO_OK) return COMPACT_CAPTURE_FAILED;
-
-    if (hWnd) {
-        SendMessageW(hWnd, WM_IMG_PROGRESS, 100, 0);
-    } else {
-        wprintf(TEXT("\r100%% completed.\r\n"));
+    bool fCopied = false;
+    bool fMounted = true;
+    {
+        UnitOffline offline(&cc.device);
+        fCopied = CopyVolume(cc, offline);
+        // The volume is on line again before any failure is reported.
+        fMounted = offline.BringBack();
     }
-    if (!FinishImage(*pContext, device, pszBiosList, &image)) {
+    cc.failure.Emit(hWnd);
+    if (!fMounted) ReportError(hWnd, TEXT("***ERROR*** Couldn't mount the flash disk again!\r\n"));
+    if (!fCopied) return COMPACT_CAPTURE_FAILED;
+
+    // 100 % once: the copy's own progress may have reached it already.
+    if (cc.pContext->nLastPercent < 100) {
+        if (hWnd) {
+            SendMessageW(hWnd, WM_IMG_PROGRESS, 100, 0);
+        } else {
+            wprintf(TEXT("\r100%% completed."));
+        }
+    }
+    if (!hWnd) wprintf(TEXT("\r\n"));
+    if (!FinishImage(cc)) {
         ReportError(hWnd, szCopyFailed);
         return COMPACT_CAPTURE_FAILED;
     }
-    image.Keep();
-    return COMPACT_CAPTURE_OK;
+    // The image is complete; a volume that did not come back keeps the unit
+    // from being rebooted as if all were well.
+    return fMounted ? COMPACT_CAPTURE_OK : COMPACT_CAPTURE_FAILED;
 }

@@ -30,13 +30,14 @@ int WriteNode(CopyContext& c, const DirNode& node) {
 }
 
 // The top folder's buffer is full and another entry comes: the buffer goes
-// to its cluster and the folder's next cluster takes the entries. -1 when
-// the folder has no further cluster (it holds more entries than its
-// clusters) or the write fails.
+// to its cluster and the folder's next cluster takes the entries.
+// IO_DAMAGED when the folder has no further cluster (it holds more entries
+// than its clusters), the write's code when it fails.
 int AdvanceFolderCluster(CopyContext& c, DirNode& node) {
     const uint16_t wNext = FatEntry(&c.image, node.wCluster);
-    if (wNext >= FAT_EOC_MIN) return -1;
-    if (WriteNode(c, node) != 0) return -1;
+    if (wNext >= FAT_EOC_MIN) return FatFailure(&c.source, IO_DAMAGED);
+    const int nWritten = WriteNode(c, node);
+    if (nWritten != IO_OK) return nWritten;
     memset(node.pBuffer.get(), 0, c.image.dwBytesPerCluster);
     node.wCount = 0;
     node.wCluster = wNext;
@@ -99,7 +100,7 @@ int CopyFile(CopyContext& c, const uint8_t* pSource, uint8_t* pImage) {
         // A chain that ends before the size does fails the copy: the restore
         // would lay the file into the next item's clusters.
         const int nRead = ReadChain(&c.source, c.chunk.Get() + cbHeld, &wSource, nAsk);
-        if (nRead <= 0) return -1;
+        if (nRead <= 0) return nRead < 0 ? nRead : FatFailure(&c.source, IO_DAMAGED);
         qwCopied += static_cast<uint64_t>(nRead);
         cbHeld += static_cast<uint32_t>(nRead) * cbCluster;
         uint32_t dwRun = cbHeld / cbImageCluster;
@@ -110,12 +111,12 @@ int CopyFile(CopyContext& c, const uint8_t* pSource, uint8_t* pImage) {
         }
         if (dwRun != 0) {
             const uint16_t wFirst = AllocRun(c, wLast, dwRun);
-            if (wFirst == 0) return -1;
+            if (wFirst == 0) return IO_FULL;
             if (LeGet16(pImage, DIR_FstClusLO) == 0) LePut16(pImage, DIR_FstClusLO, wFirst);
             const uint32_t cbRun = dwRun * cbImageCluster;
             if (c.image.pfnWriteSectors(&c.image, ClusterToSector(&c.image, wFirst), dwRun * c.image.wSectorsPerCluster,
                                         c.chunk.Get(), cbRun) != 0) {
-                return -1;
+                return IO_ERROR;
             }
             wLast = static_cast<uint16_t>(wFirst + dwRun - 1);
             cbHeld = cbRun < cbHeld ? cbHeld - cbRun : 0;
@@ -133,20 +134,20 @@ int CopyFile(CopyContext& c, const uint8_t* pSource, uint8_t* pImage) {
 int CopyFolder(CopyContext& c, char16_t* pszPath, const uint8_t* pSource, uint8_t* pImage) {
     const uint16_t wSourceFirst = LeGet16(pSource, DIR_FstClusLO);
     const int32_t nClusters = CountChain(&c.source, wSourceFirst);
-    if (nClusters <= 0) return -1;
+    if (nClusters <= 0) return FatFailure(&c.source, IO_DAMAGED);
     // The source folder's bytes in whole image clusters: with equal cluster
     // sizes as many clusters as the source chain has, which always holds
     // the entries, as the source's clusters did.
     const uint64_t qwBytes = static_cast<uint64_t>(nClusters) * c.source.dwBytesPerCluster;
     const uint64_t qwImageClusters = (qwBytes + c.image.dwBytesPerCluster - 1) / c.image.dwBytesPerCluster;
-    if (qwImageClusters > c.image.dwClusterEnd) return -1;
+    if (qwImageClusters > c.image.dwClusterEnd) return IO_FULL;
     const uint16_t wFirst = AllocRun(c, 0, static_cast<uint32_t>(qwImageClusters));
-    if (wFirst == 0) return -1;
+    if (wFirst == 0) return IO_FULL;
     LePut16(pImage, DIR_FstClusLO, wFirst);
 
     DirNode node;
     node.pBuffer.reset(new (std::nothrow) uint8_t[c.image.dwBytesPerCluster]);
-    if (!node.pBuffer) return -1;
+    if (!node.pBuffer) return FatFailure(&c.source, IO_NO_MEMORY);
     memset(node.pBuffer.get(), 0, c.image.dwBytesPerCluster);
     node.wCluster = wFirst;
     node.wFirstCluster = wFirst;
@@ -156,9 +157,11 @@ int CopyFolder(CopyContext& c, char16_t* pszPath, const uint8_t* pSource, uint8_
     MakeDotEntry(EntryAt(node.pBuffer.get(), 1), "..", c.stack.empty() ? 0 : c.stack.back().wFirstCluster);
     c.stack.push_back(std::move(node));
 
-    if (WalkDirectory(&c.source, pszPath, wSourceFirst, &c, CopyVisitor) < 0) return -1;
+    const int nWalked = WalkDirectory(&c.source, pszPath, wSourceFirst, &c, CopyVisitor);
+    if (nWalked < 0) return nWalked;
     const DirNode& done = c.stack.back();
-    if (WriteNode(c, done) != 0) return -1;
+    const int nWritten = WriteNode(c, done);
+    if (nWritten != IO_OK) return nWritten;
     // The restore reads a folder by this size: 32 bytes for every entry the
     // image folder holds, "." and ".." included.
     LePut32(pImage, DIR_FileSize, done.dwEntries * DIR_ENTRY_BYTES);
@@ -194,14 +197,24 @@ int WriteImageSectors(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, vo
     const uint64_t qwWanted = static_cast<uint64_t>(dwCount) * pVolume->wBytesPerSector;
     const uint32_t cb = static_cast<uint32_t>(qwWanted < cbBuffer ? qwWanted : cbBuffer);
     const uint64_t qwOffset = (static_cast<uint64_t>(pVolume->wSectorBase) + dwFirst) * pVolume->wBytesPerSector;
-    return pSink->pfnWrite(pSink->pContext, qwOffset, pBuffer, cb) == 0 ? 0 : -1;
+    return pSink->pfnWrite(pSink->pContext, qwOffset, pBuffer, cb) == 0 ? IO_OK : IO_ERROR;
 }
 
 CompactSourceResult CheckCompactSource(CopyContext* pContext) {
     CopyContext& c = *pContext;
     if (c.source.wFatStart <= IMAGE_BOOT_RECORD_SECTOR) return COMPACT_SOURCE_FAT_IN_BOOT_AREA;
-    if (CheckVolumeTree(&c.source, &c.dwTotalClusters) != 0) return COMPACT_SOURCE_DAMAGED;
-    return COMPACT_SOURCE_OK;
+    switch (CheckVolumeTree(&c.source, &c.dwTotalClusters)) {
+        case IO_OK:
+            return COMPACT_SOURCE_OK;
+        case IO_ERROR:
+            return COMPACT_SOURCE_UNREADABLE;
+        case IO_TOO_DEEP:
+            return COMPACT_SOURCE_TOO_DEEP;
+        case IO_NO_MEMORY:
+            return COMPACT_SOURCE_NO_MEMORY;
+        default:
+            return COMPACT_SOURCE_DAMAGED;
+    }
 }
 
 bool SetUpImageVolume(CopyContext* pContext, const FatVolume& layout, ImageSink* pSink, LPCWSTR* ppszFailure) {
@@ -256,16 +269,30 @@ bool SetUpImageVolume(CopyContext* pContext, const FatVolume& layout, ImageSink*
 int CopyVolumeTree(CopyContext* pContext) {
     CopyContext& c = *pContext;
     char16_t szPath[FAT_PATH_CHARS] = {0};
-    if (CheckVolumeTree(&c.source, &c.dwTotalClusters) != 0) return -1;
-    return WalkDirectory(&c.source, szPath, 0, &c, CopyVisitor) < 0 ? -1 : 0;
+    try {
+        const int nChecked = CheckVolumeTree(&c.source, &c.dwTotalClusters);
+        if (nChecked != IO_OK) return nChecked;
+        const int nResult = WalkDirectory(&c.source, szPath, 0, &c, CopyVisitor);
+        return nResult < 0 ? nResult : IO_OK;
+    } catch (const std::bad_alloc&) {
+        // The folder stack's memory: a failed copy, never the end of the
+        // process while the unit's volume is off line.
+        return FatFailure(&c.source, IO_NO_MEMORY);
+    }
 }
+
+namespace {
+
+bool FlushSink(ImageSink* pSink) { return pSink->pfnFlush == nullptr || pSink->pfnFlush(pSink->pContext) == 0; }
+
+}  // namespace
 
 bool FinishCompactImage(CopyContext* pContext, const CompactHeaderFields& fields, ImageSink* pSink) {
     CopyContext& c = *pContext;
     if (c.image.pfnWriteSectors(&c.image, 0, 1, c.imageMbr, SECTOR_BYTES) != 0 ||
         c.image.pfnWriteSectors(&c.image, LeGet32(c.imageMbr, MBR_PART1_LBA), 1, c.imageBootSector, SECTOR_BYTES) !=
             0 ||
-        WriteFatCopies(&c.image) != 0 || WriteRootDirectory(&c.image) != 0) {
+        WriteFatCopies(&c.image) != 0 || WriteRootDirectory(&c.image) != 0 || !FlushSink(pSink)) {
         return false;
     }
     if (fields.fNoHeader) return true;
@@ -277,7 +304,7 @@ bool FinishCompactImage(CopyContext* pContext, const CompactHeaderFields& fields
         memcpy(header, fields.pHeaderTemplate, IMAGE_HEADER_BYTES);
         LePut32(header, IH_SectorCount, dwSectorCount);
         SetImageHeaderChecksum(header);
-        return pSink->pfnWrite(pSink->pContext, 0, header, IMAGE_HEADER_BYTES) == 0;
+        return pSink->pfnWrite(pSink->pContext, 0, header, IMAGE_HEADER_BYTES) == 0 && FlushSink(pSink);
     }
 
     ImageHeaderInfo info{};
@@ -289,7 +316,7 @@ bool FinishCompactImage(CopyContext* pContext, const CompactHeaderFields& fields
     info.dwSectorCount = dwSectorCount;
     info.pszTargetBios = fields.pszTargetBios;
     BuildImageHeader(header, info);
-    return pSink->pfnWrite(pSink->pContext, 0, header, IMAGE_HEADER_BYTES) == 0;
+    return pSink->pfnWrite(pSink->pContext, 0, header, IMAGE_HEADER_BYTES) == 0 && FlushSink(pSink);
 }
 
 int CopyVisitor(FatVolume*, char16_t* pszPath, void* pUser, uint8_t* pEntries, int nIndex, int nRun) {
@@ -301,14 +328,14 @@ int CopyVisitor(FatVolume*, char16_t* pszPath, void* pUser, uint8_t* pEntries, i
         if (b0 == DIR_END) {
             int nResult = 0;
             if (!c.stack.empty()) EndOfFolder(c, c.stack.back(), &nResult);
-            return nResult < 0 ? VISIT_FAILED : VISIT_CONTINUE;
+            return nResult < 0 ? nResult : VISIT_CONTINUE;
         }
         uint8_t* pCopy = PlaceEntry(c, pEntry);
-        if (pCopy == nullptr) return VISIT_FAILED;
+        if (pCopy == nullptr) return FatFailure(&c.source, IO_DAMAGED);
         if (pCopy[DIR_Attr] == ATTR_LONG_NAME) continue;
         const int nResult =
             (pCopy[DIR_Attr] & ATTR_DIRECTORY) ? CopyFolder(c, pszPath, pEntry, pCopy) : CopyFile(c, pEntry, pCopy);
-        if (nResult != 0) return VISIT_FAILED;
+        if (nResult != 0) return nResult < 0 ? nResult : IO_ERROR;
     }
     return VISIT_CONTINUE;
 }

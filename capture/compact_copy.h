@@ -26,6 +26,9 @@ struct ImageSink {
     int (*pfnWrite)(void* pContext, uint64_t qwOffset, const void* pBuffer, uint32_t cb);
     // The file's length in bytes now. 0, or -1 when it cannot be had.
     int (*pfnLength)(void* pContext, uint64_t* pqwLength);
+    // Puts what was written so far on stable storage. 0, or -1 when it
+    // could not. May be null: the writer makes its file durable itself.
+    int (*pfnFlush)(void* pContext);
 };
 
 // One image folder whose entries are being written: the image cluster its
@@ -76,7 +79,10 @@ constexpr uint32_t IMAGE_BOOT_RECORD_SECTOR = 32;
 enum CompactSourceResult {
     COMPACT_SOURCE_OK,
     COMPACT_SOURCE_FAT_IN_BOOT_AREA,  // the FAT starts at or before image sector 32
-    COMPACT_SOURCE_DAMAGED,           // CheckVolumeTree failed: a chain is broken, shared or loops
+    COMPACT_SOURCE_DAMAGED,           // a chain is broken, shared or loops, or an entry is unsound
+    COMPACT_SOURCE_UNREADABLE,        // a sector of the source could not be read
+    COMPACT_SOURCE_TOO_DEEP,          // folders nest deeper, or paths run longer, than the walker follows
+    COMPACT_SOURCE_NO_MEMORY,         // the check's memory could not be had
 };
 // What refuses a source before anything is written: its layout and its
 // tree. Sets pContext->dwTotalClusters.
@@ -93,13 +99,15 @@ CompactSourceResult CheckCompactSource(CopyContext* pContext);
 bool SetUpImageVolume(CopyContext* pContext, const FatVolume& layout, ImageSink* pSink, LPCWSTR* ppszFailure);
 
 // Sizes the source tree (CheckVolumeTree) and copies it into the image
-// volume from the root down. -1 when the tree is damaged, a source read, an
-// image write or an allocation fails, or the image volume is full.
+// volume from the root down. 0, or the cause (ondisk/io_result.h) when the
+// tree is damaged, a source read, an image write or an allocation fails
+// (IO_NO_MEMORY, also for a memory shortage that would otherwise throw), or
+// the image volume is full (IO_FULL).
 int CopyVolumeTree(CopyContext* pContext);
 
 // The copy visitor: (source volume, path, CopyContext, entries, index, run).
-// VISIT_CONTINUE, or VISIT_FAILED when a source read, an image write or an
-// allocation failed, the image volume is full, a file's chain is shorter
+// VISIT_CONTINUE, or a negative code when a source read, an image write or
+// an allocation failed, the image volume is full, a file's chain is shorter
 // than its size, or a folder holds more entries than its clusters.
 int CopyVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* pEntries, int nIndex, int nRun);
 
@@ -116,9 +124,11 @@ struct CompactHeaderFields {
 };
 // Writes the fixed structures through the image volume (the image MBR at
 // image sector 0, the image boot record at the sector the MBR's first
-// entry names, FAT 1, FAT 2, the root directory), then the header at
-// offset 0 with sectorCount from the file's length (unless fNoHeader).
-// False when a write or the length fails.
+// entry names, FAT 1, FAT 2, the root directory), puts everything on stable
+// storage (when the sink can), then writes the header at offset 0 with
+// sectorCount from the file's length (unless fNoHeader) and puts that on
+// stable storage too: a header never stands over data that may be lost.
+// False when a write, a flush or the length fails.
 bool FinishCompactImage(CopyContext* pContext, const CompactHeaderFields& fields, ImageSink* pSink);
 
 // The sector callback of an image volume: pDevice is the ImageSink, image

@@ -3,9 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fat/fat_walker.h"
+#include "ondisk/fat_layout.h"
+#include "ondisk/le.h"
+
 namespace {
 
-const WCHAR szSettingsPath[] = TEXT("\\Hard Disk\\IMAGE.INI");
+constexpr char16_t SETTINGS_NAME[] = u"IMAGE.INI";
 const char szModDateKey[] = "\nModDate=";
 constexpr size_t MODDATE_KEY_CHARS = sizeof(szModDateKey) - 1;
 // "MM/DD/YYYY HH:MM": the separators and where they stand; digits elsewhere.
@@ -13,25 +17,41 @@ constexpr char MODDATE_SHAPE[] = "00/00/0000 00:00";
 
 char FoldAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// The value's 16 characters in the cchText bytes at pText, or nullptr when
-// the key is missing or the value is not wholly there in the right shape.
-char* FindModDateValue(char* pText, size_t cchText) {
+// The offset of the value's 16 characters in the cchText bytes at pText, or
+// -1 when the key is missing or the value is not wholly there in the right
+// shape.
+long FindModDateValue(const char* pText, size_t cchText) {
     const char* pKey = FindTextNoCase(pText, cchText, szModDateKey);
-    if (pKey == nullptr) return nullptr;
+    if (pKey == nullptr) return -1;
     const size_t iValue = static_cast<size_t>(pKey - pText) + MODDATE_KEY_CHARS;
-    if (iValue + MODDATE_VALUE_CHARS > cchText) return nullptr;
-    char* pValue = pText + iValue;
+    if (iValue + MODDATE_VALUE_CHARS > cchText) return -1;
+    const char* pValue = pText + iValue;
     for (size_t i = 0; i < MODDATE_VALUE_CHARS; ++i) {
         const bool fDigit = pValue[i] >= '0' && pValue[i] <= '9';
-        if (MODDATE_SHAPE[i] == '0' ? !fDigit : pValue[i] != MODDATE_SHAPE[i]) return nullptr;
+        if (MODDATE_SHAPE[i] == '0' ? !fDigit : pValue[i] != MODDATE_SHAPE[i]) return -1;
     }
-    return pValue;
+    return static_cast<long>(iValue);
 }
 
 WORD Digits(const char* p, size_t n) {
     WORD w = 0;
     for (size_t i = 0; i < n; ++i) w = static_cast<WORD>(w * 10 + (p[i] - '0'));
     return w;
+}
+
+// IMAGE.INI's first cluster read into pCluster: the cluster, and in
+// *pcchText how many of its bytes are the file's first 256 or fewer. 0 when
+// there is nothing to read (no file, an empty file), the cluster when it
+// was read, -1 when reading it failed.
+int ReadSettingsStart(FatVolume* pVolume, uint8_t* pCluster, size_t* pcchText, uint16_t* pwCluster) {
+    const uint8_t* pEntry = FindRootFile(pVolume, SETTINGS_NAME);
+    if (pEntry == nullptr) return 0;
+    const uint32_t dwSize = LeGet32(pEntry, DIR_FileSize);
+    *pwCluster = LeGet16(pEntry, DIR_FstClusLO);
+    if (dwSize == 0 || *pwCluster == 0) return 0;
+    // A cluster holds at least 512 bytes: the first 256 are in the first one.
+    *pcchText = dwSize < MODDATE_TEXT_BYTES ? dwSize : MODDATE_TEXT_BYTES;
+    return ReadCluster(pVolume, *pwCluster, pCluster, pVolume->dwBytesPerCluster) == IO_OK ? 1 : -1;
 }
 
 }  // namespace
@@ -47,21 +67,11 @@ const char* FindTextNoCase(const char* pText, size_t cchText, const char* pszKey
     return nullptr;
 }
 
-bool ReadModDate(SYSTEMTIME* pRecord) {
-    FILE* pFile = _wfopen(szSettingsPath, TEXT("rb"));
-    if (pFile == nullptr) return false;
-    char text[MODDATE_TEXT_BYTES];
-    const size_t cchText = fread(text, 1, sizeof(text), pFile);
-    fclose(pFile);
-    return ParseModDate(text, cchText, pRecord);
-}
-
 bool ParseModDate(const char* pText, size_t cchText, SYSTEMTIME* pRecord) {
-    char text[MODDATE_TEXT_BYTES];
-    if (cchText > sizeof(text)) cchText = sizeof(text);
-    memcpy(text, pText, cchText);
-    const char* pValue = FindModDateValue(text, cchText);
-    if (pValue == nullptr) return false;
+    if (cchText > MODDATE_TEXT_BYTES) cchText = MODDATE_TEXT_BYTES;
+    const long iValue = FindModDateValue(pText, cchText);
+    if (iValue < 0) return false;
+    const char* pValue = pText + iValue;
     pRecord->wMonth = Digits(pValue, 2);
     pRecord->wDay = Digits(pValue + 3, 2);
     pRecord->wYear = Digits(pValue + 6, 4);
@@ -71,34 +81,25 @@ bool ParseModDate(const char* pText, size_t cchText, SYSTEMTIME* pRecord) {
     return true;
 }
 
-ModDateResult WriteModDate(const SYSTEMTIME& record) {
+bool ReadModDate(FatVolume* pVolume, SYSTEMTIME* pRecord, uint8_t* pCluster) {
+    size_t cchText = 0;
+    uint16_t wCluster = 0;
+    if (ReadSettingsStart(pVolume, pCluster, &cchText, &wCluster) <= 0) return false;
+    return ParseModDate(reinterpret_cast<const char*>(pCluster), cchText, pRecord);
+}
+
+ModDateResult WriteModDate(FatVolume* pVolume, const SYSTEMTIME& record, uint8_t* pCluster) {
     char szValue[32];
     const int cchValue = snprintf(szValue, sizeof(szValue), "%02d/%02d/%04d %02d:%02d", record.wMonth, record.wDay,
                                   record.wYear, record.wHour, record.wMinute);
     if (cchValue != static_cast<int>(MODDATE_VALUE_CHARS)) return MODDATE_ABSENT;
-    // Only a value that is there to be overwritten is stamped: the file's
-    // attributes are not touched otherwise.
-    SYSTEMTIME current;
-    if (!ReadModDate(&current)) return MODDATE_ABSENT;
-
-    const DWORD dwAttributes = GetFileAttributesW(szSettingsPath);
-    if (dwAttributes == INVALID_FILE_ATTRIBUTES) return MODDATE_ABSENT;
-    ModDateResult result = MODDATE_FAILED;
-    FILE* pFile =
-        SetFileAttributesW(szSettingsPath, FILE_ATTRIBUTE_NORMAL) ? _wfopen(szSettingsPath, TEXT("r+b")) : nullptr;
-    if (pFile != nullptr) {
-        char text[MODDATE_TEXT_BYTES];
-        const size_t cchText = fread(text, 1, sizeof(text), pFile);
-        char* pValue = FindModDateValue(text, cchText);
-        if (pValue != nullptr) {
-            memcpy(pValue, szValue, MODDATE_VALUE_CHARS);
-            if (fseek(pFile, 0, SEEK_SET) == 0 && fwrite(text, 1, cchText, pFile) == cchText && fflush(pFile) == 0) {
-                result = MODDATE_STAMPED;
-            }
-        }
-        if (fclose(pFile) != 0) result = MODDATE_FAILED;
-    }
-    // The attributes go back on every path, a read-only file stays read-only.
-    if (!SetFileAttributesW(szSettingsPath, dwAttributes)) result = MODDATE_FAILED;
-    return result;
+    size_t cchText = 0;
+    uint16_t wCluster = 0;
+    const int nRead = ReadSettingsStart(pVolume, pCluster, &cchText, &wCluster);
+    if (nRead <= 0) return nRead < 0 ? MODDATE_FAILED : MODDATE_ABSENT;
+    const long iValue = FindModDateValue(reinterpret_cast<const char*>(pCluster), cchText);
+    if (iValue < 0) return MODDATE_ABSENT;
+    memcpy(pCluster + iValue, szValue, MODDATE_VALUE_CHARS);
+    return WriteCluster(pVolume, wCluster, pCluster, pVolume->dwBytesPerCluster) == IO_OK ? MODDATE_STAMPED
+                                                                                          : MODDATE_FAILED;
 }

@@ -1,11 +1,15 @@
-// The capture date stamp: the ModDate line of "\Hard Disk\IMAGE.INI",
-// "ModDate=MM/DD/YYYY HH:MM", read and overwritten in place through the
-// mounted file system. Both captures stamp the capture date before they copy
-// the disk and put the unit's own date back afterwards.
+// The capture date stamp: the ModDate line of IMAGE.INI in the root of the
+// captured volume, "ModDate=MM/DD/YYYY HH:MM", overwritten in place. The
+// captures stamp the volume through a copy-on-write overlay of the disk
+// (fat/sector_overlay.h), so that the image carries the date of its own
+// capture while the unit's disk keeps its own date: nothing is ever written
+// to the disk, and nothing has to be put back.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
+#include "fat/fat_volume.h"
 #include "platform/ce.h"
 
 constexpr size_t MODDATE_TEXT_BYTES = 256;  // only the file's first 256 bytes are read
@@ -13,7 +17,7 @@ constexpr size_t MODDATE_VALUE_CHARS = 16;  // "MM/DD/YYYY HH:MM"
 
 // What WriteModDate did.
 enum ModDateResult {
-    MODDATE_FAILED = -1,  // the stamp was due but could not be written (the file may be changed)
+    MODDATE_FAILED = -1,  // a read or write of the volume failed (its cause is the volume's nFailure)
     MODDATE_ABSENT = 0,   // nothing written: no file, no ModDate line, or a value of another shape
     MODDATE_STAMPED = 1,  // the value was overwritten
 };
@@ -23,20 +27,22 @@ enum ModDateResult {
 // none or the key is empty.
 const char* FindTextNoCase(const char* pText, size_t cchText, const char* pszKey);
 
-// Reads month, day, year, hour and minute of the ModDate value into
-// *pRecord and sets its second to 0. True when the file's first 256 bytes
-// hold a line feed, "ModDate=" (any case) and 16 characters of the shape
+// Reads month, day, year, hour and minute of the ModDate value of a file's
+// text (the cchText bytes at pText, the file's start; only the first 256
+// count) into *pRecord and sets its second to 0. True when they hold a line
+// feed, "ModDate=" (any case) and 16 characters of the shape
 // MM/DD/YYYY HH:MM in digits; false otherwise, with *pRecord unchanged.
-bool ReadModDate(SYSTEMTIME* pRecord);
-// The same reading of the file's text: the first 256 of the cchText bytes
-// at pText (the file's start). True with *pRecord filled as ReadModDate
-// fills it.
 bool ParseModDate(const char* pText, size_t cchText, SYSTEMTIME* pRecord);
 
-// Overwrites the 16 characters of the ModDate value with the record's
-// month, day, year, hour and minute, leaving every other byte of the file
-// as it was; the file's attributes are cleared for the write and put back
-// afterwards (a read-only file stays read-only). Writes only over a value
-// of the shape ReadModDate accepts, and only a record whose fields format to
-// exactly 16 characters.
-ModDateResult WriteModDate(const SYSTEMTIME& record);
+// Reads the ModDate value of IMAGE.INI on the open volume as ParseModDate
+// does. pCluster is a buffer of one cluster of the volume. False when there
+// is no such value or the file cannot be read.
+bool ReadModDate(FatVolume* pVolume, SYSTEMTIME* pRecord, uint8_t* pCluster);
+
+// Overwrites the 16 characters of the ModDate value of IMAGE.INI on the
+// open volume with the record's month, day, year, hour and minute, leaving
+// every other byte of the file, and its directory entry (attributes, times),
+// as they were. Writes only over a value of the shape ParseModDate accepts
+// (the unit's own date), and only a record whose fields format to exactly
+// 16 characters. pCluster is a buffer of one cluster of the volume.
+ModDateResult WriteModDate(FatVolume* pVolume, const SYSTEMTIME& record, uint8_t* pCluster);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "capture/capture_support.h"
+#include "capture/image_output.h"
 #include "disk/disk_device.h"
 #include "disk/transfer_buffer.h"
 #include "disk_volume/disk_volume.h"
@@ -23,7 +24,7 @@ constexpr size_t IH_PLACEHOLDER_MARK = 41;  // a reserved byte of the writer's c
 // Everything one capture holds; released on every path.
 struct FlatCapture {
     FlatCapture(HWND hWindow, int nDeviceNumber, LPCWSTR pszImagePath)
-        : hWnd(hWindow), nDevice(nDeviceNumber), pszPath(pszImagePath) {}
+        : hWnd(hWindow), nDevice(nDeviceNumber), pszPath(pszImagePath), image(pszImagePath) {}
     FlatCapture(const FlatCapture&) = delete;
     FlatCapture& operator=(const FlatCapture&) = delete;
 
@@ -32,7 +33,7 @@ struct FlatCapture {
     LPCWSTR pszPath;
     DWORD dwStart = 0;
     DiskDevice device;
-    HANDLE hFile = INVALID_HANDLE_VALUE;
+    ImageOutput image;
     char* pszBiosList = nullptr;
     uint8_t header[IMAGE_HEADER_BYTES] = {};
     TransferBuffer buffer;
@@ -40,12 +41,12 @@ struct FlatCapture {
     FatVolume volume = {};
     uint8_t mbr[SECTOR_BYTES] = {};
     uint8_t bootSector[SECTOR_BYTES] = {};
+    SourceOverlay source;
     DeferredReport failure;
 
     ~FlatCapture() {
         ReleaseVolume(&volume);
         free(pszBiosList);
-        if (hFile != INVALID_HANDLE_VALUE) CloseHandle(hFile);
     }
 };
 
@@ -71,48 +72,61 @@ void BuildPlaceholderHeader(FlatCapture& c) {
     if (ImageHeaderSum(c.header) == 0) c.header[IH_PLACEHOLDER_MARK] = 1;
 }
 
+// The volume on the unit's disk, as much as the capture must know of it
+// before anything changes: its records, that it lies within the whole
+// cylinders copied, its BIOS list, and the room its changes will need.
+int CheckVolume(FlatCapture& c) {
+    c.volume.pDevice = &c.device;
+    c.volume.pfnReadSectors = DiskVolumeRead;
+    // The engine serves 512-byte sectors, and the changes are laid over the
+    // disk's sectors one for one.
+    if (c.device.dwBytesPerSector != SECTOR_BYTES || OpenVolume(&c.volume, c.mbr, c.bootSector) != IO_OK) {
+        ReportInfo(c.hWnd, TEXT("***ERROR*** Open Volume failed!\n"));
+        return FLAT_CAPTURE_RESOURCE;
+    }
+    // The copy takes whole cylinders: a partition that ends in the part
+    // beyond them would lose its tail.
+    const uint64_t qwPartitionEnd =
+        static_cast<uint64_t>(LeGet32(c.mbr, MBR_PART1_LBA)) + LeGet32(c.mbr, MBR_PART1_SECTORS);
+    if (qwPartitionEnd > c.device.dwTotalSectors) {
+        ReportError(c.hWnd,
+                    TEXT("***ERROR*** The first partition ends past the last whole cylinder (%08lX > %08lX)!\n"),
+                    static_cast<DWORD>(qwPartitionEnd), c.device.dwTotalSectors);
+        return FLAT_CAPTURE_RESOURCE;
+    }
+    int nStatus = SETTING_ABSENT;
+    c.pszBiosList = ReadBiosListSetting(c.nDevice, &nStatus);
+    if (nStatus < 0) {
+        // The image would carry the default family list instead of the unit's.
+        ReportError(c.hWnd, TEXT("***ERROR*** Couldn't read IMAGE.INI from the disk!\n"));
+        return FLAT_CAPTURE_ACCESS;
+    }
+    if (!ReserveSourceOverlay(&c.volume, &c.source)) {
+        ReportInfo(c.hWnd, TEXT("***ERROR*** malloc(%d) failed!\n"), static_cast<int>(c.volume.dwBytesPerCluster));
+        return FLAT_CAPTURE_RESOURCE;
+    }
+    ReleaseVolume(&c.volume);  // read again once the disk is off line
+    return FLAT_CAPTURE_OK;
+}
+
 // Everything that can refuse the capture before the unit changes: the
-// device, the volume (which must lie within the whole cylinders copied),
-// the image file with its placeholder header, the transfer buffer.
+// device, the volume, the image file with its placeholder header, the
+// transfer buffer.
 int Prepare(FlatCapture& c) {
     if (IsPathOnCapturedDisk(c.pszPath)) {
         ReportError(c.hWnd, TEXT("***ERROR*** Failed to open image file (%s) for write!\n"), c.pszPath);
         return FLAT_CAPTURE_ACCESS;
     }
     if (!c.device.Open(c.nDevice)) return FLAT_CAPTURE_ACCESS;
-    c.volume.pDevice = &c.device;
-    c.volume.pfnReadSectors = DiskVolumeRead;
-    c.volume.pfnWriteSectors = DiskVolumeWrite;
-    if (OpenVolume(&c.volume, c.mbr, c.bootSector) != 0) {
-        ReportInfo(c.hWnd, TEXT("***ERROR*** Open Volume failed!\n"));
-        return FLAT_CAPTURE_RESOURCE;
-    }
-    ReleaseVolume(&c.volume);  // opened again once the disk is off line
-    // The copy takes whole cylinders: a partition that ends in the part
-    // beyond them would lose its tail.
-    const uint64_t qwPartitionEnd =
-        static_cast<uint64_t>(LeGet32(c.mbr, MBR_PART1_LBA)) + LeGet32(c.mbr, MBR_PART1_SECTORS);
-    if (qwPartitionEnd > c.device.dwTotalSectors) {
-        ReportInfo(c.hWnd, TEXT("***ERROR*** The first partition ends past the last whole cylinder (%08lX > %08lX)!\n"),
-                   static_cast<DWORD>(qwPartitionEnd), c.device.dwTotalSectors);
-        return FLAT_CAPTURE_RESOURCE;
-    }
-    bool fReadFailed = false;
-    c.pszBiosList = ReadBiosListSetting(c.nDevice, &fReadFailed);
-    if (fReadFailed) {
-        // The image would carry the default family list instead of the unit's.
-        ReportInfo(c.hWnd, TEXT("***ERROR*** Couldn't read IMAGE.INI from the disk!\n"));
-        return FLAT_CAPTURE_ACCESS;
-    }
+    const int nResult = CheckVolume(c);
+    if (nResult != FLAT_CAPTURE_OK) return nResult;
 
-    c.hFile = CreateFileW(c.pszPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (c.hFile == INVALID_HANDLE_VALUE) {
+    if (!c.image.Create(FILE_SHARE_READ | FILE_SHARE_WRITE)) {
         ReportError(c.hWnd, TEXT("***ERROR*** Failed to open image file (%s) for write!\n"), c.pszPath);
         return FLAT_CAPTURE_ACCESS;
     }
     BuildPlaceholderHeader(c);
-    if (!WriteAll(c.hFile, c.header, IMAGE_HEADER_BYTES)) {
+    if (!WriteAll(c.image.Handle(), c.header, IMAGE_HEADER_BYTES)) {
         ReportError(c.hWnd, TEXT("***ERROR*** fwrite(pBuffer,%ld,1,ofp) failed!\n"),
                     static_cast<LONG>(IMAGE_HEADER_BYTES));
         return FLAT_CAPTURE_ACCESS;
@@ -132,29 +146,32 @@ int Prepare(FlatCapture& c) {
     return FLAT_CAPTURE_OK;
 }
 
-// Stamps the date, flushes the registry, takes the volume off line and
-// excludes the folder; a failure is kept for after the undo.
-int ChangeUnit(FlatCapture& c, UnitChanges& changes) {
-    changes.StampDate();
-    RegFlushKey(HKEY_LOCAL_MACHINE);
-    RegFlushKey(HKEY_CURRENT_USER);
-    ReportInfo(c.hWnd, TEXT("\rCapturing the image...\n"));
-    ReportInfo(c.hWnd, TEXT("\r0%% completed."));
-    if (!changes.Dismount()) {
+// With the volume off line: its records read again, the capture date and
+// the exclusion laid over them; a failure is kept for after the mount-back.
+int ChangeSource(FlatCapture& c, UnitOffline& offline) {
+    if (!offline.TakeOffline()) {
         c.failure.Error(TEXT("***ERROR*** Couldn't take the flash disk off line!\n"));
         return FLAT_CAPTURE_RESOURCE;
     }
-    if (OpenVolume(&c.volume, c.mbr, c.bootSector) != 0) {
+    if (OpenVolume(&c.volume, c.mbr, c.bootSector) != IO_OK) {
         c.failure.Info(TEXT("***ERROR*** Open Volume failed!\n"));
         return FLAT_CAPTURE_RESOURCE;
     }
-    if (changes.ExcludeFolder(&c.volume) != 0) {
-        c.failure.Error(TEXT("***ERROR*** Couldn't exclude \\Documents and Settings!\n"));
-        return FLAT_CAPTURE_RESOURCE;
+    switch (ChangeCaptureSource(&c.volume, &c.source)) {
+        case SOURCE_CHANGED:
+            return FLAT_CAPTURE_OK;
+        case SOURCE_STAMP_FAILED:
+            c.failure.Error(TEXT("***ERROR*** Couldn't read IMAGE.INI from the disk!\n"));
+            return FLAT_CAPTURE_ACCESS;
+        case SOURCE_EXCLUSION_FAILED:
+            break;
     }
-    return FLAT_CAPTURE_OK;
+    c.failure.Error(TEXT("***ERROR*** Couldn't exclude \\Documents and Settings!\n"));
+    return FLAT_CAPTURE_RESOURCE;
 }
 
+// The disk, cylinder by cylinder, with the overlay's sectors laid over,
+// into the image file; then the data on stable storage.
 int CopyDisk(FlatCapture& c) {
     const DWORD dwTotal = c.device.dwTotalSectors;
     const DWORD cbBuffer = c.dwChunkSectors * c.device.dwBytesPerSector;
@@ -165,35 +182,34 @@ int CopyDisk(FlatCapture& c) {
             c.failure.Info(TEXT("***ERROR*** ReadSectors(%08lX,%04X,...) failed!\n"), dwNext, n);
             return FLAT_CAPTURE_ACCESS;
         }
+        ApplyOverlay(c.source.overlay, dwNext, n, c.buffer.Get());
         const DWORD cb = n * c.device.dwBytesPerSector;
-        if (!WriteAll(c.hFile, c.buffer.Get(), cb)) {
+        if (!WriteAll(c.image.Handle(), c.buffer.Get(), cb)) {
             c.failure.Info(TEXT("***ERROR*** fwrite(pBuffer,1,%ld,ofp) failed!\n"), cb);
             return FLAT_CAPTURE_ACCESS;
         }
         dwNext += n;
         ReportProgress(c.hWnd, &nLastPercent, static_cast<int>(static_cast<uint64_t>(dwNext) * 100 / dwTotal));
     }
+    // The data is on stable storage before a header can say it is there.
+    if (!c.image.Flush()) {
+        c.failure.Info(TEXT("***ERROR*** fwrite(pBuffer,1,%ld,ofp) failed!\n"), cbBuffer);
+        return FLAT_CAPTURE_ACCESS;
+    }
     return FLAT_CAPTURE_OK;
 }
 
-// The header over the placeholder, once every sector is in the file and
-// the unit is as it was.
+// The header over the placeholder, once every sector is on stable storage;
+// then the header too, and the image renamed over its destination.
 int WriteFinalHeader(FlatCapture& c) {
     c.header[IH_PLACEHOLDER_MARK] = 0;
     LePut32(c.header, IH_SectorCount, c.device.dwTotalSectors);
     SetImageHeaderChecksum(c.header);
-    if (SetFilePointer(c.hFile, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
+    if (SetFilePointer(c.image.Handle(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
         ReportError(c.hWnd, TEXT("***ERROR*** fseek(ofp, 0, %d) failed!\n"), 0);
         return FLAT_CAPTURE_ACCESS;
     }
-    if (!WriteAll(c.hFile, c.header, IMAGE_HEADER_BYTES)) {
-        ReportError(c.hWnd, TEXT("***ERROR*** fwrite(pBuffer,%ld,1,ofp) failed!\n"),
-                    static_cast<LONG>(IMAGE_HEADER_BYTES));
-        return FLAT_CAPTURE_ACCESS;
-    }
-    const BOOL fClosed = CloseHandle(c.hFile);
-    c.hFile = INVALID_HANDLE_VALUE;
-    if (!fClosed) {
+    if (!WriteAll(c.image.Handle(), c.header, IMAGE_HEADER_BYTES) || !c.image.Flush() || !c.image.Commit()) {
         ReportError(c.hWnd, TEXT("***ERROR*** fwrite(pBuffer,%ld,1,ofp) failed!\n"),
                     static_cast<LONG>(IMAGE_HEADER_BYTES));
         return FLAT_CAPTURE_ACCESS;
@@ -209,18 +225,27 @@ int CaptureFlatImage(HWND hWnd, int nDevice, LPCWSTR pszPath) {
     int nResult = Prepare(c);
     if (nResult != FLAT_CAPTURE_OK) return nResult;
 
-    UnitChanges changes(&c.device);
-    nResult = ChangeUnit(c, changes);
-    if (nResult == FLAT_CAPTURE_OK) nResult = CopyDisk(c);
-    // The unit is put back before any failure is reported.
-    const unsigned uUndoFailures = changes.Undo();
-    if (nResult == FLAT_CAPTURE_OK && uUndoFailures != UnitChanges::UNDO_OK) nResult = FLAT_CAPTURE_RESOURCE;
+    RegFlushKey(HKEY_LOCAL_MACHINE);
+    RegFlushKey(HKEY_CURRENT_USER);
+    ReportInfo(hWnd, TEXT("\rCapturing the image...\n"));
+    ReportInfo(hWnd, TEXT("\r0%% completed."));
+    bool fMounted = true;
+    {
+        UnitOffline offline(&c.device);
+        nResult = ChangeSource(c, offline);
+        if (nResult == FLAT_CAPTURE_OK) nResult = CopyDisk(c);
+        // The volume is on line again before any failure is reported.
+        fMounted = offline.BringBack();
+    }
     c.failure.Emit(hWnd);
-    UnitChanges::ReportUndoFailures(hWnd, uUndoFailures);
+    if (!fMounted) ReportError(hWnd, TEXT("***ERROR*** Couldn't mount the flash disk again!\n"));
     if (nResult != FLAT_CAPTURE_OK) return nResult;
 
     nResult = WriteFinalHeader(c);
     if (nResult != FLAT_CAPTURE_OK) return nResult;
+    // The image is complete; a volume that did not come back keeps the unit
+    // from being rebooted as if all were well.
+    if (!fMounted) return FLAT_CAPTURE_RESOURCE;
     ReportInfo(hWnd, TEXT("Completed successfully! (%ld seconds)\n\n"), (GetTickCount() - c.dwStart) / 1000);
     return FLAT_CAPTURE_OK;
 }

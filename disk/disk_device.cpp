@@ -165,6 +165,30 @@ int DiskDevice::WriteSectors(DWORD dwFirst, DWORD dwCount, const void* pBuffer, 
     return Transfer(IOCTL_DISK_WRITE, dwFirst, dwCount, pBuffer, cbBuffer);
 }
 
+int DiskDevice::Flush() {
+    if (!FlushFileBuffers(hDevice)) {
+        dwLastError = GetLastError();
+        DebugTrace(1, TEXT("***ERROR*** Failed to flush device (%08X)!\n"), dwLastError);
+        return 0;
+    }
+    return 1;
+}
+
+int DiskDevice::IsMounted() {
+    WCHAR szName[DEVICE_NAME_CHARS];
+    FormDeviceName(szName, bDeviceNumber);
+    HANDLE hStore = OpenStore(szName);
+    if (hStore == INVALID_HANDLE_VALUE) return 0;
+    PARTINFO info;
+    memset(&info, 0, sizeof(info));
+    info.cbSize = sizeof(PARTINFO);
+    HANDLE hSearch = FindFirstPartition(hStore, &info);
+    const bool fMounted = hSearch != INVALID_HANDLE_VALUE && (info.dwAttributes & PARTITION_ATTRIBUTE_MOUNTED) != 0;
+    if (hSearch != INVALID_HANDLE_VALUE) FindClosePartition(hSearch);
+    CloseHandle(hStore);
+    return fMounted ? 1 : 0;
+}
+
 int DiskDevice::Dismount() {
     WCHAR szName[DEVICE_NAME_CHARS];
     FormDeviceName(szName, bDeviceNumber);

@@ -43,6 +43,13 @@ class DiskDevice {
     // partition again.
     int Dismount();
     int Remount();
+    // Puts every sector written so far on stable storage (FlushFileBuffers
+    // of the device); 0 when the device could not, which means some of them
+    // may be lost, as with a failed write.
+    int Flush();
+    // 1 when the store of the open device has its first partition on line,
+    // 0 when it has none or it is off line.
+    int IsMounted();
 
     BYTE bDeviceNumber;  // 0xFF while no device is open
     HANDLE hDevice;      // INVALID_HANDLE_VALUE while closed

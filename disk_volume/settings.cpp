@@ -32,8 +32,8 @@ const uint8_t* FileEntryOf(const uint8_t* pEntries, int nIndex, int nRun) {
 }
 
 // Reads the file's text: a zeroed buffer with room for its clusters and a
-// terminator at its size. *pnStatus: 0 read, -1 read failed, 1 refused (too
-// large for a settings file, or for the volume).
+// terminator at its size. *pnStatus: 0 read, 1 refused (too large for a
+// settings file, or for the volume), or the read's negative code.
 char* ReadSettingsText(FatVolume* pVolume, const uint8_t* pEntry, int* pnStatus) {
     const uint64_t qwSize = LeGet32(pEntry, DIR_FileSize);
     const uint64_t qwBytesPerCluster = pVolume->dwBytesPerCluster;
@@ -42,13 +42,16 @@ char* ReadSettingsText(FatVolume* pVolume, const uint8_t* pEntry, int* pnStatus)
     if (qwSize > INI_MAX_FILE_BYTES || qwSize > qwVolumeBytes) return nullptr;
     const uint64_t qwClusters = qwSize / qwBytesPerCluster + 1;
     char* pszText = static_cast<char*>(calloc(static_cast<size_t>(qwClusters * qwBytesPerCluster + 1), 1));
-    if (pszText == nullptr) return nullptr;
+    if (pszText == nullptr) {
+        *pnStatus = FatFailure(pVolume, IO_NO_MEMORY);
+        return nullptr;
+    }
     if (qwSize != 0) {
         uint16_t wCluster = LeGet16(pEntry, DIR_FstClusLO);
         const int nRead = ReadChain(pVolume, pszText, &wCluster, static_cast<int>(qwClusters));
         if (nRead <= 0) {
             free(pszText);
-            *pnStatus = -1;
+            *pnStatus = nRead < 0 ? nRead : FatFailure(pVolume, IO_DAMAGED);
             return nullptr;
         }
         pszText[qwSize] = 0;
@@ -108,7 +111,7 @@ int BiosSettingVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8
     if (pEntry == nullptr) return VISIT_CONTINUE;
     int nStatus = 0;
     char* pszText = ReadSettingsText(pVolume, pEntry, &nStatus);
-    if (nStatus < 0) return VISIT_FAILED;
+    if (nStatus < 0) return nStatus;
     if (pszText == nullptr) return VISIT_CONTINUE;
     const bool fFound = FindKey(pszText, static_cast<char*>(pUser));
     free(pszText);
@@ -117,35 +120,35 @@ int BiosSettingVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8
 
 int FindBiosListSetting(FatVolume* pVolume, char* pszResult) {
     char16_t szPath[FAT_PATH_CHARS] = {0};
-    return WalkEntries(pVolume, szPath, pVolume->pRootDir, pVolume->wRootEntries, pszResult, nullptr,
-                       BiosSettingVisitor);
+    const int nResult =
+        WalkEntries(pVolume, szPath, pVolume->pRootDir, pVolume->wRootEntries, pszResult, nullptr, BiosSettingVisitor);
+    if (nResult < 0) return nResult;
+    return nResult == WALK_STOPPED ? SETTING_FOUND : SETTING_ABSENT;
 }
 
-char* ReadBiosListSetting(int nDevice, bool* pfReadFailed) {
-    if (pfReadFailed) *pfReadFailed = false;
+char* ReadBiosListSetting(int nDevice, int* pnStatus) {
+    // A device that cannot be opened holds no value for us: the capture that
+    // opens it next says that it cannot be accessed.
+    int nStatus = SETTING_ABSENT;
+    char* pszResult = nullptr;
     DiskDevice device;
-    if (!device.Open(nDevice)) return nullptr;
-    // From here a failed sector read leaves its error code.
-    device.dwLastError = 0;
-    FatVolume volume;
-    memset(&volume, 0, sizeof(volume));
-    char* pszResult = static_cast<char*>(calloc(BIOS_LIST_RESULT_BYTES, 1));
-    if (pszResult == nullptr) return nullptr;
-    volume.pDevice = &device;
-    volume.pfnReadSectors = DiskVolumeRead;
-    uint8_t mbr[SECTOR_BYTES];
-    uint8_t bootSector[SECTOR_BYTES];
-    int nResult = -1;
-    if (OpenVolume(&volume, mbr, bootSector) == 0) nResult = FindBiosListSetting(&volume, pszResult);
-    ReleaseVolume(&volume);
-    // A request past the end of the disk comes from records that name no
-    // volume (the capture says so itself); any other failed read is the
-    // disk's.
-    if (pfReadFailed) *pfReadFailed = device.dwLastError != 0 && device.dwLastError != ERROR_SECTOR_NOT_FOUND;
-    if (nResult != WALK_STOPPED) {
+    if (device.Open(nDevice)) {
+        FatVolume volume;
+        memset(&volume, 0, sizeof(volume));
+        volume.pDevice = &device;
+        volume.pfnReadSectors = DiskVolumeRead;
+        uint8_t mbr[SECTOR_BYTES];
+        uint8_t bootSector[SECTOR_BYTES];
+        pszResult = static_cast<char*>(calloc(BIOS_LIST_RESULT_BYTES, 1));
+        nStatus = pszResult == nullptr ? IO_NO_MEMORY : OpenVolume(&volume, mbr, bootSector);
+        if (nStatus == IO_OK) nStatus = FindBiosListSetting(&volume, pszResult);
+        ReleaseVolume(&volume);
+        device.Close();
+    }
+    if (nStatus != SETTING_FOUND) {
         free(pszResult);
         pszResult = nullptr;
     }
-    device.Close();
+    if (pnStatus) *pnStatus = nStatus;
     return pszResult;
 }

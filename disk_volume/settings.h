@@ -13,26 +13,33 @@ constexpr size_t INI_LINE_BYTES = 512;  // one line, whitespace removed, termina
 constexpr size_t INI_FIELD_BYTES = 65;  // 64 characters and a terminator
 constexpr uint64_t INI_MAX_FILE_BYTES = 1024 * 1024;
 
+// What a search for the setting found; a failure is a negative code of
+// ondisk/io_result.h instead.
+enum SettingResult {
+    SETTING_ABSENT = 0,  // no IMAGE.INI in the root, no PLXBIOS line, or a file over 1 MiB
+    SETTING_FOUND = 1,   // the value is in the result buffer
+};
+
 // Reads the PLXBIOS value from IMAGE.INI on disk device nDevice. Returns a
 // zero-filled buffer of BIOS_LIST_RESULT_BYTES holding the value (at most
 // 64 characters, terminated; possibly empty), allocated with malloc and
-// released by the caller with free; or nullptr when there is no such value
-// (no device, no volume, no IMAGE.INI in the root, no PLXBIOS line, a read
-// failure, a file over 1 MiB). Only reads the disk; reports nothing. When
-// pfReadFailed is given it tells whether a sector read of the device
-// failed (other than a request past the disk's end, which only records
-// naming no volume make), so that a caller can tell a disk that could not
-// be read from one that holds no value.
-char* ReadBiosListSetting(int nDevice, bool* pfReadFailed = nullptr);
+// released by the caller with free; or nullptr when there is no such value.
+// Only reads the disk; reports nothing. When pnStatus is given it gets
+// SETTING_FOUND, SETTING_ABSENT (also for a device that cannot be opened,
+// which its caller opens and reports itself), or why there is no value:
+// IO_ERROR when a sector read failed, IO_DAMAGED when the disk's records
+// name no volume the engine can open, IO_NO_MEMORY; so that a caller can
+// tell a disk that could not be read from one that holds no value.
+char* ReadBiosListSetting(int nDevice, int* pnStatus = nullptr);
 
 // The same search on an open volume: walks its root directory copy and,
 // when the key is found, writes the value into pszResult
-// (BIOS_LIST_RESULT_BYTES). Returns the walk's result: 2 (WALK_STOPPED)
-// when the value was found, 0 or 1 when not, -1 when reading the file failed.
+// (BIOS_LIST_RESULT_BYTES). Returns SETTING_FOUND, SETTING_ABSENT, or the
+// code of the failed read of the file.
 int FindBiosListSetting(FatVolume* pVolume, char* pszResult);
 
 // The directory visitor of the search (user data: the result buffer):
-// VISIT_STOP when the key was found, VISIT_FAILED when reading the file
+// VISIT_STOP when the key was found, the read's code when reading the file
 // failed, else VISIT_CONTINUE.
 int BiosSettingVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* pEntries, int nIndex, int nRun);
 

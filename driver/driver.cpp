@@ -141,9 +141,11 @@ int RunOperation(const CommandLine& command, HWND hWnd) {
         case MODE_IMGCOPY: {
             // The compact capture's BIOS list is read here, from the disk
             // as it is before the capture changes anything.
-            bool fReadFailed = false;
-            char* pszBiosList = ReadBiosListSetting(command.nDevice, &fReadFailed);
-            if (fReadFailed) {
+            int nStatus = SETTING_ABSENT;
+            char* pszBiosList = ReadBiosListSetting(command.nDevice, &nStatus);
+            // A disk whose records name no volume holds no setting: the
+            // capture says that it cannot mount the volume itself.
+            if (nStatus < 0 && nStatus != IO_DAMAGED) {
                 // The image would carry the default family list instead of the unit's.
                 ReportError(hWnd, TEXT("***ERROR*** Couldn't read IMAGE.INI from the disk!\n"));
                 return RESULT_FAILED;

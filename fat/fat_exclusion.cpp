@@ -34,22 +34,22 @@ bool IsOneComponentBelowRoot(const char16_t* pszTarget) {
 // Frees the chain from wFirst in the planned FAT; for a folder, saves and
 // plans the marking of every entry of each of its clusters, the folders
 // inside first. Every cluster is checked against the volume; a folder
-// cluster met again is planned once; depth is bounded. -1 on damage or a
-// failed read.
+// cluster met again is planned once; depth is bounded. IO_DAMAGED on
+// damage, IO_TOO_DEEP past the depth limit, a read's code when it fails.
 int PlanReleaseChain(RemovalPlan& plan, uint16_t wFirst, bool fFolder, int nDepth) {
     FatVolume* pVolume = plan.pVolume;
-    if (nDepth > FAT_MAX_FOLDER_DEPTH) return -1;
+    if (nDepth > FAT_MAX_FOLDER_DEPTH) return FatFailure(pVolume, IO_TOO_DEEP);
     std::vector<uint8_t> cluster;
     uint32_t c = wFirst;
     while (c >= FAT_FIRST_CLUSTER && c < FAT_EOC_MIN) {
-        if (!IsDataCluster(pVolume, c)) return -1;
+        if (!IsDataCluster(pVolume, c)) return FatFailure(pVolume, IO_DAMAGED);
         if (fFolder) {
             if (plan.dirPlanned[c]) break;
             plan.dirPlanned[c] = true;
             cluster.resize(pVolume->dwBytesPerCluster);
-            if (ReadCluster(pVolume, static_cast<uint16_t>(c), cluster.data(), pVolume->dwBytesPerCluster) != 0) {
-                return -1;
-            }
+            const int nRead =
+                ReadCluster(pVolume, static_cast<uint16_t>(c), cluster.data(), pVolume->dwBytesPerCluster);
+            if (nRead != IO_OK) return nRead;
             SavedDirNode node;
             node.dwCluster = c;
             node.firstBytes.assign(pVolume->wEntriesPerCluster, 0);
@@ -57,11 +57,10 @@ int PlanReleaseChain(RemovalPlan& plan, uint16_t wFirst, bool fFolder, int nDept
                 const uint8_t* pEntry = cluster.data() + static_cast<size_t>(k) * DIR_ENTRY_BYTES;
                 if (pEntry[DIR_Name] == DIR_END) break;
                 node.firstBytes[k] = pEntry[DIR_Name];
-                if (IsItemEntry(pEntry) &&
-                    PlanReleaseChain(plan, LeGet16(pEntry, DIR_FstClusLO), (pEntry[DIR_Attr] & ATTR_DIRECTORY) != 0,
-                                     nDepth + 1) != 0) {
-                    return -1;
-                }
+                if (!IsItemEntry(pEntry)) continue;
+                const int nResult = PlanReleaseChain(plan, LeGet16(pEntry, DIR_FstClusLO),
+                                                     (pEntry[DIR_Attr] & ATTR_DIRECTORY) != 0, nDepth + 1);
+                if (nResult != IO_OK) return nResult;
             }
             plan.pExclusion->nodes.push_back(std::move(node));
         }
@@ -70,7 +69,7 @@ int PlanReleaseChain(RemovalPlan& plan, uint16_t wFirst, bool fFolder, int nDept
         if (wNext == FAT_FREE) break;  // the rest of the chain is freed already
         c = wNext;
     }
-    return 0;
+    return IO_OK;
 }
 
 // Marks every root item that is the target, and plans the release of all
@@ -86,10 +85,9 @@ int PlanVisitor(FatVolume*, char16_t* pszPath, void* pUser, uint8_t* pEntries, i
         rootNode.firstBytes[static_cast<size_t>(nIndex + k)] = pEntry[DIR_Name];
         pEntry[DIR_Name] = DIR_DELETED;
     }
-    if (PlanReleaseChain(*pPlan, LeGet16(pShort, DIR_FstClusLO), (pShort[DIR_Attr] & ATTR_DIRECTORY) != 0, 1) != 0) {
-        return VISIT_FAILED;
-    }
-    return VISIT_REMOVED;
+    const int nResult =
+        PlanReleaseChain(*pPlan, LeGet16(pShort, DIR_FstClusLO), (pShort[DIR_Attr] & ATTR_DIRECTORY) != 0, 1);
+    return nResult != IO_OK ? nResult : VISIT_REMOVED;
 }
 
 // The put-back tries each transfer a few times: a disk that failed once
@@ -109,15 +107,17 @@ uint32_t FatCopy2Start(const FatVolume* pVolume) {
     return static_cast<uint32_t>(pVolume->wFatStart) + pVolume->wFatSectors;
 }
 
-// FAT 1 from the in-memory FAT, FAT 2 as it was saved. -1 when a write fails.
+// FAT 1 from the in-memory FAT, FAT 2 as it was saved. A write's code when
+// it fails.
 int PutBackFats(FatVolume* pVolume, const FolderExclusion& exclusion) {
     const uint32_t cbFat = FatEntryCount(pVolume) * static_cast<uint32_t>(sizeof(uint16_t));
     if (!exclusion.pSavedFat2) return WriteFatCopies(pVolume);
-    if (WriteFatCopies(pVolume, 1) != 0) return -1;
+    const int nResult = WriteFatCopies(pVolume, 1);
+    if (nResult != IO_OK) return nResult;
     return pVolume->pfnWriteSectors(pVolume, FatCopy2Start(pVolume), pVolume->wFatSectors, exclusion.pSavedFat2.get(),
                                     cbFat) < 0
-               ? -1
-               : 0;
+               ? FatFailure(pVolume, IO_ERROR)
+               : IO_OK;
 }
 
 // Writes the planned changes in order: folder clusters, root, FAT 1, FAT 2.
@@ -128,19 +128,22 @@ int ApplyPlan(RemovalPlan& plan) {
     for (SavedDirNode& node : pExclusion->nodes) {
         if (node.dwCluster == 0) continue;
         const uint16_t wCluster = static_cast<uint16_t>(node.dwCluster);
-        if (ReadCluster(pVolume, wCluster, cluster.data(), pVolume->dwBytesPerCluster) != 0) return -1;
+        int nResult = ReadCluster(pVolume, wCluster, cluster.data(), pVolume->dwBytesPerCluster);
+        if (nResult != IO_OK) return nResult;
         for (size_t k = 0; k < node.firstBytes.size(); ++k) {
             if (node.firstBytes[k] == 0) continue;
             // The disk is off line: a cluster can only hold what the plan read.
-            if (cluster[k * DIR_ENTRY_BYTES] != node.firstBytes[k]) return -1;
+            if (cluster[k * DIR_ENTRY_BYTES] != node.firstBytes[k]) return FatFailure(pVolume, IO_DAMAGED);
             cluster[k * DIR_ENTRY_BYTES] = DIR_DELETED;
         }
         node.fWritten = true;
-        if (WriteCluster(pVolume, wCluster, cluster.data(), pVolume->dwBytesPerCluster) != 0) return -1;
+        nResult = WriteCluster(pVolume, wCluster, cluster.data(), pVolume->dwBytesPerCluster);
+        if (nResult != IO_OK) return nResult;
     }
     memcpy(pVolume->pRootDir, plan.root.data(), plan.root.size());
     pExclusion->fRootWritten = true;
-    if (WriteRootDirectory(pVolume) != 0) return -1;
+    const int nResult = WriteRootDirectory(pVolume);
+    if (nResult != IO_OK) return nResult;
     memcpy(pVolume->pFat, plan.fat.data(), plan.fat.size() * sizeof(uint16_t));
     pExclusion->fFatWritten = true;
     return WriteFatCopies(pVolume);
@@ -150,12 +153,14 @@ int ApplyPlan(RemovalPlan& plan) {
 
 int BeginFolderExclusion(FatVolume* pVolume, FolderExclusion* pExclusion, const char16_t* pszTarget) {
     *pExclusion = FolderExclusion();
-    if (!IsOneComponentBelowRoot(pszTarget) || pVolume->pFat == nullptr || pVolume->pRootDir == nullptr) return -1;
+    if (!IsOneComponentBelowRoot(pszTarget) || pVolume->pFat == nullptr || pVolume->pRootDir == nullptr) {
+        return FatFailure(pVolume, IO_ERROR);
+    }
     const size_t cFat = FatEntryCount(pVolume);
     const size_t cbRoot = static_cast<size_t>(pVolume->wRootSectors) * pVolume->wBytesPerSector;
     pExclusion->pSavedFat.reset(new (std::nothrow) uint16_t[cFat]);
     pExclusion->pSavedRootDir.reset(new (std::nothrow) uint8_t[cbRoot]);
-    if (!pExclusion->pSavedFat || !pExclusion->pSavedRootDir) return -1;
+    if (!pExclusion->pSavedFat || !pExclusion->pSavedRootDir) return FatFailure(pVolume, IO_NO_MEMORY);
     memcpy(pExclusion->pSavedFat.get(), pVolume->pFat, cFat * sizeof(uint16_t));
     memcpy(pExclusion->pSavedRootDir.get(), pVolume->pRootDir, cbRoot);
 
@@ -168,24 +173,25 @@ int BeginFolderExclusion(FatVolume* pVolume, FolderExclusion* pExclusion, const 
     pExclusion->nodes.push_back(std::move(rootNode));
 
     char16_t szPath[FAT_PATH_CHARS] = {0};
-    if (WalkEntries(pVolume, szPath, plan.root.data(), pVolume->wRootEntries, &plan, nullptr, PlanVisitor) < 0) {
-        return -1;
-    }
+    int nResult = WalkEntries(pVolume, szPath, plan.root.data(), pVolume->wRootEntries, &plan, nullptr, PlanVisitor);
+    if (nResult < 0) return nResult;
     if (!pExclusion->fFound) {
         pExclusion->nodes.clear();
-        return 0;
+        return IO_OK;
     }
     // Freeing chains on a volume whose chains are shared would free clusters
     // that items outside the folder still use.
     uint32_t dwInUse = 0;
-    if (CheckVolumeTree(pVolume, &dwInUse) != 0) return -1;
+    nResult = CheckVolumeTree(pVolume, &dwInUse);
+    if (nResult != IO_OK) return nResult;
     // Both FATs are written from FAT 1; FAT 2 is kept as the disk holds it,
     // so that the put-back leaves it as it was even where it differs.
     const uint32_t cbFat = static_cast<uint32_t>(cFat * sizeof(uint16_t));
     pExclusion->pSavedFat2.reset(new (std::nothrow) uint8_t[cbFat]);
-    if (!pExclusion->pSavedFat2 || pVolume->pfnReadSectors(pVolume, FatCopy2Start(pVolume), pVolume->wFatSectors,
-                                                           pExclusion->pSavedFat2.get(), cbFat) < 0) {
-        return -1;
+    if (!pExclusion->pSavedFat2) return FatFailure(pVolume, IO_NO_MEMORY);
+    if (pVolume->pfnReadSectors(pVolume, FatCopy2Start(pVolume), pVolume->wFatSectors, pExclusion->pSavedFat2.get(),
+                                cbFat) < 0) {
+        return FatFailure(pVolume, IO_ERROR);
     }
     return ApplyPlan(plan);
 }
@@ -196,22 +202,24 @@ int EndFolderExclusion(FatVolume* pVolume, FolderExclusion* pExclusion) {
         memcpy(pVolume->pFat, pExclusion->pSavedFat.get(), FatEntryCount(pVolume) * sizeof(uint16_t));
         memcpy(pVolume->pRootDir, pExclusion->pSavedRootDir.get(),
                static_cast<size_t>(pVolume->wRootSectors) * pVolume->wBytesPerSector);
-        if (pExclusion->fRootWritten && !WithRetries([&] { return WriteRootDirectory(pVolume); })) nResult = -1;
-        if (pExclusion->fFatWritten && !WithRetries([&] { return PutBackFats(pVolume, *pExclusion); })) nResult = -1;
+        if (pExclusion->fRootWritten && !WithRetries([&] { return WriteRootDirectory(pVolume); })) nResult = IO_ERROR;
+        if (pExclusion->fFatWritten && !WithRetries([&] { return PutBackFats(pVolume, *pExclusion); })) {
+            nResult = IO_ERROR;
+        }
     }
     std::vector<uint8_t> cluster(pVolume->dwBytesPerCluster);
     for (const SavedDirNode& node : pExclusion->nodes) {
         if (node.dwCluster == 0 || !node.fWritten) continue;
         const uint16_t wCluster = static_cast<uint16_t>(node.dwCluster);
         if (!WithRetries([&] { return ReadCluster(pVolume, wCluster, cluster.data(), pVolume->dwBytesPerCluster); })) {
-            nResult = -1;
+            nResult = IO_ERROR;
             continue;
         }
         for (size_t k = 0; k < node.firstBytes.size(); ++k) {
             if (node.firstBytes[k] != 0) cluster[k * DIR_ENTRY_BYTES] = node.firstBytes[k];
         }
         if (!WithRetries([&] { return WriteCluster(pVolume, wCluster, cluster.data(), pVolume->dwBytesPerCluster); })) {
-            nResult = -1;
+            nResult = IO_ERROR;
         }
     }
     *pExclusion = FolderExclusion();

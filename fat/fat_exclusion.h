@@ -43,16 +43,17 @@ struct FolderExclusion {
 // ("\Documents and Settings"), from the open volume (both callbacks set):
 // every root item of that name (long or 8.3, any case) and everything
 // inside it. Returns 0 when the target is excluded or absent (nothing is
-// written then), -1 when it could not be excluded: a deeper target, a
-// memory shortage, a volume whose tree is damaged (fat_check.h), a failed
-// read (nothing written), or a failed write (some changes may be on the
-// disk). In every case EndFolderExclusion must follow.
+// written then), or the cause when it could not be excluded: IO_ERROR for a
+// deeper target or a failed transfer (after a failed write some changes may
+// be on the backing store), IO_NO_MEMORY, IO_DAMAGED for a volume whose
+// tree is damaged (fat_check.h), IO_TOO_DEEP. In every case
+// EndFolderExclusion must follow when the backing store is to be put back.
 int BeginFolderExclusion(FatVolume* pVolume, FolderExclusion* pExclusion, const char16_t* pszTarget = szExcludedFolder);
 
 // Puts back what BeginFolderExclusion changed, on the disk and in the
 // volume's pFat and pRootDir: the root directory, FAT 1 and FAT 2 as saved,
 // and the saved first bytes of every directory cluster it marked. Writes
 // nothing when Begin wrote nothing. Each read and write is tried up to
-// three times. Returns 0, or -1 when one still failed (the rest is put back
-// all the same). The exclusion is empty afterwards.
+// three times. Returns 0, or IO_ERROR when one still failed (the rest is put
+// back all the same). The exclusion is empty afterwards.
 int EndFolderExclusion(FatVolume* pVolume, FolderExclusion* pExclusion);

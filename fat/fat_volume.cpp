@@ -24,8 +24,15 @@ void SwapFatOrder(FatVolume* pVolume) {
     }
 }
 
+// A sector callback's result: 0, or its failure code (IO_ERROR when it gave
+// none of ours) recorded on the volume.
+int TransferResult(FatVolume* pVolume, int nResult) {
+    if (nResult >= 0) return IO_OK;
+    return FatFailure(pVolume, nResult >= IO_FULL ? nResult : IO_ERROR);
+}
+
 int ReadSectors(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
-    return pVolume->pfnReadSectors(pVolume, dwFirst, dwCount, pBuffer, cbBuffer) < 0 ? -1 : 0;
+    return TransferResult(pVolume, pVolume->pfnReadSectors(pVolume, dwFirst, dwCount, pBuffer, cbBuffer));
 }
 
 // The boot record's numbers, once checked: what every layout is made from.
@@ -127,11 +134,16 @@ int AllocateAndLoad(FatVolume* pVolume) {
     free(pVolume->pRootDir);
     pVolume->pFat = static_cast<uint16_t*>(malloc(cbFat));
     pVolume->pRootDir = static_cast<uint8_t*>(malloc(cbRoot));
-    if (pVolume->pFat == nullptr || pVolume->pRootDir == nullptr) return -1;
+    if (pVolume->pFat == nullptr || pVolume->pRootDir == nullptr) return FatFailure(pVolume, IO_NO_MEMORY);
     return ReloadVolume(pVolume);
 }
 
 }  // namespace
+
+int FatFailure(FatVolume* pVolume, int nCode) {
+    pVolume->nFailure = nCode;
+    return nCode;
+}
 
 uint32_t FatEntryCount(const FatVolume* pVolume) {
     return static_cast<uint32_t>(pVolume->wFatSectors) * pVolume->wBytesPerSector / 2;
@@ -148,47 +160,55 @@ void SetFatEntry(FatVolume* pVolume, uint32_t dwCluster, uint16_t wValue) {
 }
 
 int OpenVolume(FatVolume* pVolume, uint8_t* pMbr, uint8_t* pBootSector) {
-    if (pVolume->pfnReadSectors == nullptr) return -1;
-    if (ReadSectors(pVolume, 0, 1, pMbr, SECTOR_BYTES) != 0) return -1;
-    if (pMbr[MBR_PART1_START_SECT] > CHS_SECTOR_MAX) return -1;
-    if (ReadSectors(pVolume, LeGet32(pMbr, MBR_PART1_LBA), 1, pBootSector, SECTOR_BYTES) != 0) return -1;
-    if (!ComputeLayout(pVolume, pMbr, pBootSector)) return -1;
+    if (pVolume->pfnReadSectors == nullptr) return FatFailure(pVolume, IO_ERROR);
+    int nResult = ReadSectors(pVolume, 0, 1, pMbr, SECTOR_BYTES);
+    if (nResult != IO_OK) return nResult;
+    if (pMbr[MBR_PART1_START_SECT] > CHS_SECTOR_MAX) return FatFailure(pVolume, IO_DAMAGED);
+    nResult = ReadSectors(pVolume, LeGet32(pMbr, MBR_PART1_LBA), 1, pBootSector, SECTOR_BYTES);
+    if (nResult != IO_OK) return nResult;
+    if (!ComputeLayout(pVolume, pMbr, pBootSector)) return FatFailure(pVolume, IO_DAMAGED);
     return AllocateAndLoad(pVolume);
 }
 
 int ComputeCompactLayout(FatVolume* pVolume, const uint8_t* pBootSector, uint64_t qwStoreSectors) {
     BootRecordFields f;
-    if (!ReadBootRecordFields(pBootSector, &f)) return -1;
+    if (!ReadBootRecordFields(pBootSector, &f)) return IO_DAMAGED;
     // The root directory must be in the store; the data area may be empty
     // (an image of a volume without files ends with its root directory).
-    if (f.qwDataStart > qwStoreSectors) return -1;
+    if (f.qwDataStart > qwStoreSectors) return IO_DAMAGED;
     const uint64_t qwVolumeEnd = static_cast<uint64_t>(f.dwHidden) + f.dwVolumeSectors;
-    if (qwVolumeEnd < f.qwDataStart) return -1;
+    if (qwVolumeEnd < f.qwDataStart) return IO_DAMAGED;
     const uint64_t qwVolumeClusters = (qwVolumeEnd - f.qwDataStart) / f.dwSpc;
     const uint64_t qwEnd = qwVolumeEnd < qwStoreSectors ? qwVolumeEnd : qwStoreSectors;
     const uint64_t qwStoredClusters = (qwEnd - f.qwDataStart) / f.dwSpc;
     // The FAT must describe the volume the boot record sizes; only the
     // clusters the store holds can be reached.
     const uint32_t dwFatEntries = f.dwFatSectors * FAT_VOLUME_SECTOR_BYTES / 2;
-    if (qwVolumeClusters + FAT_FIRST_CLUSTER > dwFatEntries) return -1;
-    return FillLayout(pVolume, f, qwStoredClusters, qwStoredClusters + FAT_FIRST_CLUSTER, f.dwVolumeSectors) ? 0 : -1;
+    if (qwVolumeClusters + FAT_FIRST_CLUSTER > dwFatEntries) return IO_DAMAGED;
+    return FillLayout(pVolume, f, qwStoredClusters, qwStoredClusters + FAT_FIRST_CLUSTER, f.dwVolumeSectors)
+               ? IO_OK
+               : IO_DAMAGED;
 }
 
 int OpenCompactVolume(FatVolume* pVolume, uint8_t* pMbr, uint8_t* pBootSector, uint64_t qwStoreSectors) {
-    if (pVolume->pfnReadSectors == nullptr) return -1;
-    if (ReadSectors(pVolume, 0, 1, pMbr, SECTOR_BYTES) != 0) return -1;
+    if (pVolume->pfnReadSectors == nullptr) return FatFailure(pVolume, IO_ERROR);
+    int nResult = ReadSectors(pVolume, 0, 1, pMbr, SECTOR_BYTES);
+    if (nResult != IO_OK) return nResult;
     const uint32_t dwBootSector = LeGet32(pMbr, MBR_PART1_LBA);
-    if (dwBootSector >= qwStoreSectors) return -1;
-    if (ReadSectors(pVolume, dwBootSector, 1, pBootSector, SECTOR_BYTES) != 0) return -1;
-    if (ComputeCompactLayout(pVolume, pBootSector, qwStoreSectors) != 0) return -1;
+    if (dwBootSector >= qwStoreSectors) return FatFailure(pVolume, IO_DAMAGED);
+    nResult = ReadSectors(pVolume, dwBootSector, 1, pBootSector, SECTOR_BYTES);
+    if (nResult != IO_OK) return nResult;
+    nResult = ComputeCompactLayout(pVolume, pBootSector, qwStoreSectors);
+    if (nResult != IO_OK) return FatFailure(pVolume, nResult);
     return AllocateAndLoad(pVolume);
 }
 
 int ReloadVolume(FatVolume* pVolume) {
     const uint32_t cbFat = static_cast<uint32_t>(pVolume->wFatSectors) * pVolume->wBytesPerSector;
     const uint32_t cbRoot = static_cast<uint32_t>(pVolume->wRootSectors) * pVolume->wBytesPerSector;
-    if (pVolume->pFat == nullptr || pVolume->pRootDir == nullptr) return -1;
-    if (ReadSectors(pVolume, pVolume->wFatStart, pVolume->wFatSectors, pVolume->pFat, cbFat) != 0) return -1;
+    if (pVolume->pFat == nullptr || pVolume->pRootDir == nullptr) return FatFailure(pVolume, IO_NO_MEMORY);
+    const int nResult = ReadSectors(pVolume, pVolume->wFatStart, pVolume->wFatSectors, pVolume->pFat, cbFat);
+    if (nResult != IO_OK) return nResult;
     SwapFatOrder(pVolume);
     return ReadSectors(pVolume, pVolume->wRootStart, pVolume->wRootSectors, pVolume->pRootDir, cbRoot);
 }
@@ -201,7 +221,7 @@ void ReleaseVolume(FatVolume* pVolume) {
 }
 
 int WriteFatCopies(FatVolume* pVolume, int nCopies) {
-    if (pVolume->pfnWriteSectors == nullptr || pVolume->pFat == nullptr) return -1;
+    if (pVolume->pfnWriteSectors == nullptr || pVolume->pFat == nullptr) return FatFailure(pVolume, IO_ERROR);
     const uint32_t cbFat = static_cast<uint32_t>(pVolume->wFatSectors) * pVolume->wBytesPerSector;
     SwapFatOrder(pVolume);
     int nResult = pVolume->pfnWriteSectors(pVolume, pVolume->wFatStart, pVolume->wFatSectors, pVolume->pFat, cbFat);
@@ -210,15 +230,14 @@ int WriteFatCopies(FatVolume* pVolume, int nCopies) {
                                            pVolume->wFatSectors, pVolume->pFat, cbFat);
     }
     SwapFatOrder(pVolume);
-    return nResult < 0 ? -1 : 0;
+    return TransferResult(pVolume, nResult);
 }
 
 int WriteRootDirectory(FatVolume* pVolume) {
-    if (pVolume->pfnWriteSectors == nullptr || pVolume->pRootDir == nullptr) return -1;
+    if (pVolume->pfnWriteSectors == nullptr || pVolume->pRootDir == nullptr) return FatFailure(pVolume, IO_ERROR);
     const uint32_t cbRoot = static_cast<uint32_t>(pVolume->wRootSectors) * pVolume->wBytesPerSector;
-    return pVolume->pfnWriteSectors(pVolume, pVolume->wRootStart, pVolume->wRootSectors, pVolume->pRootDir, cbRoot) < 0
-               ? -1
-               : 0;
+    return TransferResult(pVolume, pVolume->pfnWriteSectors(pVolume, pVolume->wRootStart, pVolume->wRootSectors,
+                                                            pVolume->pRootDir, cbRoot));
 }
 
 uint32_t ClusterToSector(const FatVolume* pVolume, uint16_t wCluster) {
@@ -230,21 +249,20 @@ bool IsDataCluster(const FatVolume* pVolume, uint32_t dwCluster) {
 }
 
 int ReadCluster(FatVolume* pVolume, uint16_t wCluster, void* pBuffer, uint32_t cbBuffer) {
-    if (!IsDataCluster(pVolume, wCluster) || pVolume->pfnReadSectors == nullptr) return -1;
+    if (!IsDataCluster(pVolume, wCluster)) return FatFailure(pVolume, IO_DAMAGED);
+    if (pVolume->pfnReadSectors == nullptr) return FatFailure(pVolume, IO_ERROR);
     const uint32_t cb = cbBuffer < pVolume->dwBytesPerCluster ? cbBuffer : pVolume->dwBytesPerCluster;
-    return pVolume->pfnReadSectors(pVolume, ClusterToSector(pVolume, wCluster), pVolume->wSectorsPerCluster, pBuffer,
-                                   cb) < 0
-               ? -1
-               : 0;
+    return TransferResult(pVolume, pVolume->pfnReadSectors(pVolume, ClusterToSector(pVolume, wCluster),
+                                                           pVolume->wSectorsPerCluster, pBuffer, cb));
 }
 
 int WriteCluster(FatVolume* pVolume, uint16_t wCluster, const void* pBuffer, uint32_t cbBuffer) {
-    if (!IsDataCluster(pVolume, wCluster) || pVolume->pfnWriteSectors == nullptr) return -1;
+    if (!IsDataCluster(pVolume, wCluster)) return FatFailure(pVolume, IO_DAMAGED);
+    if (pVolume->pfnWriteSectors == nullptr) return FatFailure(pVolume, IO_ERROR);
     const uint32_t cb = cbBuffer < pVolume->dwBytesPerCluster ? cbBuffer : pVolume->dwBytesPerCluster;
-    return pVolume->pfnWriteSectors(pVolume, ClusterToSector(pVolume, wCluster), pVolume->wSectorsPerCluster,
-                                    const_cast<void*>(pBuffer), cb) < 0
-               ? -1
-               : 0;
+    return TransferResult(
+        pVolume, pVolume->pfnWriteSectors(pVolume, ClusterToSector(pVolume, wCluster), pVolume->wSectorsPerCluster,
+                                          const_cast<void*>(pBuffer), cb));
 }
 
 int ReadChain(FatVolume* pVolume, void* pBuffer, uint16_t* pwCluster, int nMax) {
@@ -254,8 +272,9 @@ int ReadChain(FatVolume* pVolume, void* pBuffer, uint16_t* pwCluster, int nMax) 
     const int64_t llLongest = static_cast<int64_t>(pVolume->dwClusterEnd) - FAT_FIRST_CLUSTER;
     int n = 0;
     while (n < nMax) {
-        if (n >= llLongest) return -1;
-        if (ReadCluster(pVolume, *pwCluster, pb, pVolume->dwBytesPerCluster) != 0) return -1;
+        if (n >= llLongest) return FatFailure(pVolume, IO_DAMAGED);
+        const int nResult = ReadCluster(pVolume, *pwCluster, pb, pVolume->dwBytesPerCluster);
+        if (nResult != IO_OK) return nResult;
         const uint16_t wNext = FatEntry(pVolume, *pwCluster);
         pb += pVolume->dwBytesPerCluster;
         ++n;
@@ -263,7 +282,7 @@ int ReadChain(FatVolume* pVolume, void* pBuffer, uint16_t* pwCluster, int nMax) 
             *pwCluster = wNext;
             break;
         }
-        if (!IsDataCluster(pVolume, wNext)) return -1;
+        if (!IsDataCluster(pVolume, wNext)) return FatFailure(pVolume, IO_DAMAGED);
         *pwCluster = wNext;
     }
     return n;
@@ -275,7 +294,7 @@ int32_t CountChain(const FatVolume* pVolume, uint16_t wFirst) {
     int32_t n = 0;
     uint32_t c = wFirst;
     while (c < FAT_EOC_MIN) {
-        if (!IsDataCluster(pVolume, c) || n >= llLongest) return -1;
+        if (!IsDataCluster(pVolume, c) || n >= llLongest) return IO_DAMAGED;
         ++n;
         c = FatEntry(pVolume, c);
     }

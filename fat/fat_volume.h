@@ -4,18 +4,25 @@
 // (fat/disk_volume.h), an image file under construction and the host's
 // mounted flash volume: it knows nothing of where sectors come from.
 //
-// Results: 0 for success and -1 for failure, unless a declaration says
-// otherwise; nothing here prints or allocates beyond what it names.
+// Results: 0 for success, or a negative code of ondisk/io_result.h that
+// keeps the cause (IO_ERROR: a sector callback failed; IO_DAMAGED: what was
+// read cannot be right; IO_NO_MEMORY; IO_TOO_DEEP), unless a declaration
+// says otherwise. The same cause is kept in the volume's nFailure. Nothing
+// here prints or allocates beyond what it names.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "ondisk/io_result.h"
+
 struct FatVolume;
 
 // Reads or writes dwCount sectors from dwFirst (sector numbers of the
-// backing store) with a buffer of cbBuffer bytes. Returns 0 on success, -1
-// on failure.
+// backing store) with a buffer of cbBuffer bytes. Returns 0 on success, or a
+// negative code of ondisk/io_result.h (IO_ERROR for a failed transfer;
+// IO_DAMAGED when the request names sectors the store does not have), which
+// the engine passes on.
 typedef int (*SectorIoProc)(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer);
 
 // Cluster numbers and entry values of a FAT16 chain.
@@ -62,15 +69,24 @@ struct FatVolume {
     uint16_t wWalkDepth;
     uint16_t wWalkCluster;
     uint16_t wWalkCarried;
+    // The cause of the last failure the engine met on this volume: 0, or a
+    // code of ondisk/io_result.h, so that a caller that only learns "failed"
+    // through a walk can tell the user the right reason.
+    int nFailure;
 };
+
+// Records nCode (a negative code) as the volume's last failure and returns
+// it: the engine's failure paths, and visitors that fail, go through it.
+int FatFailure(FatVolume* pVolume, int nCode);
 
 // Opens the volume of the first partition: reads sector 0 into pMbr and the
 // partition's first sector into pBootSector (both 512 bytes, the caller's;
 // they keep those sectors afterwards), fills the layout fields, allocates
 // pFat and pRootDir and reads FAT 1 and the root directory into them.
-// Returns -1, reading nothing further, when a read fails, when the MBR's
-// first entry has a start-sector byte (offset 0x1C0) above 63, or when the
-// boot sector cannot describe a FAT16 volume this engine can serve: bytes
+// Returns the callback's code when a read fails, IO_NO_MEMORY when a copy
+// cannot be allocated, and IO_DAMAGED, reading nothing further, when the
+// MBR's first entry has a start-sector byte (offset 0x1C0) above 63, or when
+// the boot sector cannot describe a FAT16 volume this engine can serve: bytes
 // per sector other than 512, sectors per cluster not a power of two from 1
 // to 128, reserved sectors 0, a FAT count other than 2, no root entries, no
 // FAT sectors, a FAT with fewer entries than the clusters it must describe,
@@ -92,29 +108,32 @@ int OpenVolume(FatVolume* pVolume, uint8_t* pMbr, uint8_t* pBootSector);
 // further, when a read fails, the boot record lies past the store, or the
 // boot record fails the checks of OpenVolume that do not involve the
 // partition (the hidden sectors need not be the boot record's sector), or
-// the root directory does not lie wholly in the store. Whatever was
-// allocated stays in the record until ReleaseVolume.
+// the root directory does not lie wholly in the store (IO_DAMAGED; a failed
+// read gives the callback's code). Whatever was allocated stays in the
+// record until ReleaseVolume.
 int OpenCompactVolume(FatVolume* pVolume, uint8_t* pMbr, uint8_t* pBootSector, uint64_t qwStoreSectors);
 // The layout OpenCompactVolume takes from a boot record (512 bytes), without
 // any read or allocation: fills the layout fields of *pVolume (pFat,
 // pRootDir, pDevice and the callbacks stay as they are). wClusterCount and
 // dwClusterEnd cover every cluster that lies in the first qwStoreSectors
-// sectors and in the volume. -1, with the record unchanged, when the boot
-// record fails OpenCompactVolume's checks.
+// sectors and in the volume. IO_DAMAGED, with the record unchanged, when the
+// boot record fails OpenCompactVolume's checks.
 int ComputeCompactLayout(FatVolume* pVolume, const uint8_t* pBootSector, uint64_t qwStoreSectors);
 // Frees pFat and pRootDir when present and sets them to null; safe to call
 // twice and after a failed OpenVolume.
 void ReleaseVolume(FatVolume* pVolume);
 
 // Reads FAT 1 and the root directory again from the backing store into
-// the existing copies (what OpenVolume read). -1 when either read fails.
+// the existing copies (what OpenVolume read). The read's code when either
+// fails.
 int ReloadVolume(FatVolume* pVolume);
 // Writes the in-memory FAT as both FAT copies (at wFatStart and wFatStart +
-// wFatSectors) through pfnWriteSectors, FAT 1 first. -1 when a write
-// fails (FAT 2 is not written after FAT 1 failed).
+// wFatSectors) through pfnWriteSectors, FAT 1 first. The write's code when
+// it fails (FAT 2 is not written after FAT 1 failed).
 // With nCopies 1 only FAT 1 is written.
 int WriteFatCopies(FatVolume* pVolume, int nCopies = 2);
-// Writes the in-memory root directory at wRootStart. -1 on failure.
+// Writes the in-memory root directory at wRootStart; the write's code on
+// failure.
 int WriteRootDirectory(FatVolume* pVolume);
 
 // First sector of cluster wCluster: (cluster - 2) * sectors per cluster +
@@ -123,8 +142,9 @@ uint32_t ClusterToSector(const FatVolume* pVolume, uint16_t wCluster);
 // True when wCluster names a data cluster of the volume (2 .. dwClusterEnd - 1).
 bool IsDataCluster(const FatVolume* pVolume, uint32_t dwCluster);
 // Reads or writes one whole cluster with a buffer of cbBuffer bytes (a
-// larger count is clamped to one cluster). -1 without any I/O when the
-// cluster is not a data cluster of the volume, or when the callback fails.
+// larger count is clamped to one cluster). IO_DAMAGED without any I/O when
+// the cluster is not a data cluster of the volume; the callback's code when
+// it fails.
 int ReadCluster(FatVolume* pVolume, uint16_t wCluster, void* pBuffer, uint32_t cbBuffer);
 int WriteCluster(FatVolume* pVolume, uint16_t wCluster, const void* pBuffer, uint32_t cbBuffer);
 
@@ -132,15 +152,15 @@ int WriteCluster(FatVolume* pVolume, uint16_t wCluster, const void* pBuffer, uin
 // pBuffer (room for nMax clusters), following pFat, and leaves *pwCluster on
 // the next cluster of the chain or on its end mark, so that a later call
 // goes on from there. Returns the number of clusters read (0 when
-// *pwCluster is already an end mark, or nMax is 0), or -1 when a read fails
-// (*pwCluster names the cluster that failed; the clusters read so far stay
-// in the buffer) or the chain is damaged: a next value below 2, the bad-
-// cluster mark, a cluster past the volume, or more clusters than the volume
-// has (a loop).
+// *pwCluster is already an end mark, or nMax is 0), or the read's code when
+// a read fails (*pwCluster names the cluster that failed; the clusters read
+// so far stay in the buffer), or IO_DAMAGED when the chain is damaged: a
+// next value below 2, the bad-cluster mark, a cluster past the volume, or
+// more clusters than the volume has (a loop).
 int ReadChain(FatVolume* pVolume, void* pBuffer, uint16_t* pwCluster, int nMax);
 // Number of clusters of the chain from wFirst up to its end mark, following
 // pFat without reading anything: 0 for a first cluster of 0 or an end mark,
-// -1 when the chain is damaged as ReadChain tells.
+// IO_DAMAGED when the chain is damaged as ReadChain tells.
 int32_t CountChain(const FatVolume* pVolume, uint16_t wFirst);
 
 // Next-fit allocation in the in-memory FAT: the first free entry from

@@ -132,7 +132,7 @@ int WalkChain(FatVolume* pVolume, char16_t* pszPath, uint16_t wFirstCluster, voi
     const uint32_t cbCluster = pVolume->dwBytesPerCluster;
     std::unique_ptr<uint8_t[]> pBuffer(new (std::nothrow) uint8_t[cbCluster + CARRY_BYTES]);
     std::unique_ptr<uint8_t[]> pCarry(new (std::nothrow) uint8_t[CARRY_BYTES]);
-    if (!pBuffer || !pCarry) return -1;
+    if (!pBuffer || !pCarry) return FatFailure(pVolume, IO_NO_MEMORY);
     memset(pBuffer.get(), 0, cbCluster + CARRY_BYTES);
     memset(pCarry.get(), 0, CARRY_BYTES);
 
@@ -140,19 +140,19 @@ int WalkChain(FatVolume* pVolume, char16_t* pszPath, uint16_t wFirstCluster, voi
     for (;;) {
         // Every folder cluster belongs to one folder once: a second visit is
         // a loop in the chain or a folder shared with another.
-        if (!IsDataCluster(pVolume, c) || !scope.MarkSeen(c)) return -1;
+        if (!IsDataCluster(pVolume, c) || !scope.MarkSeen(c)) return FatFailure(pVolume, IO_DAMAGED);
         int k = 0;
         while (k < FAT_MAX_LONG_NAME_ENTRIES && pCarry[static_cast<size_t>(k) * DIR_ENTRY_BYTES] != DIR_END) ++k;
         memcpy(pBuffer.get(), pCarry.get(), static_cast<size_t>(k) * DIR_ENTRY_BYTES);
         pVolume->wWalkCluster = static_cast<uint16_t>(c);
         pVolume->wWalkCarried = static_cast<uint16_t>(k);
-        if (ReadCluster(pVolume, static_cast<uint16_t>(c), pBuffer.get() + k * DIR_ENTRY_BYTES, cbCluster) != 0) {
-            return -1;
-        }
+        const int nRead =
+            ReadCluster(pVolume, static_cast<uint16_t>(c), pBuffer.get() + k * DIR_ENTRY_BYTES, cbCluster);
+        if (nRead != IO_OK) return nRead;
         const int nResult = WalkEntries(pVolume, pszPath, pBuffer.get(), k + pVolume->wEntriesPerCluster, pUser,
                                         pCarry.get(), pfnVisitor);
         memset(pBuffer.get(), 0, cbCluster + CARRY_BYTES);
-        if (nResult < 0) return -1;
+        if (nResult < 0) return nResult;
         if (nResult == WALK_END_OF_DIR) return 0;
         if (nResult == WALK_STOPPED) return WALK_STOPPED;
         const uint16_t wNext = FatEntry(pVolume, c);
@@ -255,12 +255,12 @@ int WalkEntries(FatVolume* pVolume, char16_t* pszPath, uint8_t* pEntries, int nE
             const char16_t* pszName = GetEntryName(pEntries, i, nEntries, szName, &nRun);
             // A path that does not fit is never cut: a cut path could name
             // another item.
-            if (!AppendComponent(pszPath, cchPath, pszName)) return WALK_FAILED;
+            if (!AppendComponent(pszPath, cchPath, pszName)) return FatFailure(pVolume, IO_TOO_DEEP);
             nResult = pfnVisitor(pVolume, pszPath, pUser, pEntries, i, nRun);
             pszPath[cchPath] = 0;
             i += nRun;
         }
-        if (nResult < 0) return WALK_FAILED;
+        if (nResult < 0) return nResult;
         if (nResult == VISIT_STOP) return WALK_STOPPED;
         if (EntryAt(pEntries, i)[DIR_Name] == DIR_END) return WALK_END_OF_DIR;
     }
@@ -269,16 +269,17 @@ int WalkEntries(FatVolume* pVolume, char16_t* pszPath, uint8_t* pEntries, int nE
 
 int WalkDirectory(FatVolume* pVolume, char16_t* pszPath, uint16_t wFirstCluster, void* pUser, DirVisitor pfnVisitor) {
     WalkScope scope(pVolume);
-    if (!scope.Ready()) return -1;
+    if (!scope.Ready()) return FatFailure(pVolume, IO_NO_MEMORY);
     if (wFirstCluster == 0 && !scope.Nested()) {
-        if (pVolume->pRootDir == nullptr) return -1;
+        if (pVolume->pRootDir == nullptr) return FatFailure(pVolume, IO_NO_MEMORY);
         pVolume->wWalkCluster = 0;
         pVolume->wWalkCarried = 0;
         return WalkEntries(pVolume, pszPath, pVolume->pRootDir, pVolume->wRootEntries, pUser, nullptr, pfnVisitor);
     }
     // Inside a walk a folder never leads back to the root, and nesting is
     // bounded, so a damaged volume cannot recurse without end.
-    if (wFirstCluster < FAT_FIRST_CLUSTER || pVolume->wWalkDepth >= FAT_MAX_FOLDER_DEPTH) return -1;
+    if (wFirstCluster < FAT_FIRST_CLUSTER) return FatFailure(pVolume, IO_DAMAGED);
+    if (pVolume->wWalkDepth >= FAT_MAX_FOLDER_DEPTH) return FatFailure(pVolume, IO_TOO_DEEP);
     DepthGuard depth(pVolume);
     const size_t cchPath = PathLength(pszPath);
     const uint16_t wOuterCluster = pVolume->wWalkCluster;
@@ -326,4 +327,34 @@ bool NamesEqualNoCase(const char16_t* pszA, const char16_t* pszB) {
         if (FoldAscii(pszA[i]) != FoldAscii(pszB[i])) return false;
     }
     return pszA[i] == pszB[i];
+}
+
+namespace {
+
+struct RootFileSearch {
+    const char16_t* pszPath;  // "\NAME"
+    uint8_t* pFound;
+};
+
+int RootFileVisitor(FatVolume*, char16_t* pszPath, void* pUser, uint8_t* pEntries, int nIndex, int nRun) {
+    auto* pSearch = static_cast<RootFileSearch*>(pUser);
+    uint8_t* pShort = pEntries + static_cast<size_t>(nIndex + nRun) * DIR_ENTRY_BYTES;
+    if (!IsItemEntry(pShort) || (pShort[DIR_Attr] & (ATTR_DIRECTORY | ATTR_VOLUME_ID)) != 0) return VISIT_CONTINUE;
+    if (!NamesEqualNoCase(pszPath, pSearch->pszPath)) return VISIT_CONTINUE;
+    pSearch->pFound = pShort;
+    return VISIT_STOP;
+}
+
+}  // namespace
+
+uint8_t* FindRootFile(FatVolume* pVolume, const char16_t* pszName) {
+    if (pVolume->pRootDir == nullptr) return nullptr;
+    char16_t szTarget[FAT_NAME_CHARS + 1] = {PATH_SEPARATOR};
+    const size_t cchName = PathLength(pszName);
+    if (cchName + 2 > sizeof(szTarget) / sizeof(szTarget[0])) return nullptr;
+    memcpy(szTarget + 1, pszName, cchName * sizeof(char16_t));
+    RootFileSearch search{szTarget, nullptr};
+    char16_t szPath[FAT_PATH_CHARS] = {0};
+    (void)WalkEntries(pVolume, szPath, pVolume->pRootDir, pVolume->wRootEntries, &search, nullptr, RootFileVisitor);
+    return search.pFound;
 }

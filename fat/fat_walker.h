@@ -21,13 +21,14 @@ constexpr int FAT_MAX_LONG_NAME_ENTRIES = 20;
 constexpr int FAT_MAX_FOLDER_DEPTH = 512;
 
 // Visitor results.
-constexpr int VISIT_FAILED = -1;  // any negative value: the walk and every enclosing walk end with -1
+// Any negative value (a code of ondisk/io_result.h): the walk and every
+// enclosing walk end with that value.
+constexpr int VISIT_FAILED = IO_ERROR;
 constexpr int VISIT_CONTINUE = 0;
 constexpr int VISIT_STOP = 2;     // the walk of the directory in hand ends with 2
 constexpr int VISIT_REMOVED = 3;  // as VISIT_CONTINUE; the item was removed
 
 // WalkEntries results.
-constexpr int WALK_FAILED = -1;
 constexpr int WALK_EXHAUSTED = 0;   // every entry visited, no end mark met
 constexpr int WALK_END_OF_DIR = 1;  // the end mark (first byte 0) was met and visited
 constexpr int WALK_STOPPED = 2;     // a visitor returned VISIT_STOP
@@ -52,12 +53,13 @@ typedef int (*DirVisitor)(FatVolume* pVolume, char16_t* pszPath, void* pUser, ui
 // or the folder whose chain starts at wFirstCluster. The path buffer holds
 // the directory's path and is restored to it on return. Returns for the
 // root what WalkEntries returns; for a folder 0 when the walk ran to the
-// end mark or the end of the chain, 2 when a visitor stopped it, and -1
-// on failure: an allocation or cluster read failed, a visitor failed, or
-// the volume is damaged: a folder cluster below 2 or past the volume, a
-// chain that loops or leaves the volume, a folder (or one of its clusters)
-// met a second time in the same walk, nesting deeper than 512 folders, or
-// a path that would not fit the path buffer.
+// end mark or the end of the chain, 2 when a visitor stopped it, and a
+// negative code on failure: IO_NO_MEMORY, a cluster read's code, a
+// visitor's negative result, IO_DAMAGED when the volume is damaged (a
+// folder cluster below 2 or past the volume, a chain that loops or leaves
+// the volume, a folder or one of its clusters met a second time in the same
+// walk), IO_TOO_DEEP for nesting deeper than 512 folders or a path that
+// would not fit the path buffer.
 int WalkDirectory(FatVolume* pVolume, char16_t* pszPath, uint16_t wFirstCluster, void* pUser, DirVisitor pfnVisitor);
 
 // Where entry nIndex of the array a visitor is given lies on the volume:
@@ -69,8 +71,9 @@ int VisitedEntryLocation(const FatVolume* pVolume, int nIndex, uint32_t* pdwSect
 // Walks nEntries entries at pEntries with the path in pszPath (restored on
 // return). A long-name run cut off by the end of the array is copied into
 // pCarry (room for 20 entries, zeroed first; may be null) instead of being
-// visited. Returns WALK_EXHAUSTED, WALK_END_OF_DIR, WALK_STOPPED or
-// WALK_FAILED (a visitor failed, or a path would not fit the buffer).
+// visited. Returns WALK_EXHAUSTED, WALK_END_OF_DIR, WALK_STOPPED, a
+// visitor's negative result, or IO_TOO_DEEP when a path would not fit the
+// buffer.
 int WalkEntries(FatVolume* pVolume, char16_t* pszPath, uint8_t* pEntries, int nEntries, void* pUser, uint8_t* pCarry,
                 DirVisitor pfnVisitor);
 
@@ -101,3 +104,8 @@ void FormatShortName(char* pszText, const uint8_t* pEntry);
 int ComparePath(const char16_t* pszTarget, const char16_t* pszVisited);
 // True when two names are equal without regard to the case of ASCII letters.
 bool NamesEqualNoCase(const char16_t* pszA, const char16_t* pszB);
+
+// The short entry (in the volume's pRootDir) of the first file of the root
+// directory whose long name, or else 8.3 name, is pszName without regard to
+// case (a folder of that name does not count); nullptr when there is none.
+uint8_t* FindRootFile(FatVolume* pVolume, const char16_t* pszName);

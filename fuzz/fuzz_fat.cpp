@@ -140,12 +140,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbData, size_t cbData) {
     state.fTreeSound = CheckVolumeTree(&volume, &dwInUse) == 0;
     char16_t szPath[FAT_PATH_CHARS] = {0};
     const int nWalk = WalkDirectory(&volume, szPath, 0, &state, ReadingVisitor);
-    FUZZ_CHECK(nWalk >= -1 && nWalk <= WALK_STOPPED, "a walk returns -1, 0, 1 or 2");
+    FUZZ_CHECK(nWalk == IO_ERROR || nWalk == IO_DAMAGED || nWalk == IO_NO_MEMORY || nWalk == IO_TOO_DEEP ||
+                   (nWalk >= 0 && nWalk <= WALK_STOPPED),
+               "a walk returns 0, 1, 2 or the cause of its failure");
     FUZZ_CHECK(szPath[0] == 0, "a walk leaves the path as it was given");
 
     char szSetting[BIOS_LIST_RESULT_BYTES];
     memset(szSetting, 0, sizeof(szSetting));
-    if (FindBiosListSetting(&volume, szSetting) == WALK_STOPPED) {
+    if (FindBiosListSetting(&volume, szSetting) == SETTING_FOUND) {
         FUZZ_CHECK(strnlen(szSetting, sizeof(szSetting)) < INI_FIELD_BYTES, "a setting holds at most 64 characters");
     }
 

@@ -103,8 +103,14 @@ void CheckFlatWrite(const uint8_t* pbData, size_t cbData, const FlatTarget& targ
     // (after the header, if any) of whole device sectors that fit the disk.
     const bool fHeader = cbData >= IMAGE_HEADER_BYTES && ImageHeaderPresent(pbData);
     const uint64_t qwData = fHeader ? cbData - IMAGE_HEADER_BYTES : cbData;
+    // An MBR at the data's start must not describe a partition past the disk.
+    const uint8_t* pMbr = pbData + (fHeader ? IMAGE_HEADER_BYTES : 0);
+    const bool fPartitionPastDisk = qwData >= 512 && pMbr[510] == 0x55 && pMbr[511] == 0xAA && pMbr[450] != 0 &&
+                                    LeGet32(pMbr, 458) != 0 &&
+                                    uint64_t(LeGet32(pMbr, 454)) + LeGet32(pMbr, 458) > target.qwSectors;
     const bool fAcceptable = cbData >= IMAGE_HEADER_BYTES && (!fHeader || ImageHeaderValid(pbData)) &&
-                             qwData % target.dwSectorBytes == 0 && qwData / target.dwSectorBytes <= target.qwSectors;
+                             qwData % target.dwSectorBytes == 0 && qwData / target.dwSectorBytes <= target.qwSectors &&
+                             !fPartitionPastDisk;
     if (!fAcceptable) {
         FUZZ_CHECK(dwWrites == 0, "a refused flat image makes no write request");
         FUZZ_CHECK(nResult != FLAT_OK, "a refused flat image does not succeed");

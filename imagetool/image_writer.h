@@ -32,7 +32,7 @@ class ImageWriter {
     bool m_fNoHeader = false;
     std::string m_strPath;
     std::string m_strTemp;
-    ImageSink m_sink{this, Write, Length};
+    ImageSink m_sink{this, Write, Length, nullptr};
 };
 
 // True when both paths name one existing file.

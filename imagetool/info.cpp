@@ -127,7 +127,7 @@ Json DescribeSettings(ImageVolume& v) {
         j["modDate"] = sz;
     }
     char szList[BIOS_LIST_RESULT_BYTES] = {};
-    if (FindBiosListSetting(&v.volume, szList) == 2) j["plxbios"] = std::string(szList);
+    if (FindBiosListSetting(&v.volume, szList) == SETTING_FOUND) j["plxbios"] = std::string(szList);
     return j;
 }
 

@@ -72,6 +72,12 @@ bool CheckSource(CopyContext& c, const std::string& strImage, bool fJson) {
                                  "the volume's FAT starts at sector " + std::to_string(c.source.wFatStart) +
                                      ", inside a compact image's boot area (sector 32)",
                                  fJson);
+        case COMPACT_SOURCE_UNREADABLE:
+            return ReportFailure(strImage, "a sector of the volume could not be read", fJson);
+        case COMPACT_SOURCE_TOO_DEEP:
+            return ReportFailure(strImage, "the volume's folders nest deeper than 512 levels", fJson);
+        case COMPACT_SOURCE_NO_MEMORY:
+            return ReportFailure(strImage, "not enough memory to check the volume", fJson);
         case COMPACT_SOURCE_DAMAGED:
             break;
     }
@@ -182,7 +188,7 @@ int RunConvert(const ConvertOptions& options) {
     if (!CheckSource(c, strFrom, options.fJson)) return EXIT_FAILS;
     // The BIOS list the unit's capture would write: the volume's PLXBIOS.
     char szList[BIOS_LIST_RESULT_BYTES] = {};
-    const bool fList = FindBiosListSetting(&c.source, szList) == 2;
+    const bool fList = FindBiosListSetting(&c.source, szList) == SETTING_FOUND;
     if (!LoadMbrTemplate(c.imageMbr)) return Refuse(strFrom, "the MBR template is missing", options.fJson);
     memcpy(c.imageBootSector, c.sourceBootSector, SECTOR_BYTES);
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "ondisk/dir_entry.h"
 #include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
 
@@ -235,7 +236,6 @@ int ProcessEntry(FixupContext& ctx, const DirLevel& dir, uint8_t* pEntry, uint32
     const uint8_t bAttr = pEntry[DIR_Attr];
     if (pEntry[DIR_Name] == DIR_DELETED || bAttr == ATTR_LONG_NAME) return 0;
     const uint16_t wCluster = LeGet16(pEntry, DIR_FstClusLO);
-    const uint32_t dwSize = LeGet32(pEntry, DIR_FileSize);
     if (pEntry[DIR_Name] == DIR_DOT) {
         // Only a folder's first two entries, checked on entering it.
         if (dir.wImageCluster == 0 || off >= MIN_FOLDER_BYTES) {
@@ -243,20 +243,26 @@ int ProcessEntry(FixupContext& ctx, const DirLevel& dir, uint8_t* pEntry, uint32
                         TEXT("***ERROR*** Directory entry at %08lX:%04X is a \".\" or \"..\" entry out of place!\n"),
                         dir.dwFirst, off);
         }
-    } else if ((bAttr & ATTR_VOLUME_ID) && (bAttr & ATTR_DIRECTORY)) {
-        return Fail(ctx, TEXT("***ERROR*** Directory entry at %08lX:%04X is both a volume label and a folder!\n"),
-                    dir.dwFirst, off);
-    } else if (bAttr & ATTR_VOLUME_ID) {
-        if (wCluster != 0 || dwSize != 0) {
-            return Fail(ctx, TEXT("***ERROR*** Directory entry at %08lX:%04X is a volume label that owns data!\n"),
-                        dir.dwFirst, off);
+    } else {
+        switch (ClassifyItemEntry(pEntry)) {
+            case ENTRY_LABEL_AND_FOLDER:
+                return Fail(ctx,
+                            TEXT("***ERROR*** Directory entry at %08lX:%04X is both a volume label and a folder!\n"),
+                            dir.dwFirst, off);
+            case ENTRY_LABEL_WITH_DATA:
+                return Fail(ctx, TEXT("***ERROR*** Directory entry at %08lX:%04X is a volume label that owns data!\n"),
+                            dir.dwFirst, off);
+            case ENTRY_FOLDER_WITHOUT_CLUSTER:
+                return Fail(ctx, TEXT("***ERROR*** Directory entry at %08lX:%04X is a folder without a cluster!\n"),
+                            dir.dwFirst, off);
+            case ENTRY_DATA_WITHOUT_CLUSTER:
+                return Fail(ctx, TEXT("***ERROR*** Directory entry at %08lX:%04X holds data but no cluster!\n"),
+                            dir.dwFirst, off);
+            case ENTRY_FILE:
+            case ENTRY_FOLDER:
+            case ENTRY_LABEL:
+                break;
         }
-    } else if (wCluster == 0 && (bAttr & ATTR_DIRECTORY)) {
-        return Fail(ctx, TEXT("***ERROR*** Directory entry at %08lX:%04X is a folder without a cluster!\n"),
-                    dir.dwFirst, off);
-    } else if (wCluster == 0 && dwSize != 0) {
-        return Fail(ctx, TEXT("***ERROR*** Directory entry at %08lX:%04X holds data but no cluster!\n"), dir.dwFirst,
-                    off);
     }
     // Empty files, volume labels and ".." of a folder in the root own nothing.
     if (wCluster == 0) return 0;

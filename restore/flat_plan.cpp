@@ -1,6 +1,8 @@
 #include "restore/flat_plan.h"
 
 #include "image/image_header.h"
+#include "ondisk/fat_layout.h"
+#include "ondisk/le.h"
 #include "restore/flat_write.h"
 
 namespace {
@@ -14,6 +16,21 @@ bool Refuse(FlatRefusal* pRefusal, LPCWSTR pszMessage, bool fConsole, int nResul
 
 void Notice(const FlatPlanHooks& hooks, LPCWSTR pszText) {
     if (hooks.pfnNotice) hooks.pfnNotice(hooks.pContext, pszText);
+}
+
+// True when the data begins with an MBR (55 AA) whose first partition runs
+// past the target's last sector: written there, its partition table and the
+// volume's boot record would claim sectors the disk does not have.
+bool PartitionRunsPastTarget(const ImageSource& image, const FlatPlan& plan, uint64_t qwDataLength,
+                             uint32_t dwTargetSectors) {
+    uint8_t mbr[SECTOR_BYTES];
+    if (qwDataLength < SECTOR_BYTES ||
+        image.pfnRead(image.pContext, plan.qwDataOffset, mbr, sizeof(mbr)) != IMAGE_READ_OK) {
+        return false;
+    }
+    if (LeGet16(mbr, BOOT_SIG_OFFSET) != BOOT_SIGNATURE || mbr[MBR_PART1_TYPE] == 0) return false;
+    const uint64_t qwEnd = static_cast<uint64_t>(LeGet32(mbr, MBR_PART1_LBA)) + LeGet32(mbr, MBR_PART1_SECTORS);
+    return LeGet32(mbr, MBR_PART1_SECTORS) != 0 && qwEnd > dwTargetSectors;
 }
 
 }  // namespace
@@ -64,7 +81,8 @@ bool PlanFlatWrite(const ImageSource& image, const FlatTarget& target, const Fla
     Notice(hooks, TEXT("Performing FLATCOPY to target device..."));
     pPlan->qwSectorCount = qwDataLength / dwSectorBytes;
     if (hooks.pfnSectorCount) hooks.pfnSectorCount(hooks.pContext, pPlan->qwSectorCount, target.dwTotalSectors);
-    if (pPlan->qwSectorCount > target.dwTotalSectors) {
+    if (pPlan->qwSectorCount > target.dwTotalSectors ||
+        PartitionRunsPastTarget(image, *pPlan, qwDataLength, target.dwTotalSectors)) {
         return Refuse(pRefusal, TEXT("***ERROR*** The target disk is too small!\n"), true, FLAT_ERR_TRANSFER);
     }
     return true;

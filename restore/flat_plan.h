@@ -44,9 +44,9 @@ struct FlatPlan {
 
 // Runs the flat write's checks in its order: the file's length against the
 // device's sector size, the header (present and valid, or absent), the data
-// in whole sectors, and its size against the target. True with *pPlan
-// filled, or false with *pRefusal saying why. Reads only through
-// image.pfnRead (its last read is at the data's start) and writes nothing
-// outside *pPlan and *pRefusal.
+// in whole sectors, its size against the target, and, when the data begins
+// with an MBR, its first partition against the target's last sector. True
+// with *pPlan filled, or false with *pRefusal saying why. Reads only
+// through image.pfnRead and writes nothing outside *pPlan and *pRefusal.
 bool PlanFlatWrite(const ImageSource& image, const FlatTarget& target, const FlatPlanHooks& hooks, FlatPlan* pPlan,
                    FlatRefusal* pRefusal);

@@ -1,10 +1,12 @@
-// An image file opened for binary reading through the platform's buffered
-// file functions; closed when the object goes.
+// An image file opened for reading through the platform's file handle
+// functions; closed when the object goes. Reads go to the OS as the caller
+// makes them, with no stream buffer of its own in between: the OS serves
+// them (the system's own caching and read-ahead), and each byte is copied
+// once into the caller's buffer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "platform/ce.h"
 #include "restore/image_source.h"
@@ -16,34 +18,58 @@ class ImageFile {
     ImageFile(const ImageFile&) = delete;
     ImageFile& operator=(const ImageFile&) = delete;
 
-    // Opens the file with mode "rb"; false when it cannot be opened.
+    // Opens the file for reading (shared for reading, existing only);
+    // false when it cannot be opened.
     bool Open(LPCWSTR pszPath) {
         Close();
-        m_pFile = _wfopen(pszPath, TEXT("rb"));
-        return m_pFile != nullptr;
+        m_hFile =
+            CreateFileW(pszPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return m_hFile != INVALID_HANDLE_VALUE;
     }
     void Close() {
-        if (m_pFile) fclose(m_pFile);
-        m_pFile = nullptr;
+        if (m_hFile != INVALID_HANDLE_VALUE) CloseHandle(m_hFile);
+        m_hFile = INVALID_HANDLE_VALUE;
     }
     // Seeks to the end and gives the position there (the length in bytes).
     bool Length(uint64_t* pqwLength) {
-        if (fseek(m_pFile, 0, SEEK_END) != 0) return false;
-        long lPos = ftell(m_pFile);
-        if (lPos < 0) return false;
-        *pqwLength = static_cast<uint64_t>(lPos);
+        uint64_t qwPosition = 0;
+        if (!MoveTo(0, FILE_END, &qwPosition) || qwPosition > IMAGE_SEEK_LIMIT) return false;
+        *pqwLength = qwPosition;
         return true;
     }
     // Seeks to a byte offset from the start; false when it is out of reach.
     bool Seek(uint64_t qwOffset) {
         if (qwOffset > IMAGE_SEEK_LIMIT) return false;
-        return fseek(m_pFile, static_cast<long>(qwOffset), SEEK_SET) == 0;
+        uint64_t qwPosition = 0;
+        return MoveTo(static_cast<int64_t>(qwOffset), FILE_BEGIN, &qwPosition);
     }
     // Reads exactly cb bytes; false when fewer arrive.
-    bool Read(void* pBuffer, size_t cb) { return fread(pBuffer, 1, cb, m_pFile) == cb; }
+    bool Read(void* pBuffer, size_t cb) {
+        auto* pb = static_cast<uint8_t*>(pBuffer);
+        while (cb > 0) {
+            const DWORD cbAsk = cb > MAX_READ_BYTES ? MAX_READ_BYTES : static_cast<DWORD>(cb);
+            DWORD cbRead = 0;
+            if (!ReadFile(m_hFile, pb, cbAsk, &cbRead, nullptr) || cbRead == 0) return false;
+            pb += cbRead;
+            cb -= cbRead;
+        }
+        return true;
+    }
 
   private:
-    FILE* m_pFile = nullptr;
+    static constexpr DWORD MAX_READ_BYTES = 0x40000000u;
+
+    bool MoveTo(int64_t llDistance, DWORD dwMethod, uint64_t* pqwPosition) {
+        LONG lHigh = static_cast<LONG>(static_cast<uint64_t>(llDistance) >> 32);
+        SetLastError(ERROR_SUCCESS);
+        const DWORD dwLow = SetFilePointer(m_hFile, static_cast<LONG>(static_cast<uint64_t>(llDistance) & 0xFFFFFFFFu),
+                                           &lHigh, dwMethod);
+        if (dwLow == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return false;
+        *pqwPosition = (static_cast<uint64_t>(static_cast<DWORD>(lHigh)) << 32) | dwLow;
+        return true;
+    }
+
+    HANDLE m_hFile = INVALID_HANDLE_VALUE;
 };
 
 inline ImageReadResult ReadImageFile(void* pContext, uint64_t qwOffset, void* pBuffer, size_t cb) {

@@ -124,17 +124,19 @@ bool PrepareWrites(RestoreRun& run, LPCWSTR pszMbrCode, LPCWSTR pszPbrCode) {
     return true;
 }
 
-// Takes the volume off line and writes the MBR, then the boot record with
-// its zero-filled reserved sectors.
+// Takes the volume off line and clears sector 0, so that until the new MBR
+// is written last no partition table on the disk describes what is being
+// written; then the boot record with its zero-filled reserved sectors.
 bool WriteBootArea(RestoreRun& run) {
     DiskDevice& device = *run.pDevice;
     (void)device.Dismount();
-    if (!device.WriteSectors(0, 1, run.newMbr, SECTOR_BYTES)) {
+    memset(run.work.Get(), 0, run.cbWork);
+    // The cleared sector reaches stable storage before anything else does.
+    if (!device.WriteSectors(0, 1, run.work.Get(), SECTOR_BYTES) || !device.Flush()) {
         ReportError(run.hWnd, TEXT("***ERROR*** Couldn't write MBR to disk.\n"));
         return false;
     }
     const uint32_t dwReserved = run.plan.layout.dwReservedSectors;
-    memset(run.work.Get(), 0, run.cbWork);
     memcpy(run.work.Get(), run.newPbr, SECTOR_BYTES);
     if (!device.WriteSectors(device.dwSectorsPerTrack, dwReserved, run.work.Get(),
                              device.dwBytesPerSector * dwReserved)) {
@@ -201,6 +203,21 @@ bool RebuildFat(RestoreRun& run) {
     return true;
 }
 
+// Everything else on stable storage, then the new MBR, then that too: a disk
+// stopped at any moment before carries no partition table.
+bool WriteMbrLast(RestoreRun& run) {
+    DiskDevice& device = *run.pDevice;
+    if (!device.Flush()) {
+        ReportError(run.hWnd, TEXT("***ERROR*** While writing fixed up FAT"));
+        return false;
+    }
+    if (!device.WriteSectors(0, 1, run.newMbr, SECTOR_BYTES) || !device.Flush()) {
+        ReportError(run.hWnd, TEXT("***ERROR*** Couldn't write MBR to disk.\n"));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool LoadMbrBootCode(uint8_t* pNewMbr, LPCWSTR pszPath) {
@@ -245,7 +262,8 @@ int RestoreCompactImage(HWND hWnd, LPCWSTR pszImagePath, int nDevice, LPCWSTR ps
         device.Close();
         return nResult;
     }
-    if (!PrepareWrites(run, pszMbrCode, pszPbrCode) || !WriteBootArea(run) || !CopyAreas(run) || !RebuildFat(run)) {
+    if (!PrepareWrites(run, pszMbrCode, pszPbrCode) || !WriteBootArea(run) || !CopyAreas(run) || !RebuildFat(run) ||
+        !WriteMbrLast(run)) {
         return RESTORE_FAILED;
     }
     remount.RemountNow();

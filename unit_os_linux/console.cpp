@@ -35,6 +35,8 @@ bool WriteConsoleText(const char16_t* pchText, size_t cch) { return WriteUtf8(st
 
 void ShowDebugOutput() { g_fShowDebugOutput = true; }
 
+bool DebugOutputShown() { return g_fShowDebugOutput || EnvFlagSet("PLXCE_DEBUG"); }
+
 }  // namespace host
 
 int wprintf(LPCWSTR pszFormat, ...) {
@@ -57,6 +59,6 @@ int wprintf(LPCWSTR pszFormat, ...) {
 }
 
 void OutputDebugStringW(LPCWSTR pszText) {
-    if (pszText == nullptr || !(g_fShowDebugOutput || host::EnvFlagSet("PLXCE_DEBUG"))) return;
+    if (pszText == nullptr || !host::DebugOutputShown()) return;
     WriteUtf8(stderr, pszText, wcslen(pszText));
 }

@@ -1,110 +1,54 @@
 // Block devices DSKn: and the storage manager on the host. Device n is the
 // host file or block device named by the environment variable PLXCE_DSKn,
-// "path[,option...]":
-//   heads=H, spt=S       reported geometry (0: none); what is not given the
-//                        host chooses (ChooseGeometry below)
-//   sector=B             bytes per sector of a file (default 512); a block
-//                        device reports its own logical sector size
-//   getinfo=in           answer IOCTL_DISK_GETINFO only in the input-buffer
-//                        arrangement
-//   fail-read=N          the N-th read request to the device fails (from 1)
-//   fail-write=N         the N-th write request fails
-//   fail-read-at=S       every read request touching sector S fails
-//   fail-write-at=S      every write request touching sector S fails
-//   readonly             writes fail with ERROR_WRITE_PROTECT
-//   delay=MS             every read and write request takes MS milliseconds
-//                        longer (a slow device, for watching progress)
+// "path[,option...]", with the options of unit_os_common/device_options.h.
 // The variable is read at every open, so a process can change it between
 // opens. Request counters, in-process faults (host_test_controls.h) and the
 // stores' mount states are kept per device for the life of the process.
 // A device that cannot be opened, and the geometry an open device reports,
-// are described in one host line each on the debug output.
+// are described in one host line each on the debug output; a device that
+// cannot be opened is also named on standard error (once per process,
+// except in a run that only lists the devices).
+//
+// Every open of a device's backing (device handles, stores, the flash
+// volume's files) shares the process's one hold on that disk (holds.cpp):
+// a disk another program holds is refused with ERROR_SHARING_VIOLATION.
+// After a stop signal (stop.cpp) transfers and flushes fail with
+// ERROR_OPERATION_ABORTED; the storage manager and closing keep working.
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/hdreg.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 
+#include "unit_os_common/device_options.h"
+#include "unit_os_common/store_info.h"
+#include "unit_os_linux/host_holds.h"
 #include "unit_os_linux/host_internal.h"
 #include "unit_os_linux/host_test_controls.h"
 #include "unit_os_linux/host_utilities.h"
 
 namespace {
 
-constexpr int DEVICE_COUNT = 256;
-constexpr DWORD DEFAULT_SECTOR_BYTES = 512;
-constexpr DWORD MIN_SECTOR_BYTES = 128;
-constexpr DWORD MAX_SECTOR_BYTES = 65536;
+using unit_os::DEVICE_COUNT;
+using unit_os::DeviceConfig;
+using unit_os::ReportedGeometry;
 constexpr DWORD MAX_REPORTED_SECTORS = 0xFFFFFFFFu;
-
-// Geometry limits of the disk I/O world the unit lives in: at most 255
-// heads and 63 sectors per track (the CHS fields of an MBR entry).
-constexpr DWORD MAX_HEADS = 255;
-constexpr DWORD MAX_SECTORS_PER_TRACK = 63;
-// The geometries tried first, in this order, when they divide the size:
-// the unit's own flash disk (4 x 32) and the usual 16 x 63.
-constexpr DWORD UNIT_HEADS = 4;
-constexpr DWORD UNIT_SECTORS_PER_TRACK = 32;
-constexpr DWORD COMMON_HEADS = 16;
-constexpr DWORD COMMON_SECTORS_PER_TRACK = 63;
-
-// The master boot record as the storage manager reads it.
-constexpr size_t MBR_BYTES = 512;
-constexpr size_t MBR_SIGNATURE_OFFSET = 510;
-constexpr uint8_t MBR_SIGNATURE_0 = 0x55;
-constexpr uint8_t MBR_SIGNATURE_1 = 0xAA;
-constexpr size_t MBR_FIRST_ENTRY = 446;
-constexpr size_t PART_TYPE_OFFSET = 4;
-constexpr size_t PART_SECTORS_OFFSET = 12;
-
-// The name the storage manager gives the first partition of a store, and
-// the file system it mounts on FAT partitions.
-constexpr WCHAR FIRST_PARTITION_NAME[] = u"Part00";
-constexpr WCHAR FAT_FILE_SYSTEM[] = u"FATFS";
-
-// A 32-bit little-endian field of an on-disk record.
-DWORD Le32At(const BYTE* pb, size_t off) {
-    return static_cast<DWORD>(pb[off]) | (static_cast<DWORD>(pb[off + 1]) << 8) |
-           (static_cast<DWORD>(pb[off + 2]) << 16) | (static_cast<DWORD>(pb[off + 3]) << 24);
-}
 
 // ---------------------------------------------------------------------------
 // Configuration from PLXCE_DSKn
 // ---------------------------------------------------------------------------
-
-struct DeviceConfig {
-    std::string strPath;
-    bool fHeadsGiven = false;            // heads= was given
-    bool fSectorsPerTrackGiven = false;  // spt= was given
-    DWORD dwHeads = 0;
-    DWORD dwSectorsPerTrack = 0;
-    DWORD dwSectorBytes = DEFAULT_SECTOR_BYTES;
-    bool fGetInfoInputOnly = false;
-    DWORD dwDelayMs = 0;  // added to every transfer request
-    host::DeviceFaults faults;
-};
-
-bool ParseUnsigned(const std::string& text, uint64_t ullMax, uint64_t* pullValue) {
-    if (text.empty() || text.size() > 20) return false;
-    uint64_t ull = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (ull > (ullMax - d) / 10) return false;
-        ull = ull * 10 + d;
-    }
-    *pullValue = ull;
-    return true;
-}
 
 // Reads PLXCE_DSKn. False with the last error set when the device is not
 // configured (ERROR_FILE_NOT_FOUND) or an option is not understood
@@ -112,153 +56,27 @@ bool ParseUnsigned(const std::string& text, uint64_t ullMax, uint64_t* pullValue
 bool ReadDeviceConfig(int nDevice, DeviceConfig* pConfig) {
     char szVariable[16];
     snprintf(szVariable, sizeof(szVariable), "PLXCE_DSK%d", nDevice);
-    const std::string value = host::GetEnvString(szVariable);
-    size_t iComma = value.find(',');
-    pConfig->strPath = value.substr(0, iComma);
-    if (pConfig->strPath.empty()) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return false;
-    }
-    while (iComma != std::string::npos) {
-        const size_t iStart = iComma + 1;
-        iComma = value.find(',', iStart);
-        const std::string option =
-            value.substr(iStart, iComma == std::string::npos ? std::string::npos : iComma - iStart);
-        if (option.empty()) continue;  // a stray comma
-        const size_t iEquals = option.find('=');
-        const std::string key = option.substr(0, iEquals);
-        const std::string arg = iEquals == std::string::npos ? std::string() : option.substr(iEquals + 1);
-        const bool fHasArg = iEquals != std::string::npos;
-        uint64_t ull = 0;
-        bool fOk = false;
-        if (key == "readonly" && !fHasArg) {
-            pConfig->faults.fReadOnly = fOk = true;
-        } else if (key == "getinfo" && arg == "in") {
-            pConfig->fGetInfoInputOnly = fOk = true;
-        } else if (key == "heads" && ParseUnsigned(arg, 0xFFFFFFFFu, &ull)) {
-            pConfig->dwHeads = static_cast<DWORD>(ull);
-            pConfig->fHeadsGiven = fOk = true;
-        } else if (key == "spt" && ParseUnsigned(arg, 0xFFFFFFFFu, &ull)) {
-            pConfig->dwSectorsPerTrack = static_cast<DWORD>(ull);
-            pConfig->fSectorsPerTrackGiven = fOk = true;
-        } else if (key == "sector" && ParseUnsigned(arg, MAX_SECTOR_BYTES, &ull) && ull >= MIN_SECTOR_BYTES &&
-                   (ull & (ull - 1)) == 0) {
-            pConfig->dwSectorBytes = static_cast<DWORD>(ull);
-            fOk = true;
-        } else if (key == "fail-read" && ParseUnsigned(arg, 0xFFFFFFFFu, &ull)) {
-            pConfig->faults.dwFailReadNth = static_cast<uint32_t>(ull);
-            fOk = true;
-        } else if (key == "fail-write" && ParseUnsigned(arg, 0xFFFFFFFFu, &ull)) {
-            pConfig->faults.dwFailWriteNth = static_cast<uint32_t>(ull);
-            fOk = true;
-        } else if (key == "fail-read-at" && ParseUnsigned(arg, INT64_MAX, &ull)) {
-            pConfig->faults.llFailReadAt = static_cast<int64_t>(ull);
-            fOk = true;
-        } else if (key == "delay" && ParseUnsigned(arg, 60000, &ull)) {
-            pConfig->dwDelayMs = static_cast<DWORD>(ull);
-            fOk = true;
-        } else if (key == "fail-write-at" && ParseUnsigned(arg, INT64_MAX, &ull)) {
-            pConfig->faults.llFailWriteAt = static_cast<int64_t>(ull);
-            fOk = true;
-        }
-        if (!fOk) {
-            fprintf(stderr, "plxce: %s: unknown option \"%s\"\n", szVariable, option.c_str());
-            fflush(stderr);
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return false;
-        }
-    }
-    return true;
+    return unit_os::ParseDeviceConfig(host::GetEnvString(szVariable), szVariable, pConfig);
 }
 
 // ---------------------------------------------------------------------------
 // Geometry
 // ---------------------------------------------------------------------------
 
-// The heads and sectors per track a device reports (di_heads, di_sectors),
-// and where they come from, for the debug line.
-struct ReportedGeometry {
-    DWORD dwHeads = 0;
-    DWORD dwSectorsPerTrack = 0;
-    const char* pszSource = "";
-};
-
-// A geometry for dwSectors sectors that loses none of them to a partial last
-// cylinder: 4 x 32 when it divides the size, else 16 x 63, else the pair of
-// heads <= 255 and sectors per track <= 63 whose product divides the size
-// and is largest (of equal products, the one with more sectors per track).
-// 1 x 1 always divides, so there is always an answer; a size of 0 gets
-// 4 x 32.
-ReportedGeometry GeometryForSize(DWORD dwSectors) {
-    ReportedGeometry geometry;
-    geometry.pszSource = "chosen for the size";
-    const DWORD rgFirst[][2] = {{UNIT_HEADS, UNIT_SECTORS_PER_TRACK}, {COMMON_HEADS, COMMON_SECTORS_PER_TRACK}};
-    for (const auto& pair : rgFirst) {
-        if (dwSectors % (pair[0] * pair[1]) == 0) {
-            geometry.dwHeads = pair[0];
-            geometry.dwSectorsPerTrack = pair[1];
-            return geometry;
-        }
-    }
-    // Products from the largest down: the first that divides the size and
-    // splits into heads and sectors per track within their limits wins.
-    for (DWORD dwProduct = MAX_HEADS * MAX_SECTORS_PER_TRACK; dwProduct >= 1; --dwProduct) {
-        if (dwSectors % dwProduct != 0) continue;
-        for (DWORD dwSpt = MAX_SECTORS_PER_TRACK; dwSpt >= 1; --dwSpt) {
-            if (dwProduct % dwSpt == 0 && dwProduct / dwSpt <= MAX_HEADS) {
-                geometry.dwHeads = dwProduct / dwSpt;
-                geometry.dwSectorsPerTrack = dwSpt;
-                return geometry;
-            }
-        }
-    }
-    geometry.dwHeads = geometry.dwSectorsPerTrack = 1;  // not reached: 1 x 1 divides every size
-    return geometry;
-}
-
-// The largest value v <= dwLimit for which dwGiven * v divides dwSectors; 0
-// when there is none.
-DWORD LargestFactorFor(DWORD dwSectors, DWORD dwGiven, DWORD dwLimit) {
-    for (DWORD v = dwLimit; v >= 1; --v) {
-        const uint64_t ullProduct = static_cast<uint64_t>(dwGiven) * v;
-        if (dwSectors % ullProduct == 0) return v;
-    }
-    return 0;
-}
-
-// The geometry of a device:
-// - heads= and spt= as given; when only one of them is given (and is not
-//   0), the other is the largest value within its limit that loses no
-//   sector with it, or 0 when there is none; 0 tells the tool that the
-//   driver has no value (the tool then applies its own default);
-// - else the block device's own geometry when the kernel gives one;
-// - else the rule of GeometryForSize.
+// The geometry of a device (unit_os::ChooseGeometry), with the kernel's
+// geometry of a block device as the device's own.
 ReportedGeometry ChooseGeometry(const DeviceConfig& config, int fd, const struct stat& st, DWORD dwSectors) {
-    ReportedGeometry geometry;
-    if (config.fHeadsGiven || config.fSectorsPerTrackGiven) {
-        geometry.dwHeads = config.dwHeads;
-        geometry.dwSectorsPerTrack = config.dwSectorsPerTrack;
-        geometry.pszSource = "from the options";
-        if (!config.fSectorsPerTrackGiven && config.dwHeads != 0) {
-            geometry.dwSectorsPerTrack = LargestFactorFor(dwSectors, config.dwHeads, MAX_SECTORS_PER_TRACK);
-            geometry.pszSource = "heads from the options, sectors per track chosen for the size";
-        } else if (!config.fHeadsGiven && config.dwSectorsPerTrack != 0) {
-            geometry.dwHeads = LargestFactorFor(dwSectors, config.dwSectorsPerTrack, MAX_HEADS);
-            geometry.pszSource = "sectors per track from the options, heads chosen for the size";
-        }
-        return geometry;
+    ReportedGeometry own;
+    struct hd_geometry kernel;
+    memset(&kernel, 0, sizeof(kernel));
+    const bool fOwn = !config.fHeadsGiven && !config.fSectorsPerTrackGiven && S_ISBLK(st.st_mode) &&
+                      ioctl(fd, HDIO_GETGEO, &kernel) == 0 && kernel.heads != 0 && kernel.sectors != 0;
+    if (fOwn) {
+        own.dwHeads = kernel.heads;
+        own.dwSectorsPerTrack = kernel.sectors;
+        own.pszSource = "the block device's own";
     }
-    if (S_ISBLK(st.st_mode)) {
-        struct hd_geometry kernel;
-        memset(&kernel, 0, sizeof(kernel));
-        if (ioctl(fd, HDIO_GETGEO, &kernel) == 0 && kernel.heads != 0 && kernel.sectors != 0) {
-            geometry.dwHeads = kernel.heads;
-            geometry.dwSectorsPerTrack = kernel.sectors;
-            geometry.pszSource = "the block device's own";
-            return geometry;
-        }
-    }
-    return GeometryForSize(dwSectors);
+    return unit_os::ChooseGeometry(config, dwSectors, fOwn ? &own : nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -292,28 +110,35 @@ std::string OpenFailureReason(const std::string& strPath, int nErr) {
         return host::ErrorFromPathErrno(nErr, strPath) == ERROR_PATH_NOT_FOUND ? "its folder does not exist"
                                                                                : "the file does not exist";
     }
+    if (nErr == EACCES || nErr == EPERM) return "permission denied";
+    // A kernel that refuses to open a mounted disk for writing.
+    if (nErr == EBUSY && stat(strPath.c_str(), &st) == 0) return host::HeldBlockDeviceReason(st);
     return strerror(nErr);
 }
 
-void TraceOpenFailure(int nDevice, const std::string& reason) {
+// Set for a run that only lists the devices: its listing says which are
+// there, and -d says why the others are not.
+std::atomic<bool> g_fQuietOpenFailures{false};
+
+// The line about a device that cannot be opened: on the debug output, and
+// (when that is not shown already) once on standard error.
+void TraceOpenFailure(int nDevice, const std::string& reason, bool fOnStandardError = true) {
     const std::string label = DeviceLabel(nDevice);
-    DebugLine(label + (label.find('=') == std::string::npos ? ": " : ": cannot be opened: ") + reason);
+    const std::string text = label + (label.find('=') == std::string::npos ? ": " : ": cannot be opened: ") + reason;
+    DebugLine(text);
+    if (!fOnStandardError || g_fQuietOpenFailures.load() || host::DebugOutputShown()) return;
+    static std::mutex s_mutex;
+    static std::set<std::string>* s_pShown = new std::set<std::string>;  // used until the process ends
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (!s_pShown->insert(text).second) return;  // the same device tried again in this run
+    fprintf(stderr, "plxce: %s\n", text.c_str());
+    fflush(stderr);
 }
 
 // Sizes and geometry of a device just opened, with the sectors that lie
 // past its last whole cylinder.
 void TraceGeometry(int nDevice, DWORD dwSectors, DWORD dwSectorBytes, const ReportedGeometry& geometry) {
-    std::string text = DeviceLabel(nDevice) + ": " + std::to_string(dwSectors) + " sectors of " +
-                       std::to_string(dwSectorBytes) + " bytes; " + std::to_string(geometry.dwHeads) + " heads x " +
-                       std::to_string(geometry.dwSectorsPerTrack) + " sectors per track (" + geometry.pszSource + ")";
-    const uint64_t ullPerCylinder = static_cast<uint64_t>(geometry.dwHeads) * geometry.dwSectorsPerTrack;
-    if (ullPerCylinder == 0) {
-        text += "; the tool applies its own default for 0";
-    } else {
-        text += "; " + std::to_string(dwSectors / ullPerCylinder) + " cylinders, " +
-                std::to_string(dwSectors % ullPerCylinder) + " sectors past the last whole cylinder";
-    }
-    DebugLine(text);
+    DebugLine(unit_os::DescribeGeometry(DeviceLabel(nDevice), dwSectors, dwSectorBytes, geometry));
 }
 
 // ---------------------------------------------------------------------------
@@ -324,10 +149,15 @@ enum class MountState { Unknown, Mounted, Dismounted };
 
 struct DeviceState {
     bool fFaultsSet = false;  // in-process faults replace those of the environment
-    host::DeviceFaults faults;
+    unit_os::DeviceFaults faults;
     uint32_t dwReads = 0;
     uint32_t dwWrites = 0;
+    uint32_t dwFlushes = 0;
     MountState mount = MountState::Unknown;
+    // A write request went to the disk in this process (the backing path
+    // then), for the line that a stopped run leaves it incomplete.
+    bool fWritten = false;
+    std::string strWrittenPath;
 };
 
 struct DeviceTable {
@@ -340,19 +170,13 @@ DeviceTable& TheDevices() {
     return *pTable;
 }
 
-// True when an MBR in pbSector (MBR_BYTES) has a first partition: the boot
-// signature, a nonzero type and a nonzero sector count.
-bool HasFirstPartition(const BYTE* pbSector) {
-    return pbSector[MBR_SIGNATURE_OFFSET] == MBR_SIGNATURE_0 && pbSector[MBR_SIGNATURE_OFFSET + 1] == MBR_SIGNATURE_1 &&
-           pbSector[MBR_FIRST_ENTRY + PART_TYPE_OFFSET] != 0 &&
-           Le32At(pbSector, MBR_FIRST_ENTRY + PART_SECTORS_OFFSET) != 0;
-}
-
-// Reads the MBR of an open device into pbSector (MBR_BYTES); a device
-// shorter than that reads as zeros. False with the last error set.
-bool ReadMbr(int fd, BYTE* pbSector) {
-    memset(pbSector, 0, MBR_BYTES);
-    if (host::PreadFull(fd, pbSector, MBR_BYTES, 0) < 0) {
+// Reads the MBR of an open device into pbSector (unit_os::STORE_MBR_BYTES),
+// after the disk's gathered writes to it; a device shorter than that reads
+// as zeros. False with the last error set.
+bool ReadMbr(int fd, host::DeviceHold& hold, BYTE* pbSector) {
+    memset(pbSector, 0, unit_os::STORE_MBR_BYTES);
+    if (!hold.cache.BeforeOtherRead(0, unit_os::STORE_MBR_BYTES) ||
+        host::PreadFull(fd, pbSector, unit_os::STORE_MBR_BYTES, 0) < 0) {
         SetLastError(ERROR_READ_FAULT);
         return false;
     }
@@ -360,9 +184,9 @@ bool ReadMbr(int fd, BYTE* pbSector) {
 }
 
 // Gives a store its first mount state, from its MBR, unless it has one.
-void InitialiseMountState(int nDevice, int fd) {
-    BYTE rgbMbr[MBR_BYTES];
-    const bool fMounted = ReadMbr(fd, rgbMbr) && HasFirstPartition(rgbMbr);
+void InitialiseMountState(int nDevice, int fd, host::DeviceHold& hold) {
+    BYTE rgbMbr[unit_os::STORE_MBR_BYTES];
+    const bool fMounted = ReadMbr(fd, hold, rgbMbr) && unit_os::HasFirstPartition(rgbMbr);
     DeviceTable& table = TheDevices();
     std::lock_guard<std::mutex> lock(table.mutex);
     DeviceState& state = table.rgStates[nDevice];
@@ -375,26 +199,47 @@ void SetMountState(int nDevice, MountState mount) {
     table.rgStates[nDevice].mount = mount;
 }
 
-// Opens the backing file of a configured device. With fWrite, a backing
-// file that the host does not let us write is opened for reading and
-// *pfWritable cleared: it then behaves as write-protected medium. Returns
-// the descriptor or -1 with the last error set.
-int OpenBacking(const DeviceConfig& config, bool fWrite, bool* pfWritable, struct stat* pSt) {
-    *pfWritable = false;
+// The backing of a device as one user opened it: its own descriptor and
+// the hold on the disk that it shares with the process's other users.
+struct Backing {
+    int fd = -1;
+    bool fWritable = false;
+    struct stat st {};
+    std::shared_ptr<host::DeviceHold> pHold;
+};
+
+bool FailBackingOpen(const std::string& strPath, int nErr, std::string* pstrReason) {
+    *pstrReason = OpenFailureReason(strPath, nErr);
+    SetLastError(host::ErrorFromPathErrno(nErr, strPath));
+    return false;
+}
+
+// Opens the backing file of a configured device and takes (or shares) the
+// hold on it. With fWrite, a backing file that the host does not let us
+// write is opened for reading and fWritable cleared: it then behaves as
+// write-protected medium. False with the last error set and *pstrReason
+// saying why, for the line about the device.
+bool OpenBacking(const DeviceConfig& config, bool fWrite, Backing* pBacking, std::string* pstrReason) {
+    int fd = -1;
+    pBacking->fWritable = false;
     if (fWrite && !config.faults.fReadOnly) {
-        int fd = host::OpenHostPath(config.strPath, O_RDWR, 0, pSt);
-        if (fd >= 0) {
-            *pfWritable = true;
-            return fd;
-        }
-        if (errno != EACCES && errno != EPERM && errno != EROFS) {
-            SetLastError(host::ErrorFromPathErrno(errno, config.strPath));
-            return -1;
+        fd = host::OpenHostPath(config.strPath, O_RDWR, 0, &pBacking->st);
+        pBacking->fWritable = fd >= 0;
+        if (fd < 0 && errno != EACCES && errno != EPERM && errno != EROFS) {
+            return FailBackingOpen(config.strPath, errno, pstrReason);
         }
     }
-    int fd = host::OpenHostPath(config.strPath, O_RDONLY, 0, pSt);
-    if (fd < 0) SetLastError(host::ErrorFromPathErrno(errno, config.strPath));
-    return fd;
+    if (fd < 0) fd = host::OpenHostPath(config.strPath, O_RDONLY, 0, &pBacking->st);
+    if (fd < 0) return FailBackingOpen(config.strPath, errno, pstrReason);
+    pBacking->pHold = host::AcquireDeviceHold(config.strPath, fd, pBacking->st, pstrReason);
+    if (!pBacking->pHold) {
+        const DWORD dwError = GetLastError();
+        close(fd);
+        SetLastError(dwError);
+        return false;
+    }
+    pBacking->fd = fd;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -403,21 +248,28 @@ int OpenBacking(const DeviceConfig& config, bool fWrite, bool* pfWritable, struc
 
 class Device : public host::HandleObject {
   public:
-    Device(int nDevice, int fd, DWORD dwAccess, bool fWritable, DWORD dwSectorBytes, DWORD dwSectors,
+    Device(int nDevice, const Backing& backing, DWORD dwAccess, DWORD dwSectorBytes, DWORD dwSectors,
            ReportedGeometry geometry, DeviceConfig config)
         : HandleObject(host::HandleKind::Device),
           nDevice(nDevice),
-          fd(fd),
+          fd(backing.fd),
+          pHold(backing.pHold),
           dwAccess(dwAccess),
-          fWritable(fWritable),
+          fWritable(backing.fWritable),
           dwSectorBytes(dwSectorBytes),
           dwSectors(dwSectors),
           geometry(geometry),
           config(std::move(config)) {}
-    ~Device() override { close(fd); }
+    // What this handle gathered is written before its descriptor goes (a
+    // failure there leaves the disk's cache saying so, for later flushes).
+    ~Device() override {
+        (void)pHold->cache.IssueWritesOf(fd);
+        close(fd);
+    }
 
     const int nDevice;
     const int fd;
+    const std::shared_ptr<host::DeviceHold> pHold;
     const DWORD dwAccess;
     const bool fWritable;
     const DWORD dwSectorBytes;
@@ -430,11 +282,13 @@ class Device : public host::HandleObject {
 
 class Store : public host::HandleObject {
   public:
-    Store(int nDevice, int fd) : HandleObject(host::HandleKind::Store), nDevice(nDevice), fd(fd) {}
+    Store(int nDevice, const Backing& backing)
+        : HandleObject(host::HandleKind::Store), nDevice(nDevice), fd(backing.fd), pHold(backing.pHold) {}
     ~Store() override { close(fd); }
 
     const int nDevice;
     const int fd;  // read-only, for the MBR
+    const std::shared_ptr<host::DeviceHold> pHold;
 };
 
 // A partition and a partition search name the device whose store they
@@ -462,39 +316,22 @@ bool DeviceSectors(int fd, DWORD dwSectorBytes, DWORD* pdwSectors) {
 
 BOOL GetDiskInfo(const Device& device, void* pInBuf, DWORD nInBufSize, void* pOutBuf, DWORD nOutBufSize,
                  DWORD* pdwBytesReturned) {
-    // Two arrangements: the DISK_INFO as output buffer (no input buffer), or
-    // as input buffer (no output buffer), which some block drivers expect.
-    const bool fOutputForm = pInBuf == nullptr && pOutBuf != nullptr && nOutBufSize >= sizeof(DISK_INFO);
-    const bool fInputForm = pInBuf != nullptr && nInBufSize >= sizeof(DISK_INFO) && pOutBuf == nullptr;
-    if ((!fOutputForm && !fInputForm) || (fOutputForm && device.config.fGetInfoInputOnly)) {
-        return Fail(ERROR_INVALID_PARAMETER);
-    }
-    DISK_INFO info;
-    memset(&info, 0, sizeof(info));
-    info.di_total_sectors = device.dwSectors;
-    info.di_bytes_per_sect = device.dwSectorBytes;
-    info.di_heads = device.geometry.dwHeads;
-    info.di_sectors = device.geometry.dwSectorsPerTrack;
-    const uint64_t ullPerCylinder = static_cast<uint64_t>(info.di_heads) * info.di_sectors;
-    info.di_cylinders = ullPerCylinder ? static_cast<DWORD>(info.di_total_sectors / ullPerCylinder) : 0;
-    info.di_flags = 0;
-    memcpy(fOutputForm ? pOutBuf : pInBuf, &info, sizeof(info));
-    if (pdwBytesReturned) *pdwBytesReturned = sizeof(DISK_INFO);
-    return TRUE;
+    return unit_os::AnswerGetInfo(device.dwSectors, device.dwSectorBytes, device.geometry,
+                                  device.config.fGetInfoInputOnly, pInBuf, nInBufSize, pOutBuf, nOutBufSize,
+                                  pdwBytesReturned);
 }
 
-// True when a request for sectors [dwStart, dwStart + dwCount) is hit by the
-// device's faults; *pdwError gets the error to fail it with.
-bool FaultHits(const host::DeviceFaults& faults, bool fWrite, uint32_t dwRequest, DWORD dwStart, DWORD dwCount,
-               DWORD* pdwError) {
-    const uint32_t dwNth = fWrite ? faults.dwFailWriteNth : faults.dwFailReadNth;
-    const int64_t llAt = fWrite ? faults.llFailWriteAt : faults.llFailReadAt;
-    const bool fNth = dwNth != 0 && dwRequest == dwNth;
-    const bool fAt = llAt >= 0 && llAt >= static_cast<int64_t>(dwStart) &&
-                     llAt < static_cast<int64_t>(dwStart) + static_cast<int64_t>(dwCount);
-    *pdwError = fWrite ? ERROR_WRITE_FAULT : ERROR_READ_FAULT;
-    return fNth || fAt;
+// Remembers that the disk of device has been written to in this process.
+void NoteWritten(const Device& device) {
+    DeviceTable& table = TheDevices();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    DeviceState& state = table.rgStates[device.nDevice];
+    state.fWritten = true;
+    state.strWrittenPath = device.config.strPath;
 }
+
+// A failed flush is a failed write: what was written may be lost.
+DWORD FlushError(int nErr) { return nErr == ENOSPC || nErr == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT; }
 
 DWORD TransferError(int nErr, bool fWrite) {
     if (nErr == EIO) return fWrite ? ERROR_WRITE_FAULT : ERROR_READ_FAULT;
@@ -502,32 +339,22 @@ DWORD TransferError(int nErr, bool fWrite) {
 }
 
 BOOL TransferSectors(const Device& device, bool fWrite, void* pInBuf, DWORD nInBufSize) {
+    // A stop signal cuts the delay short (the sleep returns early).
     if (device.config.dwDelayMs) usleep(static_cast<useconds_t>(device.config.dwDelayMs) * 1000);
-    constexpr size_t cbFixed = offsetof(SG_REQ, sr_sglist);
-    if (pInBuf == nullptr || nInBufSize < cbFixed) return Fail(ERROR_INVALID_PARAMETER);
-    SG_REQ* pReq = static_cast<SG_REQ*>(pInBuf);
+    SG_REQ* pReq = unit_os::CheckTransferRequest(pInBuf, nInBufSize, device.dwSectorBytes);
+    if (pReq == nullptr) return FALSE;
     auto fail = [pReq](DWORD dwError) {
         pReq->sr_status = dwError;
         return Fail(dwError);
     };
-    // The request names sr_num_sg buffers, all of which must lie inside the
-    // input buffer, and which together must hold the sectors.
-    const uint64_t cbRequest = cbFixed + static_cast<uint64_t>(pReq->sr_num_sg) * sizeof(SG_BUF);
-    if (nInBufSize < cbRequest) return fail(ERROR_INVALID_PARAMETER);
-    const SG_BUF* pList = reinterpret_cast<const SG_BUF*>(static_cast<BYTE*>(pInBuf) + cbFixed);
-    uint64_t cbBuffers = 0;
-    for (DWORD i = 0; i < pReq->sr_num_sg; ++i) {
-        if (pList[i].sb_buf == nullptr && pList[i].sb_len != 0) return fail(ERROR_INVALID_PARAMETER);
-        cbBuffers += pList[i].sb_len;
-    }
+    const SG_BUF* pList = unit_os::RequestBuffers(pReq);
     const DWORD dwStart = pReq->sr_start;
     const DWORD dwCount = pReq->sr_num_sec;
     const uint64_t cbTransfer = static_cast<uint64_t>(dwCount) * device.dwSectorBytes;
-    if (cbBuffers < cbTransfer) return fail(ERROR_INVALID_PARAMETER);
     if ((device.dwAccess & (fWrite ? GENERIC_WRITE : GENERIC_READ)) == 0) return fail(ERROR_ACCESS_DENIED);
 
     // Every well-formed request counts, whatever becomes of it below.
-    host::DeviceFaults faults;
+    unit_os::DeviceFaults faults;
     uint32_t dwRequest = 0;
     {
         DeviceTable& table = TheDevices();
@@ -537,22 +364,30 @@ BOOL TransferSectors(const Device& device, bool fWrite, void* pInBuf, DWORD nInB
         faults = state.fFaultsSet ? state.faults : device.config.faults;
     }
 
+    // A stopped run stops here, whatever the request would have done.
+    if (host::RefuseIfStopped()) return fail(ERROR_OPERATION_ABORTED);
     if (static_cast<uint64_t>(dwStart) + dwCount > device.dwSectors) return fail(ERROR_SECTOR_NOT_FOUND);
     if (fWrite && (faults.fReadOnly || device.config.faults.fReadOnly || !device.fWritable)) {
         return fail(ERROR_WRITE_PROTECT);
     }
     DWORD dwFault = 0;
-    if (FaultHits(faults, fWrite, dwRequest, dwStart, dwCount, &dwFault)) return fail(dwFault);
+    if (unit_os::FaultHits(faults, fWrite, dwRequest, dwStart, dwCount, &dwFault)) return fail(dwFault);
+    if (fWrite) NoteWritten(device);
 
+    // Served through the disk's cache: gathered writes, read-ahead. A
+    // gathered write that fails now fails this request.
+    host::IoCache& cache = device.pHold->cache;
+    const uint64_t ullLimit = static_cast<uint64_t>(device.dwSectors) * device.dwSectorBytes;
     uint64_t ullOffset = static_cast<uint64_t>(dwStart) * device.dwSectorBytes;
     uint64_t cbLeft = cbTransfer;
     for (DWORD i = 0; i < pReq->sr_num_sg && cbLeft > 0; ++i) {
         const size_t cbPiece = static_cast<size_t>(pList[i].sb_len < cbLeft ? pList[i].sb_len : cbLeft);
-        const int64_t cbDone = fWrite ? host::PwriteFull(device.fd, pList[i].sb_buf, cbPiece, ullOffset)
-                                      : host::PreadFull(device.fd, pList[i].sb_buf, cbPiece, ullOffset);
-        if (cbDone < 0) return fail(TransferError(errno, fWrite));
+        size_t cbDone = cbPiece;
+        const bool fDone = fWrite ? cache.Write(device.fd, ullOffset, pList[i].sb_buf, cbPiece)
+                                  : cache.Read(device.fd, ullOffset, pList[i].sb_buf, cbPiece, ullLimit, &cbDone);
+        if (!fDone) return fail(TransferError(errno, fWrite || cache.WriteLost()));
         // Short only when the backing file shrank under the request.
-        if (static_cast<uint64_t>(cbDone) < cbPiece) return fail(ERROR_SECTOR_NOT_FOUND);
+        if (cbDone < cbPiece) return fail(ERROR_SECTOR_NOT_FOUND);
         ullOffset += cbPiece;
         cbLeft -= cbPiece;
     }
@@ -581,12 +416,25 @@ bool BackingSectorBytes(int fd, const struct stat& st, const DeviceConfig& confi
 std::shared_ptr<Store> OpenStoreOfDevice(int nDevice) {
     DeviceConfig config;
     if (!ReadDeviceConfig(nDevice, &config)) return nullptr;
-    bool fWritable = false;
-    struct stat st;
-    int fd = OpenBacking(config, false, &fWritable, &st);
-    if (fd < 0) return nullptr;
-    InitialiseMountState(nDevice, fd);
-    return std::make_shared<Store>(nDevice, fd);
+    Backing backing;
+    std::string strReason;
+    if (!OpenBacking(config, false, &backing, &strReason)) return nullptr;
+    InitialiseMountState(nDevice, backing.fd, *backing.pHold);
+    return std::make_shared<Store>(nDevice, backing);
+}
+
+// The name of a stop signal, for the line about an incomplete disk.
+const char* StopSignalName(int nSignal) {
+    switch (nSignal) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "a signal";
+    }
 }
 
 }  // namespace
@@ -609,16 +457,16 @@ bool ParseDeviceName(LPCWSTR pszName, int* pnDevice) {
 HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess) {
     DeviceConfig config;
     if (!ReadDeviceConfig(nDevice, &config)) {
-        TraceOpenFailure(nDevice, GetLastError() == ERROR_FILE_NOT_FOUND ? "no such device" : "unknown option");
+        // An unknown option has had its own line on standard error.
+        const bool fUnset = GetLastError() == ERROR_FILE_NOT_FOUND;
+        TraceOpenFailure(nDevice, fUnset ? "no such device" : "unknown option", fUnset);
         return INVALID_HANDLE_VALUE;
     }
-    bool fWritable = false;
-    struct stat st;
-    int fd = OpenBacking(config, (dwDesiredAccess & GENERIC_WRITE) != 0, &fWritable, &st);
-    if (fd < 0) {
-        const int nErr = errno;
+    Backing backing;
+    std::string strReason;
+    if (!OpenBacking(config, (dwDesiredAccess & GENERIC_WRITE) != 0, &backing, &strReason)) {
         const DWORD dwError = GetLastError();
-        TraceOpenFailure(nDevice, OpenFailureReason(config.strPath, nErr));
+        TraceOpenFailure(nDevice, strReason);
         SetLastError(dwError);
         return INVALID_HANDLE_VALUE;
     }
@@ -626,18 +474,18 @@ HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess) {
     auto fail = [&](const char* pszWhat) {
         const int nErr = errno;
         TraceOpenFailure(nDevice, std::string(pszWhat) + ": " + strerror(nErr));
-        close(fd);
+        close(backing.fd);
         SetLastError(ErrorFromErrno(nErr));
         return INVALID_HANDLE_VALUE;
     };
     DWORD dwSectorBytes = 0;
-    if (!BackingSectorBytes(fd, st, config, &dwSectorBytes)) return fail("no logical sector size");
+    if (!BackingSectorBytes(backing.fd, backing.st, config, &dwSectorBytes)) return fail("no logical sector size");
     DWORD dwSectors = 0;
-    if (!DeviceSectors(fd, dwSectorBytes, &dwSectors)) return fail("no size");
-    const ReportedGeometry geometry = ChooseGeometry(config, fd, st, dwSectors);
+    if (!DeviceSectors(backing.fd, dwSectorBytes, &dwSectors)) return fail("no size");
+    const ReportedGeometry geometry = ChooseGeometry(config, backing.fd, backing.st, dwSectors);
     TraceGeometry(nDevice, dwSectors, dwSectorBytes, geometry);
-    HANDLE h = RegisterHandle(std::make_shared<Device>(nDevice, fd, dwDesiredAccess, fWritable, dwSectorBytes,
-                                                       dwSectors, geometry, std::move(config)));
+    HANDLE h = RegisterHandle(std::make_shared<Device>(nDevice, backing, dwDesiredAccess, dwSectorBytes, dwSectors,
+                                                       geometry, std::move(config)));
     SetLastError(ERROR_SUCCESS);
     return h;
 }
@@ -645,12 +493,57 @@ HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess) {
 bool FlushDeviceHandle(HANDLE hDevice) {
     auto pDevice = LookupHandleAs<Device>(hDevice, HandleKind::Device);
     if (!pDevice) return false;
-    if (fdatasync(pDevice->fd) != 0) {
-        SetLastError(errno == EIO ? ERROR_WRITE_FAULT : ErrorFromErrno(errno));
+    // Counted like the transfers, whatever becomes of it.
+    unit_os::DeviceFaults faults;
+    uint32_t dwRequest = 0;
+    {
+        DeviceTable& table = TheDevices();
+        std::lock_guard<std::mutex> lock(table.mutex);
+        DeviceState& state = table.rgStates[pDevice->nDevice];
+        dwRequest = ++state.dwFlushes;
+        faults = state.fFaultsSet ? state.faults : pDevice->config.faults;
+    }
+    if (RefuseIfStopped()) return false;
+    if (faults.dwFailFlushNth != 0 && dwRequest == faults.dwFailFlushNth) {
+        SetLastError(ERROR_WRITE_FAULT);
+        return false;
+    }
+    // Once a flush or a gathered write has failed, what was written may be
+    // lost for good: no later flush can say otherwise.
+    if (pDevice->pHold->fFlushFailed || pDevice->pHold->cache.WriteLost()) {
+        SetLastError(ERROR_WRITE_FAULT);
+        return false;
+    }
+    // The gathered writes first, then all of it on stable storage.
+    if (!pDevice->pHold->cache.IssueWrites() || fdatasync(pDevice->fd) != 0) {
+        pDevice->pHold->fFlushFailed = true;
+        SetLastError(FlushError(errno));
         return false;
     }
     return true;
 }
+
+bool IssueDeviceHandleWrites(HANDLE hDevice) {
+    auto pDevice = LookupHandleAs<Device>(hDevice, HandleKind::Device);
+    if (!pDevice) return false;
+    if (pDevice->pHold->cache.IssueWritesOf(pDevice->fd)) return true;
+    SetLastError(TransferError(errno, true));
+    return false;
+}
+
+void WarnIncompleteDevices(int nSignal) {
+    DeviceTable& table = TheDevices();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    for (int n = 0; n < DEVICE_COUNT; ++n) {
+        const DeviceState& state = table.rgStates[n];
+        if (!state.fWritten) continue;
+        fprintf(stderr, "plxce: DSK%d: %s was not written completely (stopped by %s) and must not be used\n", n,
+                state.strWrittenPath.c_str(), StopSignalName(nSignal));
+    }
+    fflush(stderr);
+}
+
+void QuietDeviceOpenFailures() { g_fQuietOpenFailures = true; }
 
 void SetDeviceFaults(int n, const DeviceFaults& faults) {
     if (n < 0 || n >= DEVICE_COUNT) return;
@@ -661,6 +554,7 @@ void SetDeviceFaults(int n, const DeviceFaults& faults) {
     state.faults = faults;
     state.dwReads = 0;
     state.dwWrites = 0;
+    state.dwFlushes = 0;
 }
 
 void ResetDeviceState() {
@@ -683,6 +577,13 @@ uint32_t DeviceWriteRequests(int n) {
     return table.rgStates[n].dwWrites;
 }
 
+uint32_t DeviceFlushRequests(int n) {
+    if (n < 0 || n >= DEVICE_COUNT) return 0;
+    DeviceTable& table = TheDevices();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    return table.rgStates[n].dwFlushes;
+}
+
 FileGeometry ReportedFileGeometry(uint32_t dwSectors, bool fHeadsGiven, uint32_t dwHeads, bool fSectorsPerTrackGiven,
                                   uint32_t dwSectorsPerTrack) {
     DeviceConfig config;
@@ -690,29 +591,33 @@ FileGeometry ReportedFileGeometry(uint32_t dwSectors, bool fHeadsGiven, uint32_t
     config.dwHeads = dwHeads;
     config.fSectorsPerTrackGiven = fSectorsPerTrackGiven;
     config.dwSectorsPerTrack = dwSectorsPerTrack;
-    struct stat st;
-    memset(&st, 0, sizeof(st));
-    st.st_mode = S_IFREG;
-    const ReportedGeometry geometry = ChooseGeometry(config, -1, st, dwSectors);
+    const ReportedGeometry geometry = unit_os::ChooseGeometry(config, dwSectors, nullptr);
     return FileGeometry{geometry.dwHeads, geometry.dwSectorsPerTrack};
 }
 
-int OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable) {
+int OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable, std::shared_ptr<DeviceHold>* ppHold) {
     DeviceConfig config;
     if (nDevice < 0 || nDevice >= DEVICE_COUNT || !ReadDeviceConfig(nDevice, &config)) return -1;
-    struct stat st;
-    int fd = OpenBacking(config, true, pfWritable, &st);
-    if (fd < 0) return -1;
-    if (!BackingSectorBytes(fd, st, config, pdwSectorBytes)) {
+    Backing backing;
+    std::string strReason;
+    if (!OpenBacking(config, true, &backing, &strReason)) return -1;
+    if (!BackingSectorBytes(backing.fd, backing.st, config, pdwSectorBytes)) {
         SetLastError(ErrorFromErrno(errno));
-        close(fd);
+        close(backing.fd);
         return -1;
     }
-    return fd;
+    *pfWritable = backing.fWritable;
+    *ppHold = backing.pHold;
+    return backing.fd;
 }
 
 bool IsStoreMounted(int n) {
     if (n < 0 || n >= DEVICE_COUNT) return false;
+    {
+        DeviceTable& table = TheDevices();
+        std::lock_guard<std::mutex> lock(table.mutex);
+        if (table.rgStates[n].mount != MountState::Unknown) return table.rgStates[n].mount == MountState::Mounted;
+    }
     // A store nobody has looked at yet gets its first state now.
     (void)OpenStoreOfDevice(n);
     DeviceTable& table = TheDevices();
@@ -772,23 +677,13 @@ HANDLE FindFirstPartition(HANDLE hStore, PARTINFO* pPartInfo) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    BYTE rgbMbr[MBR_BYTES];
-    if (!ReadMbr(pStore->fd, rgbMbr)) return INVALID_HANDLE_VALUE;
-    if (!HasFirstPartition(rgbMbr)) {
+    BYTE rgbMbr[unit_os::STORE_MBR_BYTES];
+    if (!ReadMbr(pStore->fd, *pStore->pHold, rgbMbr)) return INVALID_HANDLE_VALUE;
+    if (!unit_os::HasFirstPartition(rgbMbr)) {
         SetLastError(ERROR_NO_MORE_ITEMS);
         return INVALID_HANDLE_VALUE;
     }
-    const BYTE bType = rgbMbr[MBR_FIRST_ENTRY + PART_TYPE_OFFSET];
-    memset(reinterpret_cast<BYTE*>(pPartInfo) + sizeof(pPartInfo->cbSize), 0,
-           sizeof(PARTINFO) - sizeof(pPartInfo->cbSize));
-    memcpy(pPartInfo->szPartitionName, FIRST_PARTITION_NAME, sizeof(FIRST_PARTITION_NAME));
-    // The FAT types the unit's FAT file system mounts.
-    if (bType == 0x01 || bType == 0x04 || bType == 0x06 || bType == 0x0B || bType == 0x0C || bType == 0x0E) {
-        memcpy(pPartInfo->szFileSys, FAT_FILE_SYSTEM, sizeof(FAT_FILE_SYSTEM));
-    }
-    pPartInfo->snNumSectors = Le32At(rgbMbr, MBR_FIRST_ENTRY + PART_SECTORS_OFFSET);
-    if (host::IsStoreMounted(pStore->nDevice)) pPartInfo->dwAttributes |= PARTITION_ATTRIBUTE_MOUNTED;
-    pPartInfo->bPartType = bType;
+    unit_os::DescribeFirstPartition(rgbMbr, host::IsStoreMounted(pStore->nDevice), pPartInfo);
     return host::RegisterHandle(std::make_shared<PartitionRef>(host::HandleKind::PartitionSearch, pStore->nDevice));
 }
 
@@ -804,9 +699,9 @@ HANDLE OpenPartition(HANDLE hStore, LPCWSTR szPartitionName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    BYTE rgbMbr[MBR_BYTES];
-    if (!ReadMbr(pStore->fd, rgbMbr)) return INVALID_HANDLE_VALUE;
-    if (!HasFirstPartition(rgbMbr) || _wcsicmp(szPartitionName, FIRST_PARTITION_NAME) != 0) {
+    BYTE rgbMbr[unit_os::STORE_MBR_BYTES];
+    if (!ReadMbr(pStore->fd, *pStore->pHold, rgbMbr)) return INVALID_HANDLE_VALUE;
+    if (!unit_os::HasFirstPartition(rgbMbr) || _wcsicmp(szPartitionName, unit_os::FIRST_PARTITION_NAME) != 0) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }

@@ -44,6 +44,8 @@ DWORD ErrorFromErrno(int nErr) {
             return ERROR_NOT_ENOUGH_MEMORY;
         case EBADF:
             return ERROR_INVALID_HANDLE;
+        case EBUSY:  // a block device mounted or held exclusively
+            return ERROR_SHARING_VIOLATION;
         case EINVAL:
             return ERROR_INVALID_PARAMETER;
         default:

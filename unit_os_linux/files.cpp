@@ -1,97 +1,147 @@
 // Files by wide path. A device name ("DSKn:") opens a block device
 // (devices.cpp); "\Hard Disk\NAME" names a file of the unit's flash volume
 // (OpenFlashVolumeFile); every other path is a host path with '\' read as
-// '/', served by POSIX calls. Share modes are not enforced on the host.
+// '/', served by POSIX calls, and CreateFileW and _wfopen share one open.
+//
+// Share modes are not looked at; instead a host file is locked for as long
+// as it is open (flock, never waiting): shared for reading, exclusive for
+// writing, so that a file one run writes is neither read nor written by
+// another open, in this process or any other (ERROR_SHARING_VIOLATION). A
+// file is emptied (CREATE_ALWAYS, "w") only once its lock is had. A block
+// device opened for writing is opened exclusively (O_EXCL: refused while
+// mounted or held). Nothing that is, or shares an identity with, the
+// backing of an open DSKn: opens, is deleted or is renamed (holds.cpp).
+// After a stop signal reads, writes, flushes, creates and renames fail with
+// ERROR_OPERATION_ABORTED; closing and deleting keep working.
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "unit_os_common/file_pointer.h"
+#include "unit_os_common/flash_file.h"
 #include "unit_os_linux/host_files.h"
+#include "unit_os_linux/host_holds.h"
 #include "unit_os_linux/host_utilities.h"
+#include "unit_os_linux/io_cache.h"
 
 namespace {
 
 constexpr mode_t WRITE_BITS = S_IWUSR | S_IWGRP | S_IWOTH;
 constexpr mode_t NEW_FILE_MODE = 0666;  // less the umask
 constexpr mode_t NEW_READONLY_FILE_MODE = 0444;
+constexpr size_t STREAM_BUFFER_BYTES = 16384;
 
 // ---------------------------------------------------------------------------
 // Host files
 // ---------------------------------------------------------------------------
 
-// A host file or block device opened by path.
+// A host file or block device opened by path; registered as an image file
+// for as long as it is open. The object keeps its own position and moves
+// bytes with positioned calls; small requests are gathered and read ahead
+// (IoCache), and what is gathered is written at a flush, at close, or
+// before anything reads it.
 class PosixFile : public host::FileObject {
   public:
-    PosixFile(int fd, DWORD dwAccess, std::string strPath, bool fCreated)
-        : m_fd(fd), m_dwAccess(dwAccess), m_strPath(std::move(strPath)), m_fCreated(fCreated) {}
-    ~PosixFile() override { close(m_fd); }
+    PosixFile(int fd, DWORD dwAccess, bool fAppend, std::string strPath, bool fCreated,
+              std::unique_ptr<host::ImageOpen> pImage)
+        : m_fd(fd),
+          m_dwAccess(dwAccess),
+          m_fAppend(fAppend),
+          m_strPath(std::move(strPath)),
+          m_fCreated(fCreated),
+          m_pImage(std::move(pImage)) {}
+    ~PosixFile() override {
+        (void)m_cache.IssueWrites();
+        close(m_fd);
+    }
 
     bool Read(void* pBuffer, DWORD cb, DWORD* pcbRead) override {
         *pcbRead = 0;
         if ((m_dwAccess & GENERIC_READ) == 0) return Fail(ERROR_ACCESS_DENIED);
-        BYTE* pb = static_cast<BYTE*>(pBuffer);
-        while (*pcbRead < cb) {
-            ssize_t n = read(m_fd, pb + *pcbRead, cb - *pcbRead);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return Fail(host::ErrorFromErrno(errno));
-            if (n == 0) break;  // end of the file
-            *pcbRead += static_cast<DWORD>(n);
+        size_t cbRead = 0;
+        if (!m_cache.Read(m_fd, m_qwPosition, pBuffer, cb, UINT64_MAX, &cbRead)) {
+            return Fail(m_cache.WriteLost() ? FlushError(errno) : host::ErrorFromErrno(errno));
         }
+        m_qwPosition += cbRead;
+        *pcbRead = static_cast<DWORD>(cbRead);
         return true;
     }
 
     bool Write(const void* pBuffer, DWORD cb, DWORD* pcbWritten) override {
         *pcbWritten = 0;
         if ((m_dwAccess & GENERIC_WRITE) == 0) return Fail(ERROR_ACCESS_DENIED);
-        const BYTE* pb = static_cast<const BYTE*>(pBuffer);
-        while (*pcbWritten < cb) {
-            ssize_t n = write(m_fd, pb + *pcbWritten, cb - *pcbWritten);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return Fail(host::ErrorFromErrno(errno));
-            if (n == 0) return Fail(ERROR_DISK_FULL);
-            *pcbWritten += static_cast<DWORD>(n);
-        }
+        // A file opened for appending is written at its end, wherever the
+        // position was.
+        if (m_fAppend && !Size(&m_qwPosition)) return false;
+        if (m_qwPosition > static_cast<uint64_t>(INT64_MAX) - cb) return Fail(ERROR_DISK_FULL);
+        if (!m_cache.Write(m_fd, m_qwPosition, pBuffer, cb)) return Fail(FlushError(errno));
+        m_qwPosition += cb;
+        *pcbWritten = cb;
         return true;
     }
 
     bool Seek(int64_t llDistance, DWORD dwMoveMethod, uint64_t* pullPosition) override {
-        int nWhence = dwMoveMethod == FILE_BEGIN     ? SEEK_SET
-                      : dwMoveMethod == FILE_CURRENT ? SEEK_CUR
-                      : dwMoveMethod == FILE_END     ? SEEK_END
-                                                     : -1;
-        if (nWhence < 0) return Fail(ERROR_INVALID_PARAMETER);
-        off_t pos = lseek(m_fd, static_cast<off_t>(llDistance), nWhence);
-        if (pos < 0) return Fail(host::ErrorFromErrno(errno));
-        *pullPosition = static_cast<uint64_t>(pos);
+        uint64_t qwBase = 0;
+        if (dwMoveMethod == FILE_CURRENT) {
+            qwBase = m_qwPosition;
+        } else if (dwMoveMethod == FILE_END) {
+            if (!Size(&qwBase)) return false;
+        } else if (dwMoveMethod != FILE_BEGIN) {
+            return Fail(ERROR_INVALID_PARAMETER);
+        }
+        // Neither before the start nor past what an off_t can name.
+        const int64_t llBase = static_cast<int64_t>(qwBase);
+        if ((llDistance < 0 && -(llDistance + 1) >= llBase) || (llDistance > 0 && llDistance > INT64_MAX - llBase)) {
+            return Fail(host::ErrorFromErrno(EINVAL));
+        }
+        m_qwPosition = static_cast<uint64_t>(llBase + llDistance);
+        *pullPosition = m_qwPosition;
         return true;
     }
 
+    // The file's size, with what is gathered past its end.
     bool Size(uint64_t* pullSize) override {
         if (!host::HostFileSize(m_fd, pullSize)) return Fail(host::ErrorFromErrno(errno));
+        const uint64_t qwGathered = m_cache.GatheredEnd();
+        if (qwGathered > *pullSize) *pullSize = qwGathered;
         return true;
     }
 
     DWORD Attributes() override;
     bool SetAttributes(DWORD dwAttributes) override;
 
-    // The data, and for a file this open created, its folder entry.
+    // The gathered writes, the data, and for a file this open created, its
+    // folder entry. Once a flush has failed every later one fails too: the
+    // kernel reports a lost write-back once, and what it lost stays lost.
     bool Flush() override {
-        if (fsync(m_fd) != 0) return Fail(FlushError(errno));
-        if (m_fCreated) {
-            if (!host::SyncFolderOf(m_strPath)) return Fail(FlushError(errno));
-            m_fCreated = false;
+        if (m_fFlushFailed || m_cache.WriteLost()) return Fail(ERROR_WRITE_FAULT);
+        if (host::FileSyncFaultHits()) {
+            m_fFlushFailed = true;
+            return Fail(ERROR_WRITE_FAULT);
         }
+        if (!m_cache.IssueWrites() || fsync(m_fd) != 0 || (m_fCreated && !host::SyncFolderOf(m_strPath))) {
+            m_fFlushFailed = true;
+            return Fail(FlushError(errno));
+        }
+        m_fCreated = false;
         return true;
     }
 
+    bool IssueWrites() override { return m_cache.IssueWrites() || Fail(FlushError(errno)); }
+
   private:
-    static DWORD FlushError(int nErr) { return nErr == EIO ? ERROR_WRITE_FAULT : host::ErrorFromErrno(nErr); }
+    static DWORD FlushError(int nErr) { return nErr == ENOSPC || nErr == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT; }
 
     static bool Fail(DWORD dwError) {
         SetLastError(dwError);
@@ -100,8 +150,13 @@ class PosixFile : public host::FileObject {
 
     int m_fd;
     DWORD m_dwAccess;
+    bool m_fAppend;
     std::string m_strPath;
     bool m_fCreated;  // the folder entry is new until the first flush
+    bool m_fFlushFailed = false;
+    uint64_t m_qwPosition = 0;
+    host::IoCache m_cache;
+    std::unique_ptr<host::ImageOpen> m_pImage;
 };
 
 // Attribute bits of a host path: directories, regular files and block
@@ -165,51 +220,94 @@ bool IsReadOnlyRegularFile(const std::string& strPath) {
     return stat(strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & WRITE_BITS) == 0;
 }
 
-bool FileExists(const std::string& strPath) {
-    struct stat st;
-    return stat(strPath.c_str(), &st) == 0;
-}
+// What a CreateFileW access and disposition ask of open(2): its flags,
+// whether the file is emptied once it is locked, and whether the open may
+// create or empty a file (which a stopped run does not do).
+struct OpenPlan {
+    int nFlags = 0;
+    bool fTruncate = false;
+    bool fChanges = false;
+};
 
-HANDLE OpenHostFile(const std::string& strPath, DWORD dwAccess, DWORD dwDisposition, DWORD dwFlagsAndAttributes) {
+bool PlanOpen(DWORD dwAccess, DWORD dwDisposition, OpenPlan* pPlan) {
     const bool fRead = (dwAccess & GENERIC_READ) != 0;
     const bool fWrite = (dwAccess & GENERIC_WRITE) != 0;
-    int nFlags = fRead && fWrite ? O_RDWR : fWrite ? O_WRONLY : O_RDONLY;
+    pPlan->nFlags = fRead && fWrite ? O_RDWR : fWrite ? O_WRONLY : O_RDONLY;
     switch (dwDisposition) {
         case CREATE_NEW:
-            nFlags |= O_CREAT | O_EXCL;
+            pPlan->nFlags |= O_CREAT | O_EXCL;
             break;
         case CREATE_ALWAYS:
-            nFlags |= O_CREAT | O_TRUNC;
+            pPlan->nFlags |= O_CREAT;
+            pPlan->fTruncate = true;
             break;
         case OPEN_EXISTING:
             break;
         case OPEN_ALWAYS:
-            nFlags |= O_CREAT;
+            pPlan->nFlags |= O_CREAT;
             break;
         case TRUNCATE_EXISTING:
-            nFlags |= O_TRUNC;
+            pPlan->fTruncate = true;
             break;
         default:
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return INVALID_HANDLE_VALUE;
+            return false;
     }
-    if ((nFlags & O_TRUNC) && !fWrite) {
+    pPlan->fChanges = (pPlan->nFlags & O_CREAT) != 0 || pPlan->fTruncate;
+    return fWrite || !pPlan->fTruncate;
+}
+
+// Opens a host file for CreateFileW and _wfopen (nExtraFlags: O_APPEND for
+// a stream that appends): checked, locked, then emptied when asked.
+// *pfExisted tells whether the file was there before. nullptr with the last
+// error set.
+std::shared_ptr<PosixFile> OpenHostFileObject(const std::string& strPath, DWORD dwAccess, DWORD dwDisposition,
+                                              DWORD dwFlagsAndAttributes, int nExtraFlags, bool* pfExisted) {
+    OpenPlan plan;
+    if (!PlanOpen(dwAccess, dwDisposition, &plan)) {
         SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
+        return nullptr;
     }
+    if (plan.fChanges && host::RefuseIfStopped()) return nullptr;
+    const bool fWrite = (dwAccess & GENERIC_WRITE) != 0;
     if (fWrite && IsReadOnlyRegularFile(strPath)) {
         SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
+        return nullptr;
     }
-    const bool fExisted = FileExists(strPath);
-    const mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? NEW_READONLY_FILE_MODE : NEW_FILE_MODE;
     struct stat st;
-    int fd = host::OpenHostPath(strPath, nFlags, mode, &st);
+    const bool fExisted = stat(strPath.c_str(), &st) == 0;
+    int nFlags = plan.nFlags | nExtraFlags;
+    // A block device is written only while nobody else has it: not mounted,
+    // not held by another program.
+    if (fExisted && S_ISBLK(st.st_mode) && fWrite && (nFlags & O_EXCL) == 0) nFlags = (nFlags & ~O_CREAT) | O_EXCL;
+    const mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? NEW_READONLY_FILE_MODE : NEW_FILE_MODE;
+    const int fd = host::OpenHostPath(strPath, nFlags, mode, &st);
     if (fd < 0) {
         SetLastError(host::ErrorFromPathErrno(errno, strPath));
-        return INVALID_HANDLE_VALUE;
+        return nullptr;
     }
-    HANDLE h = host::RegisterHandle(std::make_shared<PosixFile>(fd, dwAccess, strPath, !fExisted));
+    auto fail = [fd](DWORD dwError) {
+        close(fd);
+        SetLastError(dwError);
+        return std::shared_ptr<PosixFile>();
+    };
+    // The disk behind a device of this run is never an image file.
+    std::unique_ptr<host::ImageOpen> pImage = host::RegisterImageOpen(fd, st);
+    if (!pImage) return fail(ERROR_SHARING_VIOLATION);
+    if (S_ISREG(st.st_mode) && !host::LockHostFile(fd, fWrite ? LOCK_EX : LOCK_SH)) {
+        return fail(ERROR_SHARING_VIOLATION);
+    }
+    if (plan.fTruncate && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) return fail(host::ErrorFromErrno(errno));
+    *pfExisted = fExisted;
+    return std::make_shared<PosixFile>(fd, dwAccess, (nExtraFlags & O_APPEND) != 0, strPath, !fExisted,
+                                       std::move(pImage));
+}
+
+HANDLE OpenHostFile(const std::string& strPath, DWORD dwAccess, DWORD dwDisposition, DWORD dwFlagsAndAttributes) {
+    bool fExisted = false;
+    std::shared_ptr<PosixFile> pFile =
+        OpenHostFileObject(strPath, dwAccess, dwDisposition, dwFlagsAndAttributes, 0, &fExisted);
+    if (!pFile) return INVALID_HANDLE_VALUE;
+    HANDLE h = host::RegisterHandle(std::move(pFile));
     // As on the unit, opening an existing file with a disposition that could
     // have created it says so.
     const bool fMayCreate = dwDisposition == CREATE_ALWAYS || dwDisposition == OPEN_ALWAYS;
@@ -218,34 +316,16 @@ HANDLE OpenHostFile(const std::string& strPath, DWORD dwAccess, DWORD dwDisposit
 }
 
 // ---------------------------------------------------------------------------
-// Path kinds
+// Stream modes
 // ---------------------------------------------------------------------------
 
-bool IsSeparator(WCHAR c) { return c == u'\\' || c == u'/'; }
-
-// True when pszPath lies under "\Hard Disk" (the flash volume's mount point,
-// letters in any case); *pstrName gets the rest after the separator.
-bool IsFlashVolumePath(LPCWSTR pszPath, std::u16string* pstrName) {
-    static const WCHAR szMount[] = u"Hard Disk";
-    constexpr size_t cchMount = sizeof(szMount) / sizeof(szMount[0]) - 1;
-    if (!IsSeparator(pszPath[0]) || _wcsnicmp(pszPath + 1, szMount, cchMount) != 0) return false;
-    LPCWSTR pRest = pszPath + 1 + cchMount;
-    if (*pRest == 0) {
-        pstrName->clear();
-        return true;
-    }
-    if (!IsSeparator(*pRest)) return false;
-    *pstrName = pRest + 1;
-    return true;
-}
-
-// The access and disposition a C runtime mode string asks for, and the open
-// flags and fdopen mode of a host file. False for a mode that is not
-// r, w or a, optionally followed by '+', 'b' and 't'.
+// The access and disposition a C runtime mode string asks for, whether it
+// appends, and the stream mode. False for a mode that is not r, w or a,
+// optionally followed by '+', 'b' and 't'.
 struct StreamMode {
     DWORD dwAccess = 0;
     DWORD dwDisposition = 0;
-    int nFlags = 0;
+    bool fAppend = false;
     char szMode[3] = {0, 0, 0};
 };
 
@@ -264,17 +344,15 @@ bool ParseStreamMode(LPCWSTR pszMode, StreamMode* pMode) {
         case u'r':
             pMode->dwAccess = GENERIC_READ | (fPlus ? GENERIC_WRITE : 0);
             pMode->dwDisposition = OPEN_EXISTING;
-            pMode->nFlags = fPlus ? O_RDWR : O_RDONLY;
             return true;
         case u'w':
             pMode->dwAccess = GENERIC_WRITE | (fPlus ? GENERIC_READ : 0);
             pMode->dwDisposition = CREATE_ALWAYS;
-            pMode->nFlags = (fPlus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
             return true;
         case u'a':
             pMode->dwAccess = GENERIC_WRITE | (fPlus ? GENERIC_READ : 0);
             pMode->dwDisposition = OPEN_ALWAYS;
-            pMode->nFlags = (fPlus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+            pMode->fAppend = true;
             return true;
         default:
             return false;
@@ -297,6 +375,10 @@ int ErrnoFromError(DWORD dwError) {
             return ENOSPC;
         case ERROR_INVALID_PARAMETER:
             return EINVAL;
+        case ERROR_SHARING_VIOLATION:
+            return EBUSY;
+        case ERROR_OPERATION_ABORTED:
+            return ECANCELED;
         default:
             return EIO;
     }
@@ -323,12 +405,19 @@ std::shared_ptr<host::FileObject> FileOf(HANDLE h) {
 // Streams over file objects
 // ---------------------------------------------------------------------------
 
+// A stream's file object and its buffer (the stream's, released with the
+// cookie when the stream is closed).
 struct StreamCookie {
     std::shared_ptr<host::FileObject> pFile;
+    std::vector<char> buffer;
 };
 
 ssize_t CookieRead(void* pCookie, char* pBuffer, size_t cb) {
     auto* pStream = static_cast<StreamCookie*>(pCookie);
+    if (host::RefuseIfStopped()) {
+        errno = ECANCELED;
+        return -1;
+    }
     DWORD cbRead = 0;
     const DWORD cbAsk = cb > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(cb);
     if (!pStream->pFile->Read(pBuffer, cbAsk, &cbRead)) {
@@ -340,6 +429,10 @@ ssize_t CookieRead(void* pCookie, char* pBuffer, size_t cb) {
 
 ssize_t CookieWrite(void* pCookie, const char* pBuffer, size_t cb) {
     auto* pStream = static_cast<StreamCookie*>(pCookie);
+    if (host::RefuseIfStopped()) {
+        errno = ECANCELED;
+        return 0;  // a cookie write reports an error as 0 bytes
+    }
     DWORD cbWritten = 0;
     const DWORD cbAsk = cb > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(cb);
     if (!pStream->pFile->Write(pBuffer, cbAsk, &cbWritten) && cbWritten == 0) {
@@ -362,8 +455,12 @@ int CookieSeek(void* pCookie, off64_t* pllOffset, int nWhence) {
 }
 
 int CookieClose(void* pCookie) {
-    delete static_cast<StreamCookie*>(pCookie);
-    return 0;
+    auto* pStream = static_cast<StreamCookie*>(pCookie);
+    const bool fIssued = pStream->pFile->IssueWrites();
+    delete pStream;
+    if (fIssued) return 0;
+    errno = EIO;
+    return -1;
 }
 
 }  // namespace
@@ -436,10 +533,30 @@ int64_t PwriteFull(int fd, const void* pBuffer, size_t cb, uint64_t offset) {
     return static_cast<int64_t>(cbDone);
 }
 
-bool SyncFolderOf(const std::string& strPath) {
+std::string FolderOf(const std::string& strPath) {
     const size_t iSlash = strPath.find_last_of('/');
-    const std::string strFolder = iSlash == std::string::npos ? "." : iSlash == 0 ? "/" : strPath.substr(0, iSlash);
-    int fd = open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return iSlash == std::string::npos ? "." : iSlash == 0 ? "/" : strPath.substr(0, iSlash);
+}
+
+bool FileSyncFaultHits() {
+    // PLXCE_FAIL_FILE_SYNC=N: the N-th sync of a file or a folder in this
+    // process fails, as a lost write-back would (read once, at the first sync).
+    static const uint64_t s_ullNth = [] {
+        const std::string strValue = GetEnvString("PLXCE_FAIL_FILE_SYNC");
+        char* pEnd = nullptr;
+        const unsigned long long ull = strtoull(strValue.c_str(), &pEnd, 10);
+        return strValue.empty() || *pEnd != 0 ? 0ull : static_cast<uint64_t>(ull);
+    }();
+    static std::atomic<uint64_t> s_ullSyncs{0};
+    return s_ullNth != 0 && ++s_ullSyncs == s_ullNth;
+}
+
+bool SyncFolderOf(const std::string& strPath) {
+    if (FileSyncFaultHits()) {
+        errno = EIO;
+        return false;
+    }
+    int fd = open(FolderOf(strPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool fSynced = fsync(fd) == 0;
     const int nErr = errno;
@@ -467,9 +584,15 @@ FILE* OpenStreamOver(std::shared_ptr<FileObject> pFile, const char* pszMode) {
     functions.write = CookieWrite;
     functions.seek = CookieSeek;
     functions.close = CookieClose;
-    auto* pCookie = new StreamCookie{std::move(pFile)};
+    auto* pCookie = new StreamCookie{std::move(pFile), std::vector<char>(STREAM_BUFFER_BYTES)};
     FILE* pStream = fopencookie(pCookie, pszMode, functions);
-    if (pStream == nullptr) delete pCookie;
+    if (pStream == nullptr) {
+        delete pCookie;
+        return nullptr;
+    }
+    // The C library reads a cookie stream one buffer at a time: a buffer as
+    // large as the tool's largest transfer keeps that one read per transfer.
+    setvbuf(pStream, pCookie->buffer.data(), _IOFBF, pCookie->buffer.size());
     return pStream;
 }
 
@@ -488,7 +611,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, void*, DWOR
     int nDevice = 0;
     if (host::ParseDeviceName(lpFileName, &nDevice)) return host::OpenDeviceHandle(nDevice, dwDesiredAccess);
     std::u16string strName;
-    if (IsFlashVolumePath(lpFileName, &strName)) {
+    if (unit_os::IsFlashVolumePath(lpFileName, &strName)) {
         auto pFile = host::OpenFlashVolumeFile(strName, dwDesiredAccess, dwCreationDisposition);
         if (!pFile) return INVALID_HANDLE_VALUE;
         return host::RegisterHandle(std::move(pFile));
@@ -500,7 +623,7 @@ BOOL ReadFile(HANDLE hFile, void* pBuffer, DWORD nBytes, DWORD* pdwRead, void*) 
     DWORD dwRead = 0;
     if (pdwRead) *pdwRead = 0;
     auto pFile = FileOf(hFile);
-    if (!pFile) return FALSE;
+    if (!pFile || host::RefuseIfStopped()) return FALSE;
     if (pBuffer == nullptr && nBytes != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -514,7 +637,7 @@ BOOL WriteFile(HANDLE hFile, const void* pBuffer, DWORD nBytes, DWORD* pdwWritte
     DWORD dwWritten = 0;
     if (pdwWritten) *pdwWritten = 0;
     auto pFile = FileOf(hFile);
-    if (!pFile) return FALSE;
+    if (!pFile || host::RefuseIfStopped()) return FALSE;
     if (pBuffer == nullptr && nBytes != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -527,25 +650,10 @@ BOOL WriteFile(HANDLE hFile, const void* pBuffer, DWORD nBytes, DWORD* pdwWritte
 DWORD SetFilePointer(HANDLE hFile, LONG lDistance, LONG* plDistanceHigh, DWORD dwMoveMethod) {
     auto pFile = FileOf(hFile);
     if (!pFile) return INVALID_SET_FILE_POINTER;
-    // Without a high part the distance is the signed 32-bit value alone.
-    int64_t llDistance =
-        plDistanceHigh
-            ? static_cast<int64_t>((static_cast<uint64_t>(*plDistanceHigh) << 32) | static_cast<uint32_t>(lDistance))
-            : static_cast<int64_t>(lDistance);
-    uint64_t ullOld = 0, ullNew = 0;
-    if (!pFile->Seek(0, FILE_CURRENT, &ullOld) || !pFile->Seek(llDistance, dwMoveMethod, &ullNew)) {
-        return INVALID_SET_FILE_POINTER;
-    }
-    if (plDistanceHigh == nullptr && ullNew > 0xFFFFFFFFu) {
-        // A position that the 32-bit result cannot carry is refused.
-        uint64_t ullIgnored = 0;
-        pFile->Seek(static_cast<int64_t>(ullOld), FILE_BEGIN, &ullIgnored);
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_SET_FILE_POINTER;
-    }
-    if (plDistanceHigh) *plDistanceHigh = static_cast<LONG>(ullNew >> 32);
-    SetLastError(ERROR_SUCCESS);  // tells a low part of 0xFFFFFFFF from a failure
-    return static_cast<DWORD>(ullNew);
+    auto seek = [&](int64_t llDistance, DWORD dwMethod, uint64_t* pullPosition) {
+        return pFile->Seek(llDistance, dwMethod, pullPosition);
+    };
+    return unit_os::SetFilePointerBy(seek, lDistance, plDistanceHigh, dwMoveMethod);
 }
 
 DWORD GetFileSize(HANDLE hFile, DWORD* pdwHigh) {
@@ -564,7 +672,22 @@ BOOL CloseHandle(HANDLE hObject) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    return host::UnregisterHandle(hObject) ? TRUE : FALSE;
+    // What the handle gathered is written before it goes; the handle goes
+    // either way, and a write that failed makes the close fail.
+    bool fIssued = true;
+    if (kind == host::HandleKind::Device) {
+        fIssued = host::IssueDeviceHandleWrites(hObject);
+    } else if (kind == host::HandleKind::File) {
+        auto pFile = FileOf(hObject);
+        fIssued = pFile && pFile->IssueWrites();
+    }
+    const DWORD dwError = GetLastError();
+    if (!host::UnregisterHandle(hObject)) return FALSE;
+    if (!fIssued) {
+        SetLastError(dwError);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 DWORD GetFileAttributesW(LPCWSTR lpFileName) {
@@ -573,7 +696,7 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName) {
         return INVALID_FILE_ATTRIBUTES;
     }
     std::u16string strName;
-    if (IsFlashVolumePath(lpFileName, &strName)) {
+    if (unit_os::IsFlashVolumePath(lpFileName, &strName)) {
         auto pFile = host::OpenFlashVolumeFile(strName, 0, OPEN_EXISTING);
         return pFile ? pFile->Attributes() : INVALID_FILE_ATTRIBUTES;
     }
@@ -586,7 +709,7 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwAttributes) {
         return FALSE;
     }
     std::u16string strName;
-    if (IsFlashVolumePath(lpFileName, &strName)) {
+    if (unit_os::IsFlashVolumePath(lpFileName, &strName)) {
         auto pFile = host::OpenFlashVolumeFile(strName, 0, OPEN_EXISTING);
         return pFile && pFile->SetAttributes(dwAttributes) ? TRUE : FALSE;
     }
@@ -599,7 +722,7 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
         return FALSE;
     }
     std::u16string strName;
-    if (IsFlashVolumePath(lpFileName, &strName)) {
+    if (unit_os::IsFlashVolumePath(lpFileName, &strName)) {
         // The flash volume's files are never deleted through this layer.
         SetLastError(ERROR_PATH_NOT_FOUND);
         return FALSE;
@@ -611,8 +734,14 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
         return FALSE;
     }
     // As on the unit: a folder is not a file, and a read-only file stays.
-    if (S_ISDIR(st.st_mode) || IsReadOnlyRegularFile(strPath)) {
+    // Nor is a device a file: its node is never deleted.
+    if (S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode) || IsReadOnlyRegularFile(strPath)) {
         SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    // The disk behind an open device is in use, whatever its name.
+    if (S_ISREG(st.st_mode) && host::IsHeldDeviceBacking(st)) {
+        SetLastError(ERROR_SHARING_VIOLATION);
         return FALSE;
     }
     if (unlink(strPath.c_str()) != 0) {
@@ -630,7 +759,33 @@ BOOL FlushFileBuffers(HANDLE hFile) {
     }
     if (kind == host::HandleKind::Device) return host::FlushDeviceHandle(hFile) ? TRUE : FALSE;
     auto pFile = FileOf(hFile);
-    return pFile && pFile->Flush() ? TRUE : FALSE;
+    return pFile && !host::RefuseIfStopped() && pFile->Flush() ? TRUE : FALSE;
+}
+
+// The checks of a rename on one of its paths (an lstat of it): only a
+// regular file moves or is replaced, and never the disk behind an open
+// device. False with the last error set.
+bool CheckRenamed(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if (host::IsHeldDeviceBacking(st)) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return false;
+    }
+    return true;
+}
+
+// rename(2), or with fNoReplace one that fails when the new name exists
+// (EEXIST), also when it appears between the check and the rename.
+int RenamePath(const std::string& strFrom, const std::string& strTo, bool fNoReplace) {
+    if (fNoReplace) {
+        const int nResult = renameat2(AT_FDCWD, strFrom.c_str(), AT_FDCWD, strTo.c_str(), RENAME_NOREPLACE);
+        if (nResult == 0 || (errno != EINVAL && errno != ENOSYS)) return nResult;
+        // A file system without RENAME_NOREPLACE: the check before stands.
+    }
+    return rename(strFrom.c_str(), strTo.c_str());
 }
 
 BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
@@ -639,11 +794,13 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
         return FALSE;
     }
     std::u16string strName;
-    if (IsFlashVolumePath(lpExistingFileName, &strName) || IsFlashVolumePath(lpNewFileName, &strName)) {
+    if (unit_os::IsFlashVolumePath(lpExistingFileName, &strName) ||
+        unit_os::IsFlashVolumePath(lpNewFileName, &strName)) {
         // The flash volume's files are never renamed through this layer.
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    if (host::RefuseIfStopped()) return FALSE;
     const std::string strFrom = host::HostPath(lpExistingFileName);
     const std::string strTo = host::HostPath(lpNewFileName);
     struct stat st;
@@ -651,28 +808,28 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
         SetLastError(host::ErrorFromPathErrno(errno, strFrom));
         return FALSE;
     }
-    if (!S_ISREG(st.st_mode)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
+    if (!CheckRenamed(st)) return FALSE;
+    const bool fReplace = (dwFlags & MOVEFILE_REPLACE_EXISTING) != 0;
     if (lstat(strTo.c_str(), &st) == 0) {
-        // Only a regular file is replaced, and only when asked to.
-        if (!(dwFlags & MOVEFILE_REPLACE_EXISTING)) {
+        if (!fReplace) {
             SetLastError(ERROR_ALREADY_EXISTS);
             return FALSE;
         }
-        if (!S_ISREG(st.st_mode)) {
-            SetLastError(ERROR_ACCESS_DENIED);
+        if (!CheckRenamed(st)) return FALSE;
+    }
+    if (RenamePath(strFrom, strTo, !fReplace) != 0) {
+        SetLastError(errno == EEXIST ? ERROR_ALREADY_EXISTS : host::ErrorFromPathErrno(errno, strTo));
+        return FALSE;
+    }
+    if (dwFlags & MOVEFILE_WRITE_THROUGH) {
+        // The folder entries that changed: the new name's, and the old
+        // name's when it was in another folder.
+        const bool fSynced = host::SyncFolderOf(strTo) &&
+                             (host::FolderOf(strFrom) == host::FolderOf(strTo) || host::SyncFolderOf(strFrom));
+        if (!fSynced) {
+            SetLastError(ERROR_WRITE_FAULT);
             return FALSE;
         }
-    }
-    if (rename(strFrom.c_str(), strTo.c_str()) != 0) {
-        SetLastError(host::ErrorFromPathErrno(errno, strTo));
-        return FALSE;
-    }
-    if ((dwFlags & MOVEFILE_WRITE_THROUGH) && (!host::SyncFolderOf(strTo) || !host::SyncFolderOf(strFrom))) {
-        SetLastError(ERROR_WRITE_FAULT);
-        return FALSE;
     }
     return TRUE;
 }
@@ -683,22 +840,18 @@ FILE* _wfopen(LPCWSTR pszPath, LPCWSTR pszMode) {
         return FailStream(ERROR_INVALID_PARAMETER);
     }
     std::u16string strName;
-    if (IsFlashVolumePath(pszPath, &strName)) {
+    if (unit_os::IsFlashVolumePath(pszPath, &strName)) {
         auto pFile = host::OpenFlashVolumeFile(strName, mode.dwAccess, mode.dwDisposition);
         if (!pFile) return FailStream(GetLastError());
         FILE* pStream = host::OpenStreamOver(std::move(pFile), mode.szMode);
         return pStream ? pStream : FailStream(ERROR_NOT_ENOUGH_MEMORY);
     }
-    const std::string strPath = host::HostPath(pszPath);
-    if ((mode.dwAccess & GENERIC_WRITE) && IsReadOnlyRegularFile(strPath)) return FailStream(ERROR_ACCESS_DENIED);
-    struct stat st;
-    int fd = host::OpenHostPath(strPath, mode.nFlags, NEW_FILE_MODE, &st);
-    if (fd < 0) return FailStream(host::ErrorFromPathErrno(errno, strPath));
-    FILE* pStream = fdopen(fd, mode.szMode);
-    if (pStream == nullptr) {
-        int nErr = errno;
-        close(fd);
-        return FailStream(host::ErrorFromErrno(nErr));
-    }
-    return pStream;
+    // Through the file object, so that its lock, its checks and a stop
+    // signal apply to the stream's reads and writes as to ReadFile's.
+    bool fExisted = false;
+    std::shared_ptr<PosixFile> pFile = OpenHostFileObject(host::HostPath(pszPath), mode.dwAccess, mode.dwDisposition, 0,
+                                                          mode.fAppend ? O_APPEND : 0, &fExisted);
+    if (!pFile) return FailStream(GetLastError());
+    FILE* pStream = host::OpenStreamOver(std::move(pFile), mode.szMode);
+    return pStream ? pStream : FailStream(ERROR_NOT_ENOUGH_MEMORY);
 }

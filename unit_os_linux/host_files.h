@@ -31,6 +31,8 @@ class FileObject : public HandleObject {
     virtual bool SetAttributes(DWORD dwAttributes) = 0;
     // Puts what was written through the object on stable storage.
     virtual bool Flush() = 0;
+    // Writes what the object holds back (its gathered writes), at close.
+    virtual bool IssueWrites() { return true; }
 };
 
 // Opens NAME of "\Hard Disk\NAME" (strName is NAME, possibly empty or with

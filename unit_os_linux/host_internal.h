@@ -4,6 +4,7 @@
 // this header.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -78,9 +79,14 @@ int64_t PwriteFull(int fd, const void* pBuffer, size_t cb, uint64_t offset);
 // false with errno set.
 bool HostFileSize(int fd, uint64_t* pcbSize);
 
+// The folder that holds a host path ("." for a bare name).
+std::string FolderOf(const std::string& strPath);
 // Puts the folder that holds strPath (its entries: a file created or
 // renamed there) on stable storage. False with errno set.
 bool SyncFolderOf(const std::string& strPath);
+// True for the sync that PLXCE_FAIL_FILE_SYNC=N names (the N-th sync of a
+// file or a folder in this process), which is then to fail.
+bool FileSyncFaultHits();
 
 // The value of an environment variable, empty when unset.
 std::string GetEnvString(const char* pszName);
@@ -97,16 +103,51 @@ bool ParseDeviceName(LPCWSTR pszName, int* pnDevice);
 // handle, or INVALID_HANDLE_VALUE with the last error set.
 HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess);
 // FlushFileBuffers of a device handle: what was written to it is put on
-// stable storage. False with the last error set.
+// stable storage (fdatasync). False with the last error set: a failed flush
+// is ERROR_WRITE_FAULT (ERROR_DISK_FULL when the disk is full), and every
+// later flush of the same disk fails too; ERROR_OPERATION_ABORTED after a
+// stop signal.
 bool FlushDeviceHandle(HANDLE hDevice);
+// CloseHandle of a device handle: what it gathered is written first. False
+// with the last error set when that write fails (every later flush of the
+// disk then fails too).
+bool IssueDeviceHandleWrites(HANDLE hDevice);
+class DeviceHold;
 // Opens the backing file of device n for the file system that serves its
 // volume: for writing when the host allows it and the device is not
 // configured read-only (*pfWritable tells which), else for reading.
-// *pdwSectorBytes gets the device's sector size. The file system's own
-// requests are not counted and not hit by the injected faults, which are
-// the tool's raw requests'. Returns the descriptor (the caller closes it),
-// or -1 with the last error set.
-int OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable);
+// *pdwSectorBytes gets the device's sector size, *ppHold the disk's hold,
+// which the caller keeps while it uses the descriptor. The file system's
+// own requests are not counted and not hit by the injected faults, which
+// are the tool's raw requests'. Returns the descriptor (the caller closes
+// it), or -1 with the last error set.
+int OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable, std::shared_ptr<DeviceHold>* ppHold);
+// Writes one line to standard error for every device written to in this
+// process: it was not written completely (a stop signal, nSignal, cut the
+// run short) and must not be used.
+void WarnIncompleteDevices(int nSignal);
+// A device that cannot be opened gets no line on standard error (only the
+// debug line): for a run that only lists the devices.
+void QuietDeviceOpenFailures();
+
+// ---------------------------------------------------------------------------
+// Stop signals (stop.cpp)
+// ---------------------------------------------------------------------------
+// Catches SIGINT, SIGTERM and SIGHUP (those not ignored at the start): the
+// run stops at its next device or file request. The process entry calls it.
+void InstallStopHandlers();
+// Blocks the stop signals in the calling thread (*pOld gets the mask
+// before): threads the port starts leave them to the main thread, whose
+// waits they must interrupt.
+void BlockStopSignals(sigset_t* pOld);
+// True once a stop signal has arrived; StopSignal() is its number.
+bool StopRequested();
+int StopSignal();
+// For a request that must not happen after a stop (a transfer, a flush, a
+// create, a rename): true with ERROR_OPERATION_ABORTED set when a stop
+// signal has arrived. The first refusal names the disks written so far as
+// incomplete (WarnIncompleteDevices).
+bool RefuseIfStopped();
 
 // ---------------------------------------------------------------------------
 // Console (console.cpp)
@@ -125,6 +166,9 @@ std::u16string BuildCommandLine(int argc, char** argv);
 // argv: it stands before any -h, -?, -devdump or -dd, after which the tool
 // reads nothing.
 bool CommandLineAsksForDebug(int argc, char** argv);
+// True when the run only lists the devices: the tool reaches -devdump or
+// -dd before -h or -?.
+bool CommandLineOnlyListsDevices(int argc, char** argv);
 
 // ---------------------------------------------------------------------------
 // Debug output (console.cpp)
@@ -132,5 +176,7 @@ bool CommandLineAsksForDebug(int argc, char** argv);
 // Shows the debug output on standard error for the rest of the process, as
 // PLXCE_DEBUG=1 does (the process entry calls it for -d).
 void ShowDebugOutput();
+// True when the debug output goes to standard error (-d or PLXCE_DEBUG=1).
+bool DebugOutputShown();
 
 }  // namespace host

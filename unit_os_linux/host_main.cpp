@@ -18,12 +18,18 @@ constexpr int SHOW_NORMAL = 5;
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: SIGINT, SIGTERM and SIGHUP stop the operation at its
+    // next request. (The descriptor it opens, /dev/null, is no pipe or
+    // socket, so it is never taken for a controller below.)
+    host::InstallStopHandlers();
     // Before anything is opened: only a pipe or socket open now can be the
     // window of a controlling program (-pm:N).
     host::ResolveControllers();
     // A controlling program that goes away must not kill the tool: writes to
     // it fail with EPIPE instead.
     signal(SIGPIPE, SIG_IGN);
+    // A device listing says for itself which devices are there.
+    if (host::CommandLineOnlyListsDevices(argc, argv)) host::QuietDeviceOpenFailures();
     // -d also shows the platform's debug output (device traces, host lines).
     if (host::CommandLineAsksForDebug(argc, argv)) host::ShowDebugOutput();
     std::u16string commandLine = host::BuildCommandLine(argc, argv);

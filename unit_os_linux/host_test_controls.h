@@ -6,17 +6,14 @@
 
 #include <cstdint>
 
+#include "unit_os_common/device_options.h"
+
 namespace host {
 
-// Faults of one DSKn: device. Counters are per device and per process; a
-// request is a single IOCTL_DISK_READ or IOCTL_DISK_WRITE.
-struct DeviceFaults {
-    uint32_t dwFailReadNth = 0;   // the N-th read request fails (0: none)
-    uint32_t dwFailWriteNth = 0;  // the N-th write request fails (0: none)
-    int64_t llFailReadAt = -1;    // any read touching this sector fails (-1: none)
-    int64_t llFailWriteAt = -1;   // any write touching this sector fails (-1: none)
-    bool fReadOnly = false;       // every write fails with ERROR_WRITE_PROTECT
-};
+// Faults of one DSKn: device (unit_os_common/device_options.h). Counters
+// are per device and per process; a request is a single IOCTL_DISK_READ or
+// IOCTL_DISK_WRITE, or a flush (FlushFileBuffers of a device handle).
+using DeviceFaults = unit_os::DeviceFaults;
 
 // Replaces the faults of device n (0..255) for this process, overriding the
 // options of PLXCE_DSKn, and restarts its request counters.
@@ -27,6 +24,7 @@ void ResetDeviceState();
 // Requests of each kind made to device n so far in this process.
 uint32_t DeviceReadRequests(int n);
 uint32_t DeviceWriteRequests(int n);
+uint32_t DeviceFlushRequests(int n);
 // Mount state of the store of device n (as the storage manager keeps it).
 bool IsStoreMounted(int n);
 // How many times the reset was requested in this process.
@@ -36,6 +34,10 @@ int ResetRequestCount();
 // one operation; a fuzz target that maps a window per input calls this
 // after each one. Pointers into the released memory must not be used again.
 void ReleaseReservations();
+
+// Stop signals: forgets a stop signal received (requests work again) and
+// puts back the dispositions InstallStopHandlers replaced (host_internal.h).
+void ResetStopRequest();
 
 // Controllers (-pm:N): forgets which descriptors were found at the start and
 // looks again now, for tests that make their descriptors later; and the

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "unit_os_linux/host_dialogs.h"
+#include "unit_os_linux/host_internal.h"
 #include "unit_os_linux/host_windows.h"
 #include "unit_os_linux/text_layout.h"
 #include "unit_os_linux/x11_link.h"
@@ -279,6 +280,8 @@ bool WindowSystemMessageBox(HWND hOwner, LPCWSTR pszText, LPCWSTR pszCaption, UI
     while (box.nAnswer == 0 && !pLink->fDead) {
         DeliverSentMessages();
         PumpXEvents(pLink);
+        // A stop signal is no answer: the box goes as with Escape.
+        if (box.nAnswer == 0 && host::StopRequested()) box.nAnswer = box.nEscapeAnswer;
         if (box.nAnswer != 0 || pLink->fDead) break;
         struct pollfd rgPoll[2] = {{fdDisplay, POLLIN, 0}, {fdWake, POLLIN, 0}};
         poll(rgPoll, fdWake >= 0 ? 2 : 1, 100);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "unit_os_common/command_line.h"
 #include "unit_os_linux/host_internal.h"
 #include "unit_os_linux/host_utilities.h"
 
@@ -247,20 +248,8 @@ std::u16string BuildCommandLine(int argc, char** argv) {
     return line;
 }
 
-bool CommandLineAsksForDebug(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        // The tool drops quotation marks from its tokens.
-        std::string token;
-        for (const char* p = argv[i]; *p; ++p) {
-            if (*p != '"') token += static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p - 'A' + 'a' : *p);
-        }
-        if (token.size() < 2 || (token[0] != '-' && token[0] != '/')) continue;
-        const std::string option = token.substr(1);
-        if (option == "d") return true;
-        // The tool reads no token after these.
-        if (option == "h" || option == "?" || option == "devdump" || option == "dd") return false;
-    }
-    return false;
-}
+bool CommandLineAsksForDebug(int argc, char** argv) { return unit_os::CommandLineAsksForDebug(argc, argv); }
+
+bool CommandLineOnlyListsDevices(int argc, char** argv) { return unit_os::CommandLineOnlyListsDevices(argc, argv); }
 
 }  // namespace host

@@ -12,57 +12,13 @@
 #include <string>
 
 #include "platform/suspend.h"
+#include "unit_os_common/fixed_clock.h"
 #include "unit_os_linux/host_internal.h"
 #include "unit_os_linux/host_test_controls.h"
 
 namespace {
 
 std::atomic<int> g_nResetRequests{0};
-
-// Day of the week (0 = Sunday) of a date in the proleptic Gregorian
-// calendar, by the days-from-civil count (1970-01-01 was a Thursday).
-int DayOfWeek(int nYear, int nMonth, int nDay) {
-    const int y = nYear - (nMonth <= 2 ? 1 : 0);
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const int yoe = y - era * 400;
-    const int doy = (153 * (nMonth + (nMonth > 2 ? -3 : 9)) + 2) / 5 + nDay - 1;
-    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const long days = static_cast<long>(era) * 146097 + doe - 719468;
-    return static_cast<int>(((days % 7) + 7 + 4) % 7);
-}
-
-int DaysInMonth(int nYear, int nMonth) {
-    static const int rgDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool fLeap = (nYear % 4 == 0 && nYear % 100 != 0) || nYear % 400 == 0;
-    return nMonth == 2 && fLeap ? 29 : rgDays[nMonth - 1];
-}
-
-// Parses "YYYY-MM-DD HH:MM:SS" (the fixed clock of PLXCE_LOCAL_TIME) into
-// *pTime; false when the text is not exactly such a valid date and time.
-bool ParseFixedTime(const std::string& text, SYSTEMTIME* pTime) {
-    static const char szPattern[] = "dddd-dd-dd dd:dd:dd";
-    if (text.size() != sizeof(szPattern) - 1) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const bool fDigit = text[i] >= '0' && text[i] <= '9';
-        if (szPattern[i] == 'd' ? !fDigit : text[i] != szPattern[i]) return false;
-    }
-    auto field = [&](size_t off, size_t cch) { return std::stoi(text.substr(off, cch)); };
-    const int nYear = field(0, 4), nMonth = field(5, 2), nDay = field(8, 2);
-    const int nHour = field(11, 2), nMinute = field(14, 2), nSecond = field(17, 2);
-    if (nYear < 1601 || nMonth < 1 || nMonth > 12 || nDay < 1 || nDay > DaysInMonth(nYear, nMonth) || nHour > 23 ||
-        nMinute > 59 || nSecond > 59) {
-        return false;
-    }
-    pTime->wYear = static_cast<WORD>(nYear);
-    pTime->wMonth = static_cast<WORD>(nMonth);
-    pTime->wDay = static_cast<WORD>(nDay);
-    pTime->wDayOfWeek = static_cast<WORD>(DayOfWeek(nYear, nMonth, nDay));
-    pTime->wHour = static_cast<WORD>(nHour);
-    pTime->wMinute = static_cast<WORD>(nMinute);
-    pTime->wSecond = static_cast<WORD>(nSecond);
-    pTime->wMilliseconds = 0;
-    return true;
-}
 
 }  // namespace
 
@@ -95,7 +51,8 @@ void Sleep(DWORD dwMilliseconds) {
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(dwMilliseconds / 1000);
     ts.tv_nsec = static_cast<long>(dwMilliseconds % 1000) * 1000000L;
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    // A stop signal ends the wait: the run is to stop, not to pause.
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !host::StopRequested()) {
     }
 }
 
@@ -103,7 +60,7 @@ void GetLocalTime(SYSTEMTIME* pTime) {
     if (pTime == nullptr) return;
     const std::string fixed = host::GetEnvString("PLXCE_LOCAL_TIME");
     if (!fixed.empty()) {
-        if (ParseFixedTime(fixed, pTime)) return;
+        if (unit_os::ParseFixedTime(fixed, pTime)) return;
         fprintf(stderr, "plxce: PLXCE_LOCAL_TIME=\"%s\" is not YYYY-MM-DD HH:MM:SS; using the clock\n", fixed.c_str());
     }
     timespec ts{};
@@ -131,6 +88,11 @@ DWORD SetSystemPowerState(LPCWSTR, DWORD StateFlags, DWORD) {
         return ERROR_NOT_SUPPORTED;
     }
     OutputDebugStringW(u"SetSystemPowerState(POWER_STATE_RESET)\n");
+    if (host::StopRequested()) {
+        // The run was stopped: the unit stays up, whatever was answered.
+        OutputDebugStringW(u"SetSystemPowerState: no reset after a stop signal\n");
+        return ERROR_OPERATION_ABORTED;
+    }
     g_nResetRequests.fetch_add(1);
     // The host never reboots; the request is made visible instead.
     fputs("plxce: reset requested\n", stderr);

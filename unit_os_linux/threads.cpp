@@ -66,7 +66,12 @@ HANDLE CreateThread(void*, DWORD dwStackSize, LPTHREAD_START_ROUTINE pfnStart, v
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (dwStackSize != 0) pthread_attr_setstacksize(&attr, dwStackSize < 65536 ? 65536 : dwStackSize);
     pthread_t thread;
+    // The new thread starts with the stop signals blocked: they go to the
+    // main thread, whose waits (a prompt's read) they are meant to end.
+    sigset_t oldMask;
+    host::BlockStopSignals(&oldMask);
     const int nErr = pthread_create(&thread, &attr, ThreadMain, pStart);
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     pthread_attr_destroy(&attr);
     if (nErr != 0) {
         delete pStart;

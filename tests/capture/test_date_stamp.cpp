@@ -1,18 +1,18 @@
-// "\Hard Disk\" served by the FAT engine over DSK1:'s first partition, and
-// the capture date stamp written through it, judged by mtools (mtype,
-// mattrib), fsck.fat and a byte comparison of the whole disk.
+// The capture date stamp, written into a copy-on-write overlay of a unit
+// disk made by mkfs.fat and mtools: the disk itself stays byte for byte as
+// it was, and the disk as the overlay shows it is judged by mtools (mtype,
+// mattrib) and fsck.fat.
 #include "capture/date_stamp.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "disk/disk_device.h"
+#include "fat/sector_overlay.h"
 #include "tests/support/fat_tools.h"
+#include "tests/support/file_volume.h"
 #include "tests/support/tempdir.h"
-#include "unit_os_linux/host_test_controls.h"
 
 using namespace testsupport;
 
@@ -20,132 +20,56 @@ namespace {
 
 const char szIni[] = "[Image]\r\nVersion=1\r\nModDate=01/02/2003 04:05\r\nPLXBIOS=K21Q3\r\n";
 
-class FlashVolume : public ::testing::Test {
+class DateStamp : public ::testing::Test {
   protected:
-    void TearDown() override {
-        unsetenv("PLXCE_DSK1");
-        host::ResetDeviceState();
-    }
-
-    // A unit disk on DSK1: holding the tree; its volume is mounted.
-    void MakeDisk(std::vector<TreeItem> tree, uint8_t bSectorsPerCluster = 4) {
-        m_disk.qwTotalSectors = 63 + 8000u * bSectorsPerCluster;
-        m_disk.bSectorsPerCluster = bSectorsPerCluster;
+    // A unit disk holding the tree (IMAGE.INI read-only when asked), opened
+    // read-only with an overlay.
+    void MakeDisk(std::vector<TreeItem> tree, bool fReadOnlyIni = false) {
+        m_disk.qwTotalSectors = 63 + 32000u;
+        m_disk.bSectorsPerCluster = 4;
         m_disk.tree = std::move(tree);
         m_strDisk = m_dir.File("disk.img");
         ASSERT_TRUE(MakeUnitDisk(m_strDisk, m_disk));
-        setenv("PLXCE_DSK1", m_strDisk.c_str(), 1);
-        host::ResetDeviceState();
+        if (fReadOnlyIni) {
+            RunMtools({"mattrib", "-i", MtoolsImage(m_strDisk, UnitDiskVolumeOffset(m_disk)), "+r", "::/IMAGE.INI"});
+        }
+        m_before = ReadFileBytes(m_strDisk);
+        m_pVolume = std::make_unique<FileVolume>(m_strDisk);
+        ASSERT_EQ(m_pVolume->Open(), 0);
+        ASSERT_TRUE(OverlayReserve(&m_overlay, 64));
+        InstallOverlay(&m_pVolume->volume, &m_overlay);
+        m_cluster.assign(m_pVolume->volume.dwBytesPerCluster, 0);
     }
-    std::string Image() const { return MtoolsImage(m_strDisk, UnitDiskVolumeOffset(m_disk)); }
-    std::string Mtype(const std::string& strPath) const {
-        return RunMtools({"mtype", "-i", Image(), "::/" + strPath}).strStdout;
+    FatVolume* Volume() { return &m_pVolume->volume; }
+    // The disk as the overlay shows it, written out for the peers to judge.
+    std::string Overlaid() {
+        std::vector<uint8_t> bytes = m_before;
+        ApplyOverlay(m_overlay, 0, static_cast<uint32_t>(bytes.size() / 512), bytes.data());
+        const std::string strPath = m_dir.File("overlaid.img");
+        WriteFileBytes(strPath, bytes);
+        return MtoolsImage(strPath, UnitDiskVolumeOffset(m_disk));
     }
-    std::string FsckProblemsNow() const {
-        return FsckProblems(FsckVolume(m_strDisk, UnitDiskVolumeOffset(m_disk), UnitDiskVolumeBytes(m_disk)));
-    }
-    std::string ReadFlashFile(const char16_t* pszPath) const {
-        FILE* pFile = _wfopen(pszPath, u"rb");
-        if (pFile == nullptr) return "<cannot open>";
-        std::string strData;
-        char buffer[300];
-        size_t n = 0;
-        while ((n = fread(buffer, 1, sizeof(buffer), pFile)) > 0) strData.append(buffer, n);
-        fclose(pFile);
-        return strData;
+    std::string OverlaidFsck() {
+        (void)Overlaid();
+        return FsckProblems(
+            FsckVolume(m_dir.File("overlaid.img"), UnitDiskVolumeOffset(m_disk), UnitDiskVolumeBytes(m_disk)));
     }
 
     TempDir m_dir;
     UnitDiskSpec m_disk;
     std::string m_strDisk;
+    std::vector<uint8_t> m_before;
+    std::unique_ptr<FileVolume> m_pVolume;
+    SectorOverlay m_overlay;
+    std::vector<uint8_t> m_cluster;
 };
 
-TEST_F(FlashVolume, FilesReadAsMtoolsTypesThem) {
-    const std::string strBig = Pattern(5000, 7);
-    MakeDisk({{"IMAGE.INI", false, szIni},
-              {"Windows/A Long File Name.dat", false, strBig},
-              {"Windows/Fonts/tiny.fon", false, "f"},
-              {"EMPTY.TXT", false, ""}});
-    EXPECT_EQ(ReadFlashFile(u"\\Hard Disk\\IMAGE.INI"), Mtype("IMAGE.INI"));
-    EXPECT_EQ(ReadFlashFile(u"\\Hard Disk\\image.ini"), szIni);
-    EXPECT_EQ(ReadFlashFile(u"\\hard disk\\WINDOWS\\a long file name.DAT"), strBig);
-    EXPECT_EQ(ReadFlashFile(u"\\Hard Disk\\Windows\\ALONGF~1.DAT"), strBig) << "the 8.3 name opens it too";
-    EXPECT_EQ(ReadFlashFile(u"\\Hard Disk\\Windows\\Fonts\\tiny.fon"), "f");
-    EXPECT_EQ(ReadFlashFile(u"\\Hard Disk\\EMPTY.TXT"), "");
-
-    EXPECT_EQ(GetFileAttributesW(u"\\Hard Disk\\Windows"), FILE_ATTRIBUTE_DIRECTORY);
-    EXPECT_EQ(GetFileAttributesW(u"\\Hard Disk"), FILE_ATTRIBUTE_DIRECTORY);
-    EXPECT_EQ(GetFileAttributesW(u"\\Hard Disk\\MISSING.TXT"), INVALID_FILE_ATTRIBUTES);
-    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-    HANDLE h =
-        CreateFileW(u"\\Hard Disk\\Windows\\A Long File Name.dat", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetFileSize(h, nullptr), 5000u);
-    EXPECT_EQ(SetFilePointer(h, 4990, nullptr, FILE_BEGIN), 4990u);
-    char tail[32];
-    DWORD dwRead = 0;
-    EXPECT_TRUE(ReadFile(h, tail, sizeof(tail), &dwRead, nullptr));
-    EXPECT_EQ(std::string(tail, dwRead), strBig.substr(4990));
-    CloseHandle(h);
-}
-
-TEST_F(FlashVolume, NothingIsCreatedGrownOrDeleted) {
-    MakeDisk({{"IMAGE.INI", false, szIni}});
-    const std::vector<uint8_t> before = ReadFileBytes(m_strDisk);
-    EXPECT_EQ(_wfopen(u"\\Hard Disk\\IMAGE.INI", u"wb"), nullptr);
-    EXPECT_EQ(_wfopen(u"\\Hard Disk\\NEW.TXT", u"r+b"), nullptr);
-    EXPECT_EQ(CreateFileW(u"\\Hard Disk\\NEW.TXT", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr),
-              INVALID_HANDLE_VALUE);
-    EXPECT_FALSE(DeleteFileW(u"\\Hard Disk\\IMAGE.INI"));
-    FILE* pFile = _wfopen(u"\\Hard Disk\\IMAGE.INI", u"r+b");
-    ASSERT_NE(pFile, nullptr);
-    ASSERT_EQ(fseek(pFile, 0, SEEK_END), 0);
-    fputs("growing", pFile);
-    EXPECT_NE(fflush(pFile), 0) << "a write past the end is refused";
-    fclose(pFile);
-    EXPECT_EQ(ReadFileBytes(m_strDisk), before);
-}
-
-TEST_F(FlashVolume, WritesInPlaceAcrossAClusterBoundary) {
-    const std::string strData = Pattern(1500, 3);
-    MakeDisk({{"TWO.BIN", false, strData}}, 2);  // 1 KiB clusters
-    FILE* pFile = _wfopen(u"\\Hard Disk\\TWO.BIN", u"r+b");
-    ASSERT_NE(pFile, nullptr);
-    ASSERT_EQ(fseek(pFile, 1000, SEEK_SET), 0);
-    const std::string strPatch(100, 'Z');
-    EXPECT_EQ(fwrite(strPatch.data(), 1, strPatch.size(), pFile), strPatch.size());
-    EXPECT_EQ(fclose(pFile), 0);
-    std::string strExpected = strData;
-    strExpected.replace(1000, 100, strPatch);
-    EXPECT_EQ(Mtype("TWO.BIN"), strExpected);
-    EXPECT_EQ(FsckProblemsNow(), "");
-}
-
-TEST_F(FlashVolume, ADismountedVolumeHasNoFiles) {
-    MakeDisk({{"IMAGE.INI", false, szIni}});
-    FILE* pOpen = _wfopen(u"\\Hard Disk\\IMAGE.INI", u"rb");
-    ASSERT_NE(pOpen, nullptr);
-    DiskDevice device;
-    ASSERT_TRUE(device.Open(1));
-    ASSERT_TRUE(device.Dismount());
-    EXPECT_EQ(_wfopen(u"\\Hard Disk\\IMAGE.INI", u"rb"), nullptr);
-    EXPECT_EQ(GetFileAttributesW(u"\\Hard Disk\\IMAGE.INI"), INVALID_FILE_ATTRIBUTES);
-    char c;
-    EXPECT_EQ(fread(&c, 1, 1, pOpen), 0u) << "a file opened before the dismount reads nothing";
-    fclose(pOpen);
-    ASSERT_TRUE(device.Remount());
-    EXPECT_EQ(ReadFlashFile(u"\\Hard Disk\\IMAGE.INI"), szIni);
-}
-
-TEST_F(FlashVolume, StampAndPutBackLeaveTheDiskAsItWas) {
+TEST_F(DateStamp, TheOverlayCarriesTheStampAndTheDiskStaysAsItWas) {
     for (bool fReadOnly : {false, true}) {
         SCOPED_TRACE(fReadOnly ? "read-only IMAGE.INI" : "IMAGE.INI");
-        MakeDisk({{"IMAGE.INI", false, szIni}, {"OTHER.TXT", false, "other"}});
-        if (fReadOnly) RunMtools({"mattrib", "-i", Image(), "+r", "::/IMAGE.INI"});
-        const std::vector<uint8_t> before = ReadFileBytes(m_strDisk);
-
+        MakeDisk({{"IMAGE.INI", false, szIni}, {"OTHER.TXT", false, "other"}}, fReadOnly);
         SYSTEMTIME old{};
-        ASSERT_TRUE(ReadModDate(&old));
+        ASSERT_TRUE(ReadModDate(Volume(), &old, m_cluster.data()));
         EXPECT_EQ(old.wMonth, 1);
         EXPECT_EQ(old.wDay, 2);
         EXPECT_EQ(old.wYear, 2003);
@@ -153,26 +77,22 @@ TEST_F(FlashVolume, StampAndPutBackLeaveTheDiskAsItWas) {
         EXPECT_EQ(old.wMinute, 5);
         EXPECT_EQ(old.wSecond, 0);
 
-        SYSTEMTIME now{};
-        now.wYear = 2006;
-        now.wMonth = 3;
-        now.wDay = 5;
-        now.wHour = 14;
-        now.wMinute = 7;
-        ASSERT_EQ(WriteModDate(now), MODDATE_STAMPED);
+        const SYSTEMTIME now{2006, 3, 0, 5, 14, 7, 0, 0};
+        ASSERT_EQ(WriteModDate(Volume(), now, m_cluster.data()), MODDATE_STAMPED);
+        EXPECT_EQ(ReadFileBytes(m_strDisk), m_before) << "the disk is never written";
         std::string strStamped = szIni;
         strStamped.replace(strStamped.find("01/02/2003 04:05"), 16, "03/05/2006 14:07");
-        EXPECT_EQ(Mtype("IMAGE.INI"), strStamped);
-        EXPECT_EQ(FsckProblemsNow(), "");
-        const std::string strAttributes = RunMtools({"mattrib", "-i", Image(), "::/IMAGE.INI"}).strStdout;
+        EXPECT_EQ(RunMtools({"mtype", "-i", Overlaid(), "::/IMAGE.INI"}).strStdout, strStamped);
+        EXPECT_EQ(OverlaidFsck(), "");
+        const std::string strAttributes = RunMtools({"mattrib", "-i", Overlaid(), "::/IMAGE.INI"}).strStdout;
         EXPECT_EQ(strAttributes.find('R') != std::string::npos, fReadOnly) << strAttributes;
-
-        ASSERT_EQ(WriteModDate(old), MODDATE_STAMPED);
-        EXPECT_EQ(ReadFileBytes(m_strDisk), before);
+        SYSTEMTIME stamped{};
+        ASSERT_TRUE(ReadModDate(Volume(), &stamped, m_cluster.data())) << "the volume reads the overlay";
+        EXPECT_EQ(stamped.wYear, 2006);
     }
 }
 
-TEST_F(FlashVolume, OnlyAValueOfTheRightShapeIsStamped) {
+TEST_F(DateStamp, OnlyAValueOfTheRightShapeIsStamped) {
     const std::string strLate = std::string(300, ';') + "\r\nModDate=01/02/2003 04:05\r\n";  // key past byte 256
     const struct {
         const char* pszName;
@@ -183,6 +103,7 @@ TEST_F(FlashVolume, OnlyAValueOfTheRightShapeIsStamped) {
         {"FirstLine", "ModDate=12/31/2005 23:59\r\n", false},
         {"PastByte256", strLate, false},
         {"ValueCutAtByte256", std::string(240, ';') + "\nModDate=12/31/2005 23:59\n", false},
+        {"ValueAtTheFileEnd", "x\nModDate=12/31/2005 23:5", false},
         {"ShortValue", "x\nModDate=1/2/2003 4:05\r\n", false},
         {"Letters", "x\nModDate=ab/cd/efgh ij:kl\r\n", false},
         {"NoKey", "x\nDate=12/31/2005 23:59\r\n", false},
@@ -190,9 +111,8 @@ TEST_F(FlashVolume, OnlyAValueOfTheRightShapeIsStamped) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszName);
         MakeDisk({{"IMAGE.INI", false, c.strText}});
-        const std::vector<uint8_t> before = ReadFileBytes(m_strDisk);
         SYSTEMTIME record{};
-        EXPECT_EQ(ReadModDate(&record), c.fStamped);
+        EXPECT_EQ(ReadModDate(Volume(), &record, m_cluster.data()), c.fStamped);
         if (c.fStamped) {
             EXPECT_EQ(record.wMonth, 12);
             EXPECT_EQ(record.wDay, 31);
@@ -200,36 +120,37 @@ TEST_F(FlashVolume, OnlyAValueOfTheRightShapeIsStamped) {
             EXPECT_EQ(record.wHour, 23);
             EXPECT_EQ(record.wMinute, 59);
         }
-        SYSTEMTIME now{2007, 8, 0, 9, 10, 11, 0, 0};
-        EXPECT_EQ(WriteModDate(now), c.fStamped ? MODDATE_STAMPED : MODDATE_ABSENT);
-        if (!c.fStamped) {
-            EXPECT_EQ(ReadFileBytes(m_strDisk), before);
-        }
+        EXPECT_EQ(WriteModDate(Volume(), SYSTEMTIME{2007, 8, 0, 9, 10, 11, 0, 0}, m_cluster.data()),
+                  c.fStamped ? MODDATE_STAMPED : MODDATE_ABSENT);
+        EXPECT_EQ(m_overlay.cUsed, c.fStamped ? m_disk.bSectorsPerCluster : 0u);
         // A record that does not make 16 characters is never written.
-        SYSTEMTIME wide{12345, 1, 0, 1, 0, 0, 0, 0};
-        const std::vector<uint8_t> stamped = ReadFileBytes(m_strDisk);
-        EXPECT_EQ(WriteModDate(wide), MODDATE_ABSENT);
-        EXPECT_EQ(ReadFileBytes(m_strDisk), stamped);
+        const uint32_t cUsed = m_overlay.cUsed;
+        EXPECT_EQ(WriteModDate(Volume(), SYSTEMTIME{12345, 1, 0, 1, 0, 0, 0, 0}, m_cluster.data()), MODDATE_ABSENT);
+        EXPECT_EQ(m_overlay.cUsed, cUsed);
+        EXPECT_EQ(ReadFileBytes(m_strDisk), m_before);
     }
 }
 
-TEST_F(FlashVolume, WithoutImageIniNothingChanges) {
-    MakeDisk({{"OTHER.TXT", false, "x"}});
-    const std::vector<uint8_t> before = ReadFileBytes(m_strDisk);
-    SYSTEMTIME record{};
-    EXPECT_FALSE(ReadModDate(&record));
-    EXPECT_EQ(WriteModDate(SYSTEMTIME{2007, 8, 0, 9, 10, 11, 0, 0}), MODDATE_ABSENT);
-    EXPECT_EQ(ReadFileBytes(m_strDisk), before);
+TEST_F(DateStamp, WithoutImageIniNothingIsWritten) {
+    for (const std::vector<TreeItem>& tree : std::vector<std::vector<TreeItem>>{
+             {{"OTHER.TXT", false, "x"}}, {{"IMAGE.INI", false, ""}}, {{"IMAGE.INI/inside.txt", false, "a folder"}}}) {
+        MakeDisk(tree);
+        SYSTEMTIME record{};
+        EXPECT_FALSE(ReadModDate(Volume(), &record, m_cluster.data()));
+        EXPECT_EQ(WriteModDate(Volume(), SYSTEMTIME{2007, 8, 0, 9, 10, 11, 0, 0}, m_cluster.data()), MODDATE_ABSENT);
+        EXPECT_EQ(m_overlay.cUsed, 0u);
+    }
 }
 
-TEST_F(FlashVolume, WriteProtectedDiskIsNotStamped) {
+TEST_F(DateStamp, AFailedReadOrAFullOverlayIsAFailure) {
     MakeDisk({{"IMAGE.INI", false, szIni}});
-    const std::vector<uint8_t> before = ReadFileBytes(m_strDisk);
-    setenv("PLXCE_DSK1", (m_strDisk + ",readonly").c_str(), 1);
-    host::ResetDeviceState();
-    EXPECT_EQ(ReadFlashFile(u"\\Hard Disk\\IMAGE.INI"), szIni);
-    EXPECT_EQ(WriteModDate(SYSTEMTIME{2007, 8, 0, 9, 10, 11, 0, 0}), MODDATE_FAILED);
-    EXPECT_EQ(ReadFileBytes(m_strDisk), before);
+    m_pVolume->nFailRead = 1;
+    EXPECT_EQ(WriteModDate(Volume(), SYSTEMTIME{2007, 8, 0, 9, 10, 11, 0, 0}, m_cluster.data()), MODDATE_FAILED);
+    EXPECT_EQ(Volume()->nFailure, IO_ERROR);
+    ASSERT_TRUE(OverlayReserve(&m_overlay, 1));  // less than a cluster of 4 sectors
+    EXPECT_EQ(WriteModDate(Volume(), SYSTEMTIME{2007, 8, 0, 9, 10, 11, 0, 0}, m_cluster.data()), MODDATE_FAILED);
+    EXPECT_EQ(Volume()->nFailure, IO_NO_MEMORY);
+    EXPECT_EQ(ReadFileBytes(m_strDisk), m_before);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
-#include "tests/fat/fat_test_disk.h"
+#include "tests/support/file_volume.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/tempdir.h"
 
@@ -225,7 +225,7 @@ TEST_F(Exclusion, AVolumeWhoseChainsAreSharedIsRefused) {
     FileVolume fv(m_strDisk, true);
     ASSERT_EQ(fv.Open(), 0);
     FolderExclusion exclusion;
-    EXPECT_EQ(BeginFolderExclusion(&fv.volume, &exclusion), -1);
+    EXPECT_EQ(BeginFolderExclusion(&fv.volume, &exclusion), IO_DAMAGED);
     EXPECT_EQ(EndFolderExclusion(&fv.volume, &exclusion), 0);
     EXPECT_TRUE(fv.writes.empty());
     EXPECT_EQ(ReadFileBytes(m_strDisk), damaged);

@@ -14,7 +14,7 @@
 #include "fat/fat_walker.h"
 #include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
-#include "tests/fat/fat_test_disk.h"
+#include "tests/support/file_volume.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/tempdir.h"
 #include "unit_os_linux/host_utilities.h"
@@ -225,8 +225,8 @@ TEST(Walker, ReadsEachFolderClusterOnce) {
 }
 
 // ---------------------------------------------------------------------------
-// Hostile volumes: each case patches a sound volume and must end with -1
-// from OpenVolume, or from the walks, without a crash or a hang.
+// Hostile volumes: each case patches a sound volume and must end as damage
+// (IO_DAMAGED) from OpenVolume, or from the walks, without a crash or a hang.
 // ---------------------------------------------------------------------------
 
 std::vector<uint8_t> Le16(uint16_t w) { return {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8)}; }
@@ -264,7 +264,7 @@ struct HostileCase {
 
 class HostileVolumes : public ::testing::TestWithParam<HostileCase> {};
 
-TEST_P(HostileVolumes, EndWithMinusOne) {
+TEST_P(HostileVolumes, EndAsDamage) {
     const HostileCase& c = GetParam();
     TempDir dir;
     const std::string strDisk = dir.File("disk.img");
@@ -297,7 +297,8 @@ TEST_P(HostileVolumes, EndWithMinusOne) {
     FileVolume fv(strDisk);
     const int nOpen = fv.Open();
     if (c.where == Fails::OPEN) {
-        EXPECT_EQ(nOpen, -1);
+        EXPECT_EQ(nOpen, IO_DAMAGED);
+        EXPECT_EQ(fv.volume.nFailure, IO_DAMAGED);
         return;
     }
     ASSERT_EQ(nOpen, 0);
@@ -305,10 +306,10 @@ TEST_P(HostileVolumes, EndWithMinusOne) {
     char16_t szWalkPath[FAT_PATH_CHARS] = {0};
     const int nWalk = WalkDirectory(&fv.volume, szWalkPath, 0, &nFolders, DescendVisitor);
     if (c.where == Fails::WALK) {
-        EXPECT_EQ(nWalk, -1);
+        EXPECT_EQ(nWalk, IO_DAMAGED);
     }
     uint32_t dwInUse = 0;
-    EXPECT_EQ(CheckVolumeTree(&fv.volume, &dwInUse), -1);
+    EXPECT_EQ(CheckVolumeTree(&fv.volume, &dwInUse), IO_DAMAGED);
     // The reading walk meets the damage too, or reads what is there; it
     // never runs away.
     Collector collector;
@@ -580,7 +581,7 @@ TEST(Walker, APathThatWouldNotFitEndsTheWalk) {
     for (size_t i = 0; i < FAT_PATH_CHARS - 100; ++i) szPath[i] = u'x';
     szPath[FAT_PATH_CHARS - 100] = 0;
     EXPECT_EQ(WalkEntries(&v, szPath, flat.data(), static_cast<int>(entries.size()), &visits, nullptr, RecordVisitor),
-              WALK_FAILED);
+              IO_TOO_DEEP);
     EXPECT_TRUE(visits.empty());
 }
 
@@ -618,12 +619,12 @@ TEST(Volume, AllocationAndChains) {
     EXPECT_EQ(AllocCluster(&v, 0), 0);
     // Chains through the bad mark, free entries or loops are damaged.
     fat[5] = 0xFFF7;
-    EXPECT_EQ(CountChain(&v, 5), -1);
+    EXPECT_EQ(CountChain(&v, 5), IO_DAMAGED);
     fat[6] = 0;
-    EXPECT_EQ(CountChain(&v, 6), -1);
+    EXPECT_EQ(CountChain(&v, 6), IO_DAMAGED);
     fat[7] = 8;
     fat[8] = 7;
-    EXPECT_EQ(CountChain(&v, 7), -1);
+    EXPECT_EQ(CountChain(&v, 7), IO_DAMAGED);
     EXPECT_EQ(CountChain(&v, 0xFFF8), 0);
     v.pFat = nullptr;
 }
@@ -663,8 +664,8 @@ TEST(Volume, ReadChainGoesOnWhereItStopped) {
     EXPECT_EQ(buffer[0], 10 + 3 + 1);
     EXPECT_EQ(buffer[512], 10 + 5 + 1);
     // Clusters outside the volume are refused without a read.
-    EXPECT_EQ(ReadCluster(&v, 1, buffer.data(), 512), -1);
-    EXPECT_EQ(ReadCluster(&v, 256, buffer.data(), 512), -1);
+    EXPECT_EQ(ReadCluster(&v, 1, buffer.data(), 512), IO_DAMAGED);
+    EXPECT_EQ(ReadCluster(&v, 256, buffer.data(), 512), IO_DAMAGED);
     v.pFat = nullptr;
 }
 
@@ -737,7 +738,7 @@ TEST(Volume, TheAllocatorBoundCountsTheHiddenSectors) {
     EXPECT_EQ(v.wRootSectors, 32);
     ReleaseVolume(&v);
     disk.Sector(0)[MBR_PART1_START_SECT] = 0x40;
-    EXPECT_EQ(OpenVolume(&v, mbr, boot), -1);
+    EXPECT_EQ(OpenVolume(&v, mbr, boot), IO_DAMAGED);
     ReleaseVolume(&v);
 }
 
@@ -775,7 +776,8 @@ void MakeNestedFolders(MemoryDisk& disk, FatVolume* pVolume, int nDepth) {
 }
 
 TEST(Walker, NestingIsBoundedAt512Folders) {
-    for (const auto& [nDepth, nExpected] : std::vector<std::pair<int, int>>{{512, WALK_END_OF_DIR}, {513, -1}}) {
+    for (const auto& [nDepth, nExpected] :
+         std::vector<std::pair<int, int>>{{512, WALK_END_OF_DIR}, {513, IO_TOO_DEEP}}) {
         MemoryDisk disk;
         FatVolume v{};
         MakeNestedFolders(disk, &v, nDepth);
@@ -785,7 +787,7 @@ TEST(Walker, NestingIsBoundedAt512Folders) {
         // inside the path buffer, so the depth limit is what ends the walk.
         const int nResult = WalkDirectory(&v, szPath, 0, &nFolders, DescendVisitor);
         if (nExpected < 0) {
-            EXPECT_EQ(nResult, -1) << nDepth;
+            EXPECT_EQ(nResult, IO_TOO_DEEP) << nDepth;
         } else {
             EXPECT_GE(nResult, 0) << nDepth;
             EXPECT_EQ(nFolders, nDepth);

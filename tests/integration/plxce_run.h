@@ -19,6 +19,10 @@ class PlxceTest : public ::testing::Test {
     // the like.
     ProcessResult Run(const std::vector<std::string>& args, const std::string& strStdin = "",
                       const std::map<std::string, std::string>& env = {}) {
+        return RunPlxce(args, Options(strStdin, env));
+    }
+    // The options Run runs plxce with, for a test that adds to them.
+    ProcessOptions Options(const std::string& strStdin = "", const std::map<std::string, std::string>& env = {}) {
         ProcessOptions options;
         options.env = env;
         options.env["PLXCE_NO_SLEEP"] = "1";
@@ -34,7 +38,7 @@ class PlxceTest : public ::testing::Test {
         // The unit's BIOS window only when the test names one: never the
         // machine's own firmware through /dev/mem.
         if (!options.env.count("PLXCE_BIOS")) options.env["PLXCE_BIOS"] = m_dir.File("no-bios-window");
-        return RunPlxce(args, options);
+        return options;
     }
     TempDir m_dir;
 };

@@ -27,7 +27,18 @@ struct RoundTripCase {
     uint8_t bSectorsPerCluster;
     uint32_t nCylinders;        // of the unit's disk
     uint64_t qwSmallerSectors;  // a target smaller than the unit's disk
+    // SHA-256 of the compact and the flat image of this disk at the fixed
+    // capture time: the images as the captures have always made them.
+    const char* pszCompactSha256;
+    const char* pszFlatSha256;
 };
+
+// SHA-256 of a file, by sha256sum.
+std::string FileSha256(const std::string& strPath) {
+    ProcessResult r = RunProcess({"sha256sum", strPath});
+    EXPECT_EQ(r.nExitCode, 0) << r.strStderr;
+    return r.strStdout.substr(0, 64);
+}
 
 class CaptureRoundTrip : public PlxceTest, public ::testing::WithParamInterface<RoundTripCase> {
   protected:
@@ -67,6 +78,7 @@ TEST_P(CaptureRoundTrip, CompactImagesRestoreAnywhereAndFlatImagesWriteBack) {
     EXPECT_TRUE(ImageHeaderPresent(header.data()) && ImageHeaderValid(header.data()));
     EXPECT_EQ(header[IH_ImageType], IMG_TYPE_COMPACT);
     EXPECT_STREQ(reinterpret_cast<const char*>(&header[IH_TargetBios]), "K21Q7,K21Q9");
+    EXPECT_EQ(FileSha256(m_dir.File("unit.plx")), c.pszCompactSha256) << "the compact image as it has always been";
 
     const uint64_t qwUnitSectors = uint64_t(c.nCylinders) * UNIT_CYLINDER;
     for (const auto& [qwSectors, pszName] : std::vector<std::pair<uint64_t, const char*>>{
@@ -94,6 +106,7 @@ TEST_P(CaptureRoundTrip, CompactImagesRestoreAnywhereAndFlatImagesWriteBack) {
     EXPECT_TRUE(ImageHeaderValid(flatHeader.data()));
     EXPECT_EQ(LeGet32(flatHeader.data(), IH_SectorCount), qwUnitSectors);
     EXPECT_STREQ(reinterpret_cast<const char*>(&flatHeader[IH_TargetBios]), "K21Q7,K21Q9");
+    EXPECT_EQ(FileSha256(m_dir.File("unit.flat")), c.pszFlatSha256) << "the flat image as it has always been";
     const std::string strCopy = m_dir.File("copy.img");
     MakeSparseFile(strCopy, qwUnitSectors * 512);
     r = Run({"-writeflat", "-y", "-nor", "unit.flat"}, "", {{"PLXCE_DSK1", strCopy + ",heads=16"}});
@@ -139,13 +152,18 @@ TEST_P(CaptureRoundTrip, CompactImagesRestoreAnywhereAndFlatImagesWriteBack) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Units, CaptureRoundTrip,
-                         ::testing::Values(RoundTripCase{"Spc1", 1, 33, 17000}, RoundTripCase{"Spc4", 4, 130, 40000},
-                                           RoundTripCase{"Spc16", 16, 300, 131072},
-                                           RoundTripCase{"Spc64", 64, 300, 131072}),
-                         [](const ::testing::TestParamInfo<RoundTripCase>& info) {
-                             return std::string(info.param.pszName);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Units, CaptureRoundTrip,
+    ::testing::Values(
+        RoundTripCase{"Spc1", 1, 33, 17000, "1098e49550d59c570f6ba957b3bab15c24b63601295b02e4e928f2f69c41d997",
+                      "a0ad24cfb685ae13da530945e929fbb31b8d92dbe51a7b02dc59bfef95a8dd8e"},
+        RoundTripCase{"Spc4", 4, 130, 40000, "75d64fbc5922a95c6c3ec0747f380988d135e7c5b4d4a0a9c24612fe3e96e37d",
+                      "faad865233731a683c53ab68d3ecd82a000b95bae05ee084623dd4cd215627a9"},
+        RoundTripCase{"Spc16", 16, 300, 131072, "93240621b201f50ceba412877ad16ea99ffb1a3e5fa3ba10a441c28039e595b7",
+                      "deb8fbd7f6fa257f99d01c93c82e0cca499699a86b8e40662e33db8f65fedd30"},
+        RoundTripCase{"Spc64", 64, 300, 131072, "dcaca2211bcecbd0e32f3d2421dfe9f84fc25e2d397a6fa1381f001fe198b4a8",
+                      "dd2be04741290348d5698f2cf589d4cf766666fe877e23fd0340725a9e15c4c3"}),
+    [](const ::testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.pszName); });
 
 class CaptureRun : public PlxceTest {};
 
@@ -193,12 +211,70 @@ TEST_F(CaptureRun, MessagesOfBothCapturesUnderAController) {
     }
 }
 
+// The offset in the disk file of the short entry named (11 bytes, blank
+// padded) in the unit's root directory.
+uint64_t RootEntryOffset(const UnitDisk& unit, const char* psz11) {
+    const std::vector<uint8_t> boot = ReadFileRange(unit.strPath, unit.Offset(), 512);
+    const uint64_t qwRoot = UNIT_SPT + LeGet16(boot.data(), 14) + 2ull * LeGet16(boot.data(), 22);
+    const std::vector<uint8_t> root = ReadFileRange(unit.strPath, qwRoot * 512, LeGet16(boot.data(), 17) * 32u);
+    for (size_t off = 0; off + 32 <= root.size(); off += 32) {
+        if (memcmp(&root[off], psz11, 11) == 0) return qwRoot * 512 + off;
+    }
+    ADD_FAILURE() << "no root entry " << psz11;
+    return 0;
+}
+
+// A disk whose MBR lacks its 55 AA opens (its volume is found all the
+// same) but has no volume on line: the captures take nothing off line and
+// mount nothing again, and succeed.
+TEST_F(CaptureRun, ADiskWithoutItsMbrSignatureIsCapturedWithoutAMountBack) {
+    const UnitDisk unit = MakeCaptureSource(m_dir.File("unit.img"), 4, 130);
+    PatchFile(unit.strPath, 510, {0, 0});
+    const std::vector<uint8_t> before = ReadFileBytes(unit.strPath);
+    for (const char* pszMode : {"-imgcopy", "-flatcopy"}) {
+        SCOPED_TRACE(pszMode);
+        ProcessResult r = Run({pszMode, "-nor", "out.plx"}, "", UnitEnv(unit.Device()));
+        EXPECT_EQ(r.nExitCode, 0) << r.strStdout;
+        EXPECT_EQ(r.strStdout.find("Couldn't mount"), std::string::npos) << r.strStdout;
+        EXPECT_TRUE(ImageHeaderValid(ReadFileRange(m_dir.File("out.plx"), 0, 512).data()));
+    }
+    EXPECT_EQ(ReadFileBytes(unit.strPath), before);
+}
+
+// What the restore would refuse in the image, the compact capture refuses
+// in the source before anything changes: an entry that is both a folder
+// and a volume label. A sector that cannot be read is a read fault, not
+// damage.
+TEST_F(CaptureRun, TheSourceCheckSaysWhyItRefuses) {
+    UnitDisk unit = MakeCaptureSource(m_dir.File("unit.img"), 4, 130);
+    const uint64_t qwEmpty = RootEntryOffset(unit, "EMPTYF~1   ");
+    const std::vector<uint8_t> before = ReadFileBytes(unit.strPath);
+    PatchFile(unit.strPath, qwEmpty + 11, {0x18});
+    ProcessResult r = Run({"-imgcopy", "-nor", "a.plx"}, "", UnitEnv(unit.Device()));
+    EXPECT_NE(r.nExitCode, 0);
+    EXPECT_NE(r.strStdout.find("***ERROR*** The source volume is damaged"), std::string::npos) << r.strStdout;
+    PatchFile(unit.strPath, 0, std::vector<uint8_t>(before.begin(), before.end()));
+
+    // The folder's cluster cannot be read.
+    const std::vector<uint8_t> boot = ReadFileRange(unit.strPath, unit.Offset(), 512);
+    const uint64_t qwData = UNIT_SPT + LeGet16(boot.data(), 14) + 2ull * LeGet16(boot.data(), 22) +
+                            (LeGet16(boot.data(), 17) * 32 + 511) / 512;
+    const uint16_t wCluster = LeGet16(ReadFileRange(unit.strPath, qwEmpty, 32).data(), 26);
+    const uint64_t qwSector = qwData + (wCluster - 2) * 4ull;
+    r = Run({"-imgcopy", "-nor", "b.plx"}, "", UnitEnv(unit.Device() + ",fail-read-at=" + std::to_string(qwSector)));
+    EXPECT_NE(r.nExitCode, 0);
+    EXPECT_NE(r.strStdout.find("***ERROR*** A sector of the source volume could not be read!"), std::string::npos)
+        << r.strStdout;
+    EXPECT_EQ(ReadFileBytes(unit.strPath), before);
+}
+
 TEST_F(CaptureRun, ConsoleRunsRebootAfterASuccess) {
     const UnitDisk unit = MakeCaptureSource(m_dir.File("unit.img"), 4, 130);
     ProcessResult r = Run({"-imgcopy", "out.plx"}, "\n", UnitEnv(unit.Device()));
     ASSERT_EQ(r.nExitCode, 0) << r.strStdout;
     EXPECT_NE(r.strStdout.find("\r100% completed.\r\nThe system will now be rebooted."), std::string::npos)
         << r.strStdout;
+    EXPECT_EQ(r.strStdout.find("100% completed."), r.strStdout.rfind("100% completed.")) << "100 % once";
     EXPECT_EQ(r.strStderr, "plxce: reset requested\n");
     std::vector<int> progress = ConsoleProgress(r.strStdout);
     for (size_t i = 1; i < progress.size(); ++i) EXPECT_GT(progress[i], progress[i - 1]);
@@ -232,6 +308,13 @@ TEST_F(CaptureRun, DefaultFamilyListsAndAReadOnlyImageIni) {
     r = Run({"-imgcopy", "-nor", "b.plx"}, "", UnitEnv(unit.Device()));
     ASSERT_EQ(r.nExitCode, 0) << r.strStdout;
     EXPECT_EQ(ReadFileBytes(unit.strPath), before);
+    EXPECT_EQ(FileSha256(m_dir.File("b.plx")), "6d7e14e34d79c46a95ad848484dca20542acdcd8ec98afd23ee8f0f0a6f0730a")
+        << "the compact image as it has always been";
+    r = Run({"-flatcopy", "-nor", "b.flat"}, "", UnitEnv(unit.Device()));
+    ASSERT_EQ(r.nExitCode, 0) << r.strStdout;
+    EXPECT_EQ(ReadFileBytes(unit.strPath), before);
+    EXPECT_EQ(FileSha256(m_dir.File("b.flat")), "1a97ee15ebb9579ad25dab49bb5e4cee9a21d2ea07d6fab72a4ba5950edf740a")
+        << "the flat image as it has always been";
     const std::string strTarget = m_dir.File("target.img");
     MakeSparseFile(strTarget, 131072 * 512);
     ASSERT_EQ(Run({"-y", "-xb", "-nor", "b.plx"}, "", {{"PLXCE_DSK1", strTarget}}).nExitCode, 0);

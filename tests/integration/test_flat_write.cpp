@@ -2,6 +2,8 @@
 // land byte for byte; refused images write nothing.
 #include <gtest/gtest.h>
 
+#include "ondisk/le.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -175,6 +177,13 @@ TEST_F(FlatWrite, RefusedImagesWriteNothing) {
         {"too large for the disk", std::vector<uint8_t>((kUnitSectors + 1) * 512, 0x66), 4,
          "***ERROR*** The target disk is too small!\n"},
         {"empty file", {}, 4, "***ERROR*** read failed while testing for header!\n"},
+        // The data is small, but its partition table claims one sector more
+        // than the disk has (a compact image given to -writeflat, say).
+        {"partition past the disk", variant([](std::vector<uint8_t>& v) {
+             const uint32_t dwEnd = LeGet32(&v[512], 454) + LeGet32(&v[512], 458);
+             LePut32(&v[512], 458, LeGet32(&v[512], 458) + static_cast<uint32_t>(kUnitSectors + 1 - dwEnd));
+         }),
+         4, "***ERROR*** The target disk is too small!\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -194,14 +203,17 @@ TEST_F(FlatWrite, RefusedImagesWriteNothing) {
 
 TEST_F(FlatWrite, DeviceFaultMidCopyStopsWithResult4) {
     BlankTarget();
-    // The fifth write request fails: four chunks of 32 sectors are on the disk.
+    // The fifth write request fails: four chunks of 32 sectors are on the
+    // disk, but for sector 0, which is written last: no partition table
+    // describes the unfinished disk.
     ProcessResult r = Write("unit.img", ",heads=4,spt=32,fail-write=5");
     EXPECT_EQ(r.nExitCode, 4);
     EXPECT_NE(r.strStdout.find("***ERROR*** Error writing to the disk device!\n"), std::string::npos);
     EXPECT_EQ(r.strStdout.find("Operation completed successfully"), std::string::npos);
     EXPECT_EQ(r.strStderr.find("reset requested"), std::string::npos);
     std::vector<uint8_t> target = ReadFileBytes(m_strTarget);
-    EXPECT_TRUE(std::equal(m_unit.begin(), m_unit.begin() + 128 * 512, target.begin()));
+    EXPECT_TRUE(std::all_of(target.begin(), target.begin() + 512, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::equal(m_unit.begin() + 512, m_unit.begin() + 128 * 512, target.begin() + 512));
     EXPECT_TRUE(std::all_of(target.begin() + 128 * 512, target.end(), [](uint8_t b) { return b == 0; }));
 
     // A device that cannot be opened: result 3.
@@ -212,7 +224,10 @@ TEST_F(FlatWrite, DeviceFaultMidCopyStopsWithResult4) {
 TEST_F(FlatWrite, LargeSectorDevicesGetWholeSectors) {
     // 4096-byte sectors: the header stays 512 bytes, the data is copied in
     // device sectors.
+    // The unit's first MiB without its partition table, which describes a
+    // larger disk than this one.
     std::vector<uint8_t> data(m_unit.begin(), m_unit.begin() + 256 * 4096);
+    data[510] = data[511] = 0;
     std::vector<uint8_t> image = FlatHeader(256);
     image.insert(image.end(), data.begin(), data.end());
     WriteFileBytes(m_dir.File("k4.plx"), image);

@@ -326,6 +326,8 @@ TEST_F(HostDevice, ScatterGatherRoundTripAndRangeChecks) {
     std::vector<uint8_t> expected(3 * kSector);
     std::copy(first.begin(), first.end(), expected.begin());
     std::copy(second.begin(), second.end(), expected.begin() + kSector);
+    // Gathered writes reach the file at the latest with the flush.
+    ASSERT_TRUE(FlushFileBuffers(h));
     EXPECT_EQ(testsupport::ReadFileRange(strDisk, 10 * kSector, 3 * kSector), expected);
 
     std::vector<uint8_t> back(3 * kSector, 0);

@@ -58,15 +58,15 @@ TEST_F(FaultMatrix, Restore) {
     const uint32_t dwChunks = static_cast<uint32_t>((qwCopySectors + 15) / 16);
 
     // A clean run: sector 0 read by the device's open and one read per
-    // directory; the MBR, the boot record, the chunks of the copy, one write
-    // per directory and the two FATs.
+    // directory; sector 0 cleared, the boot record, the chunks of the copy,
+    // one write per directory, the two FATs and, last, the MBR.
     std::string strTarget = FaultyTarget({});
     std::string strOut;
     ASSERT_EQ(RunRestore(strImage, &strOut), 0) << strOut;
     Judge(strTarget, tree);
     const uint32_t dwReads = host::DeviceReadRequests(1), dwWrites = host::DeviceWriteRequests(1);
     ASSERT_EQ(dwReads, 1u + kDirectories);
-    ASSERT_EQ(dwWrites, 2u + dwChunks + kDirectories + 2u);
+    ASSERT_EQ(dwWrites, 2u + dwChunks + kDirectories + 2u + 1u);
 
     auto expectedWrite = [&](uint32_t n) -> Expected {
         if (n == 1) return {-1, {"***ERROR*** Couldn't write MBR to disk.\n"}};
@@ -75,7 +75,8 @@ TEST_F(FaultMatrix, Restore) {
         if (n <= 2 + dwChunks + kDirectories) {
             return {-1, {"***ERROR*** WriteSectors(", "***ERROR*** error while updating FATs and directories....\n"}};
         }
-        if (n <= dwWrites) return {-1, {"***ERROR*** While writing fixed up FAT"}};
+        if (n < dwWrites) return {-1, {"***ERROR*** While writing fixed up FAT"}};
+        if (n == dwWrites) return {-1, {"***ERROR*** Couldn't write MBR to disk.\n"}};
         return {0, {"Completed successfully! ("}};
     };
     auto expectedRead = [&](uint32_t n) -> Expected {
@@ -100,6 +101,9 @@ TEST_F(FaultMatrix, Restore) {
             }
             if (expected.nResult != 0) {
                 EXPECT_EQ(strOut.find("Completed successfully"), std::string::npos);
+                // An unfinished disk carries no partition table.
+                const std::vector<uint8_t> mbr = ReadFileRange(strTarget, 0, 512);
+                EXPECT_FALSE(mbr[510] == 0x55 && mbr[511] == 0xAA);
             } else {
                 Judge(strTarget, tree);
             }
@@ -112,9 +116,11 @@ TEST_F(FaultMatrix, FlatWrite) {
     std::vector<uint8_t> image(1000 * 512);
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + i / 512);
     WriteFileBytes(m_dir.File("flat.img"), image);
+    // 32 chunks, then sector 0 again, last.
     const uint32_t dwChunks = 32;
+    const uint32_t dwWrites = dwChunks + 1;
     for (bool fWrite : {true, false}) {
-        for (uint32_t n = 1; n <= (fWrite ? dwChunks : 1) + 1; ++n) {
+        for (uint32_t n = 1; n <= (fWrite ? dwWrites : 1) + 1; ++n) {
             SCOPED_TRACE(std::string(fWrite ? "write" : "read") + " request " + std::to_string(n));
             host::DeviceFaults faults;
             (fWrite ? faults.dwFailWriteNth : faults.dwFailReadNth) = n;
@@ -123,20 +129,93 @@ TEST_F(FaultMatrix, FlatWrite) {
             const int nResult = RunFlat(m_dir.File("flat.img"), &strOut);
             // Only writes can fail the flat write: its one read is the
             // device's own read of sector 0.
-            if (fWrite && n <= dwChunks) {
+            if (fWrite && n <= dwWrites) {
                 EXPECT_EQ(nResult, FLAT_ERR_TRANSFER);
                 EXPECT_NE(strOut.find("***ERROR*** Error writing to the disk device!\n"), std::string::npos) << strOut;
                 EXPECT_EQ(strOut.find("Operation completed successfully"), std::string::npos);
-                // The chunks before the failed one are on the disk, nothing after.
+                // The chunks before the failed one are on the disk, nothing
+                // after; sector 0 is still cleared.
                 const std::vector<uint8_t> target = ReadFileBytes(strTarget);
                 const size_t cbWritten = std::min<size_t>((n - 1) * 32 * 512, image.size());
-                EXPECT_TRUE(std::equal(image.begin(), image.begin() + cbWritten, target.begin()));
-                EXPECT_TRUE(std::all_of(target.begin() + cbWritten, target.end(), [](uint8_t b) { return b == 0; }));
+                EXPECT_TRUE(std::all_of(target.begin(), target.begin() + 512, [](uint8_t b) { return b == 0; }));
+                if (cbWritten > 512) {
+                    EXPECT_TRUE(std::equal(image.begin() + 512, image.begin() + cbWritten, target.begin() + 512));
+                }
+                EXPECT_TRUE(std::all_of(target.begin() + std::max<size_t>(cbWritten, 512), target.end(),
+                                        [](uint8_t b) { return b == 0; }));
             } else {
                 EXPECT_EQ(nResult, FLAT_OK) << strOut;
                 EXPECT_NE(strOut.find("Operation completed successfully in "), std::string::npos);
                 EXPECT_EQ(ReadFileRange(strTarget, 0, image.size()), image);
             }
+        }
+    }
+}
+
+// A flush fault at every flush of a restore and of a flat write: a failed
+// flush is a failed write, with the write's text and code; never a success,
+// and sector 0 never carries a partition table when the run failed.
+TEST_F(FaultMatrix, FlushesOfTheRestoreAndTheFlatWrite) {
+    const std::vector<TreeItem> tree = {{"README.TXT", false, "flush matrix\r\n"},
+                                        {"A/B.BIN", false, Pattern(9000, 4)}};
+    const std::string strImage = m_dir.File("image.plx");
+    ASSERT_GT(BuildCompactImage(strImage, tree, Options(4)).qwFileBytes, 0u);
+    // The restore: sector 0 cleared, everything else, the MBR.
+    const std::vector<const char*> restoreTexts = {"***ERROR*** Couldn't write MBR to disk.\n",
+                                                   "***ERROR*** While writing fixed up FAT",
+                                                   "***ERROR*** Couldn't write MBR to disk.\n"};
+    for (uint32_t n = 1; n <= restoreTexts.size() + 1; ++n) {
+        SCOPED_TRACE("restore flush " + std::to_string(n));
+        host::DeviceFaults faults;
+        faults.dwFailFlushNth = n;
+        const std::string strTarget = FaultyTarget(faults);
+        std::string strOut;
+        const int nResult = RunRestore(strImage, &strOut);
+        if (n > restoreTexts.size()) {
+            EXPECT_EQ(nResult, 0) << strOut;
+            Judge(strTarget, tree);
+            continue;
+        }
+        EXPECT_EQ(nResult, -1);
+        EXPECT_NE(strOut.find(restoreTexts[n - 1]), std::string::npos) << strOut;
+        EXPECT_EQ(strOut.find("Completed successfully"), std::string::npos);
+        // Before the MBR's own flush the disk carries no partition table.
+        const std::vector<uint8_t> mbr = ReadFileRange(strTarget, 0, 512);
+        if (n < restoreTexts.size()) {
+            EXPECT_FALSE(mbr[510] == 0x55 && mbr[511] == 0xAA);
+        }
+    }
+    ASSERT_EQ(host::DeviceFlushRequests(1), restoreTexts.size());
+
+    // The flat write: the first chunk, everything else, sector 0.
+    std::vector<uint8_t> image(100 * 512);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 3 + i / 512);
+    // A partition table in sector 0 (one partition that fits the disk).
+    std::fill(image.begin() + 446, image.begin() + 510, 0);
+    image[446 + 4] = 0x0E;
+    image[446 + 8] = 1;
+    image[446 + 12] = 50;
+    image[510] = 0x55;
+    image[511] = 0xAA;
+    WriteFileBytes(m_dir.File("flat.img"), image);
+    for (uint32_t n = 1; n <= 4; ++n) {
+        SCOPED_TRACE("flat write flush " + std::to_string(n));
+        host::DeviceFaults faults;
+        faults.dwFailFlushNth = n;
+        const std::string strTarget = FaultyTarget(faults, 2 * 1008);
+        std::string strOut;
+        const int nResult = RunFlat(m_dir.File("flat.img"), &strOut);
+        if (n == 4) {
+            EXPECT_EQ(nResult, FLAT_OK) << strOut;
+            EXPECT_EQ(ReadFileRange(strTarget, 0, image.size()), image);
+            continue;
+        }
+        EXPECT_EQ(nResult, FLAT_ERR_TRANSFER);
+        EXPECT_NE(strOut.find("***ERROR*** Error writing to the disk device!\n"), std::string::npos) << strOut;
+        EXPECT_EQ(strOut.find("Operation completed successfully"), std::string::npos);
+        const std::vector<uint8_t> sector0 = ReadFileRange(strTarget, 0, 512);
+        if (n < 3) {
+            EXPECT_FALSE(sector0[510] == 0x55 && sector0[511] == 0xAA);
         }
     }
 }

@@ -400,10 +400,14 @@ TEST_F(Restore, DeviceFaultsDuringTheCopy) {
     std::string strImage = m_dir.File("image.plx");
     BuildCompactImage(strImage, tree, Options(4));
     std::string strOut;
-    Target(131072, 16, 63, ",fail-write=4");
+    std::string strTarget = Target(131072, 16, 63, ",fail-write=4");
     EXPECT_EQ(RunRestore(strImage, &strOut), -1);
     EXPECT_NE(strOut.find("***ERROR*** error while writing data to target disk....\n"), std::string::npos);
-    EXPECT_TRUE(host::IsStoreMounted(1));
+    // Sector 0 stays cleared until the end: the unfinished disk has no
+    // partition table, and so nothing to mount again.
+    const std::vector<uint8_t> mbr = ReadFileRange(strTarget, 0, 512);
+    EXPECT_TRUE(std::all_of(mbr.begin(), mbr.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_FALSE(host::IsStoreMounted(1));
     Target(131072, 16, 63, ",fail-write=1");
     EXPECT_EQ(RunRestore(strImage, &strOut), -1);
     EXPECT_NE(strOut.find("***ERROR*** Couldn't write MBR to disk.\n"), std::string::npos);

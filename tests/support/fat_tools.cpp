@@ -339,7 +339,8 @@ bool MakeUnitDisk(const std::string& strPath, const UnitDiskSpec& plan) {
     MakeSparseFile(strPath, plan.qwTotalSectors * SECTOR_BYTES);
     if (plan.fSfdisk) {
         ProcessOptions input;
-        input.strStdin = "label: dos\nstart=" + std::to_string(plan.dwPartitionStart) +
+        // A fixed disk identifier: the disk is the same byte for byte every time.
+        input.strStdin = "label: dos\nlabel-id: 0x504c5843\nstart=" + std::to_string(plan.dwPartitionStart) +
                          ", size=" + std::to_string(qwVolumeSectors) + ", type=e, bootable\n";
         ProcessResult parted = RunProcess(
             {"sfdisk", "--no-reread", "--no-tell-kernel", "-q", "-w", "never", "-W", "never", strPath}, input);

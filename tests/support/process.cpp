@@ -175,6 +175,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
         struct sigaction dfl = {};
         dfl.sa_handler = SIG_DFL;
         sigaction(SIGPIPE, &dfl, nullptr);
+        // A test runner started in the background ignores SIGINT; the
+        // child gets the signals a program started from a terminal has.
+        sigaction(SIGINT, &dfl, nullptr);
+        sigaction(SIGTERM, &dfl, nullptr);
+        sigaction(SIGHUP, &dfl, nullptr);
         sigset_t emptySet;
         sigemptyset(&emptySet);
         sigprocmask(SIG_SETMASK, &emptySet, nullptr);
@@ -204,7 +209,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 
     fcntl(inWrite.Get(), F_SETFL, O_NONBLOCK);
     size_t nStdinDone = 0;
-    if (options.strStdin.empty() || fExecFailed) inWrite.Close();
+    if ((options.strStdin.empty() && !options.fKeepStdinOpen) || fExecFailed) inWrite.Close();
     bool fOutOpen = true, fErrOpen = true, fKilled = false;
     const bool fDeadline = options.nTimeoutSeconds > 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(options.nTimeoutSeconds, 0));
@@ -223,7 +228,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
         }
         if (inWrite.Get() >= 0) {
             iIn = static_cast<int>(nfds);
-            fds[nfds++] = {inWrite.Get(), POLLOUT, 0};
+            // Once everything is written an input kept open is only watched
+            // for the child closing it.
+            const short events = nStdinDone < options.strStdin.size() ? POLLOUT : 0;
+            fds[nfds++] = {inWrite.Get(), events, 0};
         }
         auto remaining =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -244,14 +252,16 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
         }
         if (iOut >= 0 && fds[iOut].revents) AppendRead(outRead.Get(), result.strStdout, fOutOpen);
         if (iErr >= 0 && fds[iErr].revents) AppendRead(errRead.Get(), result.strStderr, fErrOpen);
+        if (iOut >= 0 && fds[iOut].revents && options.onStdout) options.onStdout(pid, result.strStdout);
         if (iIn >= 0 && fds[iIn].revents) {
             if (fds[iIn].revents & (POLLERR | POLLHUP)) {
                 inWrite.Close();
-            } else {
+            } else if (nStdinDone < options.strStdin.size()) {
                 ssize_t n =
                     write(inWrite.Get(), options.strStdin.data() + nStdinDone, options.strStdin.size() - nStdinDone);
                 if (n > 0) nStdinDone += static_cast<size_t>(n);
-                if ((n < 0 && errno != EAGAIN && errno != EINTR) || nStdinDone == options.strStdin.size())
+                if ((n < 0 && errno != EAGAIN && errno != EINTR) ||
+                    (nStdinDone == options.strStdin.size() && !options.fKeepStdinOpen))
                     inWrite.Close();
             }
         }

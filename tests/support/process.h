@@ -1,6 +1,9 @@
 // Running programs from tests: the built plxce and the FAT tools.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +24,10 @@ struct ProcessOptions {
     std::string strWorkDir;                  // working directory; empty keeps the test's
     int nTimeoutSeconds = 300;               // the child's process group is killed (SIGKILL) after this
                                              // many seconds; 0 or less: no limit
+    bool fKeepStdinOpen = false;             // standard input stays open (after strStdin) until the child ends
+    // Called whenever standard output has grown, with the child's pid and
+    // everything it has written there so far (to signal it at a moment).
+    std::function<void(pid_t, const std::string&)> onStdout;
 };
 
 // Runs argv[0] (searched on the child's PATH when it has no slash) with the

@@ -50,10 +50,11 @@ class FileVolume {
         if (cbBuffer < cb) return -1;
         ++pSelf->reads[dwFirst];
         ++pSelf->nReadCalls;
-        if (pSelf->nFailRead > 0 && --pSelf->nFailRead == 0) return -1;
+        if (pSelf->nFailRead > 0 && --pSelf->nFailRead == 0) return IO_ERROR;
+        // As a disk does: sectors past its end are not there to be read.
         return pread(pSelf->m_fd, pBuffer, cb, static_cast<off_t>(dwFirst) * SECTOR_BYTES) == static_cast<ssize_t>(cb)
-                   ? 0
-                   : -1;
+                   ? IO_OK
+                   : IO_DAMAGED;
     }
     static int Write(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
         auto* pSelf = static_cast<FileVolume*>(pVolume->pDevice);

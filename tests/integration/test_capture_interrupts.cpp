@@ -1,0 +1,217 @@
+// Both captures stopped by SIGINT, SIGTERM or SIGKILL at eight moments of
+// their run, on a slowed disk: the unit's disk is byte for byte as it was
+// the moment the process ends, with no later run needed, and an image left
+// behind is either the one a clean capture makes or one that plxce-image
+// check refuses.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ondisk/le.h"
+#include "tests/integration/capture_fixture.h"
+#include "tests/integration/plxce_run.h"
+#include "tests/support/fat_tools.h"
+#include "tests/support/tempdir.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr int kMoments = 8;
+constexpr const char* kSlowDisk = ",delay=5";
+
+struct InterruptCase {
+    const char* pszName;
+    const char* pszMode;
+    int nSignal;
+};
+
+// Runs plxce in the test's folder with args and PLXCE_DSK1=strDevice, sends
+// nSignal after dMilliseconds and waits for the end; the exit code (128 +
+// signal when it was killed, *pfKilled then set) is returned and what it
+// wrote on standard output and standard error is in *pStrOut.
+int RunAndSignal(const TempDir& dir, const std::vector<std::string>& plxceArgs, const std::string& strDevice,
+                 int nSignal, double dMilliseconds, std::string* pStrOut, bool* pfKilled) {
+    const std::string strOut = dir.File("stdout.txt");
+    // Everything the child needs is made before the fork: it only execs.
+    std::map<std::string, std::string> env = UnitEnv(strDevice);
+    env["PLXCE_NO_SLEEP"] = "1";
+    env["PLXCE_BIOS"] = dir.File("no-bios-window");
+    std::vector<std::string> entries;
+    for (char** pp = environ; *pp; ++pp) {
+        const std::string strEntry = *pp;
+        const std::string strName = strEntry.substr(0, strEntry.find('='));
+        if (!env.count(strName) && strName != "PLXCE_DEBUG" && strName != "DISPLAY") entries.push_back(strEntry);
+    }
+    for (const auto& [strName, strValue] : env) entries.push_back(strName + "=" + strValue);
+    std::vector<char*> envp;
+    for (std::string& strEntry : entries) envp.push_back(strEntry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {PlxcePath()};
+    args.insert(args.end(), plxceArgs.begin(), plxceArgs.end());
+    std::vector<char*> argv;
+    for (std::string& strArg : args) argv.push_back(strArg.data());
+    argv.push_back(nullptr);
+    const int fd = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fdNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const std::string strDir = dir.Path();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (fd < 0 || fdNull < 0 || chdir(strDir.c_str()) != 0) _exit(127);
+        dup2(fdNull, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(fd);
+    close(fdNull);
+    EXPECT_GT(pid, 0);
+    usleep(static_cast<useconds_t>(dMilliseconds * 1000));
+    kill(pid, nSignal);
+    int nStatus = 0;
+    EXPECT_EQ(waitpid(pid, &nStatus, 0), pid);
+    const std::vector<uint8_t> bytes = ReadFileBytes(strOut);
+    *pStrOut = std::string(bytes.begin(), bytes.end());
+    *pfKilled = WIFSIGNALED(nStatus);
+    return WIFSIGNALED(nStatus) ? 128 + WTERMSIG(nStatus) : WEXITSTATUS(nStatus);
+}
+
+double MillisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+class CaptureInterrupts : public PlxceTest, public ::testing::WithParamInterface<InterruptCase> {
+  protected:
+    // True when the file is absent, is the clean image, or is refused by
+    // plxce-image check.
+    bool HarmlessImage(const std::string& strName, const std::vector<uint8_t>& clean) {
+        struct stat st;
+        const std::string strPath = m_dir.File(strName);
+        if (stat(strPath.c_str(), &st) != 0) return true;
+        if (ReadFileBytes(strPath) == clean) return true;
+        ProcessOptions options;
+        options.strWorkDir = m_dir.Path();
+        return RunPlxceImage({"check", strName}, options).nExitCode != 0;
+    }
+};
+
+TEST_P(CaptureInterrupts, LeaveTheUnitAsItWasAndNoImageThatPassesForDone) {
+    const InterruptCase& c = GetParam();
+    const UnitDisk unit = MakeCaptureSource(m_dir.File("unit.img"), 4, 40);
+    const std::vector<uint8_t> unitBefore = ReadFileBytes(unit.strPath);
+    const auto start = std::chrono::steady_clock::now();
+    ProcessResult clean = Run({c.pszMode, "-nor", "clean.plx"}, "", UnitEnv(unit.Device() + kSlowDisk));
+    const double dRunMs = MillisecondsSince(start);
+    ASSERT_EQ(clean.nExitCode, 0) << clean.strStdout;
+    const std::vector<uint8_t> cleanImage = ReadFileBytes(m_dir.File("clean.plx"));
+
+    int nStopped = 0;
+    for (int k = 1; k <= kMoments; ++k) {
+        const double dAt = dRunMs * k / (kMoments + 1);
+        SCOPED_TRACE("signal after " + std::to_string(static_cast<int>(dAt)) + " ms");
+        std::string strOut;
+        bool fKilled = false;
+        const int nExit = RunAndSignal(m_dir, {c.pszMode, "-nor", "out.plx"}, unit.Device() + kSlowDisk, c.nSignal, dAt,
+                                       &strOut, &fKilled);
+        ASSERT_EQ(ReadFileBytes(unit.strPath), unitBefore) << "the unit's disk right after the process ended";
+        if (nExit == 0) {
+            EXPECT_EQ(ReadFileBytes(m_dir.File("out.plx")) == cleanImage, true) << "a finished run's image" << strOut;
+        } else {
+            ++nStopped;
+            EXPECT_EQ(strOut.find("Completed successfully"), std::string::npos) << strOut;
+            if (c.nSignal != SIGKILL) {
+                // Stopped at its next request, as a failed request: its own
+                // failure text and code, its partial compact image deleted.
+                EXPECT_FALSE(fKilled) << "ended by the signal itself";
+                EXPECT_NE(strOut.find("ERROR"), std::string::npos) << strOut;
+                if (std::string(c.pszMode) == "-imgcopy") {
+                    struct stat st;
+                    EXPECT_NE(stat(m_dir.File("out.plx.partial").c_str(), &st), 0);
+                }
+            }
+        }
+        EXPECT_TRUE(HarmlessImage("out.plx", cleanImage));
+        EXPECT_TRUE(HarmlessImage("out.plx.partial", cleanImage));
+        remove(m_dir.File("out.plx").c_str());
+        remove(m_dir.File("out.plx.partial").c_str());
+    }
+    EXPECT_GE(nStopped, kMoments / 2) << "most moments fall inside the run";
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, CaptureInterrupts,
+                         ::testing::Values(InterruptCase{"CompactSigint", "-imgcopy", SIGINT},
+                                           InterruptCase{"CompactSigterm", "-imgcopy", SIGTERM},
+                                           InterruptCase{"CompactSigkill", "-imgcopy", SIGKILL},
+                                           InterruptCase{"FlatSigint", "-flatcopy", SIGINT},
+                                           InterruptCase{"FlatSigterm", "-flatcopy", SIGTERM},
+                                           InterruptCase{"FlatSigkill", "-flatcopy", SIGKILL}),
+                         [](const ::testing::TestParamInfo<InterruptCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
+
+class WriteInterrupts : public PlxceTest, public ::testing::WithParamInterface<InterruptCase> {};
+
+// A restore or a flat write stopped by SIGINT or killed by SIGKILL at eight
+// moments, over a disk that held another unit: the disk carries no valid
+// partition table afterwards unless the run finished, and a finished run's
+// disk passes fsck.fat.
+TEST_P(WriteInterrupts, LeaveNoPartitionTableUnlessFinished) {
+    const InterruptCase& c = GetParam();
+    const UnitDisk unit = MakeCaptureSource(m_dir.File("unit.img"), 4, 40);
+    const bool fFlat = std::string(c.pszMode) == "-writeflat";
+    ASSERT_EQ(Run({fFlat ? "-flatcopy" : "-imgcopy", "-nor", "image.plx"}, "", UnitEnv(unit.Device())).nExitCode, 0);
+    const std::vector<uint8_t> oldDisk = ReadFileBytes(unit.strPath);
+    std::vector<std::string> args = {"-y", "-xb", "-nor", "image.plx"};
+    if (fFlat) args.insert(args.begin(), "-writeflat");
+    const std::string strTarget = m_dir.File("target.img");
+    // The flat write makes 32-sector requests, many more than the restore.
+    const std::string strDevice = strTarget + ",heads=16" + (fFlat ? ",delay=1" : kSlowDisk);
+    WriteFileBytes(strTarget, oldDisk);
+    const auto start = std::chrono::steady_clock::now();
+    std::string strOut;
+    bool fKilled = false;
+    ASSERT_EQ(RunAndSignal(m_dir, args, strDevice, 0, 0, &strOut, &fKilled), 0) << strOut;
+    const double dRunMs = MillisecondsSince(start);
+    int nStopped = 0;
+    for (int k = 1; k <= kMoments; ++k) {
+        const double dAt = dRunMs * k / (kMoments + 1);
+        SCOPED_TRACE("signal after " + std::to_string(static_cast<int>(dAt)) + " ms");
+        WriteFileBytes(strTarget, oldDisk);
+        const int nExit = RunAndSignal(m_dir, args, strDevice, c.nSignal, dAt, &strOut, &fKilled);
+        const std::vector<uint8_t> mbr = ReadFileRange(strTarget, 0, 512);
+        const bool fTable = mbr[510] == 0x55 && mbr[511] == 0xAA;
+        if (nExit == 0) {
+            ASSERT_TRUE(fTable);
+            const uint64_t qwStart = uint64_t(LeGet32(mbr.data(), 454)) * 512;
+            EXPECT_EQ(FsckProblems(FsckVolume(strTarget, qwStart, uint64_t(LeGet32(mbr.data(), 458)) * 512)), "");
+            continue;
+        }
+        ++nStopped;
+        EXPECT_FALSE(fTable) << "an unfinished disk carries a partition table";
+        EXPECT_EQ(strOut.find("ompleted successfully"), std::string::npos) << strOut;
+        if (!fKilled) {
+            EXPECT_NE(strOut.find("was not written completely"), std::string::npos) << strOut;
+        }
+    }
+    EXPECT_GE(nStopped, kMoments / 2) << "most moments fall inside the run";
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, WriteInterrupts,
+                         ::testing::Values(InterruptCase{"RestoreSigint", "-restore", SIGINT},
+                                           InterruptCase{"RestoreSigkill", "-restore", SIGKILL},
+                                           InterruptCase{"FlatWriteSigint", "-writeflat", SIGINT},
+                                           InterruptCase{"FlatWriteSigkill", "-writeflat", SIGKILL}),
+                         [](const ::testing::TestParamInfo<InterruptCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
+
+}  // namespace
