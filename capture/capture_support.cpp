@@ -114,10 +114,14 @@ bool ReserveSourceOverlay(FatVolume* pVolume, SourceOverlay* pSource) {
     return pSource->pCluster && OverlayReserve(&pSource->overlay, static_cast<uint32_t>(qwSectors));
 }
 
-SourceChangeFailure ChangeCaptureSource(FatVolume* pVolume, SourceOverlay* pSource) {
+SourceChangeFailure ChangeCaptureSource(FatVolume* pVolume, SourceOverlay* pSource, const SYSTEMTIME* pNow) {
     InstallOverlay(pVolume, &pSource->overlay);
     SYSTEMTIME now;
-    GetLocalTime(&now);
+    if (pNow) {
+        now = *pNow;
+    } else {
+        GetLocalTime(&now);
+    }
     if (WriteModDate(pVolume, now, pSource->pCluster.get()) == MODDATE_FAILED) return SOURCE_STAMP_FAILED;
     try {
         FolderExclusion exclusion;

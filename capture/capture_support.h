@@ -82,8 +82,8 @@ struct SourceOverlay {
 bool ReserveSourceOverlay(FatVolume* pVolume, SourceOverlay* pSource);
 
 // With the volume off line and its FAT and root directory read again: puts
-// the overlay under the volume, stamps the capture date (local time now)
-// into IMAGE.INI and excludes "\Documents and Settings", both in the
-// overlay. Returns SOURCE_CHANGED, or where it failed (the cause is the
-// volume's nFailure).
-SourceChangeFailure ChangeCaptureSource(FatVolume* pVolume, SourceOverlay* pSource);
+// the overlay under the volume, stamps the capture date (pNow, or local
+// time now when it is null) into IMAGE.INI and excludes "\Documents and
+// Settings", both in the overlay. Returns SOURCE_CHANGED, or where it
+// failed (the cause is the volume's nFailure).
+SourceChangeFailure ChangeCaptureSource(FatVolume* pVolume, SourceOverlay* pSource, const SYSTEMTIME* pNow = nullptr);

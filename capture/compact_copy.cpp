@@ -203,6 +203,12 @@ int WriteImageSectors(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, vo
 CompactSourceResult CheckCompactSource(CopyContext* pContext) {
     CopyContext& c = *pContext;
     if (c.source.wFatStart <= IMAGE_BOOT_RECORD_SECTOR) return COMPACT_SOURCE_FAT_IN_BOOT_AREA;
+    // The image keeps the source's boot record: the FAT engine, and so the
+    // restore, must lay the image's volume out from it (a boot record that
+    // sizes its volume beyond what its FAT describes opens on the disk only
+    // because the partition is smaller).
+    FatVolume imageLayout{};
+    if (ComputeCompactLayout(&imageLayout, c.sourceBootSector, UINT64_MAX) != IO_OK) return COMPACT_SOURCE_DAMAGED;
     switch (CheckVolumeTree(&c.source, &c.dwTotalClusters)) {
         case IO_OK:
             return COMPACT_SOURCE_OK;

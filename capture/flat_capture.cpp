@@ -55,21 +55,9 @@ bool WriteAll(HANDLE hFile, const void* pBuffer, DWORD cb) {
     return WriteFile(hFile, pBuffer, cb, &dwWritten, nullptr) && dwWritten == cb;
 }
 
-// The header written before the data: complete but for the sector count
-// and the checksum, and never a valid header, so that an image whose
-// capture stopped early is refused by every reader.
 void BuildPlaceholderHeader(FlatCapture& c) {
-    ImageHeaderInfo info{};
-    info.bImageType = IMG_TYPE_FLAT;
-    info.wSectorSize = static_cast<uint16_t>(c.device.dwBytesPerSector);
-    info.wSectorsPerTrack = static_cast<uint16_t>(c.device.dwSectorsPerTrack);
-    info.wHeads = static_cast<uint16_t>(c.device.dwHeads);
-    info.dwCylinders = c.device.dwCylinders;
-    info.dwSectorCount = 0;
-    info.pszTargetBios = c.pszBiosList;
-    BuildImageHeader(c.header, info);
-    c.header[IH_Checksum] = 0;
-    if (ImageHeaderSum(c.header) == 0) c.header[IH_PLACEHOLDER_MARK] = 1;
+    BuildFlatPlaceholderHeader(c.header, c.device.dwBytesPerSector, c.device.dwSectorsPerTrack, c.device.dwHeads,
+                               c.device.dwCylinders, c.pszBiosList);
 }
 
 // The volume on the unit's disk, as much as the capture must know of it
@@ -202,9 +190,7 @@ int CopyDisk(FlatCapture& c) {
 // The header over the placeholder, once every sector is on stable storage;
 // then the header too, and the image renamed over its destination.
 int WriteFinalHeader(FlatCapture& c) {
-    c.header[IH_PLACEHOLDER_MARK] = 0;
-    LePut32(c.header, IH_SectorCount, c.device.dwTotalSectors);
-    SetImageHeaderChecksum(c.header);
+    CompleteFlatHeader(c.header, c.device.dwTotalSectors);
     if (SetFilePointer(c.image.Handle(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
         ReportError(c.hWnd, TEXT("***ERROR*** fseek(ofp, 0, %d) failed!\n"), 0);
         return FLAT_CAPTURE_ACCESS;
@@ -218,6 +204,27 @@ int WriteFinalHeader(FlatCapture& c) {
 }
 
 }  // namespace
+
+void BuildFlatPlaceholderHeader(uint8_t* pHeader, uint32_t dwBytesPerSector, uint32_t dwSectorsPerTrack,
+                                uint32_t dwHeads, uint32_t dwCylinders, const char* pszBiosList) {
+    ImageHeaderInfo info{};
+    info.bImageType = IMG_TYPE_FLAT;
+    info.wSectorSize = static_cast<uint16_t>(dwBytesPerSector);
+    info.wSectorsPerTrack = static_cast<uint16_t>(dwSectorsPerTrack);
+    info.wHeads = static_cast<uint16_t>(dwHeads);
+    info.dwCylinders = dwCylinders;
+    info.dwSectorCount = 0;
+    info.pszTargetBios = pszBiosList;
+    BuildImageHeader(pHeader, info);
+    pHeader[IH_Checksum] = 0;
+    if (ImageHeaderSum(pHeader) == 0) pHeader[IH_PLACEHOLDER_MARK] = 1;
+}
+
+void CompleteFlatHeader(uint8_t* pHeader, uint32_t dwSectorCount) {
+    pHeader[IH_PLACEHOLDER_MARK] = 0;
+    LePut32(pHeader, IH_SectorCount, dwSectorCount);
+    SetImageHeaderChecksum(pHeader);
+}
 
 int CaptureFlatImage(HWND hWnd, int nDevice, LPCWSTR pszPath) {
     FlatCapture c(hWnd, nDevice, pszPath);

@@ -3,7 +3,8 @@
 // out from them by the tests' own builder, flat images of whole disk files,
 // and BIOS windows dumped from a SeaBIOS guest by tools/qemu-bios-window.
 // Nothing here is committed: the seeds are made afresh into
-//     OUTPUT/image_header/  OUTPUT/smbios/  OUTPUT/restore/
+//     OUTPUT/image_header/  OUTPUT/smbios/  OUTPUT/restore/  OUTPUT/fat/
+//     OUTPUT/imagetool/  OUTPUT/compact/  OUTPUT/moddate/  OUTPUT/copy/
 // Usage: plxce_fuzz_seeds OUTPUT [gtest options]. Each seed group is one
 // test; a tool that fails fails it (exit status 1).
 #include <gtest/gtest.h>
@@ -158,6 +159,85 @@ TEST(Seeds, Fat) {
     for (int i = 0; i < 20; ++i) plan.tree.push_back({"Runs/Entry with a long name " + std::to_string(i), false, "r"});
     const std::vector<uint8_t> runs = TrimmedUnitDisk(dir, plan);
     WriteFileBytes(strOut + "/runs", runs);
+}
+
+// plxce-image's inputs: compact images of every cluster size, headerless,
+// with a label and with folders of whole clusters; a flat image and a
+// headerless disk file.
+TEST(Seeds, Imagetool) {
+    const std::string strOut = SeedFolder("imagetool");
+    TempDir dir;
+    for (uint8_t bSpc : {1, 4, 16, 64}) {
+        const std::string strName = "compact-spc" + std::to_string(bSpc);
+        ASSERT_GT(BuildCompactImage(strOut + "/" + strName, UnitTree(), SmallVolume(bSpc)).qwFileBytes, 0u);
+    }
+    CompactImageOptions headerless = SmallVolume(2);
+    headerless.fHeader = false;
+    headerless.strLabel = "UNITVOL";
+    ASSERT_GT(BuildCompactImage(strOut + "/compact-headerless", UnitTree(), headerless).qwFileBytes, 0u);
+    std::vector<TreeItem> many;
+    for (int i = 0; i < 40; ++i) many.push_back({"Many/A long file name " + std::to_string(i), false, Pattern(30, i)});
+    ASSERT_GT(BuildCompactImage(strOut + "/compact-many", many, SmallVolume(1)).qwFileBytes, 0u);
+    UnitDiskSpec plan;
+    plan.dwPartitionStart = 32;
+    plan.wHeads = 4;
+    plan.wSectorsPerTrack = 32;
+    plan.bSectorsPerCluster = 2;
+    plan.wRootEntries = 64;
+    plan.qwTotalSectors = 32 + 4200ull * 2;
+    plan.tree = UnitTree();
+    const std::vector<uint8_t> disk = TrimmedUnitDisk(dir, plan);
+    WriteFileBytes(strOut + "/disk-headerless", disk);
+    WriteFileBytes(strOut + "/flat-header", Concat(FlatHeader(static_cast<uint32_t>(disk.size() / 512)), disk));
+}
+
+// The compact target's inputs: a store's size, then the sectors behind a
+// compact image's header.
+TEST(Seeds, Compact) {
+    const std::string strOut = SeedFolder("compact");
+    TempDir dir;
+    for (uint8_t bSpc : {1, 8, 64}) {
+        const std::string strImage = dir.File("compact.plx");
+        ASSERT_GT(BuildCompactImage(strImage, UnitTree(), SmallVolume(bSpc)).qwFileBytes, 0u);
+        const std::vector<uint8_t> image = ReadFileBytes(strImage);
+        std::vector<uint8_t> size(4);
+        const uint32_t dwSectors = static_cast<uint32_t>(image.size() / 512 - 1);
+        for (int i = 0; i < 4; ++i) size[i] = static_cast<uint8_t>(dwSectors >> (8 * i));
+        WriteFileBytes(strOut + "/store-spc" + std::to_string(bSpc),
+                       Concat(size, std::vector<uint8_t>(image.begin() + 512, image.end())));
+    }
+}
+
+// IMAGE.INI's start as units write it, and near misses.
+TEST(Seeds, Moddate) {
+    const std::string strOut = SeedFolder("moddate");
+    const char* texts[] = {
+        "[Image]\r\nModDate=01/02/2003 04:05\r\nPLXBIOS=K21Q7\r\n",
+        "[Image]\nmoddate=12/31/2005 23:59\n",
+        "ModDate=05/04/2026 03:02\r\n",
+        "[Image]\r\nPLXBIOS=K21Q0\r\nMODDATE=1/2/2003 4:05\r\n",
+    };
+    int i = 0;
+    for (const char* psz : texts) {
+        WriteFileBytes(strOut + "/ini-" + std::to_string(i++), std::vector<uint8_t>(psz, psz + strlen(psz)));
+    }
+    std::string strLong = "[Image]\r\n" + std::string(230, ';') + "\nModDate=01/02/2003 04:05";
+    WriteFileBytes(strOut + "/ini-at-the-edge", std::vector<uint8_t>(strLong.begin(), strLong.end()));
+}
+
+// The copy core's sources: unit disks as the fat target has them.
+TEST(Seeds, Copy) {
+    const std::string strOut = SeedFolder("copy");
+    TempDir dir;
+    for (uint8_t bSpc : {1, 4, 64}) {
+        UnitDiskSpec plan;
+        plan.dwPartitionStart = 63;
+        plan.bSectorsPerCluster = bSpc;
+        plan.wRootEntries = 64;
+        plan.qwTotalSectors = plan.dwPartitionStart + 4200ull * bSpc;
+        plan.tree = UnitTree();
+        WriteFileBytes(strOut + "/unit-spc" + std::to_string(bSpc), TrimmedUnitDisk(dir, plan));
+    }
 }
 
 TEST(Seeds, Smbios) {

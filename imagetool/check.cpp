@@ -1,11 +1,218 @@
 // plxce-image check: every check plxce makes before its first write, on
-// the product's own plans; exit 0 when plxce would accept the image.
+// the product's own plans; then what the image itself must agree on: a
+// compact image's FAT with the contiguous layout the restore reads, and
+// the file with its IMAGE.sha256 when there is one. Exit 0 only when plxce
+// would accept the image and nothing disagrees.
 #include <iostream>
 
 #include "imagetool/commands.h"
 #include "imagetool/image_open.h"
 #include "imagetool/output.h"
 #include "imagetool/plans.h"
+#include "imagetool/progress.h"
+#include "imagetool/sha256.h"
+#include "imagetool/tree.h"
+#include "ondisk/le.h"
+
+namespace {
+
+struct TargetChoice {
+    std::optional<ResolvedTarget> target;
+    const char* pszSource;
+};
+
+// The disk: as given; else the one the image was taken from, as its
+// header records it; else the smallest that could take it.
+TargetChoice ChooseTarget(const CheckOptions& options, const OpenedImage& image) {
+    if (options.target) return {ResolveTarget(*options.target), "given"};
+    if (const std::optional<BlankDisk> source = SourceDiskOf(image)) return {ResolveTarget(*source), "source disk"};
+    return {SmallestTarget(image, options.fWriteFlat), "smallest disk"};
+}
+
+// Where a compact image's own FAT gives a chain other than the contiguous
+// one the restore lays from the sizes.
+struct FatFinding {
+    bool fChecked = false;
+    bool fAgrees = true;
+    uint32_t dwCluster = 0;
+    std::string strPath;  // the item that owns the cluster in the layout
+    std::string strWhat;
+};
+
+bool IsEnd(uint16_t w) { return w >= FAT_EOC_MIN; }
+
+// A chain of the image's FAT that goes on past the layout's end of an item
+// (a folder given more clusters than its entries need, as a capture does):
+// it must run on through clusters the layout leaves free to an end mark.
+bool TailEndsInFreeClusters(const FatVolume& laid, const std::vector<uint16_t>& fat, uint32_t c) {
+    for (; c < laid.dwClusterEnd && c < fat.size(); ++c) {
+        if (laid.pFat[c] != FAT_FREE) return false;
+        if (IsEnd(fat[c])) return true;
+        if (fat[c] != c + 1) return false;
+    }
+    return false;
+}
+
+// The item whose laid chain holds the cluster.
+std::string OwnerOf(FatVolume* pVolume, uint32_t dwCluster) {
+    class Finder : public TreeVisitor {
+      public:
+        Finder(const FatVolume* pVolume, uint32_t dwCluster) : m_pVolume(pVolume), m_dwCluster(dwCluster) {}
+        TreeStep Item(const TreeEntry& e) override {
+            const uint32_t dwFirst = e.FirstCluster();
+            const int32_t n = CountChain(m_pVolume, e.FirstCluster());
+            if (dwFirst != 0 && n > 0 && m_dwCluster >= dwFirst && m_dwCluster < dwFirst + static_cast<uint32_t>(n)) {
+                m_strPath = e.strPath;
+                return TREE_STOP;
+            }
+            return TREE_CONTINUE;
+        }
+        std::string m_strPath;
+
+      private:
+        const FatVolume* m_pVolume;
+        uint32_t m_dwCluster;
+    } finder(pVolume, dwCluster);
+    WalkTree(pVolume, nullptr, true, finder);
+    return finder.m_strPath.empty() ? std::string("/") : finder.m_strPath;
+}
+
+std::string Hex16(uint16_t w) {
+    char sz[8];
+    snprintf(sz, sizeof(sz), "0x%04X", w);
+    return sz;
+}
+
+FatFinding CompareFats(ImageVolume& v, const OpenedImage& image) {
+    FatFinding f;
+    if (!v.fCompactLayout || !v.fLaid) return f;
+    f.fChecked = true;
+    const FatVolume& laid = v.volume;
+    const std::vector<uint16_t>& fat = v.imageFat;
+    for (uint32_t c = FAT_FIRST_CLUSTER; c < laid.dwClusterEnd && c < fat.size(); ++c) {
+        const uint16_t wLaid = laid.pFat[c];
+        const uint16_t wImage = fat[c];
+        if (wLaid == FAT_FREE || wLaid == wImage || (IsEnd(wLaid) && IsEnd(wImage))) continue;
+        if (IsEnd(wLaid) && wImage == c + 1 && TailEndsInFreeClusters(laid, fat, c + 1)) continue;
+        f.fAgrees = false;
+        f.dwCluster = c;
+        f.strPath = OwnerOf(&v.volume, c);
+        f.strWhat = "the image's FAT gives cluster " + std::to_string(c) + " the entry " + Hex16(wImage) +
+                    " where its contiguous layout has " + Hex16(wLaid);
+        return f;
+    }
+    // The second copy: the capture writes the same FAT twice.
+    std::vector<uint8_t> fat2(static_cast<size_t>(laid.wFatSectors) * SECTOR_BYTES);
+    const uint64_t qwFat2 = v.store.qwBase + (static_cast<uint64_t>(laid.wFatStart) + laid.wFatSectors) * SECTOR_BYTES;
+    if (!image.reader.Read(qwFat2, fat2.data(), fat2.size())) {
+        f.fAgrees = false;
+        f.strPath = "/";
+        f.strWhat = "the image's second FAT copy cannot be read";
+        return f;
+    }
+    for (size_t i = 0; i < fat.size() && 2 * i + 1 < fat2.size(); ++i) {
+        if (LeGet16(fat2.data(), 2 * i) == fat[i]) continue;
+        f.fAgrees = false;
+        f.dwCluster = static_cast<uint32_t>(i);
+        f.strPath = "/";
+        f.strWhat = "the image's two FAT copies differ at entry " + std::to_string(i);
+        return f;
+    }
+    return f;
+}
+
+// The file against its IMAGE.sha256, when there is one.
+struct SumFinding {
+    int nPresent = 0;  // 1 read, 0 none, -1 unreadable
+    bool fMatches = false;
+    std::string strError;
+};
+
+SumFinding CheckSum(const CheckOptions& options, const OpenedImage& image) {
+    SumFinding s;
+    std::string strExpected;
+    s.nPresent = ReadSumFile(options.strImage, &strExpected, &s.strError);
+    if (s.nPresent != 1) return s;
+    Progress progress(ProgressWanted(options.fQuiet, options.fJson));
+    progress.Start(image.reader.Length());
+    std::string strActual;
+    if (!HashFile(image.reader, &progress, &strActual, &s.strError)) {
+        s.nPresent = -1;
+        return s;
+    }
+    s.fMatches = strActual == strExpected;
+    return s;
+}
+
+Json DescribeFindings(const FatFinding& fat, const SumFinding& sum, const std::string& strImage) {
+    Json j;
+    j["fat"] = !fat.fChecked ? Json(nullptr)
+                             : Json{{"agrees", fat.fAgrees},
+                                    {"cluster", fat.fAgrees ? Json(nullptr) : Json(fat.dwCluster)},
+                                    {"path", fat.fAgrees ? Json(nullptr) : Json(fat.strPath)},
+                                    {"what", fat.fAgrees ? Json(nullptr) : Json(fat.strWhat)}};
+    Json s{{"file", SumFilePath(strImage)}, {"present", sum.nPresent != 0}};
+    s["matches"] = sum.nPresent == 1 ? Json(sum.fMatches) : Json(nullptr);
+    if (sum.nPresent < 0) s["error"] = sum.strError;
+    j["sha256"] = s;
+    return j;
+}
+
+// The verdict of the plans in words, on standard output (accepted) or
+// standard error (refused).
+void PrintVerdict(const CheckOptions& options, const OpenedImage& image, const TargetChoice& choice,
+                  const PlanOutcome& outcome, const Json& j) {
+    const std::string& strImage = options.strImage;
+    if (outcome.fAccepted) {
+        if (options.fJson) return;
+        std::cout << strImage << ": accepted (" << j["operation"].get<std::string>() << " onto "
+                  << DescribeSectors(j["target"]["sectors"].get<uint64_t>(),
+                                     j["target"]["bytesPerSector"].get<uint32_t>())
+                  << ", " << choice.pszSource << (options.bios ? "" : ", BIOS family not checked") << ")\n";
+        return;
+    }
+    const std::string strReason =
+        outcome.strMessage + (outcome.strDetail.empty() ? "" : " (" + outcome.strDetail + ")");
+    if (!choice.target) {
+        PrintError(strImage + ": no disk takes it: the " + j["operation"].get<std::string>() +
+                   " refuses it even on the largest disk: " + strReason);
+    } else {
+        PrintError(strImage + ": refused by the " + j["operation"].get<std::string>() + ": " + strReason);
+    }
+    if (!image.fHeader && image.kind == KIND_FLAT && !options.fWriteFlat) {
+        PrintError(strImage +
+                   ": it has no header and holds a disk; plxce's restore takes a file without a header for a "
+                   "compact image. Write it as it is with plxce -writeflat (plxce-image check --writeflat " +
+                   strImage + "), or make a compact image of it with plxce-image convert " + strImage + " IMAGE");
+    }
+}
+
+void PrintFindings(const CheckOptions& options, const PlanOutcome& outcome, const FatFinding& fat,
+                   const SumFinding& sum) {
+    const std::string& strImage = options.strImage;
+    if (fat.fChecked && !fat.fAgrees) {
+        PrintError(strImage + ": " + fat.strPath + ": " + fat.strWhat +
+                   "; plxce's restore reads chains from the sizes, not from the FAT, and would " +
+                   (outcome.fAccepted ? "still accept the image" : "refuse it anyway"));
+    } else if (fat.fChecked && !options.fJson) {
+        std::cout << strImage << ": its FAT matches the contiguous layout the restore reads\n";
+    }
+    const std::string strSum = SumFilePath(strImage);
+    if (sum.nPresent == 0) {
+        if (!options.fJson)
+            std::cout << strImage << ": no " << strSum
+                      << " beside it, so changed file data cannot be seen (plxce-image sum writes one)\n";
+    } else if (sum.nPresent < 0) {
+        PrintError(sum.strError);
+    } else if (sum.fMatches) {
+        if (!options.fJson) std::cout << strImage << ": every byte matches " << strSum << "\n";
+    } else {
+        PrintError(strImage + ": does not match " + strSum +
+                   ": the file has changed since the sum was written (or the sum is of another file)");
+    }
+}
+
+}  // namespace
 
 int RunCheck(const CheckOptions& options) {
     OpenedImage image;
@@ -14,26 +221,19 @@ int RunCheck(const CheckOptions& options) {
         ReportFailure(options.strImage, strError, options.fJson);
         return EXIT_FAILS;
     }
-    // The disk: as given; else the one the image was taken from, as its
-    // header records it; else the smallest that could take it.
-    std::optional<ResolvedTarget> target;
-    const char* pszTargetSource = "given";
-    if (options.target) {
-        target = ResolveTarget(*options.target);
-    } else if (const std::optional<BlankDisk> source = SourceDiskOf(image)) {
-        target = ResolveTarget(*source);
-        pszTargetSource = "source disk";
-    } else {
-        target = SmallestTarget(image);
-        pszTargetSource = "smallest disk";
-    }
+    // The volume tells a headerless disk from a headerless compact image,
+    // and gives a compact image's two readings.
+    ImageVolume volume;
+    std::string strIgnored;
+    const bool fVolume = OpenImageVolume(&image, &volume, &strIgnored);
+    const TargetChoice choice = ChooseTarget(options, image);
     Json j;
     j["image"] = options.strImage;
     PlanOutcome outcome;
-    if (target) {
-        outcome = RunPlans(image, *target, options.bios, options.fWriteFlat);
-        j["target"] = DescribeTarget(*target);
-        j["target"]["source"] = pszTargetSource;
+    if (choice.target) {
+        outcome = RunPlans(image, *choice.target, options.bios, options.fWriteFlat);
+        j["target"] = DescribeTarget(*choice.target);
+        j["target"]["source"] = choice.pszSource;
     } else {
         // No disk up to the largest takes the image: the refusal on the
         // largest says why.
@@ -44,23 +244,14 @@ int RunCheck(const CheckOptions& options) {
         j["target"] = DescribeTarget(huge);
         j["target"]["source"] = "largest disk";
     }
-    j["operation"] = outcome.fFlat ? "flat write" : "restore";
-    j["biosChecked"] = options.bios.has_value();
-    j["accepted"] = outcome.fAccepted;
-    j["message"] = outcome.fAccepted ? Json(nullptr) : Json(outcome.strMessage);
-    j["detail"] = outcome.strDetail.empty() ? Json(nullptr) : Json(outcome.strDetail);
-    if (options.fJson) {
-        PrintJson(j);
-    } else if (outcome.fAccepted) {
-        std::cout << options.strImage << ": accepted (" << j["operation"].get<std::string>() << " onto "
-                  << DescribeSectors(j["target"]["sectors"].get<uint64_t>(),
-                                     j["target"]["bytesPerSector"].get<uint32_t>())
-                  << ", " << pszTargetSource << (options.bios ? "" : ", BIOS family not checked") << ")\n";
-    }
-    if (!outcome.fAccepted) {
-        PrintError(options.strImage + ": refused by the " + j["operation"].get<std::string>() + ": " +
-                   outcome.strMessage + (outcome.strDetail.empty() ? "" : " (" + outcome.strDetail + ")"));
-        return EXIT_FAILS;
-    }
-    return EXIT_GOOD;
+    DescribeOutcome(outcome, options.bios.has_value(), &j);
+    const FatFinding fat = fVolume ? CompareFats(volume, image) : FatFinding{};
+    const SumFinding sum = CheckSum(options, image);
+    j.update(DescribeFindings(fat, sum, options.strImage));
+    const bool fSound = outcome.fAccepted && fat.fAgrees && sum.nPresent >= 0 && (sum.nPresent == 0 || sum.fMatches);
+    j["sound"] = fSound;
+    if (options.fJson) PrintJson(j);
+    PrintVerdict(options, image, choice, outcome, j);
+    PrintFindings(options, outcome, fat, sum);
+    return fSound ? EXIT_GOOD : EXIT_FAILS;
 }

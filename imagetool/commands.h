@@ -1,5 +1,7 @@
 // The subcommands of plxce-image. Each prints its report (text, or one
-// JSON document with fJson) and returns the exit code of output.h.
+// JSON document with fJson) and returns the exit code of output.h; each
+// that reads or writes more than a few MiB shows a progress line on a
+// terminal unless fQuiet or fJson.
 #pragma once
 
 #include <optional>
@@ -13,6 +15,7 @@ struct InfoOptions {
     std::optional<BlankDisk> target;
     std::optional<std::string> bios;  // the unit's BIOS version (its first word is the family)
     bool fJson = false;
+    bool fQuiet = false;  // no progress line
 };
 int RunInfo(const InfoOptions& options);
 
@@ -22,6 +25,7 @@ struct CheckOptions {
     std::optional<std::string> bios;
     bool fWriteFlat = false;  // as plxce -writeflat: the flat write's checks only
     bool fJson = false;
+    bool fQuiet = false;  // no progress line
 };
 int RunCheck(const CheckOptions& options);
 
@@ -30,6 +34,7 @@ struct ListOptions {
     std::string strPath;  // "" or "/": the root
     bool fRecursive = false;
     bool fJson = false;
+    bool fQuiet = false;  // no progress line
 };
 int RunList(const ListOptions& options);
 
@@ -38,6 +43,7 @@ struct ExtractOptions {
     std::vector<std::string> paths;
     std::string strDirectory;
     bool fJson = false;
+    bool fQuiet = false;  // no progress line
 };
 int RunExtract(const ExtractOptions& options);
 
@@ -45,6 +51,7 @@ struct ConvertOptions {
     std::string strFlatImage;
     std::string strCompactImage;
     bool fJson = false;
+    bool fQuiet = false;  // no progress line
 };
 int RunConvert(const ConvertOptions& options);
 
@@ -53,12 +60,48 @@ struct RepackOptions {
     std::string strOutput;
     unsigned uSectorsPerCluster = 0;
     bool fJson = false;
+    bool fQuiet = false;  // no progress line
 };
 int RunRepack(const RepackOptions& options);
 
 struct VerifyOptions {
     std::string strImage;
     std::string strDisk;
+    // The boot-code files the restore was given (-icmbr:, -icpbr:), if any.
+    std::optional<std::string> mbrCode;
+    std::optional<std::string> pbrCode;
     bool fJson = false;
+    bool fQuiet = false;  // no progress line
 };
 int RunVerify(const VerifyOptions& options);
+
+struct SumOptions {
+    std::string strImage;
+    bool fJson = false;
+    bool fQuiet = false;
+};
+int RunSum(const SumOptions& options);
+
+struct WriteOptions {
+    std::string strImage;
+    std::vector<std::string> disks;
+    bool fAsUnit = false;              // exactly what plxce's restore writes: no repack
+    bool fNoVerify = false;            // no verify after the flush
+    bool fYes = false;                 // no question
+    bool fForce = false;               // non-removable disks too
+    std::optional<uint32_t> volumeId;  // the boot record's volume ID, instead of the tick counter's
+    bool fJson = false;
+    bool fQuiet = false;
+};
+int RunWrite(const WriteOptions& options);
+
+struct CaptureOptions {
+    std::string strDisk;
+    std::string strImage;
+    bool fFlat = false;             // as plxce -flatcopy, else as -imgcopy
+    std::optional<uint32_t> heads;  // the heads= and spt= options of PLXCE_DSKn
+    std::optional<uint32_t> sectorsPerTrack;
+    bool fJson = false;
+    bool fQuiet = false;
+};
+int RunCapture(const CaptureOptions& options);

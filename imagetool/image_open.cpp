@@ -1,11 +1,19 @@
 #include "imagetool/image_open.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
+#include "imagetool/output.h"
 #include "ondisk/le.h"
+#include "restore/fixup.h"
 
 bool OpenImage(const std::string& strPath, OpenedImage* pImage, std::string* pstrError) {
-    if (!pImage->reader.Open(strPath, pstrError)) return false;
+    return pImage->reader.Open(strPath, pstrError) && ReadImageHeader(pImage, pstrError);
+}
+
+bool ReadImageHeader(OpenedImage* pImage, std::string* pstrError) {
     memset(pImage->header, 0, sizeof(pImage->header));
     const uint64_t qwLength = pImage->reader.Length();
     const size_t cbHead = qwLength < IMAGE_HEADER_BYTES ? static_cast<size_t>(qwLength) : IMAGE_HEADER_BYTES;
@@ -37,13 +45,69 @@ bool OpenAsDisk(const OpenedImage& image, uint64_t qwBase, ImageVolume* pVolume)
     return OpenVolume(&pVolume->volume, pVolume->mbr, pVolume->bootSector) == 0;
 }
 
+// The restore's post-processing reads the directories in the target's
+// sectors; at the image's own cluster size those are the image volume's.
+int ReadVolumeSectors(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
+    auto* pVolume = static_cast<FatVolume*>(pContext);
+    return pVolume->pfnReadSectors(pVolume, dwFirst, dwCount, pBuffer, cbBuffer) == 0 ? 1 : 0;
+}
+
 bool OpenAsCompact(const OpenedImage& image, uint64_t qwBase, ImageVolume* pVolume) {
     PrepareVolume(image, qwBase, pVolume);
+    pVolume->store.fZeroPastEnd = true;
     pVolume->fCompactLayout = true;
-    return OpenCompactVolume(&pVolume->volume, pVolume->mbr, pVolume->bootSector, pVolume->store.Sectors()) == 0;
+    pVolume->fLaid = false;
+    pVolume->strTreeRefusal.clear();
+    if (OpenCompactVolume(&pVolume->volume, pVolume->mbr, pVolume->bootSector, pVolume->store.Sectors()) != 0) {
+        return false;
+    }
+    pVolume->fLaid = LayCompactChains(&pVolume->volume, pVolume->bootSector, pVolume->store.Sectors(),
+                                      &pVolume->imageFat, &pVolume->strTreeRefusal);
+    return true;
 }
 
 }  // namespace
+
+bool LayCompactChains(FatVolume* pVolume, const uint8_t* pBootSector, uint64_t qwStoreSectors,
+                      std::vector<uint16_t>* pImageFat, std::string* pstrRefusal) {
+    FatVolume& v = *pVolume;
+    const uint32_t cEntries = FatEntryCount(&v);
+    if (pImageFat) pImageFat->assign(v.pFat, v.pFat + cEntries);
+    std::unique_ptr<uint8_t[]> pLaid(new (std::nothrow) uint8_t[static_cast<size_t>(cEntries) * 2]);
+    if (!pLaid) {
+        *pstrRefusal = "out of memory";
+        return false;
+    }
+    memset(pLaid.get(), 0, static_cast<size_t>(cEntries) * 2);
+    LePut16(pLaid.get(), 0, FAT_MEDIA_ENTRY);
+    LePut16(pLaid.get(), 2, FAT_EOC);
+    FatTable fat{pLaid.get(), cEntries};
+    const uint32_t dwTotal16 = LeGet16(pBootSector, BPB_TotSec16);
+    const uint64_t qwVolumeEnd = static_cast<uint64_t>(LeGet32(pBootSector, BPB_HiddSec)) +
+                                 (dwTotal16 != 0 ? dwTotal16 : LeGet32(pBootSector, BPB_TotSec32));
+    auto sectorsFromData = [&](uint64_t qwEnd) {
+        const uint64_t qw = qwEnd > v.wDataStart ? qwEnd - v.wDataStart : 0;
+        return static_cast<uint32_t>(qw < 0xFFFFFFFFu ? qw : 0xFFFFFFFFu);
+    };
+    const FixupGeometry geometry{pBootSector, pBootSector, v.wDataStart, sectorsFromData(qwVolumeEnd),
+                                 sectorsFromData(qwStoreSectors)};
+    const SectorIo io{&v, ReadVolumeSectors, nullptr};
+    FixupDetail detail;
+    if (FixupDirectory(io, geometry, &fat, v.wRootStart, v.wRootSectors, &detail) != 0) {
+        *pstrRefusal = ProductText(detail.szText);
+        if (pstrRefusal->empty()) *pstrRefusal = "the directory tree cannot be read";
+        return false;
+    }
+    for (uint32_t i = 0; i < cEntries; ++i) v.pFat[i] = LeGet16(pLaid.get(), 2 * static_cast<size_t>(i));
+    // The restore takes a file whose last cluster the image holds only in
+    // part (the sectors with its bytes): so does this reading.
+    const uint64_t qwStored = qwStoreSectors > v.wDataStart ? qwStoreSectors - v.wDataStart : 0;
+    uint64_t qwEnd = (qwStored + v.wSectorsPerCluster - 1) / v.wSectorsPerCluster + FAT_FIRST_CLUSTER;
+    const uint64_t qwVolumeClusters = sectorsFromData(qwVolumeEnd) / v.wSectorsPerCluster + FAT_FIRST_CLUSTER;
+    qwEnd = std::min<uint64_t>({qwEnd, qwVolumeClusters, cEntries, FAT_BAD_CLUSTER});
+    if (qwEnd > v.dwClusterEnd) v.dwClusterEnd = static_cast<uint32_t>(qwEnd);
+    return true;
+}
 
 bool OpenImageVolume(OpenedImage* pImage, ImageVolume* pVolume, std::string* pstrError) {
     const uint64_t qwBase = pImage->fHeader ? IMAGE_HEADER_BYTES : 0;
@@ -73,6 +137,13 @@ bool OpenImageVolume(OpenedImage* pImage, ImageVolume* pVolume, std::string* pst
         return true;
     }
     *pstrError = "the file holds neither a disk with a FAT16 first partition nor a compact image";
+    return false;
+}
+
+bool OpenImageTree(OpenedImage* pImage, ImageVolume* pVolume, std::string* pstrError) {
+    if (!OpenImageVolume(pImage, pVolume, pstrError)) return false;
+    if (!pVolume->fCompactLayout || pVolume->fLaid) return true;
+    *pstrError = "the restore refuses the image's directory tree: " + pVolume->strTreeRefusal;
     return false;
 }
 

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "fat/fat_volume.h"
 #include "restore/image_source.h"
@@ -21,9 +23,19 @@ class ImageReader {
     // Opens a regular file or a block device read-only. False with
     // *pstrError holding the reason (the system's text) otherwise.
     bool Open(const std::string& strPath, std::string* pstrError);
+    // The same over a descriptor already open for reading (the reader
+    // takes it and closes it); strName names it in messages.
+    bool OpenDescriptor(int fd, const std::string& strName, std::string* pstrError);
+    // Bytes that are not in a file: qwLength of them, each read served by
+    // fnRead (exactly cb bytes at an offset, false when it cannot).
+    using ReadFunction = std::function<bool(uint64_t qwOffset, void* pBuffer, size_t cb)>;
+    void OpenVirtual(const std::string& strName, uint64_t qwLength, ReadFunction fnRead);
     // Reads exactly cb bytes at qwOffset; false when fewer are there or the
     // read fails.
     bool Read(uint64_t qwOffset, void* pBuffer, size_t cb) const;
+    // From now on, a run of small reads each of which starts where the one
+    // before ended is served from reads of up to 1 MiB (one thread only).
+    void StreamSequentialReads();
     uint64_t Length() const { return m_qwLength; }
     const std::string& Path() const { return m_strPath; }
     int Fd() const { return m_fd; }
@@ -33,7 +45,15 @@ class ImageReader {
     uint64_t Inode() const { return m_qwInode; }
 
   private:
+    bool ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) const;
+
     int m_fd = -1;
+    ReadFunction m_fnVirtual;  // set for bytes that are not in a file
+    // The read-ahead of sequential reads: the bytes at m_qwAheadStart.
+    mutable std::vector<uint8_t> m_ahead;
+    mutable uint64_t m_qwAheadStart = 0;
+    mutable size_t m_cbAhead = 0;
+    mutable uint64_t m_qwLastEnd = UINT64_MAX;  // where the last read ended
     uint64_t m_qwLength = 0;
     bool m_fBlockDevice = false;
     uint64_t m_qwDevice = 0;
@@ -49,10 +69,31 @@ ImageSource ReaderImageSource(const ImageReader* pReader);
 // volume's backing store lies at byte qwBase + 512 * s (qwBase 512 behind
 // an image header, 0 for a disk or a headerless file). Set pVolume->pDevice
 // to a VolumeStore and pfnReadSectors to ReadStoreSectors.
+struct DataMask;
 struct VolumeStore {
     const ImageReader* pReader;
     uint64_t qwBase;
+    // When set, reads of file data give zeros instead (a layout pass).
+    const DataMask* pMask = nullptr;
+    // A compact image's last cluster may be cut short (only its sectors
+    // that hold bytes of a file are there, which is all the restore copies):
+    // then a request that starts inside the store reads zeros past its end.
+    bool fZeroPastEnd = false;
     // The sectors the store holds from its sector 0.
     uint64_t Sectors() const;
 };
+// A layout pass's view of a volume's data area: only the clusters that
+// hold folders are read; every other data sector reads as zeros.
+struct DataMask {
+    uint32_t dwDataStart = 0;  // the store sector of cluster 2
+    uint32_t dwSectorsPerCluster = 1;
+    std::vector<bool> folders;  // by cluster number
+    // True when sector dwSector of the store is read, not zeroed.
+    bool Reads(uint32_t dwSector) const;
+};
+// The mask of an open volume: its folders' clusters, found by a walk of
+// its tree (a compact volume as the restore lays it). False when the tree
+// cannot be walked.
+bool MaskFileData(FatVolume* pVolume, DataMask* pMask);
+
 int ReadStoreSectors(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer);

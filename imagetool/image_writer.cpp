@@ -4,14 +4,52 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "image/image_header.h"
+#include "imagetool/progress.h"
+#include "imagetool/sha256.h"
+
+namespace {
+
+constexpr size_t WRITE_BYTES = 1024 * 1024;  // data goes to the file in requests of up to this
+constexpr size_t HASH_BYTES = 1024 * 1024;
+constexpr size_t HASH_QUEUE_BLOCKS = 4;  // written blocks waiting for the hash
+
+bool WriteAllAt(int fd, const uint8_t* pb, size_t cb, uint64_t qwOffset) {
+    while (cb != 0) {
+        const ssize_t n = pwrite(fd, pb, cb, static_cast<off_t>(qwOffset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        pb += n;
+        cb -= static_cast<size_t>(n);
+        qwOffset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+bool ReadAllAt(int fd, uint8_t* pb, size_t cb, uint64_t qwOffset) {
+    while (cb != 0) {
+        const ssize_t n = pread(fd, pb, cb, static_cast<off_t>(qwOffset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        pb += n;
+        cb -= static_cast<size_t>(n);
+        qwOffset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+bool IsZero(const uint8_t* pb, size_t cb) { return cb == 0 || (pb[0] == 0 && memcmp(pb, pb + 1, cb - 1) == 0); }
+
+}  // namespace
 
 ImageWriter::~ImageWriter() {
+    StopHash();
     if (m_fd >= 0) close(m_fd);
     if (!m_strTemp.empty()) unlink(m_strTemp.c_str());
 }
@@ -42,37 +80,274 @@ int ImageWriter::Write(void* pContext, uint64_t qwOffset, const void* pBuffer, u
         qwOffset -= IMAGE_HEADER_BYTES;
     }
     const uint8_t* pb = static_cast<const uint8_t*>(pBuffer);
-    while (cb != 0) {
-        const ssize_t n = pwrite(pSelf->m_fd, pb, cb, static_cast<off_t>(qwOffset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        pb += n;
-        cb -= static_cast<uint32_t>(n);
-        qwOffset += static_cast<uint64_t>(n);
-    }
-    return 0;
+    return pSelf->m_pass == PASS_LAYOUT ? pSelf->WriteLayout(qwOffset, pb, cb) : pSelf->WriteData(qwOffset, pb, cb);
 }
 
-int ImageWriter::Length(void* pContext, uint64_t* pqwLength) {
+int ImageWriter::FileLength(void* pContext, uint64_t* pqwLength) {
     auto* pSelf = static_cast<ImageWriter*>(pContext);
-    struct stat st;
-    if (fstat(pSelf->m_fd, &st) != 0) return -1;
-    *pqwLength = static_cast<uint64_t>(st.st_size) + (pSelf->m_fNoHeader ? IMAGE_HEADER_BYTES : 0);
+    *pqwLength = pSelf->m_qwLength + (pSelf->m_fNoHeader ? IMAGE_HEADER_BYTES : 0);
     return 0;
 }
 
-bool ImageWriter::Commit(std::string* pstrError) {
+int ImageWriter::WriteLayout(uint64_t qwOffset, const uint8_t* pb, uint32_t cb) {
+    const uint64_t qwEnd = qwOffset + cb;
+    m_qwLength = std::max(m_qwLength, qwEnd);
+    // Zeros over nothing written yet are the hole the file holds already.
+    auto it = m_written.lower_bound(qwOffset);
+    if (it != m_written.begin() && std::prev(it)->second >= qwOffset) --it;
+    const bool fOverlaps = it != m_written.end() && it->first <= qwEnd;
+    if (!fOverlaps && IsZero(pb, cb)) return 0;
+    if (!WriteAllAt(m_fd, pb, cb, qwOffset)) return -1;
+    // Kept disjoint: the extents this one meets or touches merge into it.
+    uint64_t qwStart = qwOffset, qwStop = qwEnd;
+    while (it != m_written.end() && it->first <= qwEnd) {
+        qwStart = std::min(qwStart, it->first);
+        qwStop = std::max(qwStop, it->second);
+        it = m_written.erase(it);
+    }
+    m_written[qwStart] = qwStop;
+    return 0;
+}
+
+bool ImageWriter::BeginDataPass(Progress* pProgress, std::string* pstrError) {
+    m_layout.clear();
+    for (const auto& [qwStart, qwEnd] : m_written) m_layout.push_back(Extent{qwStart, qwEnd});
+    m_written.clear();
+    if (ftruncate(m_fd, static_cast<off_t>(m_qwLength)) != 0) {
+        *pstrError = strerror(errno);
+        return false;
+    }
+    m_pass = PASS_DATA;
+    m_pProgress = pProgress;
+    if (m_pProgress) m_pProgress->Start(m_qwLength);
+    m_hasher = std::thread([this] { HashLoop(); });
+    return true;
+}
+
+bool ImageWriter::RewritesLayout(uint64_t qwOffset, uint32_t cb) const {
+    const uint64_t qwEnd = qwOffset + cb;
+    auto it = std::upper_bound(m_layout.begin(), m_layout.end(), qwOffset,
+                               [](uint64_t qw, const Extent& e) { return qw < e.qwStart; });
+    if (it != m_layout.begin() && std::prev(it)->qwEnd > qwOffset) return true;
+    return it != m_layout.end() && it->qwStart < qwEnd;
+}
+
+int ImageWriter::WriteData(uint64_t qwOffset, const uint8_t* pb, uint32_t cb) {
+    const uint64_t qwEnd = qwOffset + cb;
+    if (qwEnd > m_qwLength) {
+        // The data pass makes a longer file than the layout pass did.
+        m_qwLength = qwEnd;
+        m_fSameAsLayout = false;
+    }
+    if (RewritesLayout(qwOffset, cb)) {
+        // A folder or a fixed structure again: it must be what the layout
+        // pass wrote, which the hash may have read already.
+        std::unique_ptr<uint8_t[]> pOld(new (std::nothrow) uint8_t[cb]);
+        if (!pOld || !ReadAllAt(m_fd, pOld.get(), cb, qwOffset) || memcmp(pOld.get(), pb, cb) != 0) {
+            m_fSameAsLayout = false;
+        }
+        return WriteAllAt(m_fd, pb, cb, qwOffset) ? 0 : -1;
+    }
+    if (qwOffset < m_qwDataEnd) m_fAscending = false;
+    m_qwDataEnd = std::max(m_qwDataEnd, qwEnd);
+    if (m_pProgress) m_pProgress->Add(cb);
+    const bool fFollows = !m_gather.empty() && qwOffset == m_qwGatherStart + m_gather.size();
+    if (!fFollows || m_gather.size() + cb > WRITE_BYTES) {
+        if (!FlushGathered()) return -1;
+        m_qwGatherStart = qwOffset;
+    }
+    if (cb >= WRITE_BYTES) {
+        if (!WriteAllAt(m_fd, pb, cb, qwOffset)) return -1;
+        Publish(qwEnd, false);
+        return 0;
+    }
+    m_gather.insert(m_gather.end(), pb, pb + cb);
+    return 0;
+}
+
+bool ImageWriter::FlushGathered() {
+    if (m_gather.empty()) return true;
+    if (!WriteAllAt(m_fd, m_gather.data(), m_gather.size(), m_qwGatherStart)) return false;
+    const uint64_t qwEnd = m_qwGatherStart + m_gather.size();
+    {
+        // The block goes to the hash (waiting while it has enough), and a
+        // spare one takes its place.
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_hasher.joinable() && m_fAscending) {
+            m_changed.wait(lock, [&] { return m_blocks.size() < HASH_QUEUE_BLOCKS || m_fHashFailed; });
+            if (!m_fHashFailed) {
+                m_blocks.push_back(Block{m_qwGatherStart, std::move(m_gather)});
+                m_gather.clear();
+                if (!m_spare.empty()) {
+                    m_gather = std::move(m_spare.back());
+                    m_spare.pop_back();
+                }
+            }
+        }
+    }
+    m_gather.clear();
+    m_gather.reserve(WRITE_BYTES);
+    Publish(qwEnd, false);
+    return true;
+}
+
+void ImageWriter::Publish(uint64_t qwWatermark, bool fFinal) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // Data below the furthest data written is final only while the data
+        // comes in ascending order.
+        if (m_fAscending) m_qwWatermark = std::max(m_qwWatermark, qwWatermark);
+        m_fFinal = m_fFinal || fFinal;
+    }
+    m_changed.notify_all();
+}
+
+// Called with m_mutex held: how far from qwPosition the file is final.
+bool ImageWriter::HashedAsFinal(uint64_t qwPosition, uint64_t* pqwUntil) {
+    if (m_fFinal) {
+        *pqwUntil = m_qwLength;
+        return qwPosition < m_qwLength;
+    }
+    uint64_t qwUntil = qwPosition;
+    for (;;) {
+        if (qwUntil < m_qwWatermark) {
+            qwUntil = m_qwWatermark;
+            continue;
+        }
+        auto it = std::upper_bound(m_layout.begin(), m_layout.end(), qwUntil,
+                                   [](uint64_t qw, const Extent& e) { return qw < e.qwStart; });
+        if (it == m_layout.begin() || std::prev(it)->qwEnd <= qwUntil) break;
+        qwUntil = std::prev(it)->qwEnd;
+    }
+    *pqwUntil = qwUntil;
+    return qwUntil > qwPosition;
+}
+
+// Hashes the file from *pqwPosition up to qwUntil (bytes that are final):
+// from the blocks handed over where they start, else read from the file.
+bool ImageWriter::HashFrom(uint64_t* pqwPosition, uint64_t qwUntil, uint8_t* pBuffer, Sha256& sha) {
+    while (*pqwPosition < qwUntil) {
+        Block block{0, {}};
+        uint64_t qwRead = qwUntil;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            // Blocks wholly behind the position were hashed from the file.
+            while (!m_blocks.empty() && m_blocks.front().qwStart + m_blocks.front().data.size() <= *pqwPosition) {
+                m_spare.push_back(std::move(m_blocks.front().data));
+                m_blocks.pop_front();
+            }
+            if (!m_blocks.empty() && m_blocks.front().qwStart <= *pqwPosition) {
+                block = std::move(m_blocks.front());
+                m_blocks.pop_front();
+            } else if (!m_blocks.empty()) {
+                qwRead = std::min(qwRead, m_blocks.front().qwStart);
+            }
+        }
+        if (!block.data.empty()) {
+            const size_t cbSkip = static_cast<size_t>(*pqwPosition - block.qwStart);
+            sha.Update(block.data.data() + cbSkip, block.data.size() - cbSkip);
+            *pqwPosition = block.qwStart + block.data.size();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_spare.push_back(std::move(block.data));
+            m_changed.notify_all();
+            continue;
+        }
+        const size_t cb = static_cast<size_t>(std::min<uint64_t>(qwRead - *pqwPosition, HASH_BYTES));
+        if (!ReadAllAt(m_fd, pBuffer, cb, *pqwPosition)) return false;
+        sha.Update(pBuffer, cb);
+        *pqwPosition += cb;
+    }
+    return true;
+}
+
+uint64_t ImageWriter::Hashed() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_qwHashed;
+}
+
+void ImageWriter::HashLoop() {
+    std::unique_ptr<uint8_t[]> pBuffer(new (std::nothrow) uint8_t[HASH_BYTES]);
+    Sha256 sha;
+    uint64_t qwPosition = 0;
+    for (;;) {
+        uint64_t qwUntil = 0;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_changed.wait(lock, [&] { return m_fStop || HashedAsFinal(qwPosition, &qwUntil) || m_fFinal; });
+            if (m_fStop || !pBuffer) {
+                m_fHashFailed = true;
+                m_changed.notify_all();
+                return;
+            }
+            if (m_fFinal && qwPosition >= m_qwLength) break;
+        }
+        const bool fHashed = HashFrom(&qwPosition, qwUntil, pBuffer.get(), sha);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_qwHashed = qwPosition;
+        if (!fHashed) {
+            m_fHashFailed = true;
+            m_changed.notify_all();
+            return;
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_strHex = sha.FinalHex();
+}
+
+void ImageWriter::StopHash() {
+    if (!m_hasher.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_fStop = true;
+    }
+    m_changed.notify_all();
+    m_hasher.join();
+}
+
+bool ImageWriter::Finish(std::string* pstrHex, std::string* pstrError) {
+    if (!FlushGathered()) {
+        *pstrError = strerror(errno);
+        return false;
+    }
+    Publish(m_qwLength, true);
+    if (m_hasher.joinable()) m_hasher.join();
+    if (m_fHashFailed || !m_fSameAsLayout || !m_fAscending || m_strHex.empty()) {
+        // The hash read bytes that changed after it: work it out afresh.
+        Sha256 sha;
+        std::vector<uint8_t> buffer(HASH_BYTES);
+        for (uint64_t qw = 0; qw < m_qwLength;) {
+            const size_t cb = static_cast<size_t>(std::min<uint64_t>(m_qwLength - qw, HASH_BYTES));
+            if (!ReadAllAt(m_fd, buffer.data(), cb, qw)) {
+                *pstrError = "cannot read the image back: " + std::string(strerror(errno));
+                return false;
+            }
+            sha.Update(buffer.data(), cb);
+            qw += cb;
+        }
+        m_strHex = sha.FinalHex();
+    }
+    if (m_pProgress) m_pProgress->Finish();
+    *pstrHex = m_strHex;
     if (fsync(m_fd) != 0 || close(m_fd) != 0) {
         *pstrError = strerror(errno);
         m_fd = -1;
         return false;
     }
     m_fd = -1;
+    return true;
+}
+
+bool ImageWriter::Rename(std::string* pstrError) {
     if (rename(m_strTemp.c_str(), m_strPath.c_str()) != 0) {
         *pstrError = strerror(errno);
         return false;
     }
     m_strTemp.clear();
+    // The rename itself on stable storage.
+    if (!SyncFolderOf(m_strPath)) {
+        *pstrError = strerror(errno);
+        return false;
+    }
     return true;
 }
 

@@ -80,28 +80,39 @@ Json DescribeBootRecord(const ImageVolume& v) {
     return j;
 }
 
-Json DescribeContents(ImageVolume& v, std::string* pstrError) {
-    std::vector<TreeEntry> entries;
-    Json j;
-    if (!CollectFolder(&v.volume, nullptr, true, &entries)) {
-        *pstrError = "the directory tree cannot be walked (damaged, or a read failed)";
-    }
-    uint64_t qwFiles = 0, qwFolders = 0, qwBytes = 0, qwClusters = 0;
-    for (const TreeEntry& e : entries) {
+// Counts the files and folders, their bytes and clusters, as the tree is
+// walked (a compact image as the restore reads it).
+class Counter : public TreeVisitor {
+  public:
+    explicit Counter(const FatVolume* pVolume) : m_pVolume(pVolume) {}
+    TreeStep Item(const TreeEntry& e) override {
         if (e.fFolder) {
-            ++qwFolders;
-            const int32_t n = CountChain(&v.volume, e.FirstCluster());
-            if (n > 0) qwClusters += static_cast<uint64_t>(n);
+            ++m_qwFolders;
+            const int32_t n = CountChain(m_pVolume, e.FirstCluster());
+            if (n > 0) m_qwClusters += static_cast<uint64_t>(n);
         } else {
-            ++qwFiles;
-            qwBytes += e.Size();
-            qwClusters += (e.Size() + v.volume.dwBytesPerCluster - 1) / v.volume.dwBytesPerCluster;
+            ++m_qwFiles;
+            m_qwBytes += e.Size();
+            m_qwClusters += (e.Size() + m_pVolume->dwBytesPerCluster - 1) / m_pVolume->dwBytesPerCluster;
         }
+        return TREE_CONTINUE;
     }
-    j["files"] = qwFiles;
-    j["folders"] = qwFolders;
-    j["dataBytes"] = qwBytes;
-    j["clustersUsed"] = qwClusters;
+    uint64_t m_qwFiles = 0, m_qwFolders = 0, m_qwBytes = 0, m_qwClusters = 0;
+
+  private:
+    const FatVolume* m_pVolume;
+};
+
+Json DescribeContents(ImageVolume& v, std::string* pstrError) {
+    Counter counter(&v.volume);
+    if (WalkTree(&v.volume, nullptr, true, counter) < 0) {
+        *pstrError = "the directory tree cannot be walked (a folder is damaged, or a read failed)";
+    }
+    Json j;
+    j["files"] = counter.m_qwFiles;
+    j["folders"] = counter.m_qwFolders;
+    j["dataBytes"] = counter.m_qwBytes;
+    j["clustersUsed"] = counter.m_qwClusters;
     return j;
 }
 
@@ -146,11 +157,7 @@ Json DescribeTargetOutcome(const OpenedImage& image, const ResolvedTarget& targe
                            const std::optional<std::string>& bios) {
     Json j = DescribeTarget(target);
     const PlanOutcome outcome = RunPlans(image, target, bios, false);
-    j["operation"] = outcome.fFlat ? "flat write" : "restore";
-    j["biosChecked"] = bios.has_value();
-    j["accepted"] = outcome.fAccepted;
-    j["message"] = outcome.fAccepted ? Json(nullptr) : Json(outcome.strMessage);
-    j["detail"] = outcome.strDetail.empty() ? Json(nullptr) : Json(outcome.strDetail);
+    DescribeOutcome(outcome, bios.has_value(), &j);
     if (!outcome.fAccepted) return j;
     if (outcome.fFlat) {
         j["sectorsWritten"] = outcome.flat.qwSectorCount;
@@ -175,22 +182,43 @@ Json DescribeTargetOutcome(const OpenedImage& image, const ResolvedTarget& targe
     j["partition"] = part;
     // Whether the image repacked to larger clusters would be given more of
     // the disk: the restore's own layout for each larger cluster size.
-    Json repack = nullptr;
-    uint32_t dwBest = layout.dwPartitionSectors;
-    const RestoreTarget rt = ToRestoreTarget(target);
-    for (uint32_t s = static_cast<uint32_t>(bImageSpc) * 2; s <= 64; s *= 2) {
-        RestoreLayout other{};
-        if (ComputeRestoreLayout(rt.dwSectorsPerTrack, rt.dwHeads, rt.dwCylinders, static_cast<uint8_t>(s),
-                                 LeGet16(outcome.plan.imagePbr, BPB_RootEntCnt), SECTOR_BYTES, &other) != LAYOUT_OK) {
-            continue;
-        }
-        if (other.dwPartitionSectors > dwBest) {
-            dwBest = other.dwPartitionSectors;
-            repack = Json{{"sectorsPerCluster", s}, {"partitionSectors", other.dwPartitionSectors}};
-        }
-    }
+    RestoreLayout repacked{};
+    const uint32_t dwRepack = RepackClusterSize(outcome.plan, ToRestoreTarget(target), &repacked);
+    const Json repack = dwRepack == 0
+                            ? Json(nullptr)
+                            : Json{{"sectorsPerCluster", dwRepack}, {"partitionSectors", repacked.dwPartitionSectors}};
     j["repack"] = repack;
     return j;
+}
+
+// What a restore (or flat write) onto the --target disk would do.
+void PrintTarget(const Json& t) {
+    std::cout << "Target:     " << DescribeSectors(t["sectors"].get<uint64_t>(), t["bytesPerSector"].get<uint32_t>())
+              << ", " << t["heads"].get<uint32_t>() << " heads x " << t["sectorsPerTrack"].get<uint32_t>()
+              << " sectors per track, " << t["cylinders"].get<uint32_t>() << " cylinders\n";
+    if (!t["accepted"].get<bool>()) {
+        std::cout << "  " << t["operation"].get<std::string>() << " refused: " << t["message"].get<std::string>()
+                  << "\n";
+        if (t.contains("detail")) std::cout << "  " << t["detail"].get<std::string>() << "\n";
+    } else if (t.contains("partition")) {
+        const Json& p = t["partition"];
+        std::cout << "  restore accepted: partition at sector " << p["start"].get<uint32_t>() << ", "
+                  << DescribeSectors(p["sectors"].get<uint32_t>()) << ", " << p["clusterBytes"].get<uint32_t>()
+                  << "-byte clusters";
+        if (p["limited"].get<bool>()) {
+            std::cout << ", limited by "
+                      << (p["limitedBy"].get<std::string>() == "imageClusterSize" ? "the image's cluster size"
+                                                                                  : "FAT16's cluster count");
+        }
+        std::cout << "\n";
+        if (!t["repack"].is_null()) {
+            std::cout << "  repacked to " << t["repack"]["sectorsPerCluster"].get<uint32_t>()
+                      << "-sector clusters it would get "
+                      << DescribeSectors(t["repack"]["partitionSectors"].get<uint32_t>()) << "\n";
+        }
+    } else {
+        std::cout << "  flat write accepted: " << t["sectorsWritten"].get<uint64_t>() << " sectors\n";
+    }
 }
 
 void PrintText(const Json& j) {
@@ -235,45 +263,23 @@ void PrintText(const Json& j) {
                           : std::string("absent"))
                   << "\n";
     }
-    if (j.contains("smallestTarget")) {
-        const Json& t = j["smallestTarget"];
-        if (t.is_null()) {
-            std::cout << "Smallest:   no disk takes this image\n";
-        } else {
-            std::cout << "Smallest:   " << DescribeSectors(t["sectors"].get<uint64_t>()) << " ("
-                      << t["cylinders"].get<uint32_t>() << " cylinders of 4 heads x 32 sectors)\n";
-        }
+    if (j.contains("contentsError")) std::cout << "Contents:   " << j["contentsError"].get<std::string>() << "\n";
+    auto smallest = [](const Json& t) {
+        return DescribeSectors(t["sectors"].get<uint64_t>()) + " (" + std::to_string(t["cylinders"].get<uint32_t>()) +
+               " cylinders of 4 heads x 32 sectors)";
+    };
+    const Json& t = j["smallestTarget"];
+    if (j.contains("smallestFlatWriteTarget")) {
+        const Json& f = j["smallestFlatWriteTarget"];
+        std::cout << "Smallest:   " << (t.is_null() ? std::string("no disk for a restore") : smallest(t))
+                  << " (a file without a header is restored as a compact image)\n";
+        std::cout << "            "
+                  << (f.is_null() ? std::string("no disk for a flat write") : smallest(f) + " for plxce -writeflat")
+                  << "\n";
+    } else {
+        std::cout << "Smallest:   " << (t.is_null() ? std::string("no disk takes this image") : smallest(t)) << "\n";
     }
-    if (j.contains("target")) {
-        const Json& t = j["target"];
-        std::cout << "Target:     "
-                  << DescribeSectors(t["sectors"].get<uint64_t>(), t["bytesPerSector"].get<uint32_t>()) << ", "
-                  << t["heads"].get<uint32_t>() << " heads x " << t["sectorsPerTrack"].get<uint32_t>()
-                  << " sectors per track, " << t["cylinders"].get<uint32_t>() << " cylinders\n";
-        if (!t["accepted"].get<bool>()) {
-            std::cout << "  " << t["operation"].get<std::string>() << " refused: " << t["message"].get<std::string>()
-                      << "\n";
-            if (!t["detail"].is_null()) std::cout << "  " << t["detail"].get<std::string>() << "\n";
-        } else if (t.contains("partition")) {
-            const Json& p = t["partition"];
-            std::cout << "  restore accepted: partition at sector " << p["start"].get<uint32_t>() << ", "
-                      << DescribeSectors(p["sectors"].get<uint32_t>()) << ", " << p["clusterBytes"].get<uint32_t>()
-                      << "-byte clusters";
-            if (p["limited"].get<bool>()) {
-                std::cout << ", limited by "
-                          << (p["limitedBy"].get<std::string>() == "imageClusterSize" ? "the image's cluster size"
-                                                                                      : "FAT16's cluster count");
-            }
-            std::cout << "\n";
-            if (!t["repack"].is_null()) {
-                std::cout << "  repacked to " << t["repack"]["sectorsPerCluster"].get<uint32_t>()
-                          << "-sector clusters it would get "
-                          << DescribeSectors(t["repack"]["partitionSectors"].get<uint32_t>()) << "\n";
-            }
-        } else {
-            std::cout << "  flat write accepted: " << t["sectorsWritten"].get<uint64_t>() << " sectors\n";
-        }
-    }
+    if (j.contains("target")) PrintTarget(j["target"]);
 }
 
 }  // namespace
@@ -295,15 +301,25 @@ int RunInfo(const InfoOptions& options) {
     j["kind"] = image.kind == KIND_FLAT ? "flat" : "compact";
     if (fVolume) {
         j["bootRecord"] = DescribeBootRecord(volume);
-        std::string strTreeError;
-        j["contents"] = DescribeContents(volume, &strTreeError);
-        if (!strTreeError.empty()) j["contentsError"] = strTreeError;
-        j["settings"] = DescribeSettings(volume);
+        if (volume.fCompactLayout && !volume.fLaid) {
+            j["contentsError"] = "the restore refuses the image's directory tree: " + volume.strTreeRefusal;
+        } else {
+            std::string strTreeError;
+            j["contents"] = DescribeContents(volume, &strTreeError);
+            if (!strTreeError.empty()) j["contentsError"] = strTreeError;
+            j["settings"] = DescribeSettings(volume);
+        }
     } else {
         j["volumeError"] = strVolumeError;
     }
     const std::optional<ResolvedTarget> smallest = SmallestTarget(image);
     j["smallestTarget"] = smallest ? DescribeTarget(*smallest) : Json(nullptr);
+    // A disk file without a header: the restore takes it for a compact
+    // image, the flat write as it is.
+    if (!image.fHeader && image.kind == KIND_FLAT) {
+        const std::optional<ResolvedTarget> flat = SmallestTarget(image, true);
+        j["smallestFlatWriteTarget"] = flat ? DescribeTarget(*flat) : Json(nullptr);
+    }
     if (options.target) j["target"] = DescribeTargetOutcome(image, ResolveTarget(*options.target), options.bios);
     if (options.fJson) {
         PrintJson(j);

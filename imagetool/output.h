@@ -16,11 +16,16 @@ constexpr int EXIT_USAGE = 2;
 
 // Prints the document (two-space indents, invalid UTF-8 replaced).
 void PrintJson(const Json& document);
-// "plxce-image: <text>" on standard error.
+// "plxce-image: <text>" on standard error, through TerminalText.
 void PrintError(const std::string& strText);
 // A failure about one file: "plxce-image: FILE: TEXT" on standard error and,
 // with fJson, the document {"image": FILE, "error": TEXT}. Returns false.
 bool ReportFailure(const std::string& strFile, const std::string& strText, bool fJson);
+// Text for a terminal: control characters (C0, DEL, C1, which a terminal
+// takes as commands: an escape sequence in a file name would change the
+// screen) written as \xHH and \u00HH, invalid UTF-8 bytes as \xHH.
+// Everything else passes unchanged.
+std::string TerminalText(const std::string& strUtf8);
 // A message of the product (UTF-16, with its line ends) as one UTF-8 line
 // without the trailing line ends.
 std::string ProductText(LPCWSTR pszText);

@@ -1,20 +1,26 @@
 // plxce-image convert and repack: compact images made by the compact
 // capture's own copy core, over a flat image (convert) or a compact image
-// (repack) as the source volume.
-#include <array>
+// (repack) as the source volume. Each image is made in two passes of the
+// same copy (image_writer.h): a layout pass without the file data, then the
+// data pass, hashed as it is written, for IMAGE.sha256.
 #include <cstring>
+#include <functional>
 #include <iostream>
-#include <map>
 #include <memory>
 
+#include "capture/capture_support.h"
 #include "capture/compact_copy.h"
 #include "disk_volume/settings.h"
 #include "fat/fat_exclusion.h"
+#include "fat/sector_overlay.h"
 #include "imagetool/commands.h"
 #include "imagetool/host_geometry.h"
 #include "imagetool/image_open.h"
 #include "imagetool/image_writer.h"
 #include "imagetool/output.h"
+#include "imagetool/pack.h"
+#include "imagetool/progress.h"
+#include "imagetool/sha256.h"
 #include "imagetool/tree.h"
 #include "ondisk/le.h"
 #include "platform/ce.h"
@@ -26,62 +32,29 @@ constexpr WORD MBR_TEMPLATE_ID = 105;
 constexpr uint32_t FAT16_MIN_CLUSTERS = 4085;  // fewer make a FAT12 volume
 constexpr uint32_t FAT16_MAX_VOLUME_CLUSTERS = 65524;
 
-// The source volume's sectors with a copy-on-write layer: what the copy
-// writes to the source (the exclusion of "\Documents and Settings") is kept
-// in memory and read back from there; the file is never written.
-struct OverlayStore {
-    VolumeStore store;
-    std::map<uint32_t, std::array<uint8_t, SECTOR_BYTES>> sectors;
-};
-
-int ReadOverlay(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
-    auto* pOverlay = static_cast<OverlayStore*>(pVolume->pDevice);
-    if (cbBuffer < static_cast<uint64_t>(dwCount) * SECTOR_BYTES) return -1;
-    const uint64_t qwOffset = pOverlay->store.qwBase + static_cast<uint64_t>(dwFirst) * SECTOR_BYTES;
-    if (!pOverlay->store.pReader->Read(qwOffset, pBuffer, static_cast<size_t>(dwCount) * SECTOR_BYTES)) return -1;
-    uint8_t* pb = static_cast<uint8_t*>(pBuffer);
-    for (auto it = pOverlay->sectors.lower_bound(dwFirst);
-         it != pOverlay->sectors.end() && it->first - dwFirst < dwCount; ++it) {
-        memcpy(pb + static_cast<size_t>(it->first - dwFirst) * SECTOR_BYTES, it->second.data(), SECTOR_BYTES);
-    }
-    return 0;
-}
-
-int WriteOverlay(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
-    auto* pOverlay = static_cast<OverlayStore*>(pVolume->pDevice);
-    if (cbBuffer < static_cast<uint64_t>(dwCount) * SECTOR_BYTES) return -1;
-    const uint8_t* pb = static_cast<const uint8_t*>(pBuffer);
-    for (uint32_t i = 0; i < dwCount; ++i) {
-        memcpy(pOverlay->sectors[dwFirst + i].data(), pb + static_cast<size_t>(i) * SECTOR_BYTES, SECTOR_BYTES);
-    }
-    return 0;
-}
-
-int Refuse(const std::string& strImage, const std::string& strText, bool fJson) {
-    ReportFailure(strImage, strText, fJson);
-    return EXIT_FAILS;
-}
-
 // What refuses a source, in the tool's words.
-bool CheckSource(CopyContext& c, const std::string& strImage, bool fJson) {
+bool CheckSource(CopyContext& c, std::string* pstrError) {
     switch (CheckCompactSource(&c)) {
         case COMPACT_SOURCE_OK:
             return true;
         case COMPACT_SOURCE_FAT_IN_BOOT_AREA:
-            return ReportFailure(strImage,
-                                 "the volume's FAT starts at sector " + std::to_string(c.source.wFatStart) +
-                                     ", inside a compact image's boot area (sector 32)",
-                                 fJson);
+            *pstrError = "the volume's FAT starts at sector " + std::to_string(c.source.wFatStart) +
+                         ", inside a compact image's boot area (sector 32)";
+            return false;
         case COMPACT_SOURCE_UNREADABLE:
-            return ReportFailure(strImage, "a sector of the volume could not be read", fJson);
+            *pstrError = "a sector of the volume could not be read";
+            return false;
         case COMPACT_SOURCE_TOO_DEEP:
-            return ReportFailure(strImage, "the volume's folders nest deeper than 512 levels", fJson);
+            *pstrError = "the volume's folders nest deeper than 512 levels";
+            return false;
         case COMPACT_SOURCE_NO_MEMORY:
-            return ReportFailure(strImage, "not enough memory to check the volume", fJson);
+            *pstrError = "not enough memory to check the volume";
+            return false;
         case COMPACT_SOURCE_DAMAGED:
             break;
     }
-    return ReportFailure(strImage, "the volume is damaged (a cluster chain is broken, shared or loops)", fJson);
+    *pstrError = "the volume is damaged (a cluster chain is broken, shared or loops, or an entry is unsound)";
+    return false;
 }
 
 bool LoadMbrTemplate(uint8_t* pMbr) {
@@ -93,20 +66,6 @@ bool LoadMbrTemplate(uint8_t* pMbr) {
     return true;
 }
 
-void Report(bool fJson, const std::string& strVerb, const std::string& strFrom, const std::string& strTo,
-            const CopyContext& c) {
-    const uint32_t dwUsed = c.image.wNextFree >= FAT_FIRST_CLUSTER ? c.image.wNextFree - 1u : 0u;
-    if (fJson) {
-        PrintJson(Json{{"source", strFrom},
-                       {"image", strTo},
-                       {"sectorsPerCluster", c.image.wSectorsPerCluster},
-                       {"clustersUsed", dwUsed}});
-    } else {
-        std::cout << strVerb << " " << strFrom << " -> " << strTo << ": " << c.image.dwBytesPerCluster
-                  << "-byte clusters, " << dwUsed << " clusters used\n";
-    }
-}
-
 // The image volume's boot record for another cluster size: the source's
 // with sectors per cluster, sectors per FAT and total sectors for a FAT16
 // volume of that cluster size that holds every file and folder (at least
@@ -114,20 +73,29 @@ void Report(bool fJson, const std::string& strVerb, const std::string& strFrom, 
 // the tree needs more clusters than FAT16 has.
 bool RelayBootRecord(CopyContext& c, uint32_t dwSpc, uint8_t* pBoot, std::string* pstrError) {
     const uint32_t cbNew = dwSpc * SECTOR_BYTES;
-    std::vector<TreeEntry> entries;
-    if (!CollectFolder(&c.source, nullptr, true, &entries)) {
+    // As the copy core lays them: a file in its size's whole clusters, a
+    // folder in its source chain's bytes rounded up.
+    class Needs : public TreeVisitor {
+      public:
+        Needs(const FatVolume* pSource, uint32_t cbNew) : m_pSource(pSource), m_cbNew(cbNew) {}
+        TreeStep Item(const TreeEntry& e) override {
+            const uint64_t qwBytes = e.fFolder ? static_cast<uint64_t>(CountChain(m_pSource, e.FirstCluster())) *
+                                                     m_pSource->dwBytesPerCluster
+                                               : e.Size();
+            m_qwNeeded += (qwBytes + m_cbNew - 1) / m_cbNew;
+            return TREE_CONTINUE;
+        }
+        uint64_t m_qwNeeded = 0;
+
+      private:
+        const FatVolume* m_pSource;
+        uint32_t m_cbNew;
+    } needs(&c.source, cbNew);
+    if (WalkTree(&c.source, nullptr, true, needs) < 0) {
         *pstrError = "the directory tree cannot be walked";
         return false;
     }
-    // As the copy core lays them: a file in its size's whole clusters, a
-    // folder in its source chain's bytes rounded up.
-    uint64_t qwNeeded = 0;
-    for (const TreeEntry& e : entries) {
-        const uint64_t qwBytes =
-            e.fFolder ? static_cast<uint64_t>(CountChain(&c.source, e.FirstCluster())) * c.source.dwBytesPerCluster
-                      : e.Size();
-        qwNeeded += (qwBytes + cbNew - 1) / cbNew;
-    }
+    const uint64_t qwNeeded = needs.m_qwNeeded;
     if (qwNeeded > FAT16_MAX_VOLUME_CLUSTERS) {
         *pstrError = "the files and folders need " + std::to_string(qwNeeded) + " clusters of " +
                      std::to_string(dwSpc) + " sectors, more than a FAT16 volume has (" +
@@ -157,6 +125,237 @@ bool RelayBootRecord(CopyContext& c, uint32_t dwSpc, uint8_t* pBoot, std::string
     return true;
 }
 
+// The layout pass reads no file data: from now on its source's data
+// clusters other than folders read as zeros.
+bool MaskData(Pass& pass, PackFailure* pFailure, const std::string& strFrom) {
+    if (MaskFileData(&pass.pContext->source, &pass.mask)) {
+        pass.store.pMask = &pass.mask;
+        return true;
+    }
+    *pFailure = {strFrom, "the directory tree cannot be walked"};
+    return false;
+}
+
+// A disk's first partition as the source of a compact image, checked as
+// the capture checks the unit's volume, with room for a copy-on-write layer
+// reserved: the volume opened over the disk's sectors, its tree sound, the
+// BIOS list it carries (PLXBIOS), the MBR template, the image's boot record
+// and layout the source's own.
+bool OpenPartitionSource(const ImageReader& reader, uint64_t qwBase, const std::string& strFrom, Pass& pass,
+                         PackFailure* pFailure) {
+    CopyContext& c = *pass.pContext;
+    c.fReportProgress = false;
+    pass.store = VolumeStore{&reader, qwBase};
+    c.source.pDevice = &pass.store;
+    c.source.pfnReadSectors = ReadStoreSectors;
+    if (OpenVolume(&c.source, c.sourceMbr, c.sourceBootSector) != 0) {
+        *pFailure = {strFrom, "the disk's first partition is not a FAT16 volume that can be read"};
+        return false;
+    }
+    if (!CheckSource(c, &pFailure->strText)) {
+        pFailure->strFile = strFrom;
+        return false;
+    }
+    // The BIOS list the unit's capture would write: the volume's PLXBIOS.
+    const int nList = FindBiosListSetting(&c.source, pass.szList);
+    // A list that cannot be read would leave the default list in the header
+    // (a damaged chain is the tree check's to refuse).
+    if (nList < 0 && nList != IO_DAMAGED) {
+        *pFailure = {strFrom, "IMAGE.INI cannot be read (its PLXBIOS list goes into the header)"};
+        return false;
+    }
+    pass.fields.pszTargetBios = nList == SETTING_FOUND ? pass.szList : nullptr;
+    if (!LoadMbrTemplate(c.imageMbr)) {
+        *pFailure = {strFrom, "the MBR template is missing"};
+        return false;
+    }
+    memcpy(c.imageBootSector, c.sourceBootSector, SECTOR_BYTES);
+    pass.layout = c.source;
+    pass.layout.pFat = nullptr;
+    pass.layout.pRootDir = nullptr;
+    if (!ReserveSourceOverlay(&c.source, &pass.overlay)) {
+        *pFailure = {strFrom, "not enough memory for the copy-on-write layer"};
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// convert's source: the flat image's first partition, with the folder left
+// out in a copy-on-write layer as on the unit; the header's geometry from
+// the flat header, or as the device layer would see this disk file.
+bool OpenFlatSource(const OpenedImage& image, const std::string& strFrom, bool fLayout, Pass& pass,
+                    PackFailure* pFailure) {
+    if (!OpenPartitionSource(image.reader, image.fHeader ? IMAGE_HEADER_BYTES : 0, strFrom, pass, pFailure)) {
+        return false;
+    }
+    CopyContext& c = *pass.pContext;
+    InstallOverlay(&c.source, &pass.overlay.overlay);
+    if (BeginFolderExclusion(&c.source, &pass.exclusion) != IO_OK) {
+        *pFailure = {strFrom, "\"\\Documents and Settings\" cannot be left out"};
+        return false;
+    }
+    CompactHeaderFields& fields = pass.fields;
+    if (image.fHeader) {
+        fields.wSectorsPerTrack = LeGet16(image.header, IH_SectorsPerTrack);
+        fields.wHeads = LeGet16(image.header, IH_Heads);
+        fields.dwCylinders = LeGet32(image.header, IH_Cylinders) - 1;
+    } else {
+        BlankDisk blank;
+        blank.qwSectors = image.reader.Length() / SECTOR_BYTES;
+        DiskGeometry geometry;
+        DeriveDiskGeometry(HostDiskInfo(blank), c.sourceMbr, &geometry);
+        fields.wSectorsPerTrack = static_cast<uint16_t>(geometry.dwSectorsPerTrack);
+        fields.wHeads = static_cast<uint16_t>(geometry.dwHeads);
+        fields.dwCylinders = geometry.dwCylinders - 1;
+    }
+    return !fLayout || MaskData(pass, pFailure, strFrom);
+}
+
+bool OpenCaptureSource(const ImageReader& disk, const DiskGeometry& geometry, const SYSTEMTIME& now, bool fLayout,
+                       Pass& pass, PackFailure* pFailure) {
+    const std::string& strFrom = disk.Path();
+    if (!OpenPartitionSource(disk, 0, strFrom, pass, pFailure)) return false;
+    CopyContext& c = *pass.pContext;
+    switch (ChangeCaptureSource(&c.source, &pass.overlay, &now)) {
+        case SOURCE_CHANGED:
+            break;
+        case SOURCE_STAMP_FAILED:
+            *pFailure = {strFrom, "IMAGE.INI cannot be read to stamp the capture date"};
+            return false;
+        case SOURCE_EXCLUSION_FAILED:
+            *pFailure = {strFrom, "\"\\Documents and Settings\" cannot be left out"};
+            return false;
+    }
+    // The header as the unit's capture writes it: the device's geometry,
+    // its cylinders less one.
+    pass.fields.wSectorsPerTrack = static_cast<uint16_t>(geometry.dwSectorsPerTrack);
+    pass.fields.wHeads = static_cast<uint16_t>(geometry.dwHeads);
+    pass.fields.dwCylinders = geometry.dwCylinders - 1;
+    return !fLayout || MaskData(pass, pFailure, strFrom);
+}
+
+// repack's source: the compact image read as the restore reads it, re-laid
+// for dwSpc sectors per cluster; the header kept but for its sectorCount.
+bool OpenCompactSource(const OpenedImage& image, const std::string& strFrom, uint32_t dwSpc, bool fLayout, Pass& pass,
+                       PackFailure* pFailure) {
+    CopyContext& c = *pass.pContext;
+    c.fReportProgress = false;
+    pass.store = VolumeStore{&image.reader, image.fHeader ? IMAGE_HEADER_BYTES : 0};
+    pass.store.fZeroPastEnd = true;
+    c.source.pDevice = &pass.store;
+    c.source.pfnReadSectors = ReadStoreSectors;
+    if (image.kind != KIND_COMPACT ||
+        OpenCompactVolume(&c.source, c.sourceMbr, c.sourceBootSector, pass.store.Sectors()) != 0) {
+        *pFailure = {strFrom, "not a compact image whose volume can be read (a flat image: see convert)"};
+        return false;
+    }
+    std::string strRefusal;
+    if (!LayCompactChains(&c.source, c.sourceBootSector, pass.store.Sectors(), nullptr, &strRefusal)) {
+        *pFailure = {strFrom, "the restore refuses the image's directory tree: " + strRefusal};
+        return false;
+    }
+    if (!CheckSource(c, &pFailure->strText) || !RelayBootRecord(c, dwSpc, c.imageBootSector, &pFailure->strText)) {
+        pFailure->strFile = strFrom;
+        return false;
+    }
+    // The capture's MBR template, as every compact image has: a source
+    // whose own MBR the restore would refuse gives an image it takes.
+    if (!LoadMbrTemplate(c.imageMbr)) {
+        *pFailure = {strFrom, "the MBR template is missing"};
+        return false;
+    }
+    const uint32_t dwTotal16 = LeGet16(c.imageBootSector, BPB_TotSec16);
+    const uint64_t qwVolumeEnd = static_cast<uint64_t>(LeGet32(c.imageBootSector, BPB_HiddSec)) +
+                                 (dwTotal16 != 0 ? dwTotal16 : LeGet32(c.imageBootSector, BPB_TotSec32));
+    if (ComputeCompactLayout(&pass.layout, c.imageBootSector, qwVolumeEnd) != 0) {
+        *pFailure = {strFrom, "no FAT16 layout of that cluster size holds the image"};
+        return false;
+    }
+    pass.fields.pHeaderTemplate = image.fHeader ? image.header : nullptr;
+    pass.fields.fNoHeader = !image.fHeader;
+    return !fLayout || MaskData(pass, pFailure, strFrom);
+}
+
+// The copy of one pass into the writer.
+bool CopyPass(Pass& pass, ImageSink* pSink, const std::string& strFrom, const std::string& strTo,
+              PackFailure* pFailure) {
+    CopyContext& c = *pass.pContext;
+    LPCWSTR pszFailure = nullptr;
+    if (!SetUpImageVolume(&c, pass.layout, pSink, &pszFailure)) {
+        *pFailure = {strFrom, ProductText(pszFailure)};
+        return false;
+    }
+    const int nCopy = CopyVolumeTree(&c);
+    if (nCopy != IO_OK) {
+        *pFailure = {strFrom, nCopy == IO_FULL        ? "the copy failed: the image volume is full"
+                              : nCopy == IO_ERROR     ? "the copy failed: a read or a write failed"
+                              : nCopy == IO_NO_MEMORY ? "the copy failed: out of memory"
+                                                      : "the copy failed: the volume is damaged"};
+        return false;
+    }
+    if (!FinishCompactImage(&c, pass.fields, pSink)) {
+        *pFailure = {strTo, "cannot write the image"};
+        return false;
+    }
+    return true;
+}
+
+bool Pack(const PassOpener& open, const std::string& strFrom, const std::string& strTo, bool fNoHeader, bool fProgress,
+          PackResult* pResult, PackFailure* pFailure) {
+    ImageWriter writer;
+    if (!writer.Create(strTo, fNoHeader, &pFailure->strText)) {
+        pFailure->strFile = strTo;
+        return false;
+    }
+    {
+        Pass layout;
+        if (!open(true, layout, pFailure) || !CopyPass(layout, writer.Sink(), strFrom, strTo, pFailure)) return false;
+    }
+    Progress progress(fProgress);
+    if (!writer.BeginDataPass(&progress, &pFailure->strText)) {
+        pFailure->strFile = strTo;
+        return false;
+    }
+    Pass data;
+    if (!open(false, data, pFailure) || !CopyPass(data, writer.Sink(), strFrom, strTo, pFailure)) return false;
+    const CopyContext& c = *data.pContext;
+    pResult->dwSectorsPerCluster = c.image.wSectorsPerCluster;
+    pResult->cbCluster = c.image.dwBytesPerCluster;
+    pResult->dwClustersUsed = c.image.wNextFree >= FAT_FIRST_CLUSTER ? c.image.wNextFree - 1u : 0u;
+    SumFileWriter sum;
+    if (!writer.Finish(&pResult->strHex, &pFailure->strText) ||
+        !sum.Prepare(strTo, pResult->strHex, &pFailure->strText) || !writer.Rename(&pFailure->strText) ||
+        !sum.Commit(&pFailure->strText)) {
+        pFailure->strFile = strTo;
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+void Report(bool fJson, const std::string& strVerb, const std::string& strFrom, const std::string& strTo,
+            const PackResult& r) {
+    if (fJson) {
+        PrintJson(Json{{"source", strFrom},
+                       {"image", strTo},
+                       {"sectorsPerCluster", r.dwSectorsPerCluster},
+                       {"clustersUsed", r.dwClustersUsed},
+                       {"sha256", r.strHex},
+                       {"sumFile", SumFilePath(strTo)}});
+    } else {
+        std::cout << strVerb << " " << strFrom << " -> " << strTo << ": " << r.cbCluster << "-byte clusters, "
+                  << r.dwClustersUsed << " clusters used; its SHA-256 in " << SumFilePath(strTo) << "\n";
+    }
+}
+
+int Refuse(const std::string& strImage, const std::string& strText, bool fJson) {
+    ReportFailure(strImage, strText, fJson);
+    return EXIT_FAILS;
+}
+
 }  // namespace
 
 int RunConvert(const ConvertOptions& options) {
@@ -174,61 +373,17 @@ int RunConvert(const ConvertOptions& options) {
     if (image.fHeader && LeGet16(image.header, IH_SectorSize) != SECTOR_BYTES) {
         return Refuse(strFrom, "the flat image does not hold 512-byte sectors", options.fJson);
     }
-    auto pContext = std::make_unique<CopyContext>();
-    CopyContext& c = *pContext;
-    c.fReportProgress = false;
-    OverlayStore overlay;
-    overlay.store = VolumeStore{&image.reader, image.fHeader ? IMAGE_HEADER_BYTES : 0};
-    c.source.pDevice = &overlay;
-    c.source.pfnReadSectors = ReadOverlay;
-    c.source.pfnWriteSectors = WriteOverlay;
-    if (OpenVolume(&c.source, c.sourceMbr, c.sourceBootSector) != 0) {
-        return Refuse(strFrom, "the disk's first partition is not a FAT16 volume that can be read", options.fJson);
+    image.reader.StreamSequentialReads();
+    PackResult result;
+    PackFailure failure;
+    auto open = [&](bool fLayout, Pass& pass, PackFailure* pFailure) {
+        return OpenFlatSource(image, strFrom, fLayout, pass, pFailure);
+    };
+    if (!Pack(open, strFrom, options.strCompactImage, false, ProgressWanted(options.fQuiet, options.fJson), &result,
+              &failure)) {
+        return Refuse(failure.strFile, failure.strText, options.fJson);
     }
-    if (!CheckSource(c, strFrom, options.fJson)) return EXIT_FAILS;
-    // The BIOS list the unit's capture would write: the volume's PLXBIOS.
-    char szList[BIOS_LIST_RESULT_BYTES] = {};
-    const bool fList = FindBiosListSetting(&c.source, szList) == SETTING_FOUND;
-    if (!LoadMbrTemplate(c.imageMbr)) return Refuse(strFrom, "the MBR template is missing", options.fJson);
-    memcpy(c.imageBootSector, c.sourceBootSector, SECTOR_BYTES);
-
-    // The header's geometry: the source disk's, as the flat header records
-    // it, or as the device layer would see this disk file.
-    CompactHeaderFields fields{};
-    fields.pszTargetBios = fList ? szList : nullptr;
-    if (image.fHeader) {
-        fields.wSectorsPerTrack = LeGet16(image.header, IH_SectorsPerTrack);
-        fields.wHeads = LeGet16(image.header, IH_Heads);
-        fields.dwCylinders = LeGet32(image.header, IH_Cylinders) - 1;
-    } else {
-        BlankDisk blank;
-        blank.qwSectors = image.reader.Length() / SECTOR_BYTES;
-        DiskGeometry geometry;
-        DeriveDiskGeometry(HostDiskInfo(blank), c.sourceMbr, &geometry);
-        fields.wSectorsPerTrack = static_cast<uint16_t>(geometry.dwSectorsPerTrack);
-        fields.wHeads = static_cast<uint16_t>(geometry.dwHeads);
-        fields.dwCylinders = geometry.dwCylinders - 1;
-    }
-
-    ImageWriter writer;
-    if (!writer.Create(options.strCompactImage, false, &strError)) {
-        return Refuse(options.strCompactImage, strError, options.fJson);
-    }
-    LPCWSTR pszFailure = nullptr;
-    if (!SetUpImageVolume(&c, c.source, writer.Sink(), &pszFailure)) {
-        return Refuse(strFrom, ProductText(pszFailure), options.fJson);
-    }
-    // The unit's own exclusion, on the overlay: the flat image stays as it is.
-    FolderExclusion exclusion;
-    if (BeginFolderExclusion(&c.source, &exclusion) != 0) {
-        return Refuse(strFrom, "\"\\Documents and Settings\" cannot be left out", options.fJson);
-    }
-    if (CopyVolumeTree(&c) != 0) return Refuse(strFrom, "the copy failed", options.fJson);
-    if (!FinishCompactImage(&c, fields, writer.Sink()) || !writer.Commit(&strError)) {
-        return Refuse(options.strCompactImage, "cannot write the image" + (strError.empty() ? "" : ": " + strError),
-                      options.fJson);
-    }
-    Report(options.fJson, "converted", strFrom, options.strCompactImage, c);
+    Report(options.fJson, "converted", strFrom, options.strCompactImage, result);
     return EXIT_GOOD;
 }
 
@@ -246,43 +401,16 @@ int RunRepack(const RepackOptions& options) {
     if (SameFile(strFrom, options.strOutput)) {
         return Refuse(strFrom, "the repacked image would replace its source", options.fJson);
     }
-    auto pContext = std::make_unique<CopyContext>();
-    CopyContext& c = *pContext;
-    c.fReportProgress = false;
-    VolumeStore store{&image.reader, image.fHeader ? IMAGE_HEADER_BYTES : 0};
-    c.source.pDevice = &store;
-    c.source.pfnReadSectors = ReadStoreSectors;
-    if (image.kind != KIND_COMPACT ||
-        OpenCompactVolume(&c.source, c.sourceMbr, c.sourceBootSector, store.Sectors()) != 0) {
-        return Refuse(strFrom, "not a compact image whose volume can be read", options.fJson);
+    image.reader.StreamSequentialReads();
+    PackResult result;
+    PackFailure failure;
+    auto open = [&](bool fLayout, Pass& pass, PackFailure* pFailure) {
+        return OpenCompactSource(image, strFrom, dwSpc, fLayout, pass, pFailure);
+    };
+    if (!Pack(open, strFrom, options.strOutput, !image.fHeader, ProgressWanted(options.fQuiet, options.fJson), &result,
+              &failure)) {
+        return Refuse(failure.strFile, failure.strText, options.fJson);
     }
-    if (!CheckSource(c, strFrom, options.fJson)) return EXIT_FAILS;
-    memcpy(c.imageMbr, c.sourceMbr, SECTOR_BYTES);
-    if (!RelayBootRecord(c, dwSpc, c.imageBootSector, &strError)) return Refuse(strFrom, strError, options.fJson);
-    FatVolume layout{};
-    const uint64_t qwVolumeEnd =
-        static_cast<uint64_t>(LeGet32(c.imageBootSector, BPB_HiddSec)) +
-        (LeGet16(c.imageBootSector, BPB_TotSec16) != 0 ? LeGet16(c.imageBootSector, BPB_TotSec16)
-                                                       : LeGet32(c.imageBootSector, BPB_TotSec32));
-    if (ComputeCompactLayout(&layout, c.imageBootSector, qwVolumeEnd) != 0) {
-        return Refuse(strFrom, "no FAT16 layout of that cluster size holds the image", options.fJson);
-    }
-    ImageWriter writer;
-    if (!writer.Create(options.strOutput, !image.fHeader, &strError)) {
-        return Refuse(options.strOutput, strError, options.fJson);
-    }
-    LPCWSTR pszFailure = nullptr;
-    if (!SetUpImageVolume(&c, layout, writer.Sink(), &pszFailure)) {
-        return Refuse(strFrom, ProductText(pszFailure), options.fJson);
-    }
-    if (CopyVolumeTree(&c) != 0) return Refuse(strFrom, "the copy failed", options.fJson);
-    CompactHeaderFields fields{};
-    fields.pHeaderTemplate = image.fHeader ? image.header : nullptr;
-    fields.fNoHeader = !image.fHeader;
-    if (!FinishCompactImage(&c, fields, writer.Sink()) || !writer.Commit(&strError)) {
-        return Refuse(options.strOutput, "cannot write the image" + (strError.empty() ? "" : ": " + strError),
-                      options.fJson);
-    }
-    Report(options.fJson, "repacked", strFrom, options.strOutput, c);
+    Report(options.fJson, "repacked", strFrom, options.strOutput, result);
     return EXIT_GOOD;
 }

@@ -62,7 +62,7 @@ PlanOutcome RunPlans(const OpenedImage& image, const ResolvedTarget& target, con
     return outcome;
 }
 
-std::optional<ResolvedTarget> SmallestTarget(const OpenedImage& image) {
+std::optional<ResolvedTarget> SmallestTarget(const OpenedImage& image, bool fWriteFlat) {
     constexpr uint32_t HEADS = 4;
     constexpr uint32_t SECTORS_PER_TRACK = 32;
     constexpr uint64_t PER_CYLINDER = HEADS * SECTORS_PER_TRACK;
@@ -76,7 +76,7 @@ std::optional<ResolvedTarget> SmallestTarget(const OpenedImage& image) {
         return ResolveTarget(blank);
     };
     auto accepts = [&](uint64_t qwCylinders) {
-        return RunPlans(image, targetOf(qwCylinders), std::nullopt, false).fAccepted;
+        return RunPlans(image, targetOf(qwCylinders), std::nullopt, fWriteFlat).fAccepted;
     };
     // Every plan refuses a disk smaller than the file: start a cylinder
     // below its size and go up; size refusals come before the tree's dry
@@ -129,6 +129,15 @@ std::optional<BlankDisk> SourceDiskOf(const OpenedImage& image) {
     return blank;
 }
 
+void DescribeOutcome(const PlanOutcome& outcome, bool fBiosChecked, Json* pJson) {
+    Json& j = *pJson;
+    j["operation"] = outcome.fFlat ? "flat write" : "restore";
+    j["biosChecked"] = fBiosChecked;
+    j["accepted"] = outcome.fAccepted;
+    j["message"] = outcome.fAccepted ? Json(nullptr) : Json(outcome.strMessage);
+    if (!outcome.strDetail.empty()) j["detail"] = outcome.strDetail;
+}
+
 Json DescribeTarget(const ResolvedTarget& target) {
     const DiskGeometry& g = target.geometry;
     Json j;
@@ -139,4 +148,22 @@ Json DescribeTarget(const ResolvedTarget& target) {
     j["cylinders"] = g.dwCylinders;
     j["wholeCylinderSectors"] = g.dwTotalSectors;
     return j;
+}
+
+uint32_t RepackClusterSize(const RestorePlan& plan, const RestoreTarget& target, RestoreLayout* pLayout) {
+    uint32_t dwBest = plan.layout.dwPartitionSectors;
+    uint32_t dwChosen = 0;
+    for (uint32_t s = static_cast<uint32_t>(plan.imagePbr[BPB_SecPerClus]) * 2; s <= 64; s *= 2) {
+        RestoreLayout other{};
+        if (ComputeRestoreLayout(target.dwSectorsPerTrack, target.dwHeads, target.dwCylinders, static_cast<uint8_t>(s),
+                                 LeGet16(plan.imagePbr, BPB_RootEntCnt), SECTOR_BYTES, &other) != LAYOUT_OK) {
+            continue;
+        }
+        if (other.dwPartitionSectors > dwBest) {
+            dwBest = other.dwPartitionSectors;
+            dwChosen = s;
+            if (pLayout) *pLayout = other;
+        }
+    }
+    return dwChosen;
 }

@@ -28,15 +28,27 @@ struct PlanOutcome {
 PlanOutcome RunPlans(const OpenedImage& image, const ResolvedTarget& target, const std::optional<std::string>& bios,
                      bool fWriteFlat);
 
+// The cluster size (sectors) of the image repacked so that the restore
+// gives the target the largest partition: of the sizes larger than the
+// image's (up to 64 sectors), the smallest whose layout gives more than the
+// image's own layout (plan.layout); 0 when none does. *pLayout gets that
+// layout when given.
+uint32_t RepackClusterSize(const RestorePlan& plan, const RestoreTarget& target, RestoreLayout* pLayout = nullptr);
+
 // The smallest blank disk of 4 heads x 32 sectors per track (the unit's
 // flash disk geometry) that the image can be restored or written onto
-// without a BIOS check; none when no disk of up to 2^32 sectors takes it.
-std::optional<ResolvedTarget> SmallestTarget(const OpenedImage& image);
+// without a BIOS check (with fWriteFlat: written by plxce -writeflat);
+// none when no disk of up to 2^32 sectors takes it.
+std::optional<ResolvedTarget> SmallestTarget(const OpenedImage& image, bool fWriteFlat = false);
 
 // The disk the image was taken from, as its header records it (compact
 // headers store the cylinders less one); none without a valid header or
 // geometry.
 std::optional<BlankDisk> SourceDiskOf(const OpenedImage& image);
+
+// The outcome's verdict in JSON: operation, biosChecked, accepted, message
+// (null when accepted) and, only when the refusal has one, detail.
+void DescribeOutcome(const PlanOutcome& outcome, bool fBiosChecked, Json* pJson);
 
 // JSON of a target's geometry: sectors given, heads, sectors per track,
 // cylinders, whole-cylinder sectors, bytes per sector.

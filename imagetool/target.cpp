@@ -41,8 +41,10 @@ bool ParseSize(const std::string& strText, uint32_t dwSectorBytes, uint64_t* pqw
             }
         }
     }
+    // A byte size must not overflow once shifted; a sector count may be
+    // anything that fits (a disk of 4 GiB or more has 8,388,608 sectors or more).
     uint64_t qwValue = 0;
-    if (!ParseNumber(strDigits, UINT64_MAX >> 41, &qwValue)) return false;
+    if (!ParseNumber(strDigits, UINT64_MAX >> uShift, &qwValue)) return false;
     if (uShift == 0) {
         *pqwSectors = qwValue;
         return true;

@@ -3,21 +3,16 @@
 #include <cstring>
 
 #include "disk/disk_device.h"
-#include "disk/transfer_buffer.h"
 #include "ondisk/fat_layout.h"
-#include "ondisk/le.h"
 #include "report/options.h"
 #include "report/report.h"
-#include "restore/fixup.h"
 #include "restore/flat_write.h"
 #include "restore/image_file.h"
-#include "restore/restore_layout.h"
 #include "restore/restore_plan.h"
+#include "restore/restore_writer.h"
 #include "smbios/smbios.h"
 
 namespace {
-
-constexpr uint32_t COPY_CHUNK_SECTORS = 16;
 
 bool LoadBootCode(LPCWSTR pszPath, uint8_t (&code)[SECTOR_BYTES]) {
     HANDLE h = CreateFileW(pszPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -49,19 +44,12 @@ class RemountGuard {
     DiskDevice* m_pDevice;
 };
 
-// The record the phases of one restore share. Each phase reports its own
-// failure and returns false.
+// The record of one restore.
 struct RestoreRun {
     HWND hWnd;
     DiskDevice* pDevice;
     ImageFile* pFile;
     RestorePlan plan;
-    uint8_t newMbr[SECTOR_BYTES];
-    uint8_t newPbr[SECTOR_BYTES];
-    // One work buffer: the boot record with its reserved sectors, then the
-    // transfer buffer of the copy, then the FAT table.
-    TransferBuffer work;
-    uint32_t cbWork;
 };
 
 void ReportNotice(void* pContext, LPCWSTR pszText) {
@@ -96,126 +84,16 @@ PlanResult PlanFromImage(RestoreRun& run, LPCWSTR pszImagePath) {
     return result;
 }
 
-// Builds the new MBR and boot record, loads the boot-code files and obtains
-// the work buffer: the last steps that can refuse, all before any write.
-bool PrepareWrites(RestoreRun& run, LPCWSTR pszMbrCode, LPCWSTR pszPbrCode) {
-    const DiskDevice& device = *run.pDevice;
-    const RestoreLayout& layout = run.plan.layout;
-    memcpy(run.newMbr, run.plan.imageMbr, SECTOR_BYTES);
-    SetRestoreMbrEntry(run.newMbr, layout, device.dwSectorsPerTrack, device.dwHeads, pszMbrCode != nullptr);
-    if (pszMbrCode && !LoadMbrBootCode(run.newMbr, pszMbrCode)) {
-        ReportError(run.hWnd, TEXT("***ERROR*** Couldn't read MBR code block from file.\n"));
-        return false;
-    }
-    memcpy(run.newPbr, run.plan.imagePbr, SECTOR_BYTES);
-    SetRestorePbrFields(run.newPbr, layout, device.dwSectorsPerTrack, device.dwHeads, GetTickCount());
-    const uint32_t dwWorkSectors =
-        2u * layout.wFatSectors > COPY_CHUNK_SECTORS ? 2u * layout.wFatSectors : COPY_CHUNK_SECTORS;
-    run.cbWork = dwWorkSectors * device.dwBytesPerSector;
-    if (!run.work.Allocate(run.cbWork)) {
-        ReportError(run.hWnd, TEXT("***ERROR*** fatal allocation error!\r\n"));
-        return false;
-    }
-    memset(run.work.Get(), 0, run.cbWork);
-    if (pszPbrCode && !LoadPbrBootCode(run.newPbr, pszPbrCode)) {
-        ReportError(run.hWnd, TEXT("***ERROR*** Couldn't read BOOTSECTOR code block from file.\n"));
-        return false;
-    }
-    return true;
-}
-
-// Takes the volume off line and clears sector 0, so that until the new MBR
-// is written last no partition table on the disk describes what is being
-// written; then the boot record with its zero-filled reserved sectors.
-bool WriteBootArea(RestoreRun& run) {
-    DiskDevice& device = *run.pDevice;
-    (void)device.Dismount();
-    memset(run.work.Get(), 0, run.cbWork);
-    // The cleared sector reaches stable storage before anything else does.
-    if (!device.WriteSectors(0, 1, run.work.Get(), SECTOR_BYTES) || !device.Flush()) {
-        ReportError(run.hWnd, TEXT("***ERROR*** Couldn't write MBR to disk.\n"));
-        return false;
-    }
-    const uint32_t dwReserved = run.plan.layout.dwReservedSectors;
-    memcpy(run.work.Get(), run.newPbr, SECTOR_BYTES);
-    if (!device.WriteSectors(device.dwSectorsPerTrack, dwReserved, run.work.Get(),
-                             device.dwBytesPerSector * dwReserved)) {
-        ReportError(run.hWnd, TEXT("***ERROR*** Couldn't write PBR to target disk.\n"));
-        return false;
-    }
-    return true;
-}
-
-// Copies the image's root directory and data area onto the target in
-// 16-sector chunks, with progress.
-bool CopyAreas(RestoreRun& run) {
-    DiskDevice& device = *run.pDevice;
-    const RestorePlan& plan = run.plan;
-    ReportInfo(run.hWnd, TEXT("Extracting the image..."));
-    if (!run.pFile->Seek(plan.qwRootOffset)) {
-        ReportError(run.hWnd, TEXT("***ERROR*** Image file operation error\r\n"));
-        return false;
-    }
-    ReportInfo(run.hWnd, TEXT("Copying folder and data areas....\r\n"));
-    uint64_t qwCopied = 0;
-    int nLastPercent = 0;
-    while (qwCopied < plan.qwCopySectors) {
-        const uint64_t qwLeft = plan.qwCopySectors - qwCopied;
-        const uint32_t n = qwLeft < COPY_CHUNK_SECTORS ? static_cast<uint32_t>(qwLeft) : COPY_CHUNK_SECTORS;
-        if (!run.pFile->Read(run.work.Get(), static_cast<size_t>(n) * plan.dwImageSectorBytes)) {
-            ReportError(run.hWnd, TEXT("***ERROR*** error while reading data area from IMG file....\n"));
-            return false;
-        }
-        if (!device.WriteSectors(static_cast<DWORD>(plan.layout.dwRoot + qwCopied), n, run.work.Get(),
-                                 n * device.dwBytesPerSector)) {
-            ReportError(run.hWnd, TEXT("***ERROR*** error while writing data to target disk....\n"));
-            return false;
-        }
-        qwCopied += n;
-        ReportProgress(run.hWnd, &nLastPercent, static_cast<int>(qwCopied * 100 / plan.qwCopySectors));
-    }
-    if (!run.hWnd) wprintf(TEXT("\r                     \r"));
-    return true;
-}
-
-// Renumbers the copied tree for the target's cluster size, lays the chains
-// into the work buffer and writes both FAT copies.
-bool RebuildFat(RestoreRun& run) {
-    DiskDevice& device = *run.pDevice;
-    const RestoreLayout& layout = run.plan.layout;
-    memset(run.work.Get(), 0, run.cbWork);
-    LePut16(run.work.Get(), 0, FAT_MEDIA_ENTRY);
-    LePut16(run.work.Get(), 2, FAT_EOC);
-    ReportInfo(run.hWnd, TEXT("Post-processing allocation structures...."));
-    // The FAT table: the first FAT's entries, bounded by the data area.
-    FatTable fat{run.work.Get(), layout.wFatSectors * (device.dwBytesPerSector / 2)};
-    const uint32_t dwDataSectors = layout.dwTotalSectors - layout.dwData;
-    FixupGeometry geometry{run.plan.imagePbr, run.newPbr, layout.dwData, dwDataSectors, dwDataSectors};
-    if (FixupDirectory(&device, geometry, &fat, layout.dwRoot, layout.dwRootSectors) != 0) {
-        ReportError(run.hWnd, TEXT("***ERROR*** error while updating FATs and directories....\n"));
-        return false;
-    }
-    if (!device.WriteSectors(layout.dwFat1, layout.wFatSectors, run.work.Get(), run.cbWork) ||
-        !device.WriteSectors(layout.dwFat1 + layout.wFatSectors, layout.wFatSectors, run.work.Get(), run.cbWork)) {
-        ReportError(run.hWnd, TEXT("***ERROR*** While writing fixed up FAT"));
-        return false;
-    }
-    return true;
-}
-
-// Everything else on stable storage, then the new MBR, then that too: a disk
-// stopped at any moment before carries no partition table.
-bool WriteMbrLast(RestoreRun& run) {
-    DiskDevice& device = *run.pDevice;
-    if (!device.Flush()) {
-        ReportError(run.hWnd, TEXT("***ERROR*** While writing fixed up FAT"));
-        return false;
-    }
-    if (!device.WriteSectors(0, 1, run.newMbr, SECTOR_BYTES) || !device.Flush()) {
-        ReportError(run.hWnd, TEXT("***ERROR*** Couldn't write MBR to disk.\n"));
-        return false;
-    }
-    return true;
+// The writing phases (restore_writer.h) over the restore's device and file.
+bool WriteCompactImage(RestoreRun& run, LPCWSTR pszMbrCode, LPCWSTR pszPbrCode) {
+    UnitReports unit;
+    unit.hWnd = run.hWnd;
+    unit.fClearLine = true;
+    RestoreWriteOptions options;
+    options.pszMbrCode = pszMbrCode;
+    options.pszPbrCode = pszPbrCode;
+    return WriteRestore(DeviceRestoreDisk(run.pDevice), FileRestoreReader(run.pFile), run.plan, options,
+                        UnitRestoreReports(&unit));
 }
 
 }  // namespace
@@ -246,11 +124,11 @@ int RestoreCompactImage(HWND hWnd, LPCWSTR pszImagePath, int nDevice, LPCWSTR ps
         return RESTORE_FAILED;
     }
     if (device.dwCylinders == 0 && device.dwHeads == 0 && device.dwSectorsPerTrack == 0) device.FixupCHS();
-    // Released in reverse order on every path: the work buffer, the image
-    // file, then the remount, then the device.
+    // Released in reverse order on every path: the image file, then the
+    // remount, then the device.
     RemountGuard remount(&device);
     ImageFile file;
-    RestoreRun run{hWnd, &device, &file, {}, {}, {}, {}, 0};
+    RestoreRun run{hWnd, &device, &file, {}};
 
     const PlanResult result = PlanFromImage(run, pszImagePath);
     if (result == PLAN_REFUSED) return RESTORE_FAILED;
@@ -262,10 +140,7 @@ int RestoreCompactImage(HWND hWnd, LPCWSTR pszImagePath, int nDevice, LPCWSTR ps
         device.Close();
         return nResult;
     }
-    if (!PrepareWrites(run, pszMbrCode, pszPbrCode) || !WriteBootArea(run) || !CopyAreas(run) || !RebuildFat(run) ||
-        !WriteMbrLast(run)) {
-        return RESTORE_FAILED;
-    }
+    if (!WriteCompactImage(run, pszMbrCode, pszPbrCode)) return RESTORE_FAILED;
     remount.RemountNow();
     ReportInfo(hWnd, TEXT("Completed successfully! (%ld seconds)\r\n"), (GetTickCount() - dwStart) / 1000);
     Sleep(2000);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "fat/fat_volume.h"
 #include "image/image_header.h"
 #include "ondisk/le.h"
 
@@ -95,6 +96,15 @@ PlanResult CheckImageBootRecord(PlanRun& run) {
     // reserved sector (the boot sector is one), no root directory, no FAT.
     if (wBytesPerSector != IMAGE_SECTOR_BYTES || !IsPowerOfTwo(pPbr[BPB_SecPerClus]) ||
         pPbr[BPB_NumFATs] != REQUIRED_FAT_COUNT || wReserved == 0 || wRootEntries == 0 || wFatSectors == 0) {
+        return Refuse(run, TEXT("***ERROR*** Invalid image file!\n"));
+    }
+    // The FAT engine's own reading of a compact volume must lay it out too
+    // (a FAT that describes every cluster of the volume, its structures
+    // within the engine's reach): the sectors per FAT place the root
+    // directory, and a boot record whose FAT cannot hold its volume would
+    // have the restore copy the image's FAT as its root directory.
+    FatVolume engine{};
+    if (ComputeCompactLayout(&engine, pPbr, plan.qwImageSectors - plan.dwHeaderSectors) != IO_OK) {
         return Refuse(run, TEXT("***ERROR*** Invalid image file!\n"));
     }
     const uint64_t qwRootSector = plan.dwHeaderSectors + static_cast<uint64_t>(LeGet32(pPbr, BPB_HiddSec)) + wReserved +

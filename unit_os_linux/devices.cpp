@@ -595,6 +595,24 @@ FileGeometry ReportedFileGeometry(uint32_t dwSectors, bool fHeadsGiven, uint32_t
     return FileGeometry{geometry.dwHeads, geometry.dwSectorsPerTrack};
 }
 
+bool ReportedDiskOf(int fd, bool fHeadsGiven, uint32_t dwHeads, bool fSectorsPerTrackGiven, uint32_t dwSectorsPerTrack,
+                    ReportedDisk* pDisk) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    DeviceConfig config;
+    config.fHeadsGiven = fHeadsGiven;
+    config.dwHeads = dwHeads;
+    config.fSectorsPerTrackGiven = fSectorsPerTrackGiven;
+    config.dwSectorsPerTrack = dwSectorsPerTrack;
+    DWORD dwSectorBytes = 0, dwSectors = 0;
+    if (!BackingSectorBytes(fd, st, config, &dwSectorBytes) || !DeviceSectors(fd, dwSectorBytes, &dwSectors)) {
+        return false;
+    }
+    const ReportedGeometry geometry = ChooseGeometry(config, fd, st, dwSectors);
+    *pDisk = ReportedDisk{dwSectorBytes, dwSectors, FileGeometry{geometry.dwHeads, geometry.dwSectorsPerTrack}};
+    return true;
+}
+
 int OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable, std::shared_ptr<DeviceHold>* ppHold) {
     DeviceConfig config;
     if (nDevice < 0 || nDevice >= DEVICE_COUNT || !ReadDeviceConfig(nDevice, &config)) return -1;

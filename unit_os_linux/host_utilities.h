@@ -18,6 +18,20 @@ struct FileGeometry {
 FileGeometry ReportedFileGeometry(uint32_t dwSectors, bool fHeadsGiven, uint32_t dwHeads, bool fSectorsPerTrackGiven,
                                   uint32_t dwSectorsPerTrack);
 
+// What the port reports (IOCTL_DISK_GETINFO) for the disk behind fd, a
+// regular file or a block device, named by PLXCE_DSKn with heads= and spt=
+// as given: its logical sector size, its size in those sectors (at most
+// 2^32 - 1) and the geometry the port chooses for it (a block device's own
+// unless an option is given). False with errno set when the size or the
+// sector size cannot be had.
+struct ReportedDisk {
+    uint32_t dwSectorBytes;
+    uint32_t dwSectors;
+    FileGeometry geometry;
+};
+bool ReportedDiskOf(int fd, bool fHeadsGiven, uint32_t dwHeads, bool fSectorsPerTrackGiven, uint32_t dwSectorsPerTrack,
+                    ReportedDisk* pDisk);
+
 // UTF-8 <-> UTF-16 conversions used by the host layer and by tests.
 std::u16string Utf8ToUtf16(const std::string& s);
 std::string Utf16ToUtf8(const std::u16string& s);

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "ondisk/le.h"
+#include "tests/imagetool/imagetool_fixture.h"
 #include "tests/integration/capture_fixture.h"
 #include "tests/integration/plxce_run.h"
 #include "tests/restore/hostile_corpus.h"
@@ -19,44 +21,8 @@
 #include "tests/support/tempdir.h"
 
 using namespace testsupport;
-using Json = nlohmann::json;
 
 namespace {
-
-class ImageTool : public PlxceTest {
-  protected:
-    ProcessResult Tool(const std::vector<std::string>& args) {
-        ProcessOptions options;
-        options.strWorkDir = m_dir.Path();
-        options.env["TZ"] = "UTC";
-        return RunPlxceImage(args, options);
-    }
-    // Runs a subcommand with --json; the document must parse.
-    Json ToolJson(std::vector<std::string> args, int nExpectedExit = 0) {
-        args.push_back("--json");
-        ProcessResult r = Tool(args);
-        EXPECT_EQ(r.nExitCode, nExpectedExit) << r.strStderr << r.strStdout;
-        Json j = Json::parse(r.strStdout, nullptr, false);
-        EXPECT_FALSE(j.is_discarded()) << r.strStdout;
-        return j;
-    }
-    // Restores the image onto a fresh sparse disk of qwSectors sectors with
-    // the host options given; the exit code.
-    int Restore(const std::string& strImage, const std::string& strDisk, uint64_t qwSectors,
-                const std::string& strOptions = "") {
-        unlink(strDisk.c_str());
-        MakeSparseFile(strDisk, qwSectors * 512);
-        m_lastRestore = Run({"-y", "-xb", "-nor", strImage}, "", {{"PLXCE_DSK1", strDisk + strOptions}});
-        return m_lastRestore.nExitCode;
-    }
-    ProcessResult m_lastRestore;
-    CompactImageOptions Options(uint8_t bSpc) {
-        CompactImageOptions o;
-        o.bSectorsPerCluster = bSpc;
-        o.dwVolumeSectors = 32768u * bSpc;
-        return o;
-    }
-};
 
 const std::vector<TreeItem> kSmallTree = {{"README.TXT", false, "readme\r\n"},
                                           {"A/FILE1.BIN", false, Pattern(70000, 1)},
@@ -181,39 +147,6 @@ TEST_F(ImageTool, CheckAgreesWithPlxceOnHostileImages) {
     EXPECT_NE(refused.strStderr.find("The system is not supported by the image!"), std::string::npos);
 }
 
-// Reads a host folder as a tree (paths relative to it, '/'-separated).
-void ReadHostTree(const std::string& strRoot, const std::string& strRel, std::vector<TreeItem>* pTree) {
-    DIR* pDir = opendir((strRoot + "/" + strRel).c_str());
-    ASSERT_NE(pDir, nullptr);
-    while (dirent* pEntry = readdir(pDir)) {
-        const std::string strName = pEntry->d_name;
-        if (strName == "." || strName == "..") continue;
-        const std::string strPath = strRel.empty() ? strName : strRel + "/" + strName;
-        struct stat st;
-        ASSERT_EQ(stat((strRoot + "/" + strPath).c_str(), &st), 0);
-        if (S_ISDIR(st.st_mode)) {
-            pTree->push_back({strPath, true, ""});
-            ReadHostTree(strRoot, strPath, pTree);
-        } else {
-            const std::vector<uint8_t> bytes = ReadFileBytes(strRoot + "/" + strPath);
-            pTree->push_back({strPath, false, std::string(bytes.begin(), bytes.end())});
-        }
-    }
-    closedir(pDir);
-}
-
-class ImageToolCaptures : public ImageTool {
-  protected:
-    void SetUp() override {
-        m_unit = MakeCaptureSource(m_dir.File("unit.img"), 4, 70);
-        m_expected = CapturedTree(ReadVolumeTree(m_unit.strPath, m_unit.Offset()));
-        ASSERT_EQ(Run({"-imgcopy", "-nor", "compact.plx"}, "", UnitEnv(m_unit.Device())).nExitCode, 0);
-        ASSERT_EQ(Run({"-flatcopy", "-nor", "flat.plx"}, "", UnitEnv(m_unit.Device())).nExitCode, 0);
-    }
-    UnitDisk m_unit;
-    std::vector<TreeItem> m_expected;
-};
-
 // ls and extract give what mtools reads from the unit's volume, less the
 // excluded folder, from the compact and from the flat image alike.
 TEST_F(ImageToolCaptures, ListAndExtractEqualMtools) {
@@ -253,6 +186,38 @@ TEST_F(ImageToolCaptures, ListAndExtractEqualMtools) {
     EXPECT_EQ(Tool({"ls", "compact.plx", "/no such folder"}).nExitCode, 1);
 }
 
+// Every item is found by its long name and by its 8.3 name, in ls and
+// extract alike, component by component and in any letter case.
+TEST_F(ImageToolCaptures, ShortNamesFindItemsToo) {
+    const Json list = ToolJson({"ls", "compact.plx", "-r"});
+    std::map<std::string, std::string> shortPaths;  // long path -> the same path in 8.3 names
+    int nChecked = 0;
+    for (const Json& e : list["entries"]) {
+        const std::string strPath = e["path"];
+        const std::string strParent = strPath.substr(0, strPath.rfind('/'));
+        const std::string strShort =
+            (strParent.empty() ? "" : shortPaths[strParent]) + "/" + e["shortName"].get<std::string>();
+        shortPaths[strPath] = strShort;
+        if (e["name"] == e["shortName"] || e["type"] == "folder" || nChecked == 5) continue;
+        SCOPED_TRACE(strPath + " as " + strShort);
+        ++nChecked;
+        std::string strLower = strShort;
+        for (char& c : strLower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        for (const std::string& strAsked : {strShort, strLower}) {
+            const Json found = ToolJson({"ls", "compact.plx", strAsked});
+            ASSERT_EQ(found["entries"].size(), 1u);
+            EXPECT_EQ(found["entries"][0]["path"], strPath);
+        }
+        const std::string strOut = m_dir.File("short-" + std::to_string(nChecked));
+        mkdir(strOut.c_str(), 0777);
+        ASSERT_EQ(Tool({"extract", "compact.plx", strShort, "-C", strOut}).nExitCode, 0);
+        struct stat st;
+        EXPECT_EQ(stat((strOut + strPath).c_str(), &st), 0) << "extracted under its long name";
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), e["size"].get<uint64_t>());
+    }
+    EXPECT_EQ(nChecked, 5);
+}
+
 // convert of the flat capture is the compact capture of the same disk, byte
 // for byte, and leaves the flat image as it was.
 TEST_F(ImageToolCaptures, ConvertEqualsTheCompactCapture) {
@@ -264,6 +229,39 @@ TEST_F(ImageToolCaptures, ConvertEqualsTheCompactCapture) {
     EXPECT_EQ(Tool({"convert", "compact.plx", "again.plx"}).nExitCode, 1);
     EXPECT_EQ(Tool({"convert", "flat.plx", "flat.plx"}).nExitCode, 1);
     EXPECT_TRUE(ReadFileBytes(m_dir.File("flat.plx")) == flat);
+}
+
+// convert, repack and sum write IMAGE.sha256 as sha256sum writes it; with
+// it, check sees a changed byte of file data, which the format alone
+// cannot show.
+TEST_F(ImageToolCaptures, SumsLetCheckSeeAChangedByte) {
+    ASSERT_EQ(Tool({"convert", "flat.plx", "converted.plx"}).nExitCode, 0);
+    ASSERT_EQ(Tool({"repack", "compact.plx", "repacked.plx", "--cluster-size", "16"}).nExitCode, 0);
+    ASSERT_EQ(Tool({"sum", "compact.plx"}).nExitCode, 0);
+    ProcessOptions options;
+    options.strWorkDir = m_dir.Path();
+    for (const char* pszImage : {"converted.plx", "repacked.plx", "compact.plx"}) {
+        SCOPED_TRACE(pszImage);
+        const std::string strSum = std::string(pszImage) + ".sha256";
+        EXPECT_EQ(RunProcess({"sha256sum", "--check", "--strict", strSum}, options).nExitCode, 0);
+        const Json good = ToolJson({"check", pszImage});
+        EXPECT_TRUE(good["sha256"]["matches"].get<bool>());
+        std::vector<uint8_t> bytes = ReadFileBytes(m_dir.File(pszImage));
+        const std::string strNk = Pattern(300000, 3);
+        const size_t nData = std::string(bytes.begin(), bytes.end()).find(strNk.substr(0, 4096));
+        ASSERT_NE(nData, std::string::npos);
+        bytes[nData + 1234] ^= 0x10;
+        WriteFileBytes(m_dir.File(pszImage), bytes);
+        const Json bad = ToolJson({"check", pszImage}, 1);
+        EXPECT_TRUE(bad["accepted"].get<bool>()) << "plxce's checks cannot see it";
+        EXPECT_FALSE(bad["sha256"]["matches"].get<bool>());
+        EXPECT_NE(Tool({"check", pszImage}).strStderr.find("does not match " + strSum), std::string::npos);
+        unlink(m_dir.File(strSum).c_str());
+        const ProcessResult blind = Tool({"check", pszImage});
+        EXPECT_EQ(blind.nExitCode, 0);
+        EXPECT_NE(blind.strStdout.find("changed file data cannot be seen"), std::string::npos) << blind.strStdout;
+    }
+    EXPECT_EQ(Tool({"sum", "missing.plx"}).nExitCode, 1);
 }
 
 // A 2 KiB-cluster image restores onto 2 GiB as 128 MiB; repacked to 32 KiB

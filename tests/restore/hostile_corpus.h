@@ -128,6 +128,9 @@ inline std::vector<HostileImage> HostileImageCorpus(const std::string& strDir, s
          "***ERROR*** Invalid image file!\n"},
         {"sectors per FAT 0", [&](std::vector<uint8_t>& v) { LePut16(v.data(), pbr + 22, 0); }, "",
          "***ERROR*** Invalid image file!\n"},
+        // The root directory would be read from inside the image's FAT.
+        {"a FAT too small for its volume's clusters", [&](std::vector<uint8_t>& v) { LePut16(v.data(), pbr + 22, 9); },
+         "", "***ERROR*** Invalid image file!\n"},
         // Sound enough: what the target receives is consistent.
         {"stale entries in the half of a folder's image cluster the target leaves free",
          [&](std::vector<uint8_t>& v) { putEntry(v, cOffset + 2048, "STALE   TXT", 0x20, 0, 100); }, nullptr},

@@ -1,0 +1,301 @@
+// plxce-image extract: files and folders of an image copied into a host
+// folder, item by item as the tree is walked. Nothing is ever written
+// through what the folder already holds: each file is written as a new
+// temporary file (O_EXCL, O_NOFOLLOW) and renamed over its name, and
+// folders are opened without following links.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <unordered_set>
+
+#include "imagetool/commands.h"
+#include "imagetool/image_open.h"
+#include "imagetool/output.h"
+#include "imagetool/progress.h"
+#include "imagetool/tree.h"
+#include "ondisk/le.h"
+
+namespace {
+
+// A FAT date and time as a local time (FAT keeps local times, as mtools
+// reads them); -1 when the fields name no time.
+time_t LocalTimeOf(uint16_t wDate, uint16_t wTime) {
+    struct tm tm {};
+    tm.tm_year = 80 + (wDate >> 9);
+    tm.tm_mon = ((wDate >> 5) & 0x0F) - 1;
+    tm.tm_mday = wDate & 0x1F;
+    tm.tm_hour = wTime >> 11;
+    tm.tm_min = (wTime >> 5) & 0x3F;
+    tm.tm_sec = (wTime & 0x1F) * 2;
+    tm.tm_isdst = -1;
+    if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday == 0 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59) {
+        return -1;
+    }
+    return mktime(&tm);
+}
+
+void SetTimes(int fd, const TreeEntry& e) {
+    const time_t tModified = LocalTimeOf(LeGet16(e.entry, DIR_WrtDate), LeGet16(e.entry, DIR_WrtTime));
+    if (tModified < 0) return;
+    time_t tAccessed = LocalTimeOf(LeGet16(e.entry, DIR_LstAccDate), 0);
+    if (tAccessed < 0) tAccessed = tModified;
+    const struct timespec times[2] = {{tAccessed, 0}, {tModified, 0}};
+    (void)futimens(fd, times);
+}
+
+// A name that can stand as one component of a host path below the
+// destination: not empty, not "." or "..", no '/' and no NUL.
+bool IsSafeName(const std::string& strName) {
+    return !strName.empty() && strName != "." && strName != ".." && strName.find('/') == std::string::npos &&
+           strName.find('\0') == std::string::npos;
+}
+
+// Opens (making it when missing) the folder strName in dirfd, never
+// following a symbolic link. -1 on failure.
+int OpenSubfolder(int dirfd, const std::string& strName) {
+    if (mkdirat(dirfd, strName.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+    return openat(dirfd, strName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// A new file in dirfd under a name of its own; its name in *pstrName.
+int CreateTemporary(int dirfd, std::string* pstrName) {
+    static std::atomic<unsigned> s_nCounter{0};
+    for (int nTry = 0; nTry < 100; ++nTry) {
+        *pstrName = ".plxce-image-" + std::to_string(getpid()) + "-" + std::to_string(s_nCounter++) + ".tmp";
+        const int fd = openat(dirfd, pstrName->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+bool WriteAll(int fd, const uint8_t* pb, size_t cb) {
+    while (cb != 0) {
+        const ssize_t n = write(fd, pb, cb);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        pb += n;
+        cb -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// One folder being filled: its descriptor and the names given in it so far.
+struct Frame {
+    int fd;
+    std::unordered_set<std::string> names;
+    TreeEntry folder;  // its entry (for the times); empty for the destination itself
+    bool fOwnFd;
+};
+
+class Extractor : public TreeVisitor {
+  public:
+    Extractor(FatVolume* pVolume, Progress* pProgress) : m_pVolume(pVolume), m_pProgress(pProgress) {}
+    ~Extractor() override {
+        while (!m_frames.empty()) PopFrame(false);
+    }
+
+    // Extraction starts in dirfd (the caller's; not closed here).
+    void Enter(int dirfd) { m_frames.push_back(Frame{dirfd, {}, {}, false}); }
+    TreeStep Item(const TreeEntry& e) override;
+    TreeStep Leave(const TreeEntry& folder) override {
+        (void)folder;
+        PopFrame(true);
+        return TREE_CONTINUE;
+    }
+    // The frames pushed so far, and a return to that many (a walk that
+    // failed inside folders leaves theirs behind).
+    size_t Depth() const { return m_frames.size(); }
+    void PopTo(size_t nDepth) {
+        while (m_frames.size() > nDepth) PopFrame(false);
+    }
+    void Error(const std::string& strText) { m_errors.push_back(strText); }
+    const std::vector<std::string>& Errors() const { return m_errors; }
+    uint64_t m_qwFiles = 0;
+    uint64_t m_qwFolders = 0;
+    uint64_t m_qwBytes = 0;
+
+  private:
+    void PopFrame(bool fSetTimes) {
+        Frame& f = m_frames.back();
+        if (f.fOwnFd) {
+            if (fSetTimes) SetTimes(f.fd, f.folder);
+            close(f.fd);
+        }
+        m_frames.pop_back();
+    }
+    bool ExtractFile(int dirfd, const TreeEntry& e);
+
+    FatVolume* m_pVolume;
+    Progress* m_pProgress;
+    std::vector<Frame> m_frames;
+    std::vector<std::string> m_errors;
+};
+
+TreeStep Extractor::Item(const TreeEntry& e) {
+    Frame& frame = m_frames.back();
+    if (!IsSafeName(e.strName)) {
+        Error(e.strPath + ": the name cannot be a file name here; skipped");
+        return TREE_SKIP;
+    }
+    if (!frame.names.insert(e.strName).second) {
+        Error(e.strPath + ": a second item of this name in its folder; skipped (the first one was extracted)");
+        return TREE_SKIP;
+    }
+    if (!e.fFolder) {
+        ExtractFile(frame.fd, e);
+        return TREE_CONTINUE;
+    }
+    const int fd = OpenSubfolder(frame.fd, e.strName);
+    if (fd < 0) {
+        Error(e.strPath + ": cannot make the folder: " + strerror(errno));
+        return TREE_SKIP;
+    }
+    ++m_qwFolders;
+    m_frames.push_back(Frame{fd, {}, e, true});
+    return TREE_CONTINUE;
+}
+
+bool Extractor::ExtractFile(int dirfd, const TreeEntry& e) {
+    std::string strTemp;
+    const int fd = CreateTemporary(dirfd, &strTemp);
+    if (fd < 0) {
+        Error(e.strPath + ": cannot create: " + strerror(errno));
+        return false;
+    }
+    bool fWritten = true;
+    const bool fRead = ReadFileData(m_pVolume, e, [&](const uint8_t* pb, size_t cb) {
+        if (!WriteAll(fd, pb, cb)) {
+            fWritten = false;
+            return false;
+        }
+        if (m_pProgress) m_pProgress->Add(cb);
+        return true;
+    });
+    SetTimes(fd, e);
+    if (close(fd) != 0) fWritten = false;
+    if (fRead && fWritten && renameat(dirfd, strTemp.c_str(), dirfd, e.strName.c_str()) == 0) {
+        ++m_qwFiles;
+        m_qwBytes += e.Size();
+        return true;
+    }
+    const int nErr = errno;
+    unlinkat(dirfd, strTemp.c_str(), 0);
+    if (!fRead) {
+        Error(e.strPath + ": its clusters cannot be read (damaged chain or read failure)");
+    } else if (!fWritten) {
+        Error(e.strPath + ": cannot write: " + strerror(nErr));
+    } else {
+        Error(e.strPath + ": cannot be put in place: " + strerror(nErr));
+    }
+    return false;
+}
+
+// Opens, below rootfd, the folders on the path of the item at wstrPath
+// (their names as the image spells them); the innermost one's descriptor,
+// or -1 with the reason recorded.
+int OpenParents(Extractor& x, FatVolume* pVolume, int rootfd, const std::u16string& wstrPath,
+                const std::string& strPath) {
+    int dirfd = dup(rootfd);
+    for (size_t nSep = wstrPath.find(u'\\', 1); nSep != std::u16string::npos && dirfd >= 0;
+         nSep = wstrPath.find(u'\\', nSep + 1)) {
+        TreeEntry parent;
+        if (FindEntry(pVolume, wstrPath.substr(0, nSep), &parent) != 1 || !IsSafeName(parent.strName)) {
+            close(dirfd);
+            x.Error(strPath + ": a folder on its path cannot be made");
+            return -1;
+        }
+        const int fd = OpenSubfolder(dirfd, parent.strName);
+        close(dirfd);
+        dirfd = fd;
+    }
+    if (dirfd < 0) x.Error(strPath + ": a folder on its path cannot be made: " + strerror(errno));
+    return dirfd;
+}
+
+// Extracts the item at strPath (the root: everything) into rootfd.
+bool ExtractPath(Extractor& x, FatVolume* pVolume, int rootfd, const std::string& strPath) {
+    const size_t nErrors = x.Errors().size();
+    const std::u16string wstrPath = NormalizeImagePath(strPath);
+    bool fTreeFailed = false;
+    if (wstrPath.empty()) {
+        const size_t nDepth = x.Depth();
+        x.Enter(rootfd);
+        WalkTree(pVolume, nullptr, true, x, &fTreeFailed);
+        x.PopTo(nDepth);
+    } else {
+        TreeEntry target;
+        const int nFound = FindEntry(pVolume, wstrPath, &target);
+        if (nFound != 1) {
+            x.Error(strPath + (nFound == 0 ? ": not in the image" : ": the tree cannot be walked"));
+            return false;
+        }
+        const int dirfd = OpenParents(x, pVolume, rootfd, wstrPath, strPath);
+        if (dirfd < 0) return false;
+        const size_t nDepth = x.Depth();
+        x.Enter(dirfd);
+        if (x.Item(target) == TREE_CONTINUE && target.fFolder) {
+            if (WalkTree(pVolume, &target, true, x, &fTreeFailed) >= 0) x.Leave(target);
+        }
+        x.PopTo(nDepth);
+        close(dirfd);
+    }
+    if (fTreeFailed) x.Error(strPath + ": the directory tree cannot be walked (a folder is damaged, or a read failed)");
+    return x.Errors().size() == nErrors;
+}
+
+}  // namespace
+
+int RunExtract(const ExtractOptions& options) {
+    OpenedImage image;
+    ImageVolume volume;
+    std::string strError;
+    if (!OpenImage(options.strImage, &image, &strError) || !OpenImageTree(&image, &volume, &strError)) {
+        ReportFailure(options.strImage, strError, options.fJson);
+        return EXIT_FAILS;
+    }
+    const int rootfd = open(options.strDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootfd < 0) {
+        const std::string strText = options.strDirectory + ": " + strerror(errno) + " (the folder must exist)";
+        PrintError(strText);
+        if (options.fJson) PrintJson(Json{{"image", options.strImage}, {"error", strText}});
+        return EXIT_FAILS;
+    }
+    Progress progress(ProgressWanted(options.fQuiet, options.fJson));
+    if (progress.Enabled()) {
+        uint64_t qwTotal = 0;
+        for (const std::string& strPath : options.paths) {
+            const std::u16string wstrPath = NormalizeImagePath(strPath);
+            TreeEntry target;
+            if (wstrPath.empty()) {
+                qwTotal += FileBytesBelow(&volume.volume, nullptr);
+            } else if (FindEntry(&volume.volume, wstrPath, &target) == 1) {
+                qwTotal += FileBytesBelow(&volume.volume, &target);
+            }
+        }
+        progress.Start(qwTotal);
+    }
+    Extractor x(&volume.volume, &progress);
+    bool fOk = true;
+    for (const std::string& strPath : options.paths) fOk = ExtractPath(x, &volume.volume, rootfd, strPath) && fOk;
+    close(rootfd);
+    progress.Finish();
+    for (const std::string& strText : x.Errors()) PrintError(options.strImage + ": " + strText);
+    if (options.fJson) {
+        Json j;
+        j["image"] = options.strImage;
+        j["directory"] = options.strDirectory;
+        j["files"] = x.m_qwFiles;
+        j["folders"] = x.m_qwFolders;
+        j["bytes"] = x.m_qwBytes;
+        j["errors"] = x.Errors();
+        PrintJson(j);
+    }
+    return fOk ? EXIT_GOOD : EXIT_FAILS;
+}

@@ -1,0 +1,92 @@
+// One reading of an image for several writers at once: a reader thread
+// reads the file in ascending order, in blocks of 1 MiB, into a ring of a
+// few blocks, and every writer (a consumer) takes its bytes from there.
+// A block goes once every consumer has read past it, so memory stays
+// bounded whatever the image's size, and the file is read once while the
+// consumers read in ascending order (as a restore's copy does). A consumer
+// that reads behind what the ring still holds is served by a read of its
+// own from the file (counted); one that runs ahead waits for the reader,
+// and the reader waits for the slowest consumer.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class ImageStream {
+  public:
+    // The stream of the file open on fd (kept open by the caller), from
+    // qwStart to qwEnd.
+    ImageStream(int fd, uint64_t qwStart, uint64_t qwEnd);
+    ~ImageStream();  // stops the reader
+    ImageStream(const ImageStream&) = delete;
+    ImageStream& operator=(const ImageStream&) = delete;
+
+    // A consumer that will read from qwFirst on; before Start.
+    int AddConsumer(uint64_t qwFirst);
+    void Start();
+    // Reads cb bytes at qwOffset for consumer n. False when the file cannot
+    // be read there.
+    bool Read(int n, uint64_t qwOffset, void* pBuffer, size_t cb);
+    // The same through the block last used: a run of reads inside one block
+    // takes the stream's lock once.
+    class Cursor {
+      public:
+        Cursor(ImageStream* pStream, int nConsumer) : m_pStream(pStream), m_nConsumer(nConsumer) {}
+        bool Read(uint64_t qwOffset, void* pBuffer, size_t cb);
+
+      private:
+        ImageStream* m_pStream;
+        int m_nConsumer;
+        std::shared_ptr<const std::vector<uint8_t>> m_pBlock;  // the block last used
+        uint64_t m_qwBlockStart = 0;
+    };
+    // Consumer n reads no more: the ring no longer waits for it.
+    void Done(int n);
+
+    uint64_t BytesStreamed() const;   // read by the reader thread
+    uint64_t BytesReadAgain() const;  // read by consumers themselves, behind the ring
+
+    static constexpr size_t BLOCK_BYTES = 1024 * 1024;
+    static constexpr size_t RING_BLOCKS = 16;
+
+  private:
+    struct Block {
+        uint64_t qwStart;
+        std::shared_ptr<std::vector<uint8_t>> pData;  // shared with the cursors reading it
+        uint64_t End() const { return qwStart + pData->size(); }
+    };
+    struct Consumer {
+        uint64_t qwPosition;
+        bool fActive;
+    };
+    void ReaderLoop();
+    bool Floor(uint64_t* pqwFloor) const;  // with m_mutex held
+    const Block* BlockAt(uint64_t qwOffset) const;
+    // With m_mutex held: the block of qwOffset for consumer n (waiting for
+    // the reader while it is ahead), or none when the stream cannot give it.
+    const Block* WaitForBlock(std::unique_lock<std::mutex>& lock, int n, uint64_t qwOffset, bool* pfFailed);
+    bool ReadDirect(uint64_t qwOffset, void* pBuffer, size_t cb);
+    bool ReadAround(std::unique_lock<std::mutex>& lock, uint64_t qw, uint64_t qwEnd, uint8_t* pb, uint64_t* pqwUntil);
+
+    const int m_fd;
+    const uint64_t m_qwStart;
+    const uint64_t m_qwEnd;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Block> m_blocks;                                  // ascending, apart
+    std::vector<std::shared_ptr<std::vector<uint8_t>>> m_spare;  // blocks no cursor holds any more
+    std::vector<Consumer> m_consumers;
+    uint64_t m_qwNext = 0;  // where the reader reads next; everything below was read (or skipped)
+    bool m_fFailed = false;
+    bool m_fStop = false;
+    bool m_fReaderGone = false;  // the reader has ended (every consumer done)
+    uint64_t m_qwStreamed = 0;
+    uint64_t m_qwReadAgain = 0;
+    std::thread m_reader;
+};

@@ -1,0 +1,244 @@
+#include "imagetool/sha256.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "imagetool/image_reader.h"
+#include "imagetool/progress.h"
+#include "imagetool/sha256_core.h"
+
+namespace {
+
+constexpr size_t HASH_READ_BYTES = 1024 * 1024;
+constexpr size_t DIGEST_HEX_CHARS = 64;
+
+bool IsHexDigest(const std::string& str) {
+    if (str.size() != DIGEST_HEX_CHARS) return false;
+    for (char c : str) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
+// A name of sha256sum's line, with its escapes undone (a line that starts
+// with a backslash escapes "\\", "\n" and "\r" in the name).
+bool Unescape(const std::string& strName, std::string* pstrOut) {
+    pstrOut->clear();
+    for (size_t i = 0; i < strName.size(); ++i) {
+        if (strName[i] != '\\') {
+            *pstrOut += strName[i];
+            continue;
+        }
+        if (++i == strName.size()) return false;
+        const char c = strName[i];
+        if (c == '\\') {
+            *pstrOut += '\\';
+        } else if (c == 'n') {
+            *pstrOut += '\n';
+        } else if (c == 'r') {
+            *pstrOut += '\r';
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const std::string& str) {
+    const char* p = str.data();
+    size_t cb = str.size();
+    while (cb != 0) {
+        const ssize_t n = write(fd, p, cb);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        cb -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+struct Sha256::State {
+    uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    uint8_t block[64] = {};
+    size_t cbBlock = 0;  // bytes waiting in block
+    uint64_t qwBytes = 0;
+    void (*pfnBlocks)(uint32_t*, const uint8_t*, size_t) = Sha256HasShaExtensions() ? Sha256BlocksSha
+                                                                                    : Sha256BlocksPortable;
+};
+
+Sha256::Sha256() : m_pState(new State) {}
+
+Sha256::~Sha256() = default;
+
+void Sha256::Update(const void* pData, size_t cb) {
+    State& s = *m_pState;
+    const uint8_t* pb = static_cast<const uint8_t*>(pData);
+    s.qwBytes += cb;
+    if (s.cbBlock != 0) {
+        const size_t n = cb < 64 - s.cbBlock ? cb : 64 - s.cbBlock;
+        memcpy(s.block + s.cbBlock, pb, n);
+        s.cbBlock += n;
+        pb += n;
+        cb -= n;
+        if (s.cbBlock < 64) return;
+        s.pfnBlocks(s.state, s.block, 1);
+        s.cbBlock = 0;
+    }
+    s.pfnBlocks(s.state, pb, cb / 64);
+    memcpy(s.block, pb + cb / 64 * 64, cb % 64);
+    s.cbBlock = cb % 64;
+}
+
+std::string Sha256::FinalHex() {
+    State& s = *m_pState;
+    // The padding: 0x80, zeros, and the length in bits, big-endian.
+    const uint64_t qwBits = s.qwBytes * 8;
+    uint8_t pad[72] = {0x80};
+    const size_t cbPad = (s.cbBlock < 56 ? 56 : 120) - s.cbBlock;
+    for (int i = 0; i < 8; ++i) pad[cbPad + i] = static_cast<uint8_t>(qwBits >> (56 - 8 * i));
+    Update(pad, cbPad + 8);
+    static const char rgHex[] = "0123456789abcdef";
+    std::string str;
+    for (uint32_t w : s.state) {
+        for (int i = 28; i >= 0; i -= 4) str += rgHex[(w >> i) & 15];
+    }
+    return str;
+}
+
+bool HashFile(const ImageReader& reader, Progress* pProgress, std::string* pstrHex, std::string* pstrError) {
+    std::vector<uint8_t> buffer(HASH_READ_BYTES);
+    Sha256 sha;
+    const uint64_t qwLength = reader.Length();
+    for (uint64_t qwDone = 0; qwDone < qwLength;) {
+        const size_t cb =
+            static_cast<size_t>(qwLength - qwDone < HASH_READ_BYTES ? qwLength - qwDone : HASH_READ_BYTES);
+        if (!reader.Read(qwDone, buffer.data(), cb)) {
+            *pstrError = "cannot be read at byte " + std::to_string(qwDone);
+            return false;
+        }
+        sha.Update(buffer.data(), cb);
+        if (pProgress) pProgress->Add(cb);
+        qwDone += cb;
+    }
+    *pstrHex = sha.FinalHex();
+    return true;
+}
+
+std::string SumFilePath(const std::string& strImage) { return strImage + ".sha256"; }
+
+std::string BaseName(const std::string& strPath) {
+    const size_t nSlash = strPath.rfind('/');
+    return nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
+}
+
+std::string SumLine(const std::string& strHex, const std::string& strName) {
+    if (strName.find_first_of("\\\n\r") == std::string::npos) return strHex + "  " + strName + "\n";
+    std::string strEscaped;
+    for (char c : strName) {
+        if (c == '\\') {
+            strEscaped += "\\\\";
+        } else if (c == '\n') {
+            strEscaped += "\\n";
+        } else if (c == '\r') {
+            strEscaped += "\\r";
+        } else {
+            strEscaped += c;
+        }
+    }
+    return "\\" + strHex + "  " + strEscaped + "\n";
+}
+
+int ReadSumFile(const std::string& strImage, std::string* pstrHex, std::string* pstrError) {
+    const std::string strPath = SumFilePath(strImage);
+    struct stat st;
+    if (stat(strPath.c_str(), &st) != 0 && errno == ENOENT) return 0;
+    std::ifstream in(strPath);
+    if (!in) {
+        *pstrError = strPath + ": cannot be read";
+        return -1;
+    }
+    const std::string strWanted = BaseName(strImage);
+    std::string strLine;
+    int nLines = 0;
+    while (std::getline(in, strLine) && nLines++ < 1000) {
+        bool fEscaped = !strLine.empty() && strLine[0] == '\\';
+        const std::string strBody = fEscaped ? strLine.substr(1) : strLine;
+        // "<hex>  name" (text) or "<hex> *name" (binary).
+        if (strBody.size() < DIGEST_HEX_CHARS + 2 || strBody[DIGEST_HEX_CHARS] != ' ' ||
+            (strBody[DIGEST_HEX_CHARS + 1] != ' ' && strBody[DIGEST_HEX_CHARS + 1] != '*')) {
+            continue;
+        }
+        const std::string strHex = strBody.substr(0, DIGEST_HEX_CHARS);
+        std::string strName = strBody.substr(DIGEST_HEX_CHARS + 2);
+        if (fEscaped && !Unescape(strBody.substr(DIGEST_HEX_CHARS + 2), &strName)) continue;
+        if (!IsHexDigest(strHex) || BaseName(strName) != strWanted) continue;
+        *pstrHex = strHex;
+        for (char& c : *pstrHex) c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+        return 1;
+    }
+    *pstrError = strPath + ": no line \"<SHA-256>  " + strWanted + "\" in sha256sum's format";
+    return -1;
+}
+
+SumFileWriter::~SumFileWriter() {
+    if (!m_strTemp.empty()) unlink(m_strTemp.c_str());
+}
+
+bool SumFileWriter::Prepare(const std::string& strImage, const std::string& strHex, std::string* pstrError) {
+    m_strPath = SumFilePath(strImage);
+    std::vector<char> name(m_strPath.begin(), m_strPath.end());
+    for (char c : std::string(".tmp-XXXXXX")) name.push_back(c);
+    name.push_back(0);
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        *pstrError = m_strPath + ": " + strerror(errno);
+        return false;
+    }
+    m_strTemp = name.data();
+    const mode_t uMask = umask(0);
+    umask(uMask);
+    (void)fchmod(fd, 0666 & ~uMask);
+    const bool fOk = WriteAll(fd, SumLine(strHex, BaseName(strImage))) && fsync(fd) == 0;
+    const int nErr = errno;
+    if (close(fd) != 0 || !fOk) {
+        *pstrError = m_strPath + ": " + strerror(fOk ? errno : nErr);
+        return false;
+    }
+    return true;
+}
+
+bool SyncFolderOf(const std::string& strPath) {
+    const size_t nSlash = strPath.rfind('/');
+    const std::string strFolder = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strPath.substr(0, nSlash);
+    const int fd = open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool fSynced = fsync(fd) == 0;
+    const int nErr = errno;
+    close(fd);
+    errno = nErr;
+    return fSynced;
+}
+
+bool SumFileWriter::Commit(std::string* pstrError) {
+    if (rename(m_strTemp.c_str(), m_strPath.c_str()) != 0 || !SyncFolderOf(m_strPath)) {
+        *pstrError = m_strPath + ": " + strerror(errno);
+        return false;
+    }
+    m_strTemp.clear();
+    return true;
+}
+
+bool WriteSumFile(const std::string& strImage, const std::string& strHex, std::string* pstrError) {
+    SumFileWriter writer;
+    return writer.Prepare(strImage, strHex, pstrError) && writer.Commit(pstrError);
+}

@@ -1,0 +1,300 @@
+#include "restore/restore_writer.h"
+
+#include <cstring>
+
+#include "disk/disk_device.h"
+#include "disk/transfer_buffer.h"
+#include "ondisk/fat_layout.h"
+#include "ondisk/le.h"
+#include "report/report.h"
+#include "restore/flat_write.h"
+#include "restore/image_file.h"
+#include "restore/restore.h"
+#include "restore/restore_layout.h"
+
+namespace {
+
+constexpr uint32_t COPY_CHUNK_SECTORS = 16;
+// The flat write moves 16 KiB per image read and per device write.
+constexpr uint32_t FLAT_TRANSFER_BYTES = 16384;
+
+void Text(const RestoreReports& reports, RestoreChannel channel, LPCWSTR pszText) {
+    reports.pfnText(reports.pContext, channel, pszText);
+}
+
+int DiskWrite(const RestoreDisk& disk, uint32_t dwFirst, uint32_t dwCount, const void* pBuffer, uint32_t cb) {
+    return disk.io.pfnWrite(disk.io.pContext, dwFirst, dwCount, pBuffer, cb);
+}
+
+int DiskFlush(const RestoreDisk& disk) { return disk.pfnFlush(disk.io.pContext); }
+
+void DiskDismount(const RestoreDisk& disk) {
+    if (disk.pfnDismount) disk.pfnDismount(disk.io.pContext);
+}
+
+// The record the phases of one compact restore share. Each phase reports
+// its own failure and returns false.
+struct RestoreRun {
+    const RestoreDisk& disk;
+    const RestoreImageReader& image;
+    const RestorePlan& plan;
+    const RestoreReports& reports;
+    uint8_t newMbr[SECTOR_BYTES];
+    uint8_t newPbr[SECTOR_BYTES];
+    // One work buffer: the boot record with its reserved sectors, then the
+    // transfer buffer of the copy, then the FAT table.
+    TransferBuffer work;
+    uint32_t cbWork;
+};
+
+// Builds the new MBR and boot record, loads the boot-code files and obtains
+// the work buffer: the last steps that can refuse, all before any write.
+bool PrepareWrites(RestoreRun& run, const RestoreWriteOptions& options) {
+    const RestoreDisk& disk = run.disk;
+    const RestoreLayout& layout = run.plan.layout;
+    memcpy(run.newMbr, run.plan.imageMbr, SECTOR_BYTES);
+    SetRestoreMbrEntry(run.newMbr, layout, disk.dwSectorsPerTrack, disk.dwHeads, options.pszMbrCode != nullptr);
+    if (options.pszMbrCode && !LoadMbrBootCode(run.newMbr, options.pszMbrCode)) {
+        Text(run.reports, RESTORE_ERROR, TEXT("***ERROR*** Couldn't read MBR code block from file.\n"));
+        return false;
+    }
+    memcpy(run.newPbr, run.plan.imagePbr, SECTOR_BYTES);
+    const uint32_t dwVolumeId = options.fFixedVolumeId ? options.dwVolumeId : GetTickCount();
+    SetRestorePbrFields(run.newPbr, layout, disk.dwSectorsPerTrack, disk.dwHeads, dwVolumeId);
+    const uint32_t dwWorkSectors =
+        2u * layout.wFatSectors > COPY_CHUNK_SECTORS ? 2u * layout.wFatSectors : COPY_CHUNK_SECTORS;
+    run.cbWork = dwWorkSectors * disk.dwBytesPerSector;
+    if (!run.work.Allocate(run.cbWork)) {
+        Text(run.reports, RESTORE_ERROR, TEXT("***ERROR*** fatal allocation error!\r\n"));
+        return false;
+    }
+    memset(run.work.Get(), 0, run.cbWork);
+    if (options.pszPbrCode && !LoadPbrBootCode(run.newPbr, options.pszPbrCode)) {
+        Text(run.reports, RESTORE_ERROR, TEXT("***ERROR*** Couldn't read BOOTSECTOR code block from file.\n"));
+        return false;
+    }
+    return true;
+}
+
+// Takes the volume off line and clears sector 0, so that until the new MBR
+// is written last no partition table on the disk describes what is being
+// written; then the boot record with its zero-filled reserved sectors.
+bool WriteBootArea(RestoreRun& run) {
+    const RestoreDisk& disk = run.disk;
+    DiskDismount(disk);
+    memset(run.work.Get(), 0, run.cbWork);
+    // The cleared sector reaches stable storage before anything else does.
+    if (!DiskWrite(disk, 0, 1, run.work.Get(), SECTOR_BYTES) || !DiskFlush(disk)) {
+        Text(run.reports, RESTORE_ERROR, TEXT("***ERROR*** Couldn't write MBR to disk.\n"));
+        return false;
+    }
+    const uint32_t dwReserved = run.plan.layout.dwReservedSectors;
+    memcpy(run.work.Get(), run.newPbr, SECTOR_BYTES);
+    if (!DiskWrite(disk, disk.dwSectorsPerTrack, dwReserved, run.work.Get(), disk.dwBytesPerSector * dwReserved)) {
+        Text(run.reports, RESTORE_ERROR, TEXT("***ERROR*** Couldn't write PBR to target disk.\n"));
+        return false;
+    }
+    return true;
+}
+
+// Copies the image's root directory and data area onto the target in
+// 16-sector chunks, with progress.
+bool CopyAreas(RestoreRun& run) {
+    const RestoreDisk& disk = run.disk;
+    const RestorePlan& plan = run.plan;
+    const RestoreImageReader& image = run.image;
+    Text(run.reports, RESTORE_INFO, TEXT("Extracting the image..."));
+    if (!image.pfnSeek(image.pContext, plan.qwRootOffset)) {
+        Text(run.reports, RESTORE_ERROR, TEXT("***ERROR*** Image file operation error\r\n"));
+        return false;
+    }
+    Text(run.reports, RESTORE_INFO, TEXT("Copying folder and data areas....\r\n"));
+    uint64_t qwCopied = 0;
+    while (qwCopied < plan.qwCopySectors) {
+        const uint64_t qwLeft = plan.qwCopySectors - qwCopied;
+        const uint32_t n = qwLeft < COPY_CHUNK_SECTORS ? static_cast<uint32_t>(qwLeft) : COPY_CHUNK_SECTORS;
+        if (!image.pfnRead(image.pContext, run.work.Get(), static_cast<size_t>(n) * plan.dwImageSectorBytes)) {
+            Text(run.reports, RESTORE_ERROR, TEXT("***ERROR*** error while reading data area from IMG file....\n"));
+            return false;
+        }
+        if (!DiskWrite(disk, static_cast<uint32_t>(plan.layout.dwRoot + qwCopied), n, run.work.Get(),
+                       n * disk.dwBytesPerSector)) {
+            Text(run.reports, RESTORE_ERROR, TEXT("***ERROR*** error while writing data to target disk....\n"));
+            return false;
+        }
+        qwCopied += n;
+        run.reports.pfnProgress(run.reports.pContext, qwCopied, plan.qwCopySectors);
+    }
+    if (run.reports.pfnCopyEnd) run.reports.pfnCopyEnd(run.reports.pContext);
+    return true;
+}
+
+// Renumbers the copied tree for the target's cluster size, lays the chains
+// into the work buffer and writes both FAT copies.
+bool RebuildFat(RestoreRun& run) {
+    const RestoreDisk& disk = run.disk;
+    const RestoreLayout& layout = run.plan.layout;
+    memset(run.work.Get(), 0, run.cbWork);
+    LePut16(run.work.Get(), 0, FAT_MEDIA_ENTRY);
+    LePut16(run.work.Get(), 2, FAT_EOC);
+    Text(run.reports, RESTORE_INFO, TEXT("Post-processing allocation structures...."));
+    // The FAT table: the first FAT's entries, bounded by the data area.
+    FatTable fat{run.work.Get(), layout.wFatSectors * (disk.dwBytesPerSector / 2)};
+    const uint32_t dwDataSectors = layout.dwTotalSectors - layout.dwData;
+    FixupGeometry geometry{run.plan.imagePbr, run.newPbr, layout.dwData, dwDataSectors, dwDataSectors};
+    FixupDetail detail;
+    detail.szText[0] = 0;
+    if (FixupDirectory(disk.io, geometry, &fat, layout.dwRoot, layout.dwRootSectors, &detail) != 0) {
+        // The reason, as the post-processing prints it, then the failure.
+        if (detail.szText[0]) Text(run.reports, RESTORE_CONSOLE, detail.szText);
+        Text(run.reports, RESTORE_ERROR, TEXT("***ERROR*** error while updating FATs and directories....\n"));
+        return false;
+    }
+    if (!DiskWrite(disk, layout.dwFat1, layout.wFatSectors, run.work.Get(), run.cbWork) ||
+        !DiskWrite(disk, layout.dwFat1 + layout.wFatSectors, layout.wFatSectors, run.work.Get(), run.cbWork)) {
+        Text(run.reports, RESTORE_ERROR, TEXT("***ERROR*** While writing fixed up FAT"));
+        return false;
+    }
+    return true;
+}
+
+// Everything else on stable storage, then the new MBR, then that too: a disk
+// stopped at any moment before carries no partition table.
+bool WriteMbrLast(RestoreRun& run) {
+    const RestoreDisk& disk = run.disk;
+    if (!DiskFlush(disk)) {
+        Text(run.reports, RESTORE_ERROR, TEXT("***ERROR*** While writing fixed up FAT"));
+        return false;
+    }
+    if (!DiskWrite(disk, 0, 1, run.newMbr, SECTOR_BYTES) || !DiskFlush(disk)) {
+        Text(run.reports, RESTORE_ERROR, TEXT("***ERROR*** Couldn't write MBR to disk.\n"));
+        return false;
+    }
+    return true;
+}
+
+// Copies the image's sectors onto the disk in chunks, with progress. The
+// image's sector 0 is kept in pSector0 and written as zeros, and that first
+// chunk is put on stable storage before any other: until the last write no
+// partition table on the disk describes what is being written.
+bool CopySectors(const RestoreDisk& disk, const RestoreImageReader& image, const RestoreReports& reports,
+                 const TransferBuffer& buffer, uint32_t dwChunkSectors, uint64_t qwSectorCount, uint8_t* pSector0) {
+    const uint32_t dwSectorBytes = disk.dwBytesPerSector;
+    uint32_t dwNext = 0;
+    uint64_t qwLeft = qwSectorCount;
+    while (qwLeft != 0) {
+        uint32_t n = qwLeft < dwChunkSectors ? static_cast<uint32_t>(qwLeft) : dwChunkSectors;
+        if (!image.pfnRead(image.pContext, buffer.Get(), static_cast<size_t>(n) * dwSectorBytes)) {
+            Text(reports, RESTORE_CONSOLE, TEXT("***ERROR*** Error reading the IMG file!\n"));
+            return false;
+        }
+        const bool fFirst = dwNext == 0;
+        if (fFirst) {
+            memcpy(pSector0, buffer.Get(), dwSectorBytes);
+            memset(buffer.Get(), 0, dwSectorBytes);
+        }
+        if (!DiskWrite(disk, dwNext, n, buffer.Get(), n * dwSectorBytes) || (fFirst && !DiskFlush(disk))) {
+            Text(reports, RESTORE_CONSOLE, TEXT("***ERROR*** Error writing to the disk device!\n"));
+            return false;
+        }
+        dwNext += n;
+        qwLeft -= n;
+        reports.pfnProgress(reports.pContext, dwNext, qwSectorCount);
+    }
+    return true;
+}
+
+// Everything else on stable storage, then the image's sector 0, then that too.
+bool WriteSector0Last(const RestoreDisk& disk, const RestoreReports& reports, uint64_t qwSectorCount,
+                      const uint8_t* pSector0) {
+    const bool fWritten =
+        qwSectorCount == 0 ||
+        (DiskFlush(disk) && DiskWrite(disk, 0, 1, pSector0, disk.dwBytesPerSector) && DiskFlush(disk));
+    if (!fWritten) Text(reports, RESTORE_CONSOLE, TEXT("***ERROR*** Error writing to the disk device!\n"));
+    return fWritten;
+}
+
+int DeviceRead(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
+    return static_cast<DiskDevice*>(pContext)->ReadSectors(dwFirst, dwCount, pBuffer, cbBuffer);
+}
+
+int DeviceWrite(void* pContext, uint32_t dwFirst, uint32_t dwCount, const void* pBuffer, uint32_t cbBuffer) {
+    return static_cast<DiskDevice*>(pContext)->WriteSectors(dwFirst, dwCount, pBuffer, cbBuffer);
+}
+
+int DeviceFlush(void* pContext) { return static_cast<DiskDevice*>(pContext)->Flush(); }
+
+void DeviceDismount(void* pContext) { (void)static_cast<DiskDevice*>(pContext)->Dismount(); }
+
+bool FileSeek(void* pContext, uint64_t qwOffset) { return static_cast<ImageFile*>(pContext)->Seek(qwOffset); }
+
+bool FileRead(void* pContext, void* pBuffer, size_t cb) { return static_cast<ImageFile*>(pContext)->Read(pBuffer, cb); }
+
+void UnitText(void* pContext, RestoreChannel channel, LPCWSTR pszText) {
+    const HWND hWnd = static_cast<UnitReports*>(pContext)->hWnd;
+    if (channel == RESTORE_INFO) {
+        ReportInfo(hWnd, TEXT("%s"), pszText);
+    } else if (channel == RESTORE_ERROR) {
+        ReportError(hWnd, TEXT("%s"), pszText);
+    } else {
+        wprintf(TEXT("%s"), pszText);
+    }
+}
+
+void UnitProgress(void* pContext, uint64_t qwDone, uint64_t qwTotal) {
+    auto* pUnit = static_cast<UnitReports*>(pContext);
+    ReportProgress(pUnit->hWnd, &pUnit->nLastPercent, static_cast<int>(qwDone * 100 / qwTotal));
+}
+
+void UnitCopyEnd(void* pContext) {
+    const auto* pUnit = static_cast<UnitReports*>(pContext);
+    if (pUnit->fClearLine && !pUnit->hWnd) wprintf(TEXT("\r                     \r"));
+}
+
+}  // namespace
+
+RestoreDisk DeviceRestoreDisk(DiskDevice* pDevice) {
+    return RestoreDisk{SectorIo{pDevice, DeviceRead, DeviceWrite},
+                       pDevice->dwSectorsPerTrack,
+                       pDevice->dwHeads,
+                       pDevice->dwBytesPerSector,
+                       DeviceFlush,
+                       DeviceDismount};
+}
+
+RestoreImageReader FileRestoreReader(ImageFile* pFile) { return RestoreImageReader{pFile, FileSeek, FileRead}; }
+
+RestoreReports UnitRestoreReports(UnitReports* pUnit) {
+    return RestoreReports{pUnit, UnitText, UnitProgress, UnitCopyEnd};
+}
+
+bool WriteRestore(const RestoreDisk& disk, const RestoreImageReader& image, const RestorePlan& plan,
+                  const RestoreWriteOptions& options, const RestoreReports& reports) {
+    RestoreRun run{disk, image, plan, reports, {}, {}, {}, 0};
+    return PrepareWrites(run, options) && WriteBootArea(run) && CopyAreas(run) && RebuildFat(run) && WriteMbrLast(run);
+}
+
+int WriteFlatData(const RestoreDisk& disk, const RestoreImageReader& image, const FlatPlan& plan,
+                  const RestoreReports& reports) {
+    // The plan's last read was at the data's start; the copy reads on from there.
+    if (!image.pfnSeek(image.pContext, plan.qwDataOffset)) {
+        Text(reports, RESTORE_ERROR, TEXT("***ERROR*** Image file operation error\r\n"));
+        return FLAT_ERR_ACCESS;
+    }
+    // The transfer buffer, and room for the image's sector 0, are obtained
+    // before the volume is taken off line, so that running out of memory
+    // leaves the unit as it was.
+    const uint32_t dwSectorBytes = disk.dwBytesPerSector;
+    const uint32_t dwChunkSectors = dwSectorBytes >= FLAT_TRANSFER_BYTES ? 1 : FLAT_TRANSFER_BYTES / dwSectorBytes;
+    TransferBuffer buffer, sector0;
+    if (!buffer.Allocate(static_cast<size_t>(dwChunkSectors) * dwSectorBytes) || !sector0.Allocate(dwSectorBytes)) {
+        Text(reports, RESTORE_ERROR, TEXT("***ERROR*** fatal allocation error!\r\n"));
+        return FLAT_ERR_TRANSFER;
+    }
+    DiskDismount(disk);
+    if (!CopySectors(disk, image, reports, buffer, dwChunkSectors, plan.qwSectorCount, sector0.Get()) ||
+        !WriteSector0Last(disk, reports, plan.qwSectorCount, sector0.Get())) {
+        return FLAT_ERR_TRANSFER;
+    }
+    return FLAT_OK;
+}

@@ -1,0 +1,105 @@
+// The writing phases of a restore and of a flat write, over any disk and
+// any reader of the image: what RestoreCompactImage and WriteFlatImage do
+// once their plan has accepted the image. plxce runs them over its
+// DiskDevice and its image file; a companion program runs the same phases
+// over a host disk and an image it reads once for several disks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/ce.h"
+#include "restore/fixup.h"
+#include "restore/flat_plan.h"
+#include "restore/restore_plan.h"
+
+// The disk the phases write: its geometry (as the plan was made for) and
+// its requests. io's callbacks return 1 on success and 0 on failure, as
+// DiskDevice's ReadSectors and WriteSectors do; the post-processing reads
+// the copied directories back through io.pfnRead.
+struct RestoreDisk {
+    SectorIo io;
+    uint32_t dwSectorsPerTrack;
+    uint32_t dwHeads;
+    uint32_t dwBytesPerSector;
+    // Puts every sector written so far on stable storage: 1, or 0 when some
+    // of them may be lost.
+    int (*pfnFlush)(void* pContext);
+    // Takes the disk's volume off line before the first write; its outcome
+    // is not examined. May be null (nothing to take off line).
+    void (*pfnDismount)(void* pContext);
+};
+
+// Where the copy reads the image: a position, then the bytes that follow it.
+struct RestoreImageReader {
+    void* pContext;
+    // False when the offset cannot be reached.
+    bool (*pfnSeek)(void* pContext, uint64_t qwOffset);
+    // Exactly cb bytes from the position on (which then moves past them);
+    // false when fewer are there.
+    bool (*pfnRead)(void* pContext, void* pBuffer, size_t cb);
+};
+
+// Where the phases' texts go, in the operation's own words.
+enum RestoreChannel {
+    RESTORE_INFO,     // a status text (ReportInfo)
+    RESTORE_ERROR,    // the failure (ReportError)
+    RESTORE_CONSOLE,  // a line printed on standard output in every mode
+};
+struct RestoreReports {
+    void* pContext;
+    void (*pfnText)(void* pContext, RestoreChannel channel, LPCWSTR pszText);
+    // The copy has written qwDone of qwTotal sectors (called after each
+    // chunk; the caller decides what a rise of the percentage shows).
+    void (*pfnProgress)(void* pContext, uint64_t qwDone, uint64_t qwTotal);
+    // The compact restore's copy is over (the console's progress line is
+    // cleared then). May be null.
+    void (*pfnCopyEnd)(void* pContext);
+};
+
+// What a compact restore is given besides its plan.
+struct RestoreWriteOptions {
+    LPCWSTR pszMbrCode = nullptr;  // the -icmbr: file, or nullptr
+    LPCWSTR pszPbrCode = nullptr;  // the -icpbr: file, or nullptr
+    // The boot record's volume ID: the tick counter's value when the boot
+    // record is made, unless fFixedVolumeId.
+    bool fFixedVolumeId = false;
+    uint32_t dwVolumeId = 0;
+};
+
+// Writes the compact image the plan accepted onto the disk: the new MBR and
+// boot record built (and the boot-code files and the work buffer had, the
+// last refusals, before any write), the volume off line, sector 0 cleared
+// and flushed, the boot record and reserved sectors, the root directory and
+// data area in 16-sector chunks, the post-processing and both FAT copies,
+// a flush, then the new MBR and a flush. True on success; false when a
+// step failed, its text reported (the disk keeps what was written: no MBR
+// until the last write).
+bool WriteRestore(const RestoreDisk& disk, const RestoreImageReader& image, const RestorePlan& plan,
+                  const RestoreWriteOptions& options, const RestoreReports& reports);
+
+// Writes a flat image the flat write's plan accepted: from plan.qwDataOffset
+// on, plan.qwSectorCount sectors from sector 0 in 16 KiB chunks, sector 0
+// written as zeros first and last with its own bytes, each flushed. Returns
+// FLAT_OK, FLAT_ERR_ACCESS (the image's data cannot be reached) or
+// FLAT_ERR_TRANSFER (no transfer buffer, a read or a write failed), its
+// text reported.
+int WriteFlatData(const RestoreDisk& disk, const RestoreImageReader& image, const FlatPlan& plan,
+                  const RestoreReports& reports);
+
+// plxce's own disk and image file for the phases.
+class DiskDevice;
+class ImageFile;
+RestoreDisk DeviceRestoreDisk(DiskDevice* pDevice);
+RestoreImageReader FileRestoreReader(ImageFile* pFile);
+
+// plxce's reports: texts to the window (status, message box) or the
+// console, standard-output lines as they are, the percentage when it rises
+// (WM_IMG_PROGRESS, or "\r%d%% completed."), and, with fClearLine and no
+// window, the console's progress line cleared when the copy ends.
+struct UnitReports {
+    HWND hWnd = nullptr;
+    bool fClearLine = false;
+    int nLastPercent = 0;
+};
+RestoreReports UnitRestoreReports(UnitReports* pUnit);

@@ -1,0 +1,235 @@
+// plxce-image's own parts, in process: the --target parser, the nearest
+// word of a slip, the terminal escaping, the progress line, SHA-256 against
+// NIST's vectors and the sha256sum program, and the IMAGE.sha256 format
+// as sha256sum -c reads it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "imagetool/cli_suggest.h"
+#include "imagetool/image_reader.h"
+#include "imagetool/image_writer.h"
+#include "imagetool/output.h"
+#include "imagetool/progress.h"
+#include "imagetool/sha256.h"
+#include "imagetool/sha256_core.h"
+#include "imagetool/target.h"
+#include "tests/support/fat_tools.h"
+#include "tests/support/process.h"
+#include "tests/support/tempdir.h"
+
+using namespace testsupport;
+
+namespace {
+
+TEST(TargetSpec, SizesAndOptions) {
+    struct Case {
+        const char* pszText;
+        bool fOk;
+        uint64_t qwSectors;
+        uint32_t dwSectorBytes;
+    };
+    const Case cases[] = {
+        {"8388607", true, 8388607, 512},
+        {"8388608", true, 8388608, 512},  // 4 GiB: blockdev --getsz of a 4 GiB stick
+        {"31116288", true, 31116288, 512},
+        {"4294967295", true, 4294967295u, 512},
+        {"2G", true, 4194304, 512},
+        {"2GiB", true, 4194304, 512},
+        {"64m", true, 131072, 512},
+        {"1T", true, 2147483648u, 512},
+        {"8388608,heads=16,spt=63", true, 8388608, 512},
+        {"1M,sector=4096", true, 256, 4096},
+        {"12q", false, 0, 0},
+        {"", false, 0, 0},
+        {"1K,sector=4096", false, 0, 0},  // not whole sectors
+        {"99999999999999999999", false, 0, 0},
+        {"16777216T", false, 0, 0},  // 2^64 bytes
+        {"100,heads", false, 0, 0},
+        {"100,sector=1000", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszText);
+        BlankDisk blank;
+        std::string strError;
+        ASSERT_EQ(ParseTargetSpec(c.pszText, &blank, &strError), c.fOk) << strError;
+        if (!c.fOk) {
+            EXPECT_FALSE(strError.empty());
+            continue;
+        }
+        EXPECT_EQ(blank.qwSectors, c.qwSectors);
+        EXPECT_EQ(blank.dwSectorBytes, c.dwSectorBytes);
+    }
+}
+
+TEST(NearestWord, SlipsAndStrangers) {
+    const std::vector<std::string> subcommands = {"info",    "check",  "ls",     "extract",
+                                                  "convert", "repack", "verify", "sum"};
+    const std::vector<std::string> options = {"--target", "--bios", "--json", "--help", "-h", "--quiet", "-q"};
+    struct Case {
+        const char* pszWord;
+        const std::vector<std::string>* pCandidates;
+        const char* pszNearest;
+    };
+    const Case cases[] = {
+        {"inf", &subcommands, "info"},       {"verfy", &subcommands, "verify"},
+        {"extrct", &subcommands, "extract"}, {"chekc", &subcommands, "check"},
+        {"frobnicate", &subcommands, ""},    {"x", &subcommands, ""},
+        {"--targt", &options, "--target"},   {"--josn", &options, "--json"},
+        {"--tar", &options, "--target"},     {"-x", &options, ""},
+        {"--colour", &options, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(NearestWord(c.pszWord, *c.pCandidates), c.pszNearest) << c.pszWord;
+}
+
+TEST(TerminalText, ControlsAreWrittenOut) {
+    const struct {
+        std::string strIn;
+        std::string strOut;
+    } cases[] = {
+        {"plain name.txt", "plain name.txt"},
+        {"a\x1b[2Jb", "a\\x1B[2Jb"},
+        {"bell\a", "bell\\x07"},
+        {"line\nbreak\r", "line\\x0Abreak\\x0D"},
+        {"del\x7f", "del\\x7F"},
+        {"csi\xc2\x9b"
+         "31m",
+         "csi\\u009B31m"},  // C1 control as UTF-8
+        {"bad\xff\xfe", "bad\\xFF\\xFE"},
+        {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xed\xa0\x80", "\\xED\\xA0\\x80"},  // an encoded surrogate is no character
+    };
+    for (const auto& c : cases) EXPECT_EQ(TerminalText(c.strIn), c.strOut);
+}
+
+TEST(ProgressLine, BytesPercentRateAndTimeLeft) {
+    EXPECT_EQ(Progress::Line(512ull << 20, 2048ull << 20, 2.0), "512.0 MiB of 2.0 GiB  25%  256.0 MiB/s  0:06 left");
+    EXPECT_EQ(Progress::Line(3 << 20, 3 << 20, 1.0), "3.0 MiB of 3.0 MiB  100%  3.0 MiB/s  0:00 left");
+    EXPECT_EQ(Progress::Line(1ull << 30, 4000ull << 30, 1.0), "1.0 GiB of 3.9 TiB  0%  1.0 GiB/s  1:06:39 left");
+}
+
+std::string HashOf(const std::string& str) {
+    Sha256 sha;
+    sha.Update(str.data(), str.size());
+    return sha.FinalHex();
+}
+
+// FIPS 180-2 examples and the NIST byte-oriented test vectors.
+TEST(Sha256, NistVectors) {
+    EXPECT_EQ(HashOf(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(HashOf("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(HashOf("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    Sha256 million;
+    const std::string strChunk(1000, 'a');
+    for (int i = 0; i < 1000; ++i) million.Update(strChunk.data(), strChunk.size());
+    EXPECT_EQ(million.FinalHex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+// The compression with the SHA extensions equals the portable one, block
+// runs of every length up to 40 over patterned bytes (the vectors above
+// went through whichever this processor takes).
+TEST(Sha256, BothCompressionsAgree) {
+    if (!Sha256HasShaExtensions()) GTEST_SKIP() << "no SHA extensions on this processor";
+    const std::string strData = Pattern(64 * 40, 11);
+    for (size_t nBlocks = 0; nBlocks <= 40; ++nBlocks) {
+        uint32_t a[8] = {1, 2, 3, 4, 5, 6, 7, 8}, b[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        Sha256BlocksPortable(a, reinterpret_cast<const uint8_t*>(strData.data()), nBlocks);
+        Sha256BlocksSha(b, reinterpret_cast<const uint8_t*>(strData.data()), nBlocks);
+        EXPECT_EQ(std::vector<uint32_t>(a, a + 8), std::vector<uint32_t>(b, b + 8)) << nBlocks;
+    }
+}
+
+// A file of several read requests, hashed as sha256sum hashes it, and its
+// IMAGE.sha256 (names with a space, a backslash and a newline) read back
+// here and by sha256sum -c.
+TEST(Sha256, FilesAndSumFilesAsSha256sumHasThem) {
+    TempDir dir;
+    for (const std::string strName : {"unit.plx", "with space.plx", "back\\slash.plx", "new\nline.plx"}) {
+        SCOPED_TRACE(strName);
+        const std::string strPath = dir.File(strName);
+        const std::string strBytes = Pattern(3 * 1024 * 1024 + 17, 5);
+        WriteFileBytes(strPath, std::vector<uint8_t>(strBytes.begin(), strBytes.end()));
+        ImageReader reader;
+        std::string strError, strHex;
+        ASSERT_TRUE(reader.Open(strPath, &strError)) << strError;
+        ASSERT_TRUE(HashFile(reader, nullptr, &strHex, &strError)) << strError;
+        ProcessOptions options;
+        options.strWorkDir = dir.Path();
+        const ProcessResult sum = RunProcess({"sha256sum", strName}, options);
+        ASSERT_EQ(sum.nExitCode, 0);
+        EXPECT_EQ(sum.strStdout, SumLine(strHex, strName));  // sha256sum's own line, escapes included
+        ASSERT_TRUE(WriteSumFile(strPath, strHex, &strError)) << strError;
+        std::string strRead;
+        EXPECT_EQ(ReadSumFile(strPath, &strRead, &strError), 1) << strError;
+        EXPECT_EQ(strRead, strHex);
+        EXPECT_EQ(RunProcess({"sha256sum", "--check", "--strict", strName + ".sha256"}, options).nExitCode, 0);
+    }
+    // No sum file; one for another file; one that is not sha256sum's format.
+    std::string strHex, strError;
+    EXPECT_EQ(ReadSumFile(dir.File("none.plx"), &strHex, &strError), 0);
+    WriteFileBytes(dir.File("other.plx.sha256"), std::vector<uint8_t>{'x', '\n'});
+    EXPECT_EQ(ReadSumFile(dir.File("other.plx"), &strHex, &strError), -1);
+    EXPECT_NE(strError.find("sha256sum"), std::string::npos);
+}
+
+// The two passes of an image: whatever the data pass writes (in order or
+// not, the layout's bytes again or other ones, zeros and holes), and even
+// where the hash has read the bytes before they change, the hash is the
+// SHA-256 of the file put in place, as sha256sum reads it.
+TEST(ImageWriterHash, IsTheFilesWhateverThePassesWrite) {
+    TempDir dir;
+    const std::string strA = Pattern(3 << 20, 1), strFolder = Pattern(4096, 2), strHead = Pattern(512, 3);
+    const std::string strZeros(65536, '\0');
+    struct Write {
+        uint64_t qwOffset;
+        const std::string* pstr;
+        size_t cb;
+        uint64_t qwHashedFirst = 0;  // wait until the hash has read this far first
+    };
+    const struct {
+        const char* pszName;
+        std::vector<Write> layout, data;
+    } cases[] = {
+        {"as the copy core writes",
+         {{5000000, &strFolder, 4096}, {0, &strHead, 512}},
+         {{5004096, &strA, 1 << 20},
+          {5004096 + (1 << 20), &strA, 3 << 20},
+          {5000000, &strFolder, 4096},
+          {0, &strHead, 512}}},
+        {"data written behind what the hash has read",
+         {{0, &strHead, 512}},
+         {{2 << 20, &strA, 1 << 20}, {4096, &strA, 65536, 3 << 20}, {0, &strHead, 512}}},
+        {"a folder written again with other bytes after the hash read it",
+         {{1 << 20, &strFolder, 4096}},
+         {{2 << 20, &strA, 1 << 20}, {1 << 20, &strA, 4096, 3 << 20}}},
+        {"zeros and holes", {{0, &strZeros, 65536}, {9000000, &strHead, 512}}, {{70000, &strZeros, 4096}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        const std::string strPath = dir.File("image.plx");
+        ImageWriter writer;
+        std::string strError, strHex;
+        ASSERT_TRUE(writer.Create(strPath, false, &strError)) << strError;
+        ImageSink* pSink = writer.Sink();
+        auto write = [&](const Write& w) {
+            return pSink->pfnWrite(pSink->pContext, w.qwOffset, w.pstr->data(), static_cast<uint32_t>(w.cb));
+        };
+        for (const Write& w : c.layout) ASSERT_EQ(write(w), 0);
+        ASSERT_TRUE(writer.BeginDataPass(nullptr, &strError)) << strError;
+        for (const Write& w : c.data) {
+            for (int nWait = 0; writer.Hashed() < w.qwHashedFirst && nWait < 10000; ++nWait) usleep(1000);
+            ASSERT_GE(writer.Hashed(), w.qwHashedFirst);
+            ASSERT_EQ(write(w), 0);
+        }
+        ASSERT_TRUE(writer.Finish(&strHex, &strError)) << strError;
+        ASSERT_TRUE(writer.Rename(&strError)) << strError;
+        ProcessOptions options;
+        options.strWorkDir = dir.Path();
+        EXPECT_EQ(RunProcess({"sha256sum", "image.plx"}, options).strStdout, strHex + "  image.plx\n");
+    }
+}
+
+}  // namespace
