@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -108,10 +109,16 @@ TEST_P(CaptureInterrupts, LeaveTheUnitAsItWasAndNoImageThatPassesForDone) {
     const InterruptCase& c = GetParam();
     const UnitDisk unit = MakeCaptureSource(m_dir.File("unit.img"), 4, 40);
     const std::vector<uint8_t> unitBefore = ReadFileBytes(unit.strPath);
-    const auto start = std::chrono::steady_clock::now();
-    ProcessResult clean = Run({c.pszMode, "-nor", "clean.plx"}, "", UnitEnv(unit.Device() + kSlowDisk));
-    const double dRunMs = MillisecondsSince(start);
-    ASSERT_EQ(clean.nExitCode, 0) << clean.strStdout;
+    // The moments are spread over the shorter of two clean runs: on a loaded
+    // machine one run can take much longer than the next.
+    double dRunMs = 0;
+    for (int nRun = 0; nRun < 2; ++nRun) {
+        const auto start = std::chrono::steady_clock::now();
+        ProcessResult clean = Run({c.pszMode, "-nor", "clean.plx"}, "", UnitEnv(unit.Device() + kSlowDisk));
+        const double dMs = MillisecondsSince(start);
+        ASSERT_EQ(clean.nExitCode, 0) << clean.strStdout;
+        dRunMs = nRun == 0 ? dMs : std::min(dRunMs, dMs);
+    }
     const std::vector<uint8_t> cleanImage = ReadFileBytes(m_dir.File("clean.plx"));
 
     int nStopped = 0;
@@ -179,12 +186,16 @@ TEST_P(WriteInterrupts, LeaveNoPartitionTableUnlessFinished) {
     const std::string strTarget = m_dir.File("target.img");
     // The flat write makes 32-sector requests, many more than the restore.
     const std::string strDevice = strTarget + ",heads=16" + (fFlat ? ",delay=1" : kSlowDisk);
-    WriteFileBytes(strTarget, oldDisk);
-    const auto start = std::chrono::steady_clock::now();
     std::string strOut;
     bool fKilled = false;
-    ASSERT_EQ(RunAndSignal(m_dir, args, strDevice, 0, 0, &strOut, &fKilled), 0) << strOut;
-    const double dRunMs = MillisecondsSince(start);
+    double dRunMs = 0;
+    for (int nRun = 0; nRun < 2; ++nRun) {
+        WriteFileBytes(strTarget, oldDisk);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(RunAndSignal(m_dir, args, strDevice, 0, 0, &strOut, &fKilled), 0) << strOut;
+        const double dMs = MillisecondsSince(start);
+        dRunMs = nRun == 0 ? dMs : std::min(dRunMs, dMs);
+    }
     int nStopped = 0;
     for (int k = 1; k <= kMoments; ++k) {
         const double dAt = dRunMs * k / (kMoments + 1);
