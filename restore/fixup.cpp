@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <vector>
 
 #include "ondisk/dir_entry.h"
 #include "ondisk/fat_layout.h"
@@ -27,6 +26,29 @@ constexpr size_t DIR_NAME_BYTES = 11;
 constexpr char DOT_NAME[DIR_NAME_BYTES + 1] = ".          ";
 constexpr char DOTDOT_NAME[DIR_NAME_BYTES + 1] = "..         ";
 
+// One bit per target cluster: the clusters owned by a chain laid so far.
+class ClusterMap {
+  public:
+    // Room for clusters 0 .. dwClusters - 1, all unclaimed; false when the
+    // memory cannot be had.
+    bool Allocate(uint32_t dwClusters) {
+        const size_t cWords = (static_cast<size_t>(dwClusters) + 63) / 64;
+        m_pWords.reset(new (std::nothrow) uint64_t[cWords]);
+        if (!m_pWords) return false;
+        memset(m_pWords.get(), 0, cWords * sizeof(uint64_t));
+        return true;
+    }
+    bool Claimed(uint32_t c) const { return (m_pWords[c / 64] >> (c % 64)) & 1; }
+    void Claim(uint32_t c) { m_pWords[c / 64] |= uint64_t{1} << (c % 64); }
+
+  private:
+    std::unique_ptr<uint64_t[]> m_pWords;
+};
+
+// A dry run reads each directory through a window of at most this many
+// sectors (a page with 512-byte sectors), whatever its folders claim.
+constexpr uint32_t DRY_RUN_WINDOW_SECTORS = 8;
+
 struct FixupContext {
     const SectorIo* pIo;
     FatTable* pFat;
@@ -38,7 +60,7 @@ struct FixupContext {
     uint32_t dwClusterBytes;    // s_new * bytes per sector
     uint32_t dwClusterLimit;    // first cluster number past both the FAT table and the data area
     uint32_t dwContentSectors;  // sectors from dwDataStart that hold data
-    std::vector<bool> claimed;  // target clusters owned by a chain laid so far
+    ClusterMap claimed;         // target clusters owned by a chain laid so far
 };
 
 // One directory of the pass: the root directory, or a folder.
@@ -50,6 +72,13 @@ struct DirLevel {
     uint16_t wParentCluster;   // its parent's first cluster in the image; 0 for the root
     uint32_t dwTargetCluster;  // its first cluster on the target; 0 for the root directory
     int nDepth;                // 0 for the root directory
+    // Where its entries are: the real pass reads the directory whole (its
+    // dwSectors sectors and one zero sector), since it writes it back in one
+    // request; a dry run reads a window of it at a time.
+    uint8_t* pbWindow;
+    uint32_t cbWindow;        // the buffer's size
+    uint32_t cbWindowStart;   // byte offset in the directory of the buffer's first byte
+    uint32_t cbWindowFilled;  // bytes read into the buffer; 0: none yet
 };
 
 // Records (or prints) the reason of a failure; returns -1.
@@ -85,53 +114,64 @@ bool IsDotEntry(const uint8_t* pEntry, const char* pszName, uint16_t wCluster) {
            LeGet16(pEntry, DIR_FstClusLO) == wCluster;
 }
 
-// Every entry from byte cbFrom to cbTo of a directory's buffer must be free:
-// a FAT checker reads on past the end mark to the end of the directory.
-int CheckFreeAfterEnd(FixupContext& ctx, const DirLevel& dir, const uint8_t* pDir, uint32_t cbFrom, uint32_t cbTo,
-                      uint32_t cbBase) {
+// The entry at byte off of the directory, off below its chain's bytes (the
+// real pass: below its sectors' bytes plus one sector, all in its buffer).
+// A dry run reads the window that holds it when the last one does not;
+// nullptr when that read fails (the reason recorded).
+uint8_t* EntryAt(FixupContext& ctx, DirLevel& dir, uint32_t off) {
+    if (off < dir.cbWindowStart || off + DIR_ENTRY_BYTES > dir.cbWindowStart + dir.cbWindowFilled) {
+        const uint32_t dwSector = off / ctx.dwBytesPerSec;
+        const uint32_t dwLeft = dir.dwChainSectors - dwSector;
+        const uint32_t dwRoom = dir.cbWindow / ctx.dwBytesPerSec;
+        const uint32_t dwCount = dwLeft < dwRoom ? dwLeft : dwRoom;
+        dir.cbWindowFilled = 0;
+        if (!ctx.pIo->pfnRead(ctx.pIo->pContext, dir.dwFirst + dwSector, dwCount, dir.pbWindow, dir.cbWindow)) {
+            Fail(ctx, TEXT("***ERROR*** ReadSectors(%08lX,%04X,pBuffer,%04X) failed!\n"), dir.dwFirst + dwSector,
+                 dwCount, dir.cbWindow);
+            return nullptr;
+        }
+        dir.cbWindowStart = dwSector * ctx.dwBytesPerSec;
+        dir.cbWindowFilled = dwCount * ctx.dwBytesPerSec;
+    }
+    return dir.pbWindow + (off - dir.cbWindowStart);
+}
+
+// Every entry from byte cbFrom to cbTo of a directory must be free: a FAT
+// checker reads on past the end mark to the end of the directory, and (a
+// dry run checks this too) through the rest of a folder's last cluster,
+// which the real pass neither reads nor changes.
+int CheckFreeAfterEnd(FixupContext& ctx, DirLevel& dir, uint32_t cbFrom, uint32_t cbTo) {
     for (uint32_t off = cbFrom; off + DIR_ENTRY_BYTES <= cbTo; off += DIR_ENTRY_BYTES) {
-        if (!IsFree(pDir + off)) {
+        const uint8_t* pEntry = EntryAt(ctx, dir, off);
+        if (!pEntry) return -1;
+        if (!IsFree(pEntry)) {
             return Fail(ctx, TEXT("***ERROR*** Directory entry at %08lX:%04X lies after the end of its directory!\n"),
-                        dir.dwFirst, cbBase + off);
+                        dir.dwFirst, off);
         }
     }
     return 0;
 }
 
-// In a dry run: the sectors of the folder's chain beyond its size hold no
-// live entry. The real pass neither reads nor changes them.
-int CheckChainTail(FixupContext& ctx, const DirLevel& dir) {
-    if (ctx.pIo->pfnWrite || dir.dwChainSectors <= dir.dwSectors) return 0;
-    const uint32_t dwTail = dir.dwChainSectors - dir.dwSectors;
-    const uint32_t cbTail = dwTail * ctx.dwBytesPerSec;
-    std::unique_ptr<uint8_t[]> pTail(new (std::nothrow) uint8_t[cbTail]);
-    if (!pTail) return Fail(ctx, TEXT("ZORUDOZU: DUROV: Fatal allocation error.\r\n"));
-    if (!ctx.pIo->pfnRead(ctx.pIo->pContext, dir.dwFirst + dir.dwSectors, dwTail, pTail.get(), cbTail)) {
-        return Fail(ctx, TEXT("***ERROR*** ReadSectors(%08lX,%04X,pBuffer,%04X) failed!\n"),
-                    dir.dwFirst + dir.dwSectors, dwTail, cbTail);
-    }
-    return CheckFreeAfterEnd(ctx, dir, pTail.get(), 0, cbTail, dir.dwSectors * ctx.dwBytesPerSec);
-}
-
-// Lays the contiguous chain [dwFirst, dwFirst + dwChain), inside the FAT
-// table, into the FAT, after claiming its clusters: a cluster claimed before
-// belongs to another entry.
+// Claims the contiguous chain [dwFirst, dwFirst + dwChain), inside the FAT
+// table, and lays it into the FAT when there is one: a cluster claimed
+// before belongs to another entry.
 int ClaimChain(FixupContext& ctx, const DirLevel& dir, uint32_t off, uint32_t dwFirst, uint32_t dwChain) {
     for (uint32_t k = 0; k < dwChain; ++k) {
-        if (ctx.claimed[dwFirst + k]) {
+        if (ctx.claimed.Claimed(dwFirst + k)) {
             return Fail(ctx, TEXT("***ERROR*** Directory entry at %08lX:%04X shares clusters with another entry!\n"),
                         dir.dwFirst, off);
         }
     }
     uint8_t* pbFat = ctx.pFat->pbEntries;
     for (uint32_t k = 0; k < dwChain; ++k) {
-        ctx.claimed[dwFirst + k] = true;
-        LePut16(pbFat, 2 * (dwFirst + k), k + 1 < dwChain ? static_cast<uint16_t>(dwFirst + k + 1) : FAT_EOC);
+        ctx.claimed.Claim(dwFirst + k);
+        if (pbFat)
+            LePut16(pbFat, 2 * (dwFirst + k), k + 1 < dwChain ? static_cast<uint16_t>(dwFirst + k + 1) : FAT_EOC);
     }
     return 0;
 }
 
-int FixupLevel(FixupContext& ctx, const DirLevel& dir);
+int FixupLevel(FixupContext& ctx, DirLevel& dir);
 
 // A folder entry with its chain laid (image first cluster wImageCluster,
 // target first cluster dwFirst): checks what its size says and processes the
@@ -229,29 +269,57 @@ int ProcessEntry(FixupContext& ctx, const DirLevel& dir, uint8_t* pEntry, uint32
     return ProcessClusterEntry(ctx, dir, pEntry, off);
 }
 
-int FixupLevel(FixupContext& ctx, const DirLevel& dir) {
-    const uint32_t cbDir = dir.dwSectors * ctx.dwBytesPerSec;
-    // One extra zero sector ends the scan when every slot is in use.
-    const uint32_t cbBuffer = cbDir + ctx.dwBytesPerSec;
-    std::unique_ptr<uint8_t[]> pBuffer(new (std::nothrow) uint8_t[cbBuffer]);
-    if (!pBuffer) return Fail(ctx, TEXT("ZORUDOZU: DUROV: Fatal allocation error.\r\n"));
-    memset(pBuffer.get(), 0, cbBuffer);
-    uint8_t* pDir = pBuffer.get();
-    if (!ctx.pIo->pfnRead(ctx.pIo->pContext, dir.dwFirst, dir.dwSectors, pDir, cbBuffer)) {
+// The level's buffer: the real pass reads the directory whole, with one
+// extra zero sector that ends the scan when every slot is in use; a dry run
+// takes room for a window of its chain and reads it as the entries need.
+int PrepareLevel(FixupContext& ctx, DirLevel& dir, std::unique_ptr<uint8_t[]>* ppBuffer) {
+    const bool fRealPass = ctx.pIo->pfnWrite != nullptr;
+    const uint32_t dwWindow = dir.dwChainSectors < DRY_RUN_WINDOW_SECTORS ? dir.dwChainSectors : DRY_RUN_WINDOW_SECTORS;
+    dir.cbWindow = (fRealPass ? dir.dwSectors + 1 : dwWindow) * ctx.dwBytesPerSec;
+    ppBuffer->reset(new (std::nothrow) uint8_t[dir.cbWindow]);
+    if (!*ppBuffer) return Fail(ctx, TEXT("ZORUDOZU: DUROV: Fatal allocation error.\r\n"));
+    dir.pbWindow = ppBuffer->get();
+    if (!fRealPass) return 0;
+    memset(dir.pbWindow, 0, dir.cbWindow);
+    if (!ctx.pIo->pfnRead(ctx.pIo->pContext, dir.dwFirst, dir.dwSectors, dir.pbWindow, dir.cbWindow)) {
         return Fail(ctx, TEXT("***ERROR*** ReadSectors(%08lX,%04X,pBuffer,%04X) failed!\n"), dir.dwFirst, dir.dwSectors,
-                    cbBuffer);
+                    dir.cbWindow);
     }
-    if (dir.wImageCluster != 0 && !(IsDotEntry(pDir, DOT_NAME, dir.wImageCluster) &&
-                                    IsDotEntry(pDir + DIR_ENTRY_BYTES, DOTDOT_NAME, dir.wParentCluster))) {
-        return Fail(ctx, TEXT("***ERROR*** Folder at cluster %04X does not begin with its \".\" and \"..\" entries!\n"),
-                    dir.dwTargetCluster);
-    }
+    dir.cbWindowFilled = dir.cbWindow;
+    return 0;
+}
+
+// A folder's first two entries are its own "." and "..".
+int CheckDotEntries(FixupContext& ctx, DirLevel& dir) {
+    if (dir.wImageCluster == 0) return 0;
+    const uint8_t* pEntry = EntryAt(ctx, dir, 0);
+    if (!pEntry) return -1;
+    bool fDots = IsDotEntry(pEntry, DOT_NAME, dir.wImageCluster);
+    pEntry = EntryAt(ctx, dir, DIR_ENTRY_BYTES);
+    if (!pEntry) return -1;
+    fDots = fDots && IsDotEntry(pEntry, DOTDOT_NAME, dir.wParentCluster);
+    if (fDots) return 0;
+    return Fail(ctx, TEXT("***ERROR*** Folder at cluster %04X does not begin with its \".\" and \"..\" entries!\n"),
+                dir.dwTargetCluster);
+}
+
+int FixupLevel(FixupContext& ctx, DirLevel& dir) {
+    const bool fRealPass = ctx.pIo->pfnWrite != nullptr;
+    std::unique_ptr<uint8_t[]> pBuffer;
+    if (PrepareLevel(ctx, dir, &pBuffer) != 0) return -1;
+    if (CheckDotEntries(ctx, dir) != 0) return -1;
+    const uint32_t cbDir = dir.dwSectors * ctx.dwBytesPerSec;
     uint32_t off = 0;
-    for (; off + DIR_ENTRY_BYTES <= cbBuffer && pDir[off + DIR_Name] != DIR_END; off += DIR_ENTRY_BYTES) {
-        if (ProcessEntry(ctx, dir, pDir + off, off) != 0) return -1;
+    for (; off < cbDir; off += DIR_ENTRY_BYTES) {
+        uint8_t* pEntry = EntryAt(ctx, dir, off);
+        if (!pEntry) return -1;
+        if (pEntry[DIR_Name] == DIR_END) break;
+        if (ProcessEntry(ctx, dir, pEntry, off) != 0) return -1;
     }
-    if (CheckFreeAfterEnd(ctx, dir, pDir, off, cbDir, 0) != 0 || CheckChainTail(ctx, dir) != 0) return -1;
-    if (ctx.pIo->pfnWrite && !ctx.pIo->pfnWrite(ctx.pIo->pContext, dir.dwFirst, dir.dwSectors, pDir, cbBuffer)) {
+    const uint32_t cbChecked = fRealPass ? cbDir : dir.dwChainSectors * ctx.dwBytesPerSec;
+    if (CheckFreeAfterEnd(ctx, dir, off, cbChecked) != 0) return -1;
+    const uint32_t cbBuffer = cbDir + ctx.dwBytesPerSec;
+    if (fRealPass && !ctx.pIo->pfnWrite(ctx.pIo->pContext, dir.dwFirst, dir.dwSectors, dir.pbWindow, cbBuffer)) {
         return Fail(ctx, TEXT("***ERROR*** WriteSectors(%08lX,%04X,pDirBuffer,%04X) failed!\n"), dir.dwFirst,
                     dir.dwSectors, cbBuffer);
     }
@@ -266,7 +334,11 @@ int FixupDirectory(const SectorIo& io, const FixupGeometry& geometry, FatTable* 
     const uint32_t dwImageSpc = geometry.pImagePbr[BPB_SecPerClus];
     const uint32_t dwNewSpc = geometry.pNewPbr[BPB_SecPerClus];
     const uint32_t dwBytesPerSec = LeGet16(geometry.pNewPbr, BPB_BytsPerSec);
-    if (dwNewSpc == 0 || dwImageSpc < dwNewSpc || dwBytesPerSec < DIR_ENTRY_BYTES) return -1;
+    // Whole entries per sector: no entry straddles two sectors.
+    if (dwNewSpc == 0 || dwImageSpc < dwNewSpc || dwBytesPerSec < DIR_ENTRY_BYTES ||
+        dwBytesPerSec % DIR_ENTRY_BYTES != 0) {
+        return -1;
+    }
 
     FixupContext ctx{};
     ctx.pIo = &io;
@@ -283,8 +355,10 @@ int FixupDirectory(const SectorIo& io, const FixupGeometry& geometry, FatTable* 
     if (qwLimit > FAT16_CLUSTER_NUMBER_END) qwLimit = FAT16_CLUSTER_NUMBER_END;
     ctx.dwClusterLimit = static_cast<uint32_t>(qwLimit);
     ctx.dwContentSectors = geometry.dwContentSectors;
-    ctx.claimed.assign(ctx.dwClusterLimit, false);
-    DirLevel root{dwDirFirst, dwDirSectors, dwDirSectors, 0, 0, 0, 0};
+    if (!ctx.claimed.Allocate(ctx.dwClusterLimit)) {
+        return Fail(ctx, TEXT("ZORUDOZU: DUROV: Fatal allocation error.\r\n"));
+    }
+    DirLevel root{dwDirFirst, dwDirSectors, dwDirSectors, 0, 0, 0, 0, nullptr, 0, 0, 0};
     return FixupLevel(ctx, root);
 }
 

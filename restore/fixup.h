@@ -10,7 +10,9 @@
 
 // The FAT table the chains are laid into: cEntries little-endian 16-bit
 // entries at pbEntries (2 * cEntries bytes), owned by the caller, cleared
-// with entries 0 and 1 set before the first call.
+// with entries 0 and 1 set before the first call. pbEntries may be null in
+// a dry run that only checks: chains are then claimed within cEntries but
+// laid nowhere.
 struct FatTable {
     uint8_t* pbEntries;
     uint32_t cEntries;
@@ -53,7 +55,12 @@ struct FixupDetail {
 // Processes the directory of dwDirSectors sectors at dwDirFirst (the root
 // directory) and every folder below it, writing each directory back before
 // the one that holds it, with one buffer per folder on the current path,
-// each of the folder's own size plus one sector. Only sets FAT entries.
+// each of the folder's own size plus one sector (one read and one write per
+// directory). A dry run instead reads each directory through a window of at
+// most 8 sectors, one per folder on the path, whatever the folders claim;
+// besides these, either pass takes one bit per cluster of the FAT table (the
+// clusters claimed) and a stack frame per folder on the path. Only sets FAT
+// entries.
 //
 // Returns 0, or -1 when a read or write fails or the tree is not one a
 // compact image can hold: a cluster or chain outside the FAT table, the data
@@ -63,6 +70,8 @@ struct FixupDetail {
 // that cannot hold its entries, nested more than 512 deep, or not beginning
 // with its own "." and ".."; a "." or ".." entry anywhere else; a file that
 // holds bytes but no cluster; a live entry after a directory's end mark.
+// Also -1, with nothing read, for cluster sizes it cannot renumber or
+// sectors that hold no whole number of entries.
 // The reason goes to *pDetail, or, when pDetail is nullptr, is printed on
 // standard output.
 int FixupDirectory(const SectorIo& io, const FixupGeometry& geometry, FatTable* pFat, uint32_t dwDirFirst,

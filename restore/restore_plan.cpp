@@ -1,8 +1,6 @@
 #include "restore/restore_plan.h"
 
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "fat/fat_volume.h"
 #include "image/image_header.h"
@@ -180,19 +178,15 @@ int ReadImageTree(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuf
 // clusters claimed keeps every folder's sectors apart from every other
 // entry's, so the real pass, which writes each folder back before it reads
 // the next, reads every folder as the copy left it: what the dry run read.
+// It holds a bitmap of the clusters and a window of each folder on the path.
 PlanResult PlanTree(PlanRun& run) {
     RestorePlan& plan = run.plan;
     const RestoreLayout& layout = plan.layout;
     uint8_t newPbr[SECTOR_BYTES];
     memcpy(newPbr, plan.imagePbr, SECTOR_BYTES);
     SetRestorePbrFields(newPbr, layout, run.target.dwSectorsPerTrack, run.target.dwHeads, 0);
-    const size_t cbFat = static_cast<size_t>(layout.wFatSectors) * IMAGE_SECTOR_BYTES;
-    std::unique_ptr<uint8_t[]> pFat(new (std::nothrow) uint8_t[cbFat]);
-    if (!pFat) return Refuse(run, TEXT("***ERROR*** fatal allocation error!\r\n"));
-    memset(pFat.get(), 0, cbFat);
-    LePut16(pFat.get(), 0, FAT_MEDIA_ENTRY);
-    LePut16(pFat.get(), 2, FAT_EOC);
-    FatTable fat{pFat.get(), static_cast<uint32_t>(cbFat / 2)};
+    // The chains are claimed, not laid: the real pass builds the FAT.
+    FatTable fat{nullptr, layout.wFatSectors * (IMAGE_SECTOR_BYTES / 2)};
 
     ImageTreeReader reader{&run.image, plan.qwRootOffset, layout.dwRoot, plan.qwCopySectors};
     SectorIo dryRun{&reader, ReadImageTree, nullptr};

@@ -69,9 +69,9 @@ struct RestorePlan {
 // the post-processing over the image's directory tree (fixup.h), which also
 // proves that the real pass, reading the folders back from the disk, reads
 // exactly the bytes the dry run read. Reads only through image.pfnRead and
-// writes nothing outside *pPlan and *pRefusal. The memory it takes is the
-// scratch FAT (at most 128 KiB) and, at once, the folders on one path of
-// the tree, which the dry run keeps inside the image: at most the image's
-// size.
+// writes nothing outside *pPlan and *pRefusal. The memory it takes does
+// not follow what the folders claim: a bitmap of the target's clusters (at
+// most 8 KiB), and for each folder on the current path (at most 512) a
+// window of at most 4 KiB of it and a stack frame.
 PlanResult PlanRestore(const ImageSource& image, const RestoreTarget& target, const PlanHooks& hooks,
                        RestorePlan* pPlan, RestoreRefusal* pRefusal);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -303,6 +304,7 @@ struct MemoryDisk {
     std::map<uint32_t, std::vector<uint8_t>> sectors;
     int nReads = 0, nWrites = 0;
     std::vector<uint32_t> writeOrder;  // first sector of each write
+    std::set<uint32_t> sectorsRead;
 
     uint8_t* Sector(uint32_t s) {
         auto& v = sectors[s];
@@ -313,7 +315,10 @@ struct MemoryDisk {
         auto* d = static_cast<MemoryDisk*>(p);
         if (cb < count * 512u) return 0;
         d->nReads++;
-        for (uint32_t i = 0; i < count; ++i) memcpy(static_cast<uint8_t*>(buf) + 512 * i, d->Sector(first + i), 512);
+        for (uint32_t i = 0; i < count; ++i) {
+            memcpy(static_cast<uint8_t*>(buf) + 512 * i, d->Sector(first + i), 512);
+            d->sectorsRead.insert(first + i);
+        }
         return 1;
     }
     static int Write(void* p, uint32_t first, uint32_t count, const void* buf, uint32_t cb) {
@@ -354,8 +359,10 @@ struct FixupRig {
     uint16_t Fat(uint32_t c) const { return LeGet16(fat.data(), 2 * c); }
     // Target sector of target cluster c.
     uint32_t ClusterSector(uint32_t c) const { return DATA_START + (c - 2) * newPbr[13]; }
-    int Run(uint32_t dwRoot, uint32_t dwRootSectors, uint32_t dwDataSectors = 1000000, FixupDetail* pDetail = nullptr) {
-        SectorIo io{&disk, MemoryDisk::Read, MemoryDisk::Write};
+    // The real pass, or (fDryRun) the check that writes nothing.
+    int Run(uint32_t dwRoot, uint32_t dwRootSectors, uint32_t dwDataSectors = 1000000, FixupDetail* pDetail = nullptr,
+            bool fDryRun = false) {
+        SectorIo io{&disk, MemoryDisk::Read, fDryRun ? nullptr : MemoryDisk::Write};
         FixupGeometry g{imagePbr, newPbr, DATA_START, dwDataSectors, dwDataSectors};
         return FixupDirectory(io, g, &table, dwRoot, dwRootSectors, pDetail);
     }
@@ -589,17 +596,21 @@ TEST(FixupDirectory, DamagedTreesAreRefusedWithoutWritingOutside) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
-        FixupRig rig(2, 2, 4096);
-        c.build(rig);
-        std::vector<uint8_t> guard(64, 0x5A);
-        rig.fat.insert(rig.fat.end(), guard.begin(), guard.end());
-        rig.table.pbEntries = rig.fat.data();
-        FixupDetail detail;
-        EXPECT_EQ(rig.Run(10, 1, c.dwDataSectors, &detail), -1);
-        const std::string strDetail = host::Utf16ToUtf8(detail.szText);
-        EXPECT_NE(strDetail.find(c.pszDetail), std::string::npos) << strDetail;
-        EXPECT_EQ(strDetail.rfind("***ERROR*** ", 0), 0u) << strDetail;
-        EXPECT_TRUE(std::equal(guard.begin(), guard.end(), rig.fat.end() - 64));
+        std::string strDetails[2];
+        for (bool fDryRun : {false, true}) {
+            FixupRig rig(2, 2, 4096);
+            c.build(rig);
+            std::vector<uint8_t> guard(64, 0x5A);
+            rig.fat.insert(rig.fat.end(), guard.begin(), guard.end());
+            rig.table.pbEntries = rig.fat.data();
+            FixupDetail detail;
+            EXPECT_EQ(rig.Run(10, 1, c.dwDataSectors, &detail, fDryRun), -1);
+            strDetails[fDryRun] = host::Utf16ToUtf8(detail.szText);
+            EXPECT_TRUE(std::equal(guard.begin(), guard.end(), rig.fat.end() - 64));
+        }
+        EXPECT_NE(strDetails[0].find(c.pszDetail), std::string::npos) << strDetails[0];
+        EXPECT_EQ(strDetails[0].rfind("***ERROR*** ", 0), 0u) << strDetails[0];
+        EXPECT_EQ(strDetails[1], strDetails[0]);  // the dry run decides as the real pass does
     }
 }
 
@@ -644,7 +655,45 @@ TEST(FixupDirectory, DryRunReadsTheRestOfEachFoldersChain) {
             EXPECT_EQ(host::Utf16ToUtf8(detail.szText),
                       "***ERROR*** Directory entry at 00000066:0220 lies after the end of its directory!\n");
         }
-        EXPECT_EQ(rig.disk.nReads, fDryRun ? 3 : 2);
+        EXPECT_EQ(rig.disk.sectorsRead.count(rig.ClusterSector(3) + 1), fDryRun ? 1u : 0u);
+    }
+}
+
+TEST(FixupDirectory, DryRunOverFoldersLargerThanItsWindow) {
+    // A folder of 48 sectors (768 slots, six of the dry run's windows of 8
+    // sectors) holding a subfolder near its start and entries far beyond
+    // it: the dry run lays the same chains as the real pass and refuses the
+    // same late entry.
+    auto build = [](FixupRig& r, bool fLate) {
+        PutEntry(r.disk.Sector(10), "BIG        ", 0x10, 3, 768 * 32);  // clusters 3 .. 26
+        uint8_t* big = Folder(r, 3, 0);
+        PutEntry(big + 64, "SUB        ", 0x10, 27, 96);
+        PutEntry(Folder(r, 27, 3) + 64, "IN      TXT", 0x20, 28, 10);
+        for (uint32_t i = 3; i < 700; ++i) {
+            char name[12];
+            snprintf(name, sizeof(name), "F%03u    TXT", i);
+            PutEntry(r.disk.Sector(r.ClusterSector(3) + i / 16) + 32 * (i % 16), name, 0x20,
+                     static_cast<uint16_t>(29 + i), 100);
+        }
+        if (fLate) PutEntry(r.disk.Sector(r.ClusterSector(3) + 47) + 480, "LATE    TXT", 0x20, 0, 0);
+    };
+    for (bool fLate : {false, true}) {
+        SCOPED_TRACE(fLate ? "a late entry" : "sound");
+        FixupRig real(2, 2, 4096), dry(2, 2, 4096);
+        build(real, fLate);
+        build(dry, fLate);
+        FixupDetail realDetail, dryDetail;
+        EXPECT_EQ(real.Run(10, 1, 1000000, &realDetail), fLate ? -1 : 0);
+        EXPECT_EQ(dry.Run(10, 1, 1000000, &dryDetail, true), fLate ? -1 : 0);
+        EXPECT_EQ(host::Utf16ToUtf8(dryDetail.szText), host::Utf16ToUtf8(realDetail.szText));
+        if (fLate) {
+            EXPECT_EQ(host::Utf16ToUtf8(dryDetail.szText),
+                      "***ERROR*** Directory entry at 00000066:5FE0 lies after the end of its directory!\n");
+        } else {
+            EXPECT_EQ(dry.fat, real.fat);
+            EXPECT_EQ(real.CountNonZeroFat(), 24 + 1 + 1 + 697);
+        }
+        EXPECT_EQ(dry.disk.nWrites, 0);
     }
 }
 
