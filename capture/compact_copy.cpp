@@ -19,7 +19,7 @@ uint8_t* EntryAt(uint8_t* pEntries, size_t n) { return pEntries + n * DIR_ENTRY_
 // attribute, the first cluster, every other byte zero.
 void MakeDotEntry(uint8_t* pEntry, const char* pszName, uint16_t wCluster) {
     memset(pEntry, 0, DIR_ENTRY_BYTES);
-    memset(pEntry, ' ', 11);
+    memset(pEntry, ' ', DIR_NAME_BYTES);
     memcpy(pEntry, pszName, strlen(pszName));
     pEntry[DIR_Attr] = ATTR_DIRECTORY;
     LePut16(pEntry, DIR_FstClusLO, wCluster);

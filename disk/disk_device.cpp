@@ -120,12 +120,10 @@ int DiskDevice::Close() {
 }
 
 int DiskDevice::FixupCHS() {
-    constexpr DWORD FIXUP_HEADS = 255;
-    constexpr DWORD FIXUP_SPT = 63;
-    dwCylinders = dwTotalSectors / (FIXUP_HEADS * FIXUP_SPT);
-    dwSectorsPerTrack = FIXUP_SPT;
-    dwHeads = FIXUP_HEADS;
-    dwTotalSectors = dwCylinders * FIXUP_HEADS * FIXUP_SPT;
+    dwCylinders = dwTotalSectors / (DEFAULT_HEADS * DEFAULT_SECTORS_PER_TRACK);
+    dwSectorsPerTrack = DEFAULT_SECTORS_PER_TRACK;
+    dwHeads = DEFAULT_HEADS;
+    dwTotalSectors = dwCylinders * DEFAULT_HEADS * DEFAULT_SECTORS_PER_TRACK;
     return 1;
 }
 

@@ -10,7 +10,6 @@
 namespace {
 
 constexpr uint32_t U16_LIMIT = 0x10000;
-constexpr uint8_t REQUIRED_FAT_COUNT = 2;
 
 bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -62,7 +61,7 @@ bool ReadBootRecordFields(const uint8_t* pBoot, BootRecordFields* pFields) {
     f.dwFatSectors = LeGet16(pBoot, BPB_FATSz16);
     f.dwHidden = LeGet32(pBoot, BPB_HiddSec);
     if (dwBytesPerSector != FAT_VOLUME_SECTOR_BYTES || !IsPowerOfTwo(f.dwSpc) ||
-        f.dwSpc > FAT_MAX_SECTORS_PER_CLUSTER || f.dwReserved == 0 || dwFatCount != REQUIRED_FAT_COUNT ||
+        f.dwSpc > FAT_MAX_SECTORS_PER_CLUSTER || f.dwReserved == 0 || dwFatCount != FAT_COPIES ||
         f.dwRootEntries == 0 || f.dwFatSectors == 0) {
         return false;
     }

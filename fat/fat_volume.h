@@ -26,7 +26,7 @@ struct FatVolume;
 // the engine passes on.
 typedef int (*SectorIoProc)(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer);
 
-constexpr uint32_t FAT_VOLUME_SECTOR_BYTES = 512;  // the only sector size the engine opens
+constexpr uint32_t FAT_VOLUME_SECTOR_BYTES = SECTOR_BYTES;  // the only sector size the engine opens
 
 // A plain record: the caller owns it, zero-fills it, sets pDevice and the
 // callbacks, then calls OpenVolume. It may be copied by value (the compact

@@ -171,16 +171,13 @@ bool IsItemEntry(const uint8_t* pEntry) {
 }
 
 void FormatShortName(char* pszText, const uint8_t* pEntry) {
-    constexpr size_t NAME_BYTES = 8;
-    constexpr size_t EXT_OFFSET = 8;
-    constexpr size_t EXT_BYTES = 3;
     size_t n = 0;
-    for (size_t i = 0; i < NAME_BYTES && pEntry[i] != 0; ++i) pszText[n++] = static_cast<char>(pEntry[i]);
+    for (size_t i = 0; i < DIR_NAME_BASE_BYTES && pEntry[i] != 0; ++i) pszText[n++] = static_cast<char>(pEntry[i]);
     while (n > 0 && pszText[n - 1] == ' ') --n;
-    if (pEntry[EXT_OFFSET] != ' ') {
+    if (pEntry[DIR_NAME_EXT] != ' ') {
         pszText[n++] = '.';
-        for (size_t i = 0; i < EXT_BYTES && pEntry[EXT_OFFSET + i] != 0; ++i) {
-            pszText[n++] = static_cast<char>(pEntry[EXT_OFFSET + i]);
+        for (size_t i = 0; i < DIR_NAME_EXT_BYTES && pEntry[DIR_NAME_EXT + i] != 0; ++i) {
+            pszText[n++] = static_cast<char>(pEntry[DIR_NAME_EXT + i]);
         }
         while (n > 0 && pszText[n - 1] == ' ') --n;
     }

@@ -17,6 +17,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "image/image_header.h"
+#include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
 #include "report/options.h"
 #include "restore/flat_write.h"
@@ -105,9 +106,10 @@ void CheckFlatWrite(const uint8_t* pbData, size_t cbData, const TargetDevice& ta
     const uint64_t qwData = fHeader ? cbData - IMAGE_HEADER_BYTES : cbData;
     // An MBR at the data's start must not describe a partition past the disk.
     const uint8_t* pMbr = pbData + (fHeader ? IMAGE_HEADER_BYTES : 0);
-    const bool fPartitionPastDisk = qwData >= 512 && pMbr[510] == 0x55 && pMbr[511] == 0xAA && pMbr[450] != 0 &&
-                                    LeGet32(pMbr, 458) != 0 &&
-                                    uint64_t(LeGet32(pMbr, 454)) + LeGet32(pMbr, 458) > target.qwSectors;
+    const bool fPartitionPastDisk =
+        qwData >= SECTOR_BYTES && LeGet16(pMbr, BOOT_SIG_OFFSET) == BOOT_SIGNATURE && pMbr[MBR_PART1_TYPE] != 0 &&
+        LeGet32(pMbr, MBR_PART1_SECTORS) != 0 &&
+        uint64_t(LeGet32(pMbr, MBR_PART1_LBA)) + LeGet32(pMbr, MBR_PART1_SECTORS) > target.qwSectors;
     const bool fAcceptable = cbData >= IMAGE_HEADER_BYTES && (!fHeader || ImageHeaderValid(pbData)) &&
                              qwData % target.dwSectorBytes == 0 && qwData / target.dwSectorBytes <= target.qwSectors &&
                              !fPartitionPastDisk;

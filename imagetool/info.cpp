@@ -74,8 +74,8 @@ Json DescribeBootRecord(const ImageVolume& v) {
     j["totalSectors"] = dwTotal16 != 0 ? dwTotal16 : LeGet32(p, BPB_TotSec32);
     j["media"] = p[BPB_Media];
     j["volumeId"] = LeGet32(p, BS_VolID);
-    j["label"] = FixedText(p + BS_VolLab, 11);
-    j["fileSystem"] = FixedText(p + BS_FilSysType, 8);
+    j["label"] = FixedText(p + BS_VolLab, BS_VOLLAB_BYTES);
+    j["fileSystem"] = FixedText(p + BS_FilSysType, BS_FILSYSTYPE_BYTES);
     j["dataClusters"] = v.volume.dwClusterEnd - FAT_FIRST_CLUSTER;
     return j;
 }

@@ -8,6 +8,7 @@
 #include "imagetool/progress.h"
 #include "imagetool/target.h"
 #include "imagetool/tree.h"
+#include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
 #include "restore/boot_code.h"
 #include "restore/fixup.h"
@@ -78,7 +79,7 @@ RestoreTarget DiskGeometryOf(const ImageReader& disk, const uint8_t* pMbr) {
 }
 
 const char* MbrField(size_t i) {
-    if (i < 440) return "its boot code differs";
+    if (i < MBR_DISK_SIGNATURE) return "its boot code differs";
     if (i < MBR_PART1) return "its disk signature area differs";
     if (i == MBR_PART1_BOOT) return "partition 1's boot flag differs";
     if (i < MBR_PART1_TYPE) return "partition 1's start (CHS) differs";
@@ -94,17 +95,17 @@ const char* PbrField(size_t i) {
     static const struct {
         size_t nEnd;
         const char* pszWhat;
-    } rgFields[] = {{3, "its jump instruction"},     {11, "its OEM name"},
-                    {13, "its bytes per sector"},    {14, "its sectors per cluster"},
-                    {16, "its reserved sectors"},    {17, "its FAT count"},
-                    {19, "its root entries"},        {21, "its total sectors"},
-                    {22, "its media byte"},          {24, "its sectors per FAT"},
-                    {26, "its sectors per track"},   {28, "its heads"},
-                    {32, "its hidden sectors"},      {36, "its total sectors"},
-                    {37, "its drive number"},        {38, "its reserved byte"},
-                    {39, "its boot signature byte"}, {43, "its volume ID"},
-                    {54, "its volume label"},        {62, "its file-system type"},
-                    {510, "its boot code"},          {512, "its signature"}};
+    } rgFields[] = {{BS_OEMName, "its jump instruction"},     {BPB_BytsPerSec, "its OEM name"},
+                    {BPB_SecPerClus, "its bytes per sector"}, {BPB_RsvdSecCnt, "its sectors per cluster"},
+                    {BPB_NumFATs, "its reserved sectors"},    {BPB_RootEntCnt, "its FAT count"},
+                    {BPB_TotSec16, "its root entries"},       {BPB_Media, "its total sectors"},
+                    {BPB_FATSz16, "its media byte"},          {BPB_SecPerTrk, "its sectors per FAT"},
+                    {BPB_NumHeads, "its sectors per track"},  {BPB_HiddSec, "its heads"},
+                    {BPB_TotSec32, "its hidden sectors"},     {BS_DrvNum, "its total sectors"},
+                    {BS_Reserved1, "its drive number"},       {BS_BootSig, "its reserved byte"},
+                    {BS_VolID, "its boot signature byte"},    {BS_VolLab, "its volume ID"},
+                    {BS_FilSysType, "its volume label"},      {BS_CODE_START, "its file-system type"},
+                    {BOOT_SIG_OFFSET, "its boot code"},       {SECTOR_BYTES, "its signature"}};
     for (const auto& field : rgFields) {
         if (i < field.nEnd) return field.pszWhat;
     }

@@ -10,6 +10,7 @@
 constexpr size_t SECTOR_BYTES = 512;
 
 // MBR
+constexpr size_t MBR_DISK_SIGNATURE = 440;    // 32-bit disk signature, after the boot code
 constexpr size_t MBR_PART1 = 446;             // first partition entry
 constexpr size_t MBR_PART1_BOOT = 446;        // boot indicator
 constexpr size_t MBR_PART1_START_HEAD = 447;  // starting head
@@ -43,15 +44,25 @@ constexpr size_t BPB_SecPerTrk = 24;   // 16-bit
 constexpr size_t BPB_NumHeads = 26;    // 16-bit
 constexpr size_t BPB_HiddSec = 28;     // 32-bit
 constexpr size_t BPB_TotSec32 = 32;    // 32-bit
+constexpr size_t BS_DrvNum = 36;       // 8-bit
+constexpr size_t BS_Reserved1 = 37;    // 8-bit
+constexpr size_t BS_BootSig = 38;      // 8-bit
 constexpr size_t BS_VolID = 39;        // 32-bit
 constexpr size_t BS_VolLab = 43;       // 11 bytes
-constexpr size_t BS_FilSysType = 54;   // 8 bytes
-constexpr size_t BS_JUMP_BYTES = 3;    // jump instruction at 0
-constexpr size_t BS_CODE_START = 62;   // boot code after the FAT16 extended BPB
+constexpr size_t BS_VOLLAB_BYTES = 11;
+constexpr size_t BS_FilSysType = 54;  // 8 bytes
+constexpr size_t BS_FILSYSTYPE_BYTES = 8;
+constexpr size_t BS_JUMP_BYTES = 3;   // jump instruction at 0
+constexpr size_t BS_OEMName = 3;      // 8 bytes
+constexpr size_t BS_CODE_START = 62;  // boot code after the FAT16 extended BPB
 
 // Directory entry
 constexpr size_t DIR_ENTRY_BYTES = 32;
-constexpr size_t DIR_Name = 0;
+constexpr size_t DIR_Name = 0;  // 11 bytes: the 8.3 name, blank-padded
+constexpr size_t DIR_NAME_BYTES = 11;
+constexpr size_t DIR_NAME_BASE_BYTES = 8;  // the base name, then the extension
+constexpr size_t DIR_NAME_EXT = 8;         // 3 bytes: the extension
+constexpr size_t DIR_NAME_EXT_BYTES = 3;
 constexpr size_t DIR_Attr = 11;
 constexpr size_t DIR_NTRes = 12;            // 8-bit: case flags of an 8.3 name
 constexpr uint8_t NTRES_LOWER_BASE = 0x08;  // the name's base is shown in lower case
@@ -88,6 +99,7 @@ constexpr uint16_t FAT16_MAX_CLUSTERS = 0xFFF6;        // the most clusters a re
 constexpr uint32_t FAT16_MIN_CLUSTERS = 4085;          // fewer clusters make a FAT12 volume
 constexpr uint32_t FAT16_MAX_VOLUME_CLUSTERS = 65524;  // more make a FAT32 volume to other readers
 constexpr uint32_t FAT_MAX_SECTORS_PER_CLUSTER = 128;  // BPB_SecPerClus: a power of two, 1 .. 128
+constexpr uint8_t FAT_COPIES = 2;                      // BPB_NumFATs: every volume read or written holds two FATs
 
 // Limits of the volumes and images the tools read and write.
 constexpr int FAT_MAX_FOLDER_DEPTH = 512;  // folders nested below the root

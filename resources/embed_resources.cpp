@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "ondisk/le.h"
+
 namespace {
 
 struct Entry {
@@ -34,10 +36,8 @@ bool ReadFile(const std::string& strPath, std::vector<uint8_t>* pData) {
     return !in.bad();
 }
 
-uint32_t Le32(const std::vector<uint8_t>& b, size_t i) {
-    return b[i] | (b[i + 1] << 8) | (b[i + 2] << 16) | (static_cast<uint32_t>(b[i + 3]) << 24);
-}
-uint16_t Le16(const std::vector<uint8_t>& b, size_t i) { return static_cast<uint16_t>(b[i] | (b[i + 1] << 8)); }
+uint32_t Le32(const std::vector<uint8_t>& b, size_t i) { return LeGet32(b.data(), i); }
+uint16_t Le16(const std::vector<uint8_t>& b, size_t i) { return LeGet16(b.data(), i); }
 
 // Reads a TYPE or NAME field at *pi within [.., end): an ordinal only.
 bool ReadOrdinal(const std::vector<uint8_t>& b, size_t* pi, size_t end, unsigned* pu) {

@@ -17,12 +17,6 @@ namespace {
 constexpr uint32_t MAX_DIRECTORY_BYTES = 65536u * DIR_ENTRY_BYTES;
 // "." and "..": every folder of a compact image counts at least these two.
 constexpr uint32_t MIN_FOLDER_BYTES = 2 * DIR_ENTRY_BYTES;
-// Paths on the unit are at most 260 characters, so real trees are far
-// shallower than this; the limit bounds the recursion on a damaged image.
-constexpr int MAX_FOLDER_DEPTH = 512;
-// FAT16 cluster numbers stop below the bad-cluster mark 0xFFF7.
-constexpr uint32_t FAT16_CLUSTER_NUMBER_END = 0xFFF7;
-constexpr size_t DIR_NAME_BYTES = 11;
 constexpr char DOT_NAME[DIR_NAME_BYTES + 1] = ".          ";
 constexpr char DOTDOT_NAME[DIR_NAME_BYTES + 1] = "..         ";
 
@@ -183,9 +177,11 @@ int EnterFolder(FixupContext& ctx, const DirLevel& dir, uint8_t* pEntry, uint16_
         return Fail(ctx, TEXT("***ERROR*** Folder at cluster %04X has a size of %lu bytes, which cannot hold it!\n"),
                     dwFirst, dwSize);
     }
-    if (dir.nDepth >= MAX_FOLDER_DEPTH) {
+    // Paths on the unit are at most 260 characters, so real trees are far
+    // shallower than this; the limit bounds the recursion on a damaged image.
+    if (dir.nDepth >= FAT_MAX_FOLDER_DEPTH) {
         return Fail(ctx, TEXT("***ERROR*** Folder at cluster %04X lies more than %d folders deep!\n"), dwFirst,
-                    MAX_FOLDER_DEPTH);
+                    FAT_MAX_FOLDER_DEPTH);
     }
     LePut32(pEntry, DIR_FileSize, 0);
     DirLevel sub{};
@@ -352,7 +348,8 @@ int FixupDirectory(const SectorIo& io, const FixupGeometry& geometry, FatTable* 
     // Clusters the data area holds, plus the two reserved FAT entries.
     uint64_t qwLimit = static_cast<uint64_t>(geometry.dwDataSectors / dwNewSpc) + 2;
     if (qwLimit > pFat->cEntries) qwLimit = pFat->cEntries;
-    if (qwLimit > FAT16_CLUSTER_NUMBER_END) qwLimit = FAT16_CLUSTER_NUMBER_END;
+    // Cluster numbers stop below the bad-cluster mark.
+    if (qwLimit > FAT_BAD_CLUSTER) qwLimit = FAT_BAD_CLUSTER;
     ctx.dwClusterLimit = static_cast<uint32_t>(qwLimit);
     ctx.dwContentSectors = geometry.dwContentSectors;
     if (!ctx.claimed.Allocate(ctx.dwClusterLimit)) {

@@ -10,8 +10,7 @@ namespace {
 
 // The image's sectors (and the target's) are 512 bytes: the compact layout
 // assumes it throughout.
-constexpr uint32_t IMAGE_SECTOR_BYTES = 512;
-constexpr uint8_t REQUIRED_FAT_COUNT = 2;
+constexpr uint32_t IMAGE_SECTOR_BYTES = SECTOR_BYTES;  // the sector of every compact image
 
 // The record the plan's phases share.
 struct PlanRun {
@@ -95,7 +94,7 @@ PlanResult CheckImageBootRecord(PlanRun& run) {
     // Besides a layout that would divide by zero or disagree with itself: no
     // reserved sector (the boot sector is one), no root directory, no FAT.
     if (wBytesPerSector != IMAGE_SECTOR_BYTES || !IsPowerOfTwo(pPbr[BPB_SecPerClus]) ||
-        pPbr[BPB_NumFATs] != REQUIRED_FAT_COUNT || wReserved == 0 || wRootEntries == 0 || wFatSectors == 0) {
+        pPbr[BPB_NumFATs] != FAT_COPIES || wReserved == 0 || wRootEntries == 0 || wFatSectors == 0) {
         return Refuse(run, TEXT("***ERROR*** Invalid image file!\n"));
     }
     // The FAT engine's own reading of a compact volume must lay it out too
@@ -108,7 +107,7 @@ PlanResult CheckImageBootRecord(PlanRun& run) {
         return Refuse(run, TEXT("***ERROR*** Invalid image file!\n"));
     }
     const uint64_t qwRootSector = plan.dwHeaderSectors + static_cast<uint64_t>(LeGet32(pPbr, BPB_HiddSec)) + wReserved +
-                                  static_cast<uint64_t>(REQUIRED_FAT_COUNT) * wFatSectors;
+                                  static_cast<uint64_t>(FAT_COPIES) * wFatSectors;
     const uint32_t dwEntriesPerSector = wBytesPerSector / DIR_ENTRY_BYTES;
     plan.dwImageRootSectors = (wRootEntries + dwEntriesPerSector - 1) / dwEntriesPerSector;
     if (qwRootSector + plan.dwImageRootSectors > plan.qwImageSectors) {

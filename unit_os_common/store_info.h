@@ -3,11 +3,12 @@
 // partition.
 #pragma once
 
+#include "ondisk/fat_layout.h"
 #include "platform/ce.h"
 
 namespace unit_os {
 
-constexpr size_t STORE_MBR_BYTES = 512;
+constexpr size_t STORE_MBR_BYTES = SECTOR_BYTES;
 
 // The name the storage manager gives the first partition of a store.
 extern const WCHAR FIRST_PARTITION_NAME[];

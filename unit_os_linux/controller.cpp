@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "ondisk/le.h"
 #include "unit_os_linux/host_controller.h"
 #include "unit_os_linux/host_internal.h"
 #include "unit_os_linux/host_test_controls.h"
@@ -138,7 +139,9 @@ IoResult ReadAnswer(int fd, const Controller& c, uint8_t* pb, size_t cb, Clock::
 }
 
 void PutLe32(std::vector<uint8_t>& bytes, uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    uint8_t rgb[4];
+    LePut32(rgb, 0, v);
+    bytes.insert(bytes.end(), rgb, rgb + sizeof(rgb));
 }
 
 void Scan(ControllerTable& table) {
@@ -208,8 +211,9 @@ LRESULT SendToController(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
     PutLe32(request, static_cast<uint32_t>(wParam));
     PutLe32(request, static_cast<uint32_t>(cchText));
     for (size_t i = 0; i < cchText; ++i) {
-        request.push_back(static_cast<uint8_t>(pszText[i]));
-        request.push_back(static_cast<uint8_t>(pszText[i] >> 8));
+        uint8_t rgb[2];
+        LePut16(rgb, 0, static_cast<uint16_t>(pszText[i]));
+        request.insert(request.end(), rgb, rgb + sizeof(rgb));
     }
 
     ControllerTable& table = Table();
@@ -230,9 +234,7 @@ LRESULT SendToController(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
         return 0;
     }
     if (c.fWriteOnly) return 0;
-    const uint32_t uAnswer = static_cast<uint32_t>(rgbAnswer[0]) | (static_cast<uint32_t>(rgbAnswer[1]) << 8) |
-                             (static_cast<uint32_t>(rgbAnswer[2]) << 16) | (static_cast<uint32_t>(rgbAnswer[3]) << 24);
-    return static_cast<LRESULT>(static_cast<int32_t>(uAnswer));
+    return static_cast<LRESULT>(static_cast<int32_t>(LeGet32(rgbAnswer, 0)));
 }
 
 }  // namespace host

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "unit_os_common/device_options.h"
 #include "unit_os_linux/host_internal.h"
 #include "unit_os_linux/host_utilities.h"
 
@@ -91,10 +92,8 @@ bool FileSyncFaultHits() {
     // PLXCE_FAIL_FILE_SYNC=N: the N-th sync of a file or a folder in this
     // process fails, as a lost write-back would (read once, at the first sync).
     static const uint64_t s_ullNth = [] {
-        const std::string strValue = GetEnvString("PLXCE_FAIL_FILE_SYNC");
-        char* pEnd = nullptr;
-        const unsigned long long ull = strtoull(strValue.c_str(), &pEnd, 10);
-        return strValue.empty() || *pEnd != 0 ? 0ull : static_cast<uint64_t>(ull);
+        uint64_t ullNth = 0;
+        return unit_os::ParseDecimal(GetEnvString("PLXCE_FAIL_FILE_SYNC"), UINT64_MAX, &ullNth) ? ullNth : 0;
     }();
     static std::atomic<uint64_t> s_ullSyncs{0};
     return s_ullNth != 0 && ++s_ullSyncs == s_ullNth;
