@@ -206,7 +206,7 @@ int OpenParents(Extractor& x, FatVolume* pVolume, int rootfd, const std::u16stri
     for (size_t nSep = wstrPath.find(u'\\', 1); nSep != std::u16string::npos && dirfd >= 0;
          nSep = wstrPath.find(u'\\', nSep + 1)) {
         TreeEntry parent;
-        if (FindEntry(pVolume, wstrPath.substr(0, nSep), &parent) != 1 || !IsSafeName(parent.strName)) {
+        if (FindEntry(pVolume, wstrPath.substr(0, nSep), &parent) != ITEM_FOUND || !IsSafeName(parent.strName)) {
             close(dirfd);
             x.Error(strPath + ": a folder on its path cannot be made");
             return -1;
@@ -232,8 +232,8 @@ bool ExtractPath(Extractor& x, FatVolume* pVolume, int rootfd, const std::string
     } else {
         TreeEntry target;
         const int nFound = FindEntry(pVolume, wstrPath, &target);
-        if (nFound != 1) {
-            x.Error(strPath + (nFound == 0 ? ": not in the image" : ": the tree cannot be walked"));
+        if (nFound != ITEM_FOUND) {
+            x.Error(strPath + (nFound == ITEM_ABSENT ? ": not in the image" : ": the tree cannot be walked"));
             return false;
         }
         const int dirfd = OpenParents(x, pVolume, rootfd, wstrPath, strPath);
@@ -271,7 +271,7 @@ int RunExtract(const ExtractOptions& options) {
             TreeEntry target;
             if (wstrPath.empty()) {
                 qwTotal += FileBytesBelow(&volume.volume, nullptr);
-            } else if (FindEntry(&volume.volume, wstrPath, &target) == 1) {
+            } else if (FindEntry(&volume.volume, wstrPath, &target) == ITEM_FOUND) {
                 qwTotal += FileBytesBelow(&volume.volume, &target);
             }
         }

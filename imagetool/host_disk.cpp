@@ -350,69 +350,71 @@ bool HostDisk::InRange(uint32_t dwFirst, uint32_t dwCount, uint32_t cbBuffer) co
     return cbBuffer >= cb && (static_cast<uint64_t>(dwFirst) + dwCount) * m_dwSectorBytes <= m_qwBytes;
 }
 
-bool HostDisk::Admits(uint32_t dwFirst, uint32_t dwCount, uint32_t cbBuffer) {
+int HostDisk::Admits(uint32_t dwFirst, uint32_t dwCount, uint32_t cbBuffer) {
     if (g_nStopSignal.load() != 0) {
         Fail(EINTR);
-        return false;
+        return IO_ERROR;
     }
     if (!InRange(dwFirst, dwCount, cbBuffer)) {
         Fail(ERANGE);
-        return false;
+        return IO_DAMAGED;  // records that name sectors the disk lacks
     }
-    return true;
+    return IO_OK;
 }
 
 int HostDisk::Read(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
     auto* pSelf = static_cast<HostDisk*>(pContext);
-    if (!pSelf->Admits(dwFirst, dwCount, cbBuffer)) return 0;
+    const int nAdmitted = pSelf->Admits(dwFirst, dwCount, cbBuffer);
+    if (IoFailed(nAdmitted)) return nAdmitted;
     const size_t cb = static_cast<size_t>(dwCount) * pSelf->m_dwSectorBytes;
     size_t cbRead = 0;
     if (!pSelf->m_pHold->cache.Read(pSelf->m_fd, static_cast<uint64_t>(dwFirst) * pSelf->m_dwSectorBytes, pBuffer, cb,
                                     pSelf->m_qwBytes, &cbRead)) {
         pSelf->Fail(errno);
-        return 0;
+        return IO_ERROR;
     }
     if (cbRead != cb) {
         pSelf->Fail(EIO);  // the disk ended early
-        return 0;
+        return IO_ERROR;
     }
-    return 1;
+    return IO_OK;
 }
 
 // Through the port's cache of the disk's hold: writes that follow one
 // another go to the system in runs of up to 1 MiB, as plxce's own do.
 int HostDisk::Write(void* pContext, uint32_t dwFirst, uint32_t dwCount, const void* pBuffer, uint32_t cbBuffer) {
     auto* pSelf = static_cast<HostDisk*>(pContext);
-    if (!pSelf->Admits(dwFirst, dwCount, cbBuffer)) return 0;
+    const int nAdmitted = pSelf->Admits(dwFirst, dwCount, cbBuffer);
+    if (IoFailed(nAdmitted)) return nAdmitted;
     const size_t cb = static_cast<size_t>(dwCount) * pSelf->m_dwSectorBytes;
     if (!pSelf->m_pHold->cache.Write(pSelf->m_fd, static_cast<uint64_t>(dwFirst) * pSelf->m_dwSectorBytes, pBuffer,
                                      cb)) {
         pSelf->Fail(errno);
-        return 0;
+        return IO_ERROR;
     }
     pSelf->m_qwWritten += cb;
-    return 1;
+    return IO_OK;
 }
 
 int HostDisk::Flush(void* pContext) {
     auto* pSelf = static_cast<HostDisk*>(pContext);
     if (g_nStopSignal.load() != 0) {
         pSelf->Fail(EINTR);
-        return 0;
+        return IO_ERROR;
     }
     // A gathered write that failed lost its bytes: no flush succeeds after.
     host::IoCache& cache = pSelf->m_pHold->cache;
     if (!cache.IssueWrites()) {
         pSelf->Fail(errno);
-        return 0;
+        return IO_ERROR;
     }
     if (cache.WriteLost()) {
         pSelf->Fail(EIO);
-        return 0;
+        return IO_ERROR;
     }
     if (fdatasync(pSelf->m_fd) != 0) {
         pSelf->Fail(errno);
-        return 0;
+        return IO_ERROR;
     }
-    return 1;
+    return IO_OK;
 }

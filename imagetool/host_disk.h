@@ -99,9 +99,10 @@ class HostDisk {
     static int Write(void* pContext, uint32_t dwFirst, uint32_t dwCount, const void* pBuffer, uint32_t cbBuffer);
     static int Flush(void* pContext);
     bool InRange(uint32_t dwFirst, uint32_t dwCount, uint32_t cbBuffer) const;
-    // A request may go to the disk: no stop signal has come (else the
-    // failure is EINTR) and it lies in the disk and its buffer (else ERANGE).
-    bool Admits(uint32_t dwFirst, uint32_t dwCount, uint32_t cbBuffer);
+    // Whether a request may go to the disk: 0 when no stop signal has come
+    // (else IO_ERROR, the failure EINTR) and it lies in the disk and its
+    // buffer (else IO_DAMAGED, the failure ERANGE).
+    int Admits(uint32_t dwFirst, uint32_t dwCount, uint32_t cbBuffer);
     void Fail(int nErr);
 
     std::string m_strPath;

@@ -49,7 +49,7 @@ bool OpenAsDisk(const OpenedImage& image, uint64_t qwBase, ImageVolume* pVolume)
 // sectors; at the image's own cluster size those are the image volume's.
 int ReadVolumeSectors(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
     auto* pVolume = static_cast<FatVolume*>(pContext);
-    return pVolume->pfnReadSectors(pVolume, dwFirst, dwCount, pBuffer, cbBuffer) == 0 ? 1 : 0;
+    return pVolume->pfnReadSectors(pVolume, dwFirst, dwCount, pBuffer, cbBuffer);
 }
 
 bool OpenAsCompact(const OpenedImage& image, uint64_t qwBase, ImageVolume* pVolume) {

@@ -101,13 +101,13 @@ bool ImageReader::ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) const {
 
 namespace {
 
-ImageReadResult ReadForPlan(void* pContext, uint64_t qwOffset, void* pBuffer, size_t cb) {
+int ReadForPlan(void* pContext, uint64_t qwOffset, void* pBuffer, size_t cb) {
     const auto* pReader = static_cast<const ImageReader*>(pContext);
     // As the restore's buffered file functions: an offset past a long
     // cannot be reached, and a read past the end is short.
-    if (qwOffset > IMAGE_SEEK_LIMIT) return IMAGE_READ_SEEK_FAILED;
-    if (cb == 0) return IMAGE_READ_OK;
-    return pReader->Read(qwOffset, pBuffer, cb) ? IMAGE_READ_OK : IMAGE_READ_SHORT;
+    if (qwOffset > IMAGE_SEEK_LIMIT) return IO_ERROR;
+    if (cb == 0) return IO_OK;
+    return pReader->Read(qwOffset, pBuffer, cb) ? IO_OK : IO_DAMAGED;
 }
 
 }  // namespace

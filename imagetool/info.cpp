@@ -121,10 +121,10 @@ Json DescribeSettings(ImageVolume& v) {
     Json j;
     TreeEntry entry;
     const int nFound = FindEntry(&v.volume, u"\\IMAGE.INI", &entry);
-    j["imageIni"] = nFound == 1 && !entry.fFolder;
+    j["imageIni"] = nFound == ITEM_FOUND && !entry.fFolder;
     j["modDate"] = nullptr;
     j["plxbios"] = nullptr;
-    if (nFound != 1 || entry.fFolder) return j;
+    if (nFound != ITEM_FOUND || entry.fFolder) return j;
     std::string strHead;
     (void)ReadFileData(&v.volume, entry, [&](const uint8_t* pb, size_t cb) {
         strHead.append(reinterpret_cast<const char*>(pb), cb < MODDATE_TEXT_BYTES ? cb : MODDATE_TEXT_BYTES);

@@ -93,9 +93,9 @@ int RunList(const ListOptions& options) {
     } else {
         TreeEntry found;
         const int nFound = FindEntry(&volume.volume, wstrPath, &found);
-        if (nFound == 0) {
+        if (nFound == ITEM_ABSENT) {
             strError = options.strPath + ": not in the image (see plxce-image ls " + options.strImage + ")";
-        } else if (nFound < 0) {
+        } else if (IoFailed(nFound)) {
             fTreeFailed = true;
         } else if (found.fFolder) {
             WalkTree(&volume.volume, &found, options.fRecursive, printer, &fTreeFailed);

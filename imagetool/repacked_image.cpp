@@ -33,7 +33,7 @@ bool CollectFiles(FatVolume* pVolume, std::vector<FileData>* pFiles) {
       private:
         std::vector<FileData>* m_pFiles;
     } collector(pFiles);
-    return WalkTree(pVolume, nullptr, true, collector) == 0;
+    return WalkTree(pVolume, nullptr, true, collector) == TREE_WALKED;
 }
 
 uint64_t ClusterOffset(const ImageVolume& v, uint16_t wCluster) {

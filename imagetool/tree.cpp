@@ -214,7 +214,7 @@ int RunTreeWalk(TreeWalk& w) {
             return -1;
         }
         if (w.fVisitorFailed) return -1;
-        if (w.fStopped) return 1;
+        if (w.fStopped) return TREE_STOPPED;
         if (w.fDescend) {
             w.levels.back().nResume = w.nChildResume;
             if (!EnterFolder(w, std::move(w.child))) return -1;
@@ -227,10 +227,10 @@ int RunTreeWalk(TreeWalk& w) {
         w.levels.pop_back();
         if (w.levels.empty()) break;
         const TreeStep step = w.pVisitor->Leave(done.folder);
-        if (step == TREE_STOP) return 1;
+        if (step == TREE_STOP) return TREE_STOPPED;
         if (step == TREE_FAILED) return (w.fVisitorFailed = true), -1;
     }
-    return 0;
+    return TREE_WALKED;
 }
 
 }  // namespace
@@ -344,10 +344,11 @@ int FindEntry(FatVolume* pVolume, const std::u16string& wstrPath, TreeEntry* pEn
     FindState state;
     state.components = SplitPath(wstrPath);
     state.pEntry = pEntry;
-    if (state.components.empty()) return 0;
+    if (state.components.empty()) return ITEM_ABSENT;
     char16_t szPath[FAT_PATH_CHARS] = {0};
-    if (WalkDirectory(pVolume, szPath, 0, &state, FindVisitor) < 0) return -1;
-    return state.fFound ? 1 : 0;
+    const int nWalk = WalkDirectory(pVolume, szPath, 0, &state, FindVisitor);
+    if (IoFailed(nWalk)) return nWalk;
+    return state.fFound ? ITEM_FOUND : ITEM_ABSENT;
 }
 
 std::string ItemNameAt(const uint8_t* pEntries, int nEntries, int nEntry, int* pnShort) {

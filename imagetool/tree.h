@@ -35,9 +35,13 @@ std::u16string NormalizeImagePath(const std::string& strPath);
 enum TreeStep {
     TREE_CONTINUE,  // go on (into the folder just visited, when the walk is recursive)
     TREE_SKIP,      // go on, but not into the folder just visited
-    TREE_STOP,      // end the walk; WalkTree returns 1
-    TREE_FAILED,    // end the walk; WalkTree returns -1
+    TREE_STOP,      // end the walk; WalkTree returns TREE_STOPPED
+    TREE_FAILED,    // end the walk; WalkTree fails
 };
+
+// What WalkTree did; a failure is a negative code instead.
+constexpr int TREE_WALKED = 0;   // the walk ran to its end
+constexpr int TREE_STOPPED = 1;  // the visitor stopped it
 
 // Receives the items of a walk: each item once, in walk order; with a
 // recursive walk, Leave after the last item inside a folder it entered.
@@ -55,10 +59,9 @@ class TreeVisitor {
 // walk order; with fRecursive, the whole tree below it, each folder
 // followed by its contents. Skips end marks, dot and deleted entries,
 // long-name entries and volume labels. An 8.3 name is shown with the case
-// its entry's flags give it, as Windows NT and mtools show it. Returns 0
-// when the walk ran to its end, 1 when the visitor stopped it, -1 when the
-// visitor failed or the walk did (a damaged tree, a failed read: then
-// *pfTreeFailed is set when given).
+// its entry's flags give it, as Windows NT and mtools show it. Returns
+// TREE_WALKED, TREE_STOPPED, or -1 when the visitor failed or the walk did
+// (a damaged tree, a failed read: then *pfTreeFailed is set when given).
 int WalkTree(FatVolume* pVolume, const TreeEntry* pFolder, bool fRecursive, TreeVisitor& visitor,
              bool* pfTreeFailed = nullptr);
 
@@ -72,8 +75,10 @@ bool CollectFolder(FatVolume* pVolume, const TreeEntry* pFolder, std::vector<Tre
 
 // Finds the item at wstrPath (NormalizeImagePath's form, not the root):
 // each component matches an item's long name or its 8.3 name, letters
-// compared without regard to case. 1 found, 0 not there, -1 when the walk
-// failed.
+// compared without regard to case. ITEM_FOUND (*pEntry filled), ITEM_ABSENT,
+// or the walk's negative code of ondisk/io_result.h when it failed.
+constexpr int ITEM_ABSENT = 0;
+constexpr int ITEM_FOUND = 1;
 int FindEntry(FatVolume* pVolume, const std::u16string& wstrPath, TreeEntry* pEntry);
 
 // In a directory's raw entries (nEntries of them), the item that entry

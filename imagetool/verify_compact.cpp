@@ -158,10 +158,13 @@ struct TreeSource {
 int ReadImageTree(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
     const Verification& v = *static_cast<TreeSource*>(pContext)->pV;
     const uint64_t cb = uint64_t(dwCount) * SECTOR_BYTES;
-    if (dwFirst < v.plan.layout.dwRoot || cbBuffer < cb) return 0;
+    if (cbBuffer < cb) return IO_ERROR;
+    if (dwFirst < v.plan.layout.dwRoot) return IO_DAMAGED;
     const uint64_t qwIndex = dwFirst - v.plan.layout.dwRoot;
-    if (qwIndex + dwCount > v.plan.qwCopySectors) return 0;
-    return v.pImage->reader.Read(v.plan.qwRootOffset + qwIndex * SECTOR_BYTES, pBuffer, static_cast<size_t>(cb));
+    if (qwIndex + dwCount > v.plan.qwCopySectors) return IO_DAMAGED;
+    const bool fRead =
+        v.pImage->reader.Read(v.plan.qwRootOffset + qwIndex * SECTOR_BYTES, pBuffer, static_cast<size_t>(cb));
+    return fRead ? IO_OK : IO_ERROR;
 }
 
 // The post-processing's writes: each directory as the restore writes it
@@ -169,15 +172,15 @@ int ReadImageTree(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuf
 int CompareWrittenTree(void* pContext, uint32_t dwFirst, uint32_t dwCount, const void* pBuffer, uint32_t cbBuffer) {
     auto* pSource = static_cast<TreeSource*>(pContext);
     const size_t cb = size_t(dwCount) * SECTOR_BYTES;
-    if (cbBuffer < cb) return 0;
+    if (cbBuffer < cb) return IO_ERROR;
     // In pieces: a folder may be 2 MiB, and the expected bytes are here already.
     constexpr size_t PIECE_BYTES = 64 * 1024;
     std::unique_ptr<uint8_t[]> pDisk(new (std::nothrow) uint8_t[PIECE_BYTES]);
-    if (!pDisk) return 0;
+    if (!pDisk) return IO_NO_MEMORY;
     const uint8_t* pExpected = static_cast<const uint8_t*>(pBuffer);
     for (size_t cbDone = 0; cbDone < cb; cbDone += PIECE_BYTES) {
         const size_t cbPiece = cb - cbDone < PIECE_BYTES ? cb - cbDone : PIECE_BYTES;
-        if (!pSource->pV->pDisk->Read(uint64_t(dwFirst) * SECTOR_BYTES + cbDone, pDisk.get(), cbPiece)) return 0;
+        if (!pSource->pV->pDisk->Read(uint64_t(dwFirst) * SECTOR_BYTES + cbDone, pDisk.get(), cbPiece)) return IO_ERROR;
         const size_t i = FirstDifference(pExpected + cbDone, pDisk.get(), cbPiece);
         if (i == cbPiece) continue;
         pSource->fDiffers = true;
@@ -185,9 +188,9 @@ int CompareWrittenTree(void* pContext, uint32_t dwFirst, uint32_t dwCount, const
         pSource->dwDirSectors = dwCount;
         pSource->dwOffset = static_cast<uint32_t>(cbDone + i);
         pSource->expected.assign(pExpected, pExpected + cb);
-        return 0;
+        return IO_DAMAGED;  // the disk does not hold what the restore writes: the pass stops here
     }
-    return 1;
+    return IO_OK;
 }
 
 // The image's folder whose first cluster restores to the disk's folder at

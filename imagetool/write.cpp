@@ -242,19 +242,19 @@ struct StreamCursor {
         if (!fDone) pStream->Done(nConsumer);
         fDone = true;
     }
-    static bool Seek(void* pContext, uint64_t qwOffset) {
+    static int Seek(void* pContext, uint64_t qwOffset) {
         static_cast<StreamCursor*>(pContext)->qwPosition = qwOffset;
-        return true;
+        return IO_OK;
     }
-    static bool Read(void* pContext, void* pBuffer, size_t cb) {
+    static int Read(void* pContext, void* pBuffer, size_t cb) {
         auto* p = static_cast<StreamCursor*>(pContext);
-        if (p->qwPosition > p->qwEnd || cb > p->qwEnd - p->qwPosition) return false;
+        if (p->qwPosition > p->qwEnd || cb > p->qwEnd - p->qwPosition) return IO_DAMAGED;
         const auto fnStream = [p](uint64_t qw, void* pb, size_t n) { return p->cursor.Read(qw, pb, n); };
         const bool fRead = p->pRepacked ? p->pRepacked->Read(p->qwPosition, pBuffer, cb, fnStream)
                                         : fnStream(p->qwPosition, pBuffer, cb);
         p->qwPosition += cb;
         if (p->qwPosition >= p->qwEnd) p->Done();
-        return fRead;
+        return fRead ? IO_OK : IO_ERROR;
     }
 };
 

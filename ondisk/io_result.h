@@ -1,8 +1,12 @@
 // The one failure rule of the sector and byte interfaces (the FAT engine's
 // sector callbacks and operations, image sources and sinks, the restore's
-// sector seam): 0 for success, or one of these negative codes, which keep
-// the cause so that the user is told the right one. A caller that only
-// needs to know whether something failed tests for a negative result.
+// sector seam, its disk and its image reader): 0 for success, or one of
+// these negative codes, which keep the cause so that the user is told the
+// right one. A caller that only needs to know whether something failed
+// tests for a negative result. The two classes below the seams (the disk
+// device, the image file) answer true or false, as the unit's own calls
+// do; the seams over them turn a false into IO_ERROR (or IO_DAMAGED for an
+// image file's short read).
 //
 // A finder (a search that may come back empty) follows the same rule with
 // results of its own: a named result for "found" and one for "absent",

@@ -119,7 +119,8 @@ uint8_t* EntryAt(FixupContext& ctx, DirLevel& dir, uint32_t off) {
         const uint32_t dwRoom = dir.cbWindow / ctx.dwBytesPerSec;
         const uint32_t dwCount = dwLeft < dwRoom ? dwLeft : dwRoom;
         dir.cbWindowFilled = 0;
-        if (!ctx.pIo->pfnRead(ctx.pIo->pContext, dir.dwFirst + dwSector, dwCount, dir.pbWindow, dir.cbWindow)) {
+        if (IoFailed(
+                ctx.pIo->pfnRead(ctx.pIo->pContext, dir.dwFirst + dwSector, dwCount, dir.pbWindow, dir.cbWindow))) {
             Fail(ctx, TEXT("***ERROR*** ReadSectors(%08lX,%04X,pBuffer,%04X) failed!\n"), dir.dwFirst + dwSector,
                  dwCount, dir.cbWindow);
             return nullptr;
@@ -277,7 +278,7 @@ int PrepareLevel(FixupContext& ctx, DirLevel& dir, std::unique_ptr<uint8_t[]>* p
     dir.pbWindow = ppBuffer->get();
     if (!fRealPass) return 0;
     memset(dir.pbWindow, 0, dir.cbWindow);
-    if (!ctx.pIo->pfnRead(ctx.pIo->pContext, dir.dwFirst, dir.dwSectors, dir.pbWindow, dir.cbWindow)) {
+    if (IoFailed(ctx.pIo->pfnRead(ctx.pIo->pContext, dir.dwFirst, dir.dwSectors, dir.pbWindow, dir.cbWindow))) {
         return Fail(ctx, TEXT("***ERROR*** ReadSectors(%08lX,%04X,pBuffer,%04X) failed!\n"), dir.dwFirst, dir.dwSectors,
                     dir.cbWindow);
     }
@@ -315,7 +316,8 @@ int FixupLevel(FixupContext& ctx, DirLevel& dir) {
     const uint32_t cbChecked = fRealPass ? cbDir : dir.dwChainSectors * ctx.dwBytesPerSec;
     if (CheckFreeAfterEnd(ctx, dir, off, cbChecked) != 0) return -1;
     const uint32_t cbBuffer = cbDir + ctx.dwBytesPerSec;
-    if (fRealPass && !ctx.pIo->pfnWrite(ctx.pIo->pContext, dir.dwFirst, dir.dwSectors, dir.pbWindow, cbBuffer)) {
+    if (fRealPass &&
+        IoFailed(ctx.pIo->pfnWrite(ctx.pIo->pContext, dir.dwFirst, dir.dwSectors, dir.pbWindow, cbBuffer))) {
         return Fail(ctx, TEXT("***ERROR*** WriteSectors(%08lX,%04X,pDirBuffer,%04X) failed!\n"), dir.dwFirst,
                     dir.dwSectors, cbBuffer);
     }
@@ -362,17 +364,18 @@ int FixupDirectory(const SectorIo& io, const FixupGeometry& geometry, FatTable* 
 namespace {
 
 int DeviceRead(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
-    return static_cast<DiskDevice*>(pContext)->ReadSectors(dwFirst, dwCount, pBuffer, cbBuffer);
+    return static_cast<DiskDevice*>(pContext)->ReadSectors(dwFirst, dwCount, pBuffer, cbBuffer) ? IO_OK : IO_ERROR;
 }
 
 int DeviceWrite(void* pContext, uint32_t dwFirst, uint32_t dwCount, const void* pBuffer, uint32_t cbBuffer) {
-    return static_cast<DiskDevice*>(pContext)->WriteSectors(dwFirst, dwCount, pBuffer, cbBuffer);
+    return static_cast<DiskDevice*>(pContext)->WriteSectors(dwFirst, dwCount, pBuffer, cbBuffer) ? IO_OK : IO_ERROR;
 }
 
 }  // namespace
 
+SectorIo DeviceSectorIo(DiskDevice* pDevice) { return SectorIo{pDevice, DeviceRead, DeviceWrite}; }
+
 int FixupDirectory(DiskDevice* pDevice, const FixupGeometry& geometry, FatTable* pFat, uint32_t dwDirFirst,
                    uint32_t dwDirSectors) {
-    SectorIo io{pDevice, DeviceRead, DeviceWrite};
-    return FixupDirectory(io, geometry, pFat, dwDirFirst, dwDirSectors, nullptr);
+    return FixupDirectory(DeviceSectorIo(pDevice), geometry, pFat, dwDirFirst, dwDirSectors, nullptr);
 }

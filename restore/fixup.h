@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "disk/disk_device.h"
+#include "ondisk/io_result.h"
 
 // The FAT table the chains are laid into: cEntries little-endian 16-bit
 // entries at pbEntries (2 * cEntries bytes), owned by the caller, cleared
@@ -19,8 +20,8 @@ struct FatTable {
 };
 
 // Where the directories are read from and written back to, in the target's
-// absolute sectors. Each callback returns 1 on success, 0 on failure (and
-// reports nothing itself).
+// absolute sectors. Each callback returns 0, or a negative code of
+// ondisk/io_result.h when the transfer failed (and reports nothing itself).
 //
 // Without pfnWrite nothing is written back: a dry run that checks a tree
 // before anything is written to the disk, reading the directories from where
@@ -33,6 +34,10 @@ struct SectorIo {
     int (*pfnRead)(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer);
     int (*pfnWrite)(void* pContext, uint32_t dwFirst, uint32_t dwCount, const void* pBuffer, uint32_t cbBuffer);
 };
+
+// The seam over the disk device: ReadSectors and WriteSectors, a failed
+// request IO_ERROR. pDevice must outlive the seam.
+SectorIo DeviceSectorIo(DiskDevice* pDevice);
 
 // The geometry of one post-processing pass.
 struct FixupGeometry {

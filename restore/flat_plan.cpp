@@ -23,8 +23,7 @@ void Notice(const FlatPlanHooks& hooks, LPCWSTR pszText) {
 bool PartitionRunsPastTarget(const ImageSource& image, const FlatPlan& plan, uint64_t qwDataLength,
                              uint32_t dwTargetSectors) {
     uint8_t mbr[SECTOR_BYTES];
-    if (qwDataLength < SECTOR_BYTES ||
-        image.pfnRead(image.pContext, plan.qwDataOffset, mbr, sizeof(mbr)) != IMAGE_READ_OK) {
+    if (qwDataLength < SECTOR_BYTES || IoFailed(image.pfnRead(image.pContext, plan.qwDataOffset, mbr, sizeof(mbr)))) {
         return false;
     }
     if (LeGet16(mbr, BOOT_SIG_OFFSET) != BOOT_SIGNATURE || mbr[MBR_PART1_TYPE] == 0) return false;
@@ -50,11 +49,11 @@ bool PlanFlatWrite(const ImageSource& image, const FlatTarget& target, const Fla
                       FLAT_ERR_TRANSFER);
     }
     uint8_t header[IMAGE_HEADER_BYTES];
-    const ImageReadResult result = image.pfnRead(image.pContext, 0, header, sizeof(header));
-    if (result == IMAGE_READ_SEEK_FAILED) {
+    const int nRead = image.pfnRead(image.pContext, 0, header, sizeof(header));
+    if (IoFailed(nRead) && nRead != IO_DAMAGED) {
         return Refuse(pRefusal, TEXT("***ERROR*** Image file operation error\r\n"), false, FLAT_ERR_ACCESS);
     }
-    if (result != IMAGE_READ_OK) {
+    if (nRead == IO_DAMAGED) {
         return Refuse(pRefusal, TEXT("***ERROR*** read failed while testing for header!\n"), false, FLAT_ERR_TRANSFER);
     }
     uint64_t qwDataLength = qwFileLength;
@@ -69,7 +68,7 @@ bool PlanFlatWrite(const ImageSource& image, const FlatTarget& target, const Fla
     } else {
         Notice(hooks, TEXT("WARNING: Header signature not present, assuming NOHEADER!"));
         // Back to the start, where the data begins.
-        if (image.pfnRead(image.pContext, 0, header, 0) != IMAGE_READ_OK) {
+        if (IoFailed(image.pfnRead(image.pContext, 0, header, 0))) {
             return Refuse(pRefusal, TEXT("***ERROR*** Image file operation error\r\n"), false, FLAT_ERR_ACCESS);
         }
     }

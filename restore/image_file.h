@@ -72,10 +72,10 @@ class ImageFile {
     HANDLE m_hFile = INVALID_HANDLE_VALUE;
 };
 
-inline ImageReadResult ReadImageFile(void* pContext, uint64_t qwOffset, void* pBuffer, size_t cb) {
+inline int ReadImageFile(void* pContext, uint64_t qwOffset, void* pBuffer, size_t cb) {
     auto* pFile = static_cast<ImageFile*>(pContext);
-    if (!pFile->Seek(qwOffset)) return IMAGE_READ_SEEK_FAILED;
-    return pFile->Read(pBuffer, cb) ? IMAGE_READ_OK : IMAGE_READ_SHORT;
+    if (!pFile->Seek(qwOffset)) return IO_ERROR;
+    return pFile->Read(pBuffer, cb) ? IO_OK : IO_DAMAGED;
 }
 
 // The open file *pFile of qwLength bytes (from Length) as the source of the

@@ -7,18 +7,17 @@
 #include <cstring>
 #include <limits>
 
-enum ImageReadResult {
-    IMAGE_READ_OK,
-    IMAGE_READ_SHORT,        // fewer than the bytes asked for are there
-    IMAGE_READ_SEEK_FAILED,  // the offset cannot be reached
-};
+#include "ondisk/io_result.h"
 
 // An image of qwLength bytes. pfnRead reads exactly cb bytes at qwOffset into
-// pBuffer; it never reads or writes outside pBuffer[0..cb).
+// pBuffer; it never reads or writes outside pBuffer[0..cb). It returns 0,
+// IO_DAMAGED when fewer than the bytes asked for can be read (the records
+// name bytes the image lacks), or IO_ERROR when the offset cannot be
+// reached.
 struct ImageSource {
     void* pContext;
     uint64_t qwLength;
-    ImageReadResult (*pfnRead)(void* pContext, uint64_t qwOffset, void* pBuffer, size_t cb);
+    int (*pfnRead)(void* pContext, uint64_t qwOffset, void* pBuffer, size_t cb);
 };
 
 // The furthest offset an image file can be positioned at: the file
@@ -32,12 +31,12 @@ struct MemoryImage {
     size_t cbImage;
 };
 
-inline ImageReadResult ReadMemoryImage(void* pContext, uint64_t qwOffset, void* pBuffer, size_t cb) {
+inline int ReadMemoryImage(void* pContext, uint64_t qwOffset, void* pBuffer, size_t cb) {
     const auto* pImage = static_cast<const MemoryImage*>(pContext);
-    if (qwOffset > IMAGE_SEEK_LIMIT) return IMAGE_READ_SEEK_FAILED;
-    if (qwOffset > pImage->cbImage || cb > pImage->cbImage - qwOffset) return IMAGE_READ_SHORT;
+    if (qwOffset > IMAGE_SEEK_LIMIT) return IO_ERROR;
+    if (qwOffset > pImage->cbImage || cb > pImage->cbImage - qwOffset) return IO_DAMAGED;
     memcpy(pBuffer, pImage->pbImage + qwOffset, cb);
-    return IMAGE_READ_OK;
+    return IO_OK;
 }
 
 // The source over *pImage.

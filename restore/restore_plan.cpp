@@ -33,9 +33,9 @@ void Notice(PlanRun& run, LPCWSTR pszText) {
 // Reads one 512-byte record at qwOffset; on failure the refusal names it
 // (pszShort when it is not all there).
 bool ReadRecord(PlanRun& run, uint64_t qwOffset, uint8_t* pRecord, LPCWSTR pszShort) {
-    ImageReadResult result = run.image.pfnRead(run.image.pContext, qwOffset, pRecord, SECTOR_BYTES);
-    if (result == IMAGE_READ_OK) return true;
-    Refuse(run, result == IMAGE_READ_SEEK_FAILED ? TEXT("***ERROR*** Image file operation error\r\n") : pszShort);
+    const int nRead = run.image.pfnRead(run.image.pContext, qwOffset, pRecord, SECTOR_BYTES);
+    if (!IoFailed(nRead)) return true;
+    Refuse(run, nRead == IO_DAMAGED ? pszShort : TEXT("***ERROR*** Image file operation error\r\n"));
     return false;
 }
 
@@ -165,12 +165,14 @@ struct ImageTreeReader {
 int ReadImageTree(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
     auto* pReader = static_cast<ImageTreeReader*>(pContext);
     const uint64_t qwBytes = static_cast<uint64_t>(dwCount) * IMAGE_SECTOR_BYTES;
-    if (dwFirst < pReader->dwRoot || cbBuffer < qwBytes) return 0;
+    if (cbBuffer < qwBytes) return IO_ERROR;
+    // Sectors outside the copied area are named by damaged records.
+    if (dwFirst < pReader->dwRoot) return IO_DAMAGED;
     const uint64_t qwIndex = dwFirst - pReader->dwRoot;
-    if (qwIndex + dwCount > pReader->qwSectors) return 0;
+    if (qwIndex + dwCount > pReader->qwSectors) return IO_DAMAGED;
     const ImageSource& image = *pReader->pImage;
     return image.pfnRead(image.pContext, pReader->qwRootOffset + qwIndex * IMAGE_SECTOR_BYTES, pBuffer,
-                         static_cast<size_t>(qwBytes)) == IMAGE_READ_OK;
+                         static_cast<size_t>(qwBytes));
 }
 
 // The dry run of the post-processing over the image's tree. Its map of the

@@ -21,11 +21,20 @@ void Text(const RestoreReports& reports, RestoreChannel channel, LPCWSTR pszText
     reports.pfnText(reports.pContext, channel, pszText);
 }
 
-int DiskWrite(const RestoreDisk& disk, uint32_t dwFirst, uint32_t dwCount, const void* pBuffer, uint32_t cb) {
-    return disk.io.pfnWrite(disk.io.pContext, dwFirst, dwCount, pBuffer, cb);
+// The requests of the disk and of the image, true when they succeeded.
+bool DiskWrite(const RestoreDisk& disk, uint32_t dwFirst, uint32_t dwCount, const void* pBuffer, uint32_t cb) {
+    return !IoFailed(disk.io.pfnWrite(disk.io.pContext, dwFirst, dwCount, pBuffer, cb));
 }
 
-int DiskFlush(const RestoreDisk& disk) { return disk.pfnFlush(disk.io.pContext); }
+bool DiskFlush(const RestoreDisk& disk) { return !IoFailed(disk.pfnFlush(disk.io.pContext)); }
+
+bool ImageSeek(const RestoreImageReader& image, uint64_t qwOffset) {
+    return !IoFailed(image.pfnSeek(image.pContext, qwOffset));
+}
+
+bool ImageRead(const RestoreImageReader& image, void* pBuffer, size_t cb) {
+    return !IoFailed(image.pfnRead(image.pContext, pBuffer, cb));
+}
 
 void DiskDismount(const RestoreDisk& disk) {
     if (disk.pfnDismount) disk.pfnDismount(disk.io.pContext);
@@ -103,7 +112,7 @@ bool CopyAreas(RestoreRun& run) {
     const RestorePlan& plan = run.plan;
     const RestoreImageReader& image = run.image;
     Text(run.reports, RESTORE_INFO, TEXT("Extracting the image..."));
-    if (!image.pfnSeek(image.pContext, plan.qwRootOffset)) {
+    if (!ImageSeek(image, plan.qwRootOffset)) {
         Text(run.reports, RESTORE_ERROR, TEXT("***ERROR*** Image file operation error\r\n"));
         return false;
     }
@@ -112,7 +121,7 @@ bool CopyAreas(RestoreRun& run) {
     while (qwCopied < plan.qwCopySectors) {
         const uint64_t qwLeft = plan.qwCopySectors - qwCopied;
         const uint32_t n = qwLeft < COPY_CHUNK_SECTORS ? static_cast<uint32_t>(qwLeft) : COPY_CHUNK_SECTORS;
-        if (!image.pfnRead(image.pContext, run.work.Get(), static_cast<size_t>(n) * plan.dwImageSectorBytes)) {
+        if (!ImageRead(image, run.work.Get(), static_cast<size_t>(n) * plan.dwImageSectorBytes)) {
             Text(run.reports, RESTORE_ERROR, TEXT("***ERROR*** error while reading data area from IMG file....\n"));
             return false;
         }
@@ -183,7 +192,7 @@ bool CopySectors(const RestoreDisk& disk, const RestoreImageReader& image, const
     uint64_t qwLeft = qwSectorCount;
     while (qwLeft != 0) {
         uint32_t n = qwLeft < dwChunkSectors ? static_cast<uint32_t>(qwLeft) : dwChunkSectors;
-        if (!image.pfnRead(image.pContext, buffer.Get(), static_cast<size_t>(n) * dwSectorBytes)) {
+        if (!ImageRead(image, buffer.Get(), static_cast<size_t>(n) * dwSectorBytes)) {
             Text(reports, RESTORE_CONSOLE, TEXT("***ERROR*** Error reading the IMG file!\n"));
             return false;
         }
@@ -213,21 +222,17 @@ bool WriteSector0Last(const RestoreDisk& disk, const RestoreReports& reports, ui
     return fWritten;
 }
 
-int DeviceRead(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
-    return static_cast<DiskDevice*>(pContext)->ReadSectors(dwFirst, dwCount, pBuffer, cbBuffer);
-}
-
-int DeviceWrite(void* pContext, uint32_t dwFirst, uint32_t dwCount, const void* pBuffer, uint32_t cbBuffer) {
-    return static_cast<DiskDevice*>(pContext)->WriteSectors(dwFirst, dwCount, pBuffer, cbBuffer);
-}
-
-int DeviceFlush(void* pContext) { return static_cast<DiskDevice*>(pContext)->Flush(); }
+int DeviceFlush(void* pContext) { return static_cast<DiskDevice*>(pContext)->Flush() ? IO_OK : IO_ERROR; }
 
 void DeviceDismount(void* pContext) { (void)static_cast<DiskDevice*>(pContext)->Dismount(); }
 
-bool FileSeek(void* pContext, uint64_t qwOffset) { return static_cast<ImageFile*>(pContext)->Seek(qwOffset); }
+int FileSeek(void* pContext, uint64_t qwOffset) {
+    return static_cast<ImageFile*>(pContext)->Seek(qwOffset) ? IO_OK : IO_ERROR;
+}
 
-bool FileRead(void* pContext, void* pBuffer, size_t cb) { return static_cast<ImageFile*>(pContext)->Read(pBuffer, cb); }
+int FileRead(void* pContext, void* pBuffer, size_t cb) {
+    return static_cast<ImageFile*>(pContext)->Read(pBuffer, cb) ? IO_OK : IO_ERROR;
+}
 
 void UnitText(void* pContext, RestoreChannel channel, LPCWSTR pszText) {
     const HWND hWnd = static_cast<UnitReports*>(pContext)->hWnd;
@@ -253,12 +258,9 @@ void UnitCopyEnd(void* pContext) {
 }  // namespace
 
 RestoreDisk DeviceRestoreDisk(DiskDevice* pDevice) {
-    return RestoreDisk{SectorIo{pDevice, DeviceRead, DeviceWrite},
-                       pDevice->dwSectorsPerTrack,
-                       pDevice->dwHeads,
-                       pDevice->dwBytesPerSector,
-                       DeviceFlush,
-                       DeviceDismount};
+    return RestoreDisk{
+        DeviceSectorIo(pDevice), pDevice->dwSectorsPerTrack, pDevice->dwHeads, pDevice->dwBytesPerSector, DeviceFlush,
+        DeviceDismount};
 }
 
 RestoreImageReader FileRestoreReader(ImageFile* pFile) { return RestoreImageReader{pFile, FileSeek, FileRead}; }
@@ -276,7 +278,7 @@ bool WriteRestore(const RestoreDisk& disk, const RestoreImageReader& image, cons
 int WriteFlatData(const RestoreDisk& disk, const RestoreImageReader& image, const FlatPlan& plan,
                   const RestoreReports& reports) {
     // The plan's last read was at the data's start; the copy reads on from there.
-    if (!image.pfnSeek(image.pContext, plan.qwDataOffset)) {
+    if (!ImageSeek(image, plan.qwDataOffset)) {
         Text(reports, RESTORE_ERROR, TEXT("***ERROR*** Image file operation error\r\n"));
         return FLAT_ERR_ACCESS;
     }

@@ -14,16 +14,16 @@
 #include "restore/restore_plan.h"
 
 // The disk the phases write: its geometry (as the plan was made for) and
-// its requests. io's callbacks return 1 on success and 0 on failure, as
-// DiskDevice's ReadSectors and WriteSectors do; the post-processing reads
-// the copied directories back through io.pfnRead.
+// its requests. Every callback here and in RestoreImageReader returns 0, or
+// a negative code of ondisk/io_result.h; the post-processing reads the
+// copied directories back through io.pfnRead.
 struct RestoreDisk {
     SectorIo io;
     uint32_t dwSectorsPerTrack;
     uint32_t dwHeads;
     uint32_t dwBytesPerSector;
-    // Puts every sector written so far on stable storage: 1, or 0 when some
-    // of them may be lost.
+    // Puts every sector written so far on stable storage: a failure when
+    // some of them may be lost.
     int (*pfnFlush)(void* pContext);
     // Takes the disk's volume off line before the first write; its outcome
     // is not examined. May be null (nothing to take off line).
@@ -33,11 +33,11 @@ struct RestoreDisk {
 // Where the copy reads the image: a position, then the bytes that follow it.
 struct RestoreImageReader {
     void* pContext;
-    // False when the offset cannot be reached.
-    bool (*pfnSeek)(void* pContext, uint64_t qwOffset);
+    // Fails when the offset cannot be reached.
+    int (*pfnSeek)(void* pContext, uint64_t qwOffset);
     // Exactly cb bytes from the position on (which then moves past them);
-    // false when fewer are there.
-    bool (*pfnRead)(void* pContext, void* pBuffer, size_t cb);
+    // fails when fewer are there.
+    int (*pfnRead)(void* pContext, void* pBuffer, size_t cb);
 };
 
 // Where the phases' texts go, in the operation's own words.

@@ -313,22 +313,22 @@ struct MemoryDisk {
     }
     static int Read(void* p, uint32_t first, uint32_t count, void* buf, uint32_t cb) {
         auto* d = static_cast<MemoryDisk*>(p);
-        if (cb < count * 512u) return 0;
+        if (cb < count * 512u) return IO_ERROR;
         d->nReads++;
         for (uint32_t i = 0; i < count; ++i) {
             memcpy(static_cast<uint8_t*>(buf) + 512 * i, d->Sector(first + i), 512);
             d->sectorsRead.insert(first + i);
         }
-        return 1;
+        return IO_OK;
     }
     static int Write(void* p, uint32_t first, uint32_t count, const void* buf, uint32_t cb) {
         auto* d = static_cast<MemoryDisk*>(p);
-        if (cb < count * 512u) return 0;
+        if (cb < count * 512u) return IO_ERROR;
         d->nWrites++;
         d->writeOrder.push_back(first);
         for (uint32_t i = 0; i < count; ++i)
             memcpy(d->Sector(first + i), static_cast<const uint8_t*>(buf) + 512 * i, 512);
-        return 1;
+        return IO_OK;
     }
 };
 
