@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/capture_fixture.h"
-#include "tests/integration/plxce_run.h"
+#include "tests/support/capture_fixture.h"
+#include "tests/support/plxce_run.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/tempdir.h"

@@ -13,9 +13,9 @@
 
 #include "ondisk/le.h"
 #include "tests/imagetool/imagetool_fixture.h"
-#include "tests/integration/capture_fixture.h"
-#include "tests/integration/plxce_run.h"
-#include "tests/restore/hostile_corpus.h"
+#include "tests/support/capture_fixture.h"
+#include "tests/support/plxce_run.h"
+#include "tests/support/hostile_corpus.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/tempdir.h"

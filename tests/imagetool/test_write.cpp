@@ -19,7 +19,7 @@
 
 #include "ondisk/le.h"
 #include "tests/imagetool/imagetool_fixture.h"
-#include "tests/restore/hostile_corpus.h"
+#include "tests/support/hostile_corpus.h"
 #include "tests/support/loop_device.h"
 
 using namespace testsupport;

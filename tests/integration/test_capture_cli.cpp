@@ -12,9 +12,9 @@
 
 #include "image/image_header.h"
 #include "ondisk/le.h"
-#include "tests/integration/capture_fixture.h"
+#include "tests/support/capture_fixture.h"
 #include "tests/integration/controller.h"
-#include "tests/integration/plxce_run.h"
+#include "tests/support/plxce_run.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/tempdir.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "image/image_header.h"
-#include "tests/integration/capture_fixture.h"
-#include "tests/integration/plxce_run.h"
+#include "tests/support/capture_fixture.h"
+#include "tests/support/plxce_run.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/tempdir.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/plxce_run.h"
+#include "tests/support/plxce_run.h"
 #include "tests/support/tempdir.h"
 
 using namespace testsupport;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/integration/controller.h"
-#include "tests/integration/plxce_run.h"
+#include "tests/support/plxce_run.h"
 #include "tests/support/tempdir.h"
 
 using namespace testsupport;

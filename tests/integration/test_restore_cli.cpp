@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/integration/controller.h"
-#include "tests/integration/plxce_run.h"
+#include "tests/support/plxce_run.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/tempdir.h"

@@ -9,8 +9,8 @@
 
 #include "ondisk/le.h"
 #include "restore/restore_plan.h"
-#include "tests/restore/hostile_corpus.h"
-#include "tests/restore/restore_fixture.h"
+#include "tests/support/hostile_corpus.h"
+#include "tests/support/restore_fixture.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/tempdir.h"

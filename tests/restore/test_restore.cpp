@@ -13,7 +13,7 @@
 
 #include "ondisk/le.h"
 #include "report/options.h"
-#include "tests/restore/restore_fixture.h"
+#include "tests/support/restore_fixture.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/smbios_window.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/plxce_run.h"
+#include "tests/support/plxce_run.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/tempdir.h"
 

@@ -1,4 +1,4 @@
-#include "tests/integration/capture_fixture.h"
+#include "tests/support/capture_fixture.h"
 
 #include <gtest/gtest.h>
 
