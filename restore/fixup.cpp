@@ -48,10 +48,10 @@ struct FixupContext {
     FatTable* pFat;
     FixupDetail* pDetail;       // where the reason of a failure goes; nullptr: standard output
     uint32_t dwDataStart;       // absolute sector of target cluster 2
-    uint32_t dwRatio;           // image clusters to target clusters: s_img / s_new
-    uint32_t dwSecPerClus;      // s_new
+    uint32_t dwRatio;           // target clusters per image cluster: the image's sectors per cluster over the target's
+    uint32_t dwSecPerClus;      // the target's sectors per cluster
     uint32_t dwBytesPerSec;     // target bytes per sector
-    uint32_t dwClusterBytes;    // s_new * bytes per sector
+    uint32_t dwClusterBytes;    // bytes of a target cluster
     uint32_t dwClusterLimit;    // first cluster number past both the FAT table and the data area
     uint32_t dwContentSectors;  // sectors from dwDataStart that hold data
     ClusterMap claimed;         // target clusters owned by a chain laid so far

@@ -41,8 +41,8 @@ SectorIo DeviceSectorIo(DiskDevice* pDevice);
 
 // The geometry of one post-processing pass.
 struct FixupGeometry {
-    const uint8_t* pImagePbr;   // image boot sector: s_img at offset 13
-    const uint8_t* pNewPbr;     // target boot sector: s_new at 13, bytes per sector at 11
+    const uint8_t* pImagePbr;   // image boot sector: the image's sectors per cluster at offset 13
+    const uint8_t* pNewPbr;     // target boot sector: the target's sectors per cluster at 13, bytes per sector at 11
     uint32_t dwDataStart;       // absolute sector of target cluster 2
     uint32_t dwDataSectors;     // sectors of the target's data area: every chain lies inside
     uint32_t dwContentSectors;  // sectors from dwDataStart that hold data: every file's bytes and

@@ -70,8 +70,8 @@ PlanResult PlanHeader(PlanRun& run) {
         }
     }
     if (header[IH_ImageType] == IMG_TYPE_FLAT) return PLAN_FLAT;
-    // Image sectors are located with z while the boot record's sector size
-    // places the root directory: both must be 512 bytes.
+    // Image sectors are located with the image's sector size while the boot
+    // record's sector size places the root directory: both must be 512 bytes.
     if (LeGet16(header, IH_SectorSize) != IMAGE_SECTOR_BYTES)
         return Refuse(run, TEXT("***ERROR*** Invalid image file!\n"));
     if (!ReadRecord(run, IMAGE_SECTOR_BYTES, plan.imageMbr, TEXT("***ERROR*** Couldn't read IMG MBR!\n"))) {

@@ -51,9 +51,9 @@ struct RestoreRefusal {
 
 // What the plan found, for the phases that write.
 struct RestorePlan {
-    uint32_t dwHeaderSectors;     // h: 1 with a header, 0 without
-    uint32_t dwImageSectorBytes;  // z: 512
-    uint64_t qwImageSectors;      // file length / z, the header included
+    uint32_t dwHeaderSectors;     // image sectors before the MBR: 1 with a header, 0 without
+    uint32_t dwImageSectorBytes;  // bytes per image sector: 512
+    uint64_t qwImageSectors;      // the file's length in image sectors, the header included
     uint8_t imageMbr[SECTOR_BYTES];
     uint8_t imagePbr[SECTOR_BYTES];
     uint64_t qwRootOffset;        // file offset of the image's root directory
