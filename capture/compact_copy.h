@@ -14,6 +14,7 @@
 
 #include "disk/transfer_buffer.h"
 #include "fat/fat_volume.h"
+#include "image/image_header.h"
 #include "ondisk/fat_layout.h"
 #include "ondisk/io_result.h"
 #include "platform/ce.h"
@@ -32,6 +33,16 @@ struct ImageSink {
     // writer makes its file durable itself.
     int (*pfnFlush)(void* pContext);
 };
+
+// For a sink whose file has no header, so that every offset the copy gives
+// lies 512 bytes past the file's: moves *pqwOffset onto the file (when
+// fNoHeader); IO_ERROR for an offset inside the header.
+inline int OffsetInSinkFile(bool fNoHeader, uint64_t* pqwOffset) {
+    if (!fNoHeader) return IO_OK;
+    if (*pqwOffset < IMAGE_HEADER_BYTES) return IO_ERROR;
+    *pqwOffset -= IMAGE_HEADER_BYTES;
+    return IO_OK;
+}
 
 // One image folder whose entries are being written: the image cluster its
 // buffer belongs to, the entries in the buffer, and all entries placed in

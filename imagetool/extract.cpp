@@ -20,6 +20,7 @@
 #include "imagetool/progress.h"
 #include "imagetool/tree.h"
 #include "ondisk/le.h"
+#include "unit_os_linux/host_utilities.h"
 
 namespace {
 
@@ -73,17 +74,6 @@ int CreateTemporary(int dirfd, std::string* pstrName) {
     }
     errno = EEXIST;
     return -1;
-}
-
-bool WriteAll(int fd, const uint8_t* pb, size_t cb) {
-    while (cb != 0) {
-        const ssize_t n = write(fd, pb, cb);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        pb += n;
-        cb -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // One folder being filled: its descriptor and the names given in it so far.
@@ -171,7 +161,7 @@ bool Extractor::ExtractFile(int dirfd, const TreeEntry& e) {
     }
     bool fWritten = true;
     const bool fRead = ReadFileData(m_pVolume, e, [&](const uint8_t* pb, size_t cb) {
-        if (!WriteAll(fd, pb, cb)) {
+        if (!host::WriteFull(fd, pb, cb)) {
             fWritten = false;
             return false;
         }

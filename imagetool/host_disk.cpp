@@ -47,13 +47,6 @@ bool Exists(const std::string& strPath) {
     return stat(strPath.c_str(), &st) == 0;
 }
 
-bool ParseDev(const std::string& strText, dev_t* pDev) {
-    unsigned uMajor = 0, uMinor = 0;
-    if (sscanf(strText.c_str(), "%u:%u", &uMajor, &uMinor) != 2) return false;
-    *pDev = makedev(uMajor, uMinor);
-    return true;
-}
-
 // "/dev/NAME" for a block device number (its kernel name), else "M:m".
 std::string DeviceName(dev_t dev) {
     char szLink[PATH_MAX];
@@ -68,7 +61,7 @@ bool IsPartition(dev_t dev) { return Exists(SysfsOf(dev) + "/partition"); }
 
 dev_t WholeDiskOf(dev_t dev) {
     dev_t whole = dev;
-    if (IsPartition(dev) && ParseDev(Attribute(SysfsOf(dev) + "/../dev"), &whole)) return whole;
+    if (IsPartition(dev) && host::ParseDeviceNumber(Attribute(SysfsOf(dev) + "/../dev"), &whole)) return whole;
     return dev;
 }
 
@@ -83,7 +76,7 @@ void AddSystemDevice(dev_t dev, const std::string& strWhy, int nDepth, std::map<
     while (dirent* pEntry = readdir(pDir)) {
         if (pEntry->d_name[0] == '.') continue;
         dev_t slave = 0;
-        if (ParseDev(Attribute("/sys/class/block/" + std::string(pEntry->d_name) + "/dev"), &slave)) {
+        if (host::ParseDeviceNumber(Attribute("/sys/class/block/" + std::string(pEntry->d_name) + "/dev"), &slave)) {
             AddSystemDevice(slave, strWhy, nDepth + 1, pDisks);
         }
     }
@@ -105,22 +98,14 @@ std::string Unescape(const std::string& str) {
 }
 
 void AddMounts(std::map<dev_t, std::string>* pDisks) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string strId, strParent, strDev, strRoot, strMountPoint;
-        fields >> strId >> strParent >> strDev >> strRoot >> strMountPoint;
-        const size_t nDash = line.find(" - ");
-        std::string strType, strSource;
-        if (nDash != std::string::npos) std::istringstream(line.substr(nDash + 3)) >> strType >> strSource;
-        const std::string strWhere = Unescape(strMountPoint);
-        dev_t dev = 0;
-        if (ParseDev(strDev, &dev) && major(dev) != 0) {
-            AddSystemDevice(dev, DeviceName(dev) + " is mounted on " + strWhere, 0, pDisks);
+    for (const host::MountRecord& mount : host::ReadMounts()) {
+        const std::string strWhere = Unescape(mount.strMountPoint);
+        if (mount.fDevice && major(mount.dev) != 0) {
+            AddSystemDevice(mount.dev, DeviceName(mount.dev) + " is mounted on " + strWhere, 0, pDisks);
         }
         // File systems with a device number of their own (btrfs) name
         // their device as the source.
+        const std::string& strSource = mount.strSource;
         struct stat st;
         if (strSource.rfind("/dev/", 0) == 0 && stat(strSource.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
             AddSystemDevice(st.st_rdev, strSource + " is mounted on " + strWhere, 0, pDisks);

@@ -55,10 +55,7 @@ bool ImageWriter::Create(const std::string& strPath, bool fNoHeader, std::string
 
 int ImageWriter::Write(void* pContext, uint64_t qwOffset, const void* pBuffer, uint32_t cb) {
     auto* pSelf = static_cast<ImageWriter*>(pContext);
-    if (pSelf->m_fNoHeader) {
-        if (qwOffset < IMAGE_HEADER_BYTES) return IO_ERROR;
-        qwOffset -= IMAGE_HEADER_BYTES;
-    }
+    if (IoFailed(OffsetInSinkFile(pSelf->m_fNoHeader, &qwOffset))) return IO_ERROR;
     const uint8_t* pb = static_cast<const uint8_t*>(pBuffer);
     return pSelf->m_pass == PASS_LAYOUT ? pSelf->WriteLayout(qwOffset, pb, cb) : pSelf->WriteData(qwOffset, pb, cb);
 }

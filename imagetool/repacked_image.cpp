@@ -57,10 +57,7 @@ bool ReopenImage(const OpenedImage& from, OpenedImage* pTo, std::string* pstrErr
 
 int RepackedImage::SinkWrite(void* pContext, uint64_t qwOffset, const void* pBuffer, uint32_t cb) {
     auto* pSelf = static_cast<RepackedImage*>(pContext);
-    if (pSelf->m_fNoHeader) {
-        if (qwOffset < IMAGE_HEADER_BYTES) return IO_ERROR;
-        qwOffset -= IMAGE_HEADER_BYTES;
-    }
+    if (IoFailed(OffsetInSinkFile(pSelf->m_fNoHeader, &qwOffset))) return IO_ERROR;
     const auto* pb = static_cast<const uint8_t*>(pBuffer);
     const uint64_t qwEnd = qwOffset + cb;
     pSelf->m_qwLength = std::max(pSelf->m_qwLength, qwEnd);

@@ -53,19 +53,6 @@ bool Unescape(const std::string& strName, std::string* pstrOut) {
     return true;
 }
 
-bool WriteAll(int fd, const std::string& str) {
-    const char* p = str.data();
-    size_t cb = str.size();
-    while (cb != 0) {
-        const ssize_t n = write(fd, p, cb);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        cb -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 struct Sha256::State {
@@ -203,7 +190,8 @@ bool SumFileWriter::Prepare(const std::string& strImage, const std::string& strH
         *pstrError = m_strPath + ": " + strerror(errno);
         return false;
     }
-    const bool fOk = WriteAll(fd, SumLine(strHex, BaseName(strImage))) && fsync(fd) == 0;
+    const std::string strLine = SumLine(strHex, BaseName(strImage));
+    const bool fOk = host::WriteFull(fd, strLine.data(), strLine.size()) && fsync(fd) == 0;
     const int nErr = errno;
     if (close(fd) != 0 || !fOk) {
         *pstrError = m_strPath + ": " + strerror(fOk ? errno : nErr);

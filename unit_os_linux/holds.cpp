@@ -226,23 +226,39 @@ std::string HeldFileReason(const struct stat& st) {
 }
 
 std::string HeldBlockDeviceReason(const struct stat& st) {
-    // /proc/self/mountinfo: "ID PARENT MAJ:MIN ROOT MOUNTPOINT ...".
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(mounts, line)) {
-        std::istringstream fields(line);
-        std::string strId, strParent, strDevice, strRoot, strMountPoint;
-        fields >> strId >> strParent >> strDevice >> strRoot >> strMountPoint;
-        unsigned uMajor = 0, uMinor = 0;
-        if (sscanf(strDevice.c_str(), "%u:%u", &uMajor, &uMinor) != 2) continue;
-        const dev_t mounted = makedev(uMajor, uMinor);
-        if (mounted == st.st_rdev) return "in use: mounted at " + strMountPoint;
-        dev_t whole = mounted;
-        if (WholeDiskOf(mounted, &whole) && whole == st.st_rdev) {
-            return "in use: a partition of it is mounted at " + strMountPoint;
+    for (const MountRecord& mount : ReadMounts()) {
+        if (!mount.fDevice) continue;
+        if (mount.dev == st.st_rdev) return "in use: mounted at " + mount.strMountPoint;
+        dev_t whole = mount.dev;
+        if (WholeDiskOf(mount.dev, &whole) && whole == st.st_rdev) {
+            return "in use: a partition of it is mounted at " + mount.strMountPoint;
         }
     }
     return "in use by another program, which holds it exclusively";
+}
+
+bool ParseDeviceNumber(const std::string& strText, dev_t* pDev) {
+    unsigned uMajor = 0, uMinor = 0;
+    if (sscanf(strText.c_str(), "%u:%u", &uMajor, &uMinor) != 2) return false;
+    *pDev = makedev(uMajor, uMinor);
+    return true;
+}
+
+std::vector<MountRecord> ReadMounts() {
+    std::vector<MountRecord> mounts;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string strId, strParent, strDevice, strRoot;
+        MountRecord mount;
+        fields >> strId >> strParent >> strDevice >> strRoot >> mount.strMountPoint;
+        mount.fDevice = ParseDeviceNumber(strDevice, &mount.dev);
+        const size_t nDash = line.find(" - ");
+        if (nDash != std::string::npos) std::istringstream(line.substr(nDash + 3)) >> mount.strType >> mount.strSource;
+        mounts.push_back(std::move(mount));
+    }
+    return mounts;
 }
 
 }  // namespace host

@@ -102,4 +102,22 @@ bool LockHostFile(int fd, int nOperation);
 std::string HeldFileReason(const struct stat& st);
 std::string HeldBlockDeviceReason(const struct stat& st);
 
+// A device number written as "MAJOR:MINOR" (sysfs, /proc/self/mountinfo);
+// false when strText is not one.
+bool ParseDeviceNumber(const std::string& strText, dev_t* pDev);
+
+// One line of /proc/self/mountinfo ("ID PARENT MAJ:MIN ROOT MOUNTPOINT ...
+// - TYPE SOURCE ..."): the mounted device number (fDevice false when it did
+// not parse), the mount point as the file writes it (octal escapes kept),
+// the file-system type and its source.
+struct MountRecord {
+    bool fDevice = false;
+    dev_t dev = 0;
+    std::string strMountPoint;
+    std::string strType;
+    std::string strSource;
+};
+// The mounts this process sees; none when the file cannot be read.
+std::vector<MountRecord> ReadMounts();
+
 }  // namespace host

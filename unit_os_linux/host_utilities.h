@@ -42,6 +42,10 @@ std::string Utf16ToUtf8(const std::u16string& s);
 // bytes moved (fewer than cb only at the end of the file), or -1 with errno.
 int64_t PreadFull(int fd, void* pBuffer, size_t cb, uint64_t offset);
 int64_t PwriteFull(int fd, const void* pBuffer, size_t cb, uint64_t offset);
+// Writes all cb bytes at the descriptor's position (a file, a pipe),
+// looping on partial writes and EINTR. False with errno when a write fails
+// or writes nothing.
+bool WriteFull(int fd, const void* pBuffer, size_t cb);
 // Puts the folder that holds strPath (its entries: a file created or
 // renamed there) on stable storage. False with errno set.
 bool SyncFolder(const std::string& strPath);

@@ -83,6 +83,18 @@ int64_t PwriteFull(int fd, const void* pBuffer, size_t cb, uint64_t offset) {
     return static_cast<int64_t>(cbDone);
 }
 
+bool WriteFull(int fd, const void* pBuffer, size_t cb) {
+    const BYTE* pb = static_cast<const BYTE*>(pBuffer);
+    while (cb != 0) {
+        const ssize_t n = write(fd, pb, cb);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        pb += n;
+        cb -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 std::string FolderOf(const std::string& strPath) {
     const size_t iSlash = strPath.find_last_of('/');
     return iSlash == std::string::npos ? "." : iSlash == 0 ? "/" : strPath.substr(0, iSlash);
