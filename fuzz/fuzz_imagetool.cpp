@@ -65,12 +65,14 @@ struct Contents {
     bool fOpened = false, fLaid = false, fReadable = true;
 };
 
-Contents ReadContents(const std::string& strPath) {
+Contents ReadContents(const std::string& strPath, bool fAsRestored = false) {
     Contents c;
     OpenedImage image;
     ImageVolume volume;
     std::string strError;
-    if (!OpenImage(strPath, &image, &strError) || !OpenImageVolume(&image, &volume, &strError)) return c;
+    if (!OpenImage(strPath, &image, &strError)) return c;
+    image.fHeaderlessAsCompact = fAsRestored;
+    if (!OpenImageVolume(&image, &volume, &strError)) return c;
     c.fOpened = true;
     c.fLaid = volume.fCompactLayout && volume.fLaid;
     if (volume.fCompactLayout && !volume.fLaid) return c;
@@ -144,7 +146,10 @@ void CheckMadeImage(const Contents& source) {
                 outcome.strMessage.c_str());
     }
     FUZZ_CHECK(outcome.fAccepted && !outcome.fFlat, "the restore's plan accepts an image repack or convert made");
-    const Contents made2 = ReadContents(g_strPacked);
+    // Read as plxce's restore reads it: a headerless made image (from a
+    // headerless source) may also hold a disk, which the plain reading
+    // takes it for.
+    const Contents made2 = ReadContents(g_strPacked, true);
     FUZZ_CHECK(made2.fLaid && made2.fReadable, "a made image is read whole as the restore reads it");
     FUZZ_CHECK(made2.qwFiles == source.qwFiles && made2.qwBytes == source.qwBytes,
                "a made image holds the files and bytes of its source");

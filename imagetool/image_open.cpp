@@ -128,7 +128,7 @@ bool OpenImageVolume(OpenedImage* pImage, ImageVolume* pVolume, std::string* pst
     }
     // Without a header: a disk (its first partition's boot record names its
     // own start), else a compact image.
-    if (OpenAsDisk(*pImage, 0, pVolume)) {
+    if (!pImage->fHeaderlessAsCompact && OpenAsDisk(*pImage, 0, pVolume)) {
         pImage->kind = KIND_FLAT;
         return true;
     }

@@ -23,6 +23,9 @@ struct OpenedImage {
     bool fHeaderValid = false;  // and the header's size and sum are right
     uint8_t header[IMAGE_HEADER_BYTES] = {};
     ImageKind kind = KIND_COMPACT;
+    // A headerless file is read only as a compact image, as plxce's restore
+    // reads every headerless file, even when it also holds a disk.
+    bool fHeaderlessAsCompact = false;
 };
 
 // Opens the file read-only and reads its header. False with the reason.
@@ -61,7 +64,8 @@ struct ImageVolume {
 // Opens the volume: a flat image's first partition (OpenVolume over the
 // sectors behind the header), a compact image's volume (OpenCompactVolume,
 // its chains then laid as above). A headerless file is tried as a disk
-// first, then as a compact image, and *pImage's kind is set by what opened.
+// first (unless fHeaderlessAsCompact), then as a compact image, and
+// *pImage's kind is set by what opened.
 // False with the reason.
 bool OpenImageVolume(OpenedImage* pImage, ImageVolume* pVolume, std::string* pstrError);
 // OpenImageVolume for the commands that read the tree: also false, with the

@@ -47,6 +47,31 @@ bool VerifyCompact(OpenedImage& image, const ImageReader& disk, const VerifyOpti
     return true;
 }
 
+// Verifies by the image's kind. A headerless file that holds a disk is what
+// a flat write writes from it, and also what the restore writes from it
+// (plxce restores every headerless file as a compact image): the disk holds
+// the image when it holds either, and the flat write's difference is the
+// one reported when it holds neither.
+bool VerifyByKind(OpenedImage& image, const ImageReader& disk, const VerifyOptions& options, Progress* pProgress,
+                  Json* pReport, std::string* pstrError) {
+    if (!image.fHeader) {
+        ImageVolume probe;
+        std::string strIgnored;
+        (void)OpenImageVolume(&image, &probe, &strIgnored);
+    }
+    if (image.kind != KIND_FLAT) return VerifyCompact(image, disk, options, pProgress, pReport, pstrError);
+    VerifyFlat(image, disk, pProgress, pReport);
+    if (image.fHeader || (*pReport)["equal"].get<bool>()) return true;
+    image.fHeaderlessAsCompact = true;
+    image.kind = KIND_COMPACT;
+    Json restored = *pReport;
+    std::string strIgnored;
+    if (VerifyCompact(image, disk, options, pProgress, &restored, &strIgnored) && restored["equal"].get<bool>()) {
+        *pReport = restored;
+    }
+    return true;
+}
+
 void PrintVerdict(const VerifyOptions& options, const Json& j) {
     if (j["equal"].get<bool>()) {
         if (options.fJson) return;
@@ -117,16 +142,7 @@ int RunVerify(const VerifyOptions& options) {
     j["disk"] = options.strDisk;
     Progress progress(ProgressWanted(options.fQuiet, options.fJson));
     if (fOk) {
-        // A headerless file is flat when it holds a disk, as OpenImageVolume
-        // decides; a valid header says which.
-        if (!image.fHeader) {
-            ImageVolume probe;
-            std::string strIgnored;
-            (void)OpenImageVolume(&image, &probe, &strIgnored);
-        }
-        if (image.kind == KIND_FLAT) {
-            VerifyFlat(image, disk, &progress, &j);
-        } else if (!VerifyCompact(image, disk, options, &progress, &j, &strError)) {
+        if (!VerifyByKind(image, disk, options, &progress, &j, &strError)) {
             fOk = false;
             strError = options.strImage + ": " + strError;
         }

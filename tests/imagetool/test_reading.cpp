@@ -170,7 +170,7 @@ TEST_F(ImageTool, ASourceWhoseBootRecordOutsizesItsFatIsRefused) {
     spec.tree = {{"A.TXT", false, "a"}};
     ASSERT_TRUE(MakeUnitDisk(m_dir.File("disk.img"), spec));
     const uint64_t qwBoot = UnitDiskVolumeOffset(spec);
-    PatchFile(m_dir.File("disk.img"), qwBoot + 19, {0, 0});                // no 16-bit total
+    PatchFile(m_dir.File("disk.img"), qwBoot + 19, {0, 0});                    // no 16-bit total
     PatchFile(m_dir.File("disk.img"), qwBoot + 32, {0x00, 0x00, 0x00, 0x01});  // 16 Mi sectors
     ASSERT_EQ(Tool({"ls", "disk.img"}).nExitCode, 0);
     const ProcessResult r = Tool({"convert", "disk.img", "unit.plx"});
@@ -288,6 +288,31 @@ TEST_F(ImageToolCaptures, VerifyKnowsBootCodeFilesAndTheRestoresGeometry) {
     const ProcessResult r = Tool({"verify", "compact.plx", "coded.img"});
     EXPECT_EQ(r.nExitCode, 1);
     EXPECT_NE(r.strStderr.find("its boot code differs"), std::string::npos) << r.strStderr;
+}
+
+// A unit restored onto a disk of 32-sector tracks has its partition at
+// sector 32, where a compact image keeps its boot record: without its
+// header, its capture also reads as a disk. plxce restores every
+// headerless file, and verify of that restore holds; a flat write of the
+// same file verifies too.
+TEST_F(ImageToolCaptures, AHeaderlessImageThatAlsoHoldsADiskVerifiesBothWrites) {
+    const std::string strUnit32 = m_dir.File("unit32.img");
+    ASSERT_EQ(Restore("compact.plx", strUnit32, 200000, ",spt=32"), 0) << m_lastRestore.strStdout;
+    ASSERT_EQ(LeGet32(ReadFileRange(strUnit32, 0, 512).data(), 454), 32u);
+    ASSERT_EQ(Run({"-imgcopy", "-nor", "at32.plx"}, "", UnitEnv(strUnit32 + ",spt=32")).nExitCode, 0);
+    const std::vector<uint8_t> withHeader = ReadFileBytes(m_dir.File("at32.plx"));
+    WriteFileBytes(m_dir.File("bare.plx"), std::vector<uint8_t>(withHeader.begin() + 512, withHeader.end()));
+    ASSERT_EQ(ToolJson({"info", "bare.plx"})["kind"], "flat") << "the file must also hold a disk";
+    ASSERT_EQ(Restore("bare.plx", m_dir.File("restored.img"), 300000), 0) << m_lastRestore.strStdout;
+    const Json j = ToolJson({"verify", "bare.plx", "restored.img"});
+    EXPECT_TRUE(j["equal"].get<bool>()) << j.dump();
+    EXPECT_EQ(j["kind"], "compact");
+    const std::string strFlat = m_dir.File("flat-written.img");
+    MakeSparseFile(strFlat, 300000ull * 512);
+    ASSERT_EQ(Run({"-writeflat", "-y", "-xb", "-nor", "bare.plx"}, "", {{"PLXCE_DSK1", strFlat}}).nExitCode, 0);
+    EXPECT_EQ(Tool({"verify", "bare.plx", "flat-written.img"}).nExitCode, 0);
+    WriteFileBytes(m_dir.File("other.img"), ReadFileBytes(m_unit.strPath));
+    EXPECT_EQ(Tool({"verify", "bare.plx", "other.img"}).nExitCode, 1);
 }
 
 std::string ReadText(const std::string& strPath) {
