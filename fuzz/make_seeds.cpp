@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/plxce_run.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
+#include "tests/support/plxce_run.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 

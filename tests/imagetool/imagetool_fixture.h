@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "tests/support/capture_fixture.h"
-#include "tests/support/plxce_run.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
+#include "tests/support/plxce_run.h"
 #include "tests/support/tempdir.h"
 
 namespace testsupport {

@@ -14,10 +14,10 @@
 #include "ondisk/le.h"
 #include "tests/imagetool/imagetool_fixture.h"
 #include "tests/support/capture_fixture.h"
-#include "tests/support/plxce_run.h"
-#include "tests/support/hostile_corpus.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
+#include "tests/support/hostile_corpus.h"
+#include "tests/support/plxce_run.h"
 #include "tests/support/tempdir.h"
 
 using namespace testsupport;

@@ -14,9 +14,9 @@
 
 #include "image/image_header.h"
 #include "tests/support/capture_fixture.h"
-#include "tests/support/plxce_run.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/loop_device.h"
+#include "tests/support/plxce_run.h"
 #include "tests/support/tempdir.h"
 
 using namespace testsupport;

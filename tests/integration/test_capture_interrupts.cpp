@@ -18,8 +18,8 @@
 
 #include "ondisk/le.h"
 #include "tests/support/capture_fixture.h"
-#include "tests/support/plxce_run.h"
 #include "tests/support/fat_tools.h"
+#include "tests/support/plxce_run.h"
 #include "tests/support/tempdir.h"
 
 using namespace testsupport;

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "tests/integration/controller.h"
-#include "tests/support/plxce_run.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
+#include "tests/support/plxce_run.h"
 #include "tests/support/tempdir.h"
 
 using namespace testsupport;

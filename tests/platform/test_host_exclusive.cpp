@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/capture_fixture.h"
-#include "tests/support/plxce_run.h"
 #include "tests/platform/host_fixtures.h"
+#include "tests/support/capture_fixture.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/loop_device.h"
+#include "tests/support/plxce_run.h"
 #include "tests/support/tempdir.h"
 
 using namespace testsupport;

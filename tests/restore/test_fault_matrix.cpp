@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "restore/flat_write.h"
-#include "tests/support/restore_fixture.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
+#include "tests/support/restore_fixture.h"
 #include "tests/support/tempdir.h"
 #include "unit_os_linux/host_test_controls.h"
 #include "unit_os_linux/host_utilities.h"

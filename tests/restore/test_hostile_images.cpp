@@ -9,10 +9,10 @@
 
 #include "ondisk/le.h"
 #include "restore/restore_plan.h"
-#include "tests/support/hostile_corpus.h"
-#include "tests/support/restore_fixture.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
+#include "tests/support/hostile_corpus.h"
+#include "tests/support/restore_fixture.h"
 #include "tests/support/tempdir.h"
 
 using namespace testsupport;

@@ -13,9 +13,9 @@
 
 #include "ondisk/le.h"
 #include "report/options.h"
-#include "tests/support/restore_fixture.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
+#include "tests/support/restore_fixture.h"
 #include "tests/support/smbios_window.h"
 #include "tests/support/tempdir.h"
 #include "unit_os_linux/host_test_controls.h"

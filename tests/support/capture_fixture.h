@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/plxce_run.h"
 #include "tests/support/fat_tools.h"
+#include "tests/support/plxce_run.h"
 
 namespace testsupport {
 
