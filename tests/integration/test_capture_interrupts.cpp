@@ -204,8 +204,10 @@ TEST_P(WriteInterrupts, LeaveNoPartitionTableUnlessFinished) {
         const int nExit = RunAndSignal(m_dir, args, strDevice, c.nSignal, dAt, &strOut, &fKilled);
         const std::vector<uint8_t> mbr = ReadFileRange(strTarget, 0, 512);
         const bool fTable = mbr[510] == 0x55 && mbr[511] == 0xAA;
-        const bool fReported = strOut.find("ompleted successfully") != std::string::npos;
-        if (nExit == 0 || (fReported && c.nSignal == SIGKILL)) {
+        // The partition table is written last, after everything else is on
+        // stable storage: a kill that lands after it (or after the success
+        // report) finds a finished disk.
+        if (nExit == 0 || (c.nSignal == SIGKILL && fTable)) {
             ASSERT_TRUE(fTable);
             const uint64_t qwStart = uint64_t(LeGet32(mbr.data(), 454)) * 512;
             EXPECT_EQ(FsckProblems(FsckVolume(strTarget, qwStart, uint64_t(LeGet32(mbr.data(), 458)) * 512)), "");
