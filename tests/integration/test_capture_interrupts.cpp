@@ -67,6 +67,12 @@ int RunAndSignal(const TempDir& dir, const std::vector<std::string>& plxceArgs, 
     const pid_t pid = fork();
     if (pid == 0) {
         if (fd < 0 || fdNull < 0 || chdir(strDir.c_str()) != 0) _exit(127);
+        // The signals at their defaults, however the test was started (a
+        // background job of a script ignores SIGINT).
+        for (int nStop : {SIGINT, SIGTERM, SIGHUP}) signal(nStop, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         dup2(fdNull, 0);
         dup2(fd, 1);
         dup2(fd, 2);
@@ -121,7 +127,7 @@ TEST_P(CaptureInterrupts, LeaveTheUnitAsItWasAndNoImageThatPassesForDone) {
     }
     const std::vector<uint8_t> cleanImage = ReadFileBytes(m_dir.File("clean.plx"));
 
-    int nStopped = 0;
+    int nStopped = 0, nHandled = 0;
     for (int k = 1; k <= kMoments; ++k) {
         const double dAt = dRunMs * k / (kMoments + 1);
         SCOPED_TRACE("signal after " + std::to_string(static_cast<int>(dAt)) + " ms");
@@ -139,10 +145,16 @@ TEST_P(CaptureInterrupts, LeaveTheUnitAsItWasAndNoImageThatPassesForDone) {
         } else {
             ++nStopped;
             EXPECT_EQ(strOut.find("Completed successfully"), std::string::npos) << strOut;
-            if (c.nSignal != SIGKILL) {
+            if (c.nSignal != SIGKILL && fKilled) {
+                // Ended by the signal itself: it came before the handler was
+                // there (a slow start), before anything was made.
+                struct stat st;
+                EXPECT_NE(stat(m_dir.File("out.plx").c_str(), &st), 0);
+                EXPECT_NE(stat(m_dir.File("out.plx.partial").c_str(), &st), 0);
+            } else if (c.nSignal != SIGKILL) {
                 // Stopped at its next request, as a failed request: its own
                 // failure text and code, its partial compact image deleted.
-                EXPECT_FALSE(fKilled) << "ended by the signal itself";
+                ++nHandled;
                 EXPECT_NE(strOut.find("ERROR"), std::string::npos) << strOut;
                 if (std::string(c.pszMode) == "-imgcopy") {
                     struct stat st;
@@ -156,6 +168,9 @@ TEST_P(CaptureInterrupts, LeaveTheUnitAsItWasAndNoImageThatPassesForDone) {
         remove(m_dir.File("out.plx.partial").c_str());
     }
     EXPECT_GE(nStopped, 2) << "moments fall inside the run";
+    if (c.nSignal != SIGKILL) {
+        EXPECT_GE(nHandled, 1) << "a stop signal handled as a failed request";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, CaptureInterrupts,
@@ -204,10 +219,11 @@ TEST_P(WriteInterrupts, LeaveNoPartitionTableUnlessFinished) {
         const int nExit = RunAndSignal(m_dir, args, strDevice, c.nSignal, dAt, &strOut, &fKilled);
         const std::vector<uint8_t> mbr = ReadFileRange(strTarget, 0, 512);
         const bool fTable = mbr[510] == 0x55 && mbr[511] == 0xAA;
-        // The partition table is written last, after everything else is on
-        // stable storage: a kill that lands after it (or after the success
-        // report) finds a finished disk.
-        if (nExit == 0 || (c.nSignal == SIGKILL && fTable)) {
+        // The partition table is cleared first and written last, after
+        // everything else is on stable storage: a process ended by the
+        // signal with a table on the disk had not begun (the signal came
+        // before its handler) or had finished.
+        if (nExit == 0 || (fKilled && fTable)) {
             ASSERT_TRUE(fTable);
             const uint64_t qwStart = uint64_t(LeGet32(mbr.data(), 454)) * 512;
             EXPECT_EQ(FsckProblems(FsckVolume(strTarget, qwStart, uint64_t(LeGet32(mbr.data(), 458)) * 512)), "");
