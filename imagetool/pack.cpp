@@ -386,6 +386,15 @@ int RunRepack(const RepackOptions& options) {
     std::string strError;
     if (!OpenImage(strFrom, &image, &strError)) return Refuse(strFrom, strError, options.fJson);
     if (image.fHeader && !image.fHeaderValid) return Refuse(strFrom, "the image's header is invalid", options.fJson);
+    // The repacked image keeps the header: one the restore refuses for its
+    // sector size would give an image it refuses too.
+    if (image.fHeader && image.kind == KIND_COMPACT && LeGet16(image.header, IH_SectorSize) != SECTOR_BYTES) {
+        return Refuse(strFrom,
+                      "the compact image's header gives sectors of " +
+                          std::to_string(LeGet16(image.header, IH_SectorSize)) +
+                          " bytes; plxce's restore takes only 512-byte sectors",
+                      options.fJson);
+    }
     if (SameFile(strFrom, options.strOutput)) {
         return Refuse(strFrom, "the repacked image would replace its source", options.fJson);
     }

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "image/image_header.h"
 #include "ondisk/le.h"
 #include "tests/imagetool/imagetool_fixture.h"
 #include "tests/support/capture_fixture.h"
@@ -295,6 +297,16 @@ TEST_F(ImageToolCaptures, RepackTo32KiBClustersFillsA2GiBDisk) {
         EXPECT_EQ(DescribeTreeDifference(m_expected, SortedTree(tree)), "") << pszSpc;
     }
     EXPECT_EQ(Tool({"repack", "compact.plx", "x.plx", "--cluster-size", "3"}).nExitCode, 2);
+    // A header the restore refuses for its sector size is refused here too,
+    // with nothing made.
+    std::vector<uint8_t> odd = ReadFileBytes(m_dir.File("compact.plx"));
+    LePut16(odd.data(), IH_SectorSize, 1024);
+    SetImageHeaderChecksum(odd.data());
+    WriteFileBytes(m_dir.File("odd.plx"), odd);
+    const ProcessResult r = Tool({"repack", "odd.plx", "y.plx", "--cluster-size", "8"});
+    EXPECT_EQ(r.nExitCode, 1);
+    EXPECT_NE(r.strStderr.find("sectors of 1024 bytes"), std::string::npos) << r.strStderr;
+    EXPECT_FALSE(std::filesystem::exists(m_dir.File("y.plx")));
 }
 
 // verify passes on a correct restore and names the file on a disk where one
