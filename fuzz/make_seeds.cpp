@@ -69,7 +69,7 @@ CompactImageOptions SmallVolume(uint8_t bSpc) {
 // The first qwSectors sectors of a disk made by mkfs.fat and mtools with one
 // partition at sector 32 (MBR, boot record, start of the FAT).
 std::vector<uint8_t> UnitDiskHead(const TempDir& dir, uint64_t qwSectors) {
-    UnitDiskSpec plan;
+    UnitDiskRecipe plan;
     plan.qwTotalSectors = 16384;
     plan.dwPartitionStart = 32;
     plan.wHeads = 4;
@@ -127,7 +127,7 @@ TEST(Seeds, Restore) {
 
 // A unit disk made by mkfs.fat and mtools, cut after its last sector that
 // is not all zeros (the fat target reads zeros beyond its input).
-std::vector<uint8_t> TrimmedUnitDisk(const TempDir& dir, const UnitDiskSpec& plan) {
+std::vector<uint8_t> TrimmedUnitDisk(const TempDir& dir, const UnitDiskRecipe& plan) {
     const std::string strDisk = dir.File("fat-seed.img");
     EXPECT_TRUE(MakeUnitDisk(strDisk, plan));
     std::vector<uint8_t> disk = ReadFileBytes(strDisk);
@@ -141,7 +141,7 @@ TEST(Seeds, Fat) {
     const std::string strOut = SeedFolder("fat");
     TempDir dir;
     for (uint8_t bSpc : {1, 4, 16, 64}) {
-        UnitDiskSpec plan;
+        UnitDiskRecipe plan;
         plan.dwPartitionStart = bSpc == 4 ? 32 : 63;
         plan.bSectorsPerCluster = bSpc;
         plan.wRootEntries = 64;
@@ -152,7 +152,7 @@ TEST(Seeds, Fat) {
     }
     // A folder whose long-name runs cross 512-byte clusters, and deleted
     // entries.
-    UnitDiskSpec plan;
+    UnitDiskRecipe plan;
     plan.bSectorsPerCluster = 1;
     plan.wRootEntries = 64;
     plan.qwTotalSectors = 63 + 4200;
@@ -178,7 +178,7 @@ TEST(Seeds, Imagetool) {
     std::vector<TreeItem> many;
     for (int i = 0; i < 40; ++i) many.push_back({"Many/A long file name " + std::to_string(i), false, Pattern(30, i)});
     ASSERT_GT(BuildCompactImage(strOut + "/compact-many", many, SmallVolume(1)).qwFileBytes, 0u);
-    UnitDiskSpec plan;
+    UnitDiskRecipe plan;
     plan.dwPartitionStart = 32;
     plan.wHeads = 4;
     plan.wSectorsPerTrack = 32;
@@ -230,7 +230,7 @@ TEST(Seeds, Copy) {
     const std::string strOut = SeedFolder("copy");
     TempDir dir;
     for (uint8_t bSpc : {1, 4, 64}) {
-        UnitDiskSpec plan;
+        UnitDiskRecipe plan;
         plan.dwPartitionStart = 63;
         plan.bSectorsPerCluster = bSpc;
         plan.wRootEntries = 64;

@@ -26,7 +26,7 @@ const uintptr_t HOST_INSTANCE = 0x00400000;
 std::optional<BlankDisk> ParseTargetOption(const std::string& strText) {
     BlankDisk blank;
     std::string strError;
-    if (!ParseTargetSpec(strText, &blank, &strError)) throw CLI::ValidationError("--target", strError);
+    if (!ParseTarget(strText, &blank, &strError)) throw CLI::ValidationError("--target", strError);
     return blank;
 }
 

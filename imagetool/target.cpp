@@ -45,7 +45,7 @@ bool ParseSize(const std::string& strText, uint32_t dwSectorBytes, uint64_t* pqw
 
 }  // namespace
 
-bool ParseTargetSpec(const std::string& strText, BlankDisk* pSpec, std::string* pstrError) {
+bool ParseTarget(const std::string& strText, BlankDisk* pBlank, std::string* pstrError) {
     BlankDisk blank;
     std::string strSize;
     size_t nStart = 0;
@@ -84,7 +84,7 @@ bool ParseTargetSpec(const std::string& strText, BlankDisk* pSpec, std::string* 
         *pstrError = "bad target size '" + strSize + "' (sectors, or bytes with a K, M, G or T suffix)";
         return false;
     }
-    *pSpec = blank;
+    *pBlank = blank;
     return true;
 }
 

@@ -23,7 +23,7 @@ struct BlankDisk {
 };
 
 // Parses the text. False with the reason.
-bool ParseTargetSpec(const std::string& strText, BlankDisk* pSpec, std::string* pstrError);
+bool ParseTarget(const std::string& strText, BlankDisk* pBlank, std::string* pstrError);
 
 // The disk as the tool sees it.
 struct ResolvedTarget {

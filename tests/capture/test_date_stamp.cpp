@@ -56,7 +56,7 @@ class DateStamp : public ::testing::Test {
     }
 
     TempDir m_dir;
-    UnitDiskSpec m_disk;
+    UnitDiskRecipe m_disk;
     std::string m_strDisk;
     std::vector<uint8_t> m_before;
     std::unique_ptr<FileVolume> m_pVolume;

@@ -11,8 +11,8 @@
 
 #include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
-#include "tests/support/file_volume.h"
 #include "tests/support/fat_tools.h"
+#include "tests/support/file_volume.h"
 #include "tests/support/tempdir.h"
 
 using namespace testsupport;
@@ -43,7 +43,7 @@ class Exclusion : public ::testing::Test {
     }
 
     TempDir m_dir;
-    UnitDiskSpec m_disk;
+    UnitDiskRecipe m_disk;
     std::string m_strDisk;
     std::vector<uint8_t> m_before;
 };

@@ -14,8 +14,8 @@
 #include "fat/fat_walker.h"
 #include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
-#include "tests/support/file_volume.h"
 #include "tests/support/fat_tools.h"
+#include "tests/support/file_volume.h"
 #include "tests/support/tempdir.h"
 #include "unit_os_linux/host_utilities.h"
 
@@ -119,7 +119,7 @@ TEST_P(EnginePeers, LayoutTreeAndFilesMatchMtools) {
     const PeerCase& c = GetParam();
     TempDir dir;
     const std::string strDisk = dir.File("disk.img");
-    UnitDiskSpec disk;
+    UnitDiskRecipe disk;
     // About 6,000 clusters: a FAT16 volume for every cluster size.
     const uint32_t dwVolumeSectors = 6000u * c.bSectorsPerCluster + 400;
     disk.qwTotalSectors = c.dwPartitionStart + dwVolumeSectors;
@@ -197,7 +197,7 @@ int DescendVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* 
 
 TEST(Walker, ReadsEachFolderClusterOnce) {
     TempDir dir;
-    UnitDiskSpec disk;
+    UnitDiskRecipe disk;
     disk.qwTotalSectors = 63 + 16000;
     disk.bSectorsPerCluster = 1;
     for (int f = 0; f < 60; ++f) {
@@ -268,7 +268,7 @@ TEST_P(HostileVolumes, EndAsDamage) {
     const HostileCase& c = GetParam();
     TempDir dir;
     const std::string strDisk = dir.File("disk.img");
-    UnitDiskSpec disk;
+    UnitDiskRecipe disk;
     disk.qwTotalSectors = 63 + 8000;
     disk.bSectorsPerCluster = 1;
     disk.tree = {{"FILE1.BIN", false, Pattern(3 * 512, 1)},

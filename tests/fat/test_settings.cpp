@@ -37,7 +37,7 @@ class Settings : public ::testing::TestWithParam<SettingsCase> {
 TEST_P(Settings, ReadsThePlxbiosValue) {
     const SettingsCase& c = GetParam();
     TempDir dir;
-    UnitDiskSpec disk;
+    UnitDiskRecipe disk;
     disk.qwTotalSectors = 63 + 8000u * c.bSectorsPerCluster;
     disk.bSectorsPerCluster = c.bSectorsPerCluster;
     disk.tree = c.tree;

@@ -65,10 +65,10 @@ TEST_F(ImageTool, TargetTakesTheSectorCountsOfLargeSticks) {
 // A disk file without a header: check says what plxce would do with it and
 // what to do instead; --writeflat checks it as the flat write it is.
 TEST_F(ImageTool, CheckOfAHeaderlessDiskSaysWhatToDo) {
-    UnitDiskSpec spec;
-    spec.qwTotalSectors = 130 * UNIT_CYLINDER;
-    spec.tree = {{"Windows/a.txt", false, "hello"}};
-    ASSERT_TRUE(MakeUnitDisk(m_dir.File("disk.img"), spec));
+    UnitDiskRecipe recipe;
+    recipe.qwTotalSectors = 130 * UNIT_CYLINDER;
+    recipe.tree = {{"Windows/a.txt", false, "hello"}};
+    ASSERT_TRUE(MakeUnitDisk(m_dir.File("disk.img"), recipe));
     const ProcessResult r = Tool({"check", "disk.img"});
     EXPECT_EQ(r.nExitCode, 1);
     EXPECT_NE(r.strStderr.find("no disk takes it"), std::string::npos) << r.strStderr;
@@ -79,7 +79,7 @@ TEST_F(ImageTool, CheckOfAHeaderlessDiskSaysWhatToDo) {
     EXPECT_EQ(flat.strStdout.find("GiB"), std::string::npos) << flat.strStdout;
     const Json info = ToolJson({"info", "disk.img"});
     EXPECT_TRUE(info["smallestTarget"].is_null());
-    EXPECT_GE(info["smallestFlatWriteTarget"]["sectors"].get<uint64_t>(), spec.qwTotalSectors);
+    EXPECT_GE(info["smallestFlatWriteTarget"]["sectors"].get<uint64_t>(), recipe.qwTotalSectors);
 }
 
 // A refusal without a detail line has no "detail" in JSON; a verify against
@@ -136,10 +136,10 @@ TEST_F(ImageTool, TheReadmeRecipeRunsAsWritten) {
 // more than a few MiB show one progress line on standard error with a rate
 // and the time left; with a pipe, -q or --json, none.
 TEST_F(ImageTool, ProgressOnATerminalOnly) {
-    UnitDiskSpec spec;
-    spec.qwTotalSectors = 130 * UNIT_CYLINDER;
-    spec.tree = {{"Windows/big.bin", false, Pattern(12 << 20, 7)}, {"small.txt", false, "small"}};
-    ASSERT_TRUE(MakeUnitDisk(m_dir.File("disk.img"), spec));
+    UnitDiskRecipe recipe;
+    recipe.qwTotalSectors = 130 * UNIT_CYLINDER;
+    recipe.tree = {{"Windows/big.bin", false, Pattern(12 << 20, 7)}, {"small.txt", false, "small"}};
+    ASSERT_TRUE(MakeUnitDisk(m_dir.File("disk.img"), recipe));
     ASSERT_EQ(Tool({"convert", "disk.img", "unit.plx"}).nExitCode, 0);
     ASSERT_EQ(Restore("unit.plx", m_dir.File("restored.img"), 200000), 0);
     mkdir(m_dir.File("out").c_str(), 0777);

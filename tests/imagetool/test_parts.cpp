@@ -24,7 +24,7 @@ using namespace testsupport;
 
 namespace {
 
-TEST(TargetSpec, SizesAndOptions) {
+TEST(ParseTarget, SizesAndOptions) {
     struct Case {
         const char* pszText;
         bool fOk;
@@ -54,7 +54,7 @@ TEST(TargetSpec, SizesAndOptions) {
         SCOPED_TRACE(c.pszText);
         BlankDisk blank;
         std::string strError;
-        ASSERT_EQ(ParseTargetSpec(c.pszText, &blank, &strError), c.fOk) << strError;
+        ASSERT_EQ(ParseTarget(c.pszText, &blank, &strError), c.fOk) << strError;
         if (!c.fOk) {
             EXPECT_FALSE(strError.empty());
             continue;

@@ -56,19 +56,19 @@ const std::vector<TreeItem> kTree = {{"README.TXT", false, "readme\r\n"},
 // the walk goes back up into a cluster it left. ls and extract give what
 // mtools reads, from the disk and from its compact image alike.
 TEST_F(ImageTool, WalksAcrossClustersAsMtoolsReads) {
-    UnitDiskSpec spec;
-    spec.qwTotalSectors = 60 * UNIT_CYLINDER;
-    spec.bSectorsPerCluster = 1;
+    UnitDiskRecipe recipe;
+    recipe.qwTotalSectors = 60 * UNIT_CYLINDER;
+    recipe.bSectorsPerCluster = 1;
     for (int i = 0; i < 12; ++i) {
         const std::string strFolder = "Big folder/Sub folder number " + std::to_string(i);
-        spec.tree.push_back(
+        recipe.tree.push_back(
             {"Big folder/A file with a long name " + std::to_string(i) + ".txt", false, Pattern(100 * i + 1, i)});
-        spec.tree.push_back({strFolder + "/Inner file " + std::to_string(i) + ".bin", false, Pattern(700, 50 + i)});
-        if (i % 3 == 0) spec.tree.push_back({strFolder + "/Deeper/Deepest/end.txt", false, "end"});
+        recipe.tree.push_back({strFolder + "/Inner file " + std::to_string(i) + ".bin", false, Pattern(700, 50 + i)});
+        if (i % 3 == 0) recipe.tree.push_back({strFolder + "/Deeper/Deepest/end.txt", false, "end"});
     }
-    spec.tree.push_back({"After.txt", false, "after"});
-    ASSERT_TRUE(MakeUnitDisk(m_dir.File("disk.img"), spec));
-    const std::vector<TreeItem> expected = ReadVolumeTree(m_dir.File("disk.img"), UnitDiskVolumeOffset(spec));
+    recipe.tree.push_back({"After.txt", false, "after"});
+    ASSERT_TRUE(MakeUnitDisk(m_dir.File("disk.img"), recipe));
+    const std::vector<TreeItem> expected = ReadVolumeTree(m_dir.File("disk.img"), UnitDiskVolumeOffset(recipe));
     ASSERT_EQ(Tool({"convert", "disk.img", "unit.plx"}).nExitCode, 0);
     for (const char* pszImage : {"disk.img", "unit.plx"}) {
         SCOPED_TRACE(pszImage);
@@ -165,11 +165,11 @@ TEST_F(ImageTool, AnImageCutInsideItsLastClusterIsReadAsTheRestoreReadsIt) {
 // keeping that boot record could not be laid out; convert, like the
 // capture, refuses the source as damaged.
 TEST_F(ImageTool, ASourceWhoseBootRecordOutsizesItsFatIsRefused) {
-    UnitDiskSpec spec;
-    spec.qwTotalSectors = 40 * UNIT_CYLINDER;
-    spec.tree = {{"A.TXT", false, "a"}};
-    ASSERT_TRUE(MakeUnitDisk(m_dir.File("disk.img"), spec));
-    const uint64_t qwBoot = UnitDiskVolumeOffset(spec);
+    UnitDiskRecipe recipe;
+    recipe.qwTotalSectors = 40 * UNIT_CYLINDER;
+    recipe.tree = {{"A.TXT", false, "a"}};
+    ASSERT_TRUE(MakeUnitDisk(m_dir.File("disk.img"), recipe));
+    const uint64_t qwBoot = UnitDiskVolumeOffset(recipe);
     PatchFile(m_dir.File("disk.img"), qwBoot + 19, {0, 0});                    // no 16-bit total
     PatchFile(m_dir.File("disk.img"), qwBoot + 32, {0x00, 0x00, 0x00, 0x01});  // 16 Mi sectors
     ASSERT_EQ(Tool({"ls", "disk.img"}).nExitCode, 0);

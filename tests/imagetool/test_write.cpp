@@ -335,10 +335,10 @@ TEST_F(ImageToolWrite, AFailingDiskFailsAlone) {
 // partition table; a run stopped by a signal it handles never exits 0
 // unless every disk was done.
 TEST_F(ImageToolWrite, StoppedRunsLeaveNoDiskThatPassesForDone) {
-    UnitDiskSpec spec;
-    spec.qwTotalSectors = 130 * UNIT_CYLINDER;
-    spec.tree = {{"Windows/big.bin", false, Pattern(24 << 20, 7)}, {"small.txt", false, "small"}};
-    ASSERT_TRUE(MakeUnitDisk(m_dir.File("big-unit.img"), spec));
+    UnitDiskRecipe recipe;
+    recipe.qwTotalSectors = 130 * UNIT_CYLINDER;
+    recipe.tree = {{"Windows/big.bin", false, Pattern(24 << 20, 7)}, {"small.txt", false, "small"}};
+    ASSERT_TRUE(MakeUnitDisk(m_dir.File("big-unit.img"), recipe));
     ASSERT_EQ(Tool({"convert", "big-unit.img", "big.plx"}).nExitCode, 0);
     for (const char* pszSignal : {"INT", "TERM", "KILL"}) {
         for (const char* pszDelay : {"0.01", "0.05", "0.1", "0.2"}) {
@@ -396,10 +396,10 @@ TEST_F(ImageToolWrite, StoppedRunsLeaveNoDiskThatPassesForDone) {
 // On a terminal, write shows one progress line per disk and capture one
 // line, each with a rate and the time left; with a pipe, none.
 TEST_F(ImageToolWrite, ProgressOnATerminalOnly) {
-    UnitDiskSpec spec;
-    spec.qwTotalSectors = 130 * UNIT_CYLINDER;
-    spec.tree = {{"Windows/big.bin", false, Pattern(12 << 20, 7)}, {"IMAGE.INI", false, UnitIni()}};
-    ASSERT_TRUE(MakeUnitDisk(m_dir.File("big-unit.img"), spec));
+    UnitDiskRecipe recipe;
+    recipe.qwTotalSectors = 130 * UNIT_CYLINDER;
+    recipe.tree = {{"Windows/big.bin", false, Pattern(12 << 20, 7)}, {"IMAGE.INI", false, UnitIni()}};
+    ASSERT_TRUE(MakeUnitDisk(m_dir.File("big-unit.img"), recipe));
     ASSERT_EQ(Tool({"convert", "big-unit.img", "big.plx"}).nExitCode, 0);
     Disk("a.img", k64MiB);
     Disk("b.img", k512MiB);

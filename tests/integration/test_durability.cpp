@@ -176,7 +176,7 @@ TEST_F(Durability, TheImageAndTheDiskSeeAboutOneCallPerMebibyte) {
     EXPECT_TRUE(ReadFileBytes(strTarget) == ReadFileBytes(strFlat));
 
     // The restore of a compact image holding a 40 MiB file onto 96 MiB.
-    UnitDiskSpec plan;
+    UnitDiskRecipe plan;
     plan.qwTotalSectors = 100ull * UNIT_CYLINDER;
     plan.dwPartitionStart = UNIT_SPT;
     plan.bSectorsPerCluster = 8;

@@ -21,7 +21,7 @@ constexpr uint64_t kUnitSectors = 125056;  // 977 cylinders, 4 heads, 32 sectors
 class FlatWrite : public PlxceTest {
   protected:
     void SetUp() override {
-        UnitDiskSpec plan;
+        UnitDiskRecipe plan;
         plan.qwTotalSectors = kUnitSectors;
         plan.dwPartitionStart = 32;
         plan.wHeads = 4;
@@ -30,7 +30,7 @@ class FlatWrite : public PlxceTest {
                      {"Windows/nk.bin", false, std::string(300000, 'n')},
                      {"Windows/A long file name.dat", false, std::string(5000, 'l')},
                      {"EMPTY.TXT", false, ""}};
-        m_spec = plan;
+        m_recipe = plan;
         m_strUnit = m_dir.File("unit.img");
         ASSERT_TRUE(MakeUnitDisk(m_strUnit, plan));
         m_unit = ReadFileBytes(m_strUnit);
@@ -53,7 +53,7 @@ class FlatWrite : public PlxceTest {
         EXPECT_GT(progress.front(), 0);
     }
 
-    UnitDiskSpec m_spec;
+    UnitDiskRecipe m_recipe;
     std::string m_strUnit, m_strTarget;
     std::vector<uint8_t> m_unit;
 };
@@ -88,7 +88,7 @@ TEST_F(FlatWrite, HeaderlessAndHeaderImagesLandByteForByte) {
                   std::string::npos);
         EXPECT_EQ(r.strStderr, "plxce: reset requested\n");
         // The volume as fsck.fat sees it.
-        FsckResult fsck = FsckVolume(m_strTarget, UnitDiskVolumeOffset(m_spec), UnitDiskVolumeBytes(m_spec));
+        FsckResult fsck = FsckVolume(m_strTarget, UnitDiskVolumeOffset(m_recipe), UnitDiskVolumeBytes(m_recipe));
         EXPECT_EQ(FsckProblems(fsck), "");
     }
 }

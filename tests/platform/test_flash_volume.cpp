@@ -55,7 +55,7 @@ class FlashVolume : public ::testing::Test {
     }
 
     TempDir m_dir;
-    UnitDiskSpec m_disk;
+    UnitDiskRecipe m_disk;
     std::string m_strDisk;
 };
 

@@ -35,7 +35,7 @@ TEST_F(HostDevices, FlatImageOfADiskFitsADiskOfTheSameSizeWithoutGeometryOptions
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszName);
-        UnitDiskSpec plan;
+        UnitDiskRecipe plan;
         plan.qwTotalSectors = c.qwSectors;
         plan.dwPartitionStart = c.dwPartitionStart;
         plan.wHeads = c.wHeads;
@@ -68,7 +68,7 @@ TEST_F(HostDevices, FlatImageOfADiskFitsADiskOfTheSameSizeWithoutGeometryOptions
     }
     // The same 64 MiB image against a target that reports 255 x 63 is
     // refused: its whole cylinders hold fewer sectors than the image.
-    UnitDiskSpec plan;
+    UnitDiskRecipe plan;
     plan.qwTotalSectors = 131072;
     plan.dwPartitionStart = 32;
     plan.wHeads = 4;

@@ -36,7 +36,7 @@ std::string UnitIni(const std::string& strModDate) {
 UnitDisk MakeCaptureSource(const std::string& strPath, uint8_t bSectorsPerCluster, uint32_t nCylinders) {
     UnitDisk unit;
     unit.strPath = strPath;
-    UnitDiskSpec& plan = unit.plan;
+    UnitDiskRecipe& plan = unit.plan;
     plan.qwTotalSectors = static_cast<uint64_t>(nCylinders) * UNIT_CYLINDER;
     plan.dwPartitionStart = UNIT_SPT;
     plan.bSectorsPerCluster = bSectorsPerCluster;

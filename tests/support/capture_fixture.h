@@ -23,7 +23,7 @@ constexpr const char* EXCLUDED = "Documents and Settings";
 
 struct UnitDisk {
     std::string strPath;
-    UnitDiskSpec plan;
+    UnitDiskRecipe plan;
     uint64_t Offset() const { return UnitDiskVolumeOffset(plan); }
     uint64_t Bytes() const { return UnitDiskVolumeBytes(plan); }
     std::string Image() const { return MtoolsImage(strPath, Offset()); }

@@ -614,7 +614,7 @@ CompactImageLayout BuildCompactImage(const std::string& strImagePath, const std:
                                      const CompactImageOptions& options) {
     const bool fKeep = !options.strSourceVolumePath.empty();
     const std::string strSource = fKeep ? options.strSourceVolumePath : strImagePath + ".source.tmp";
-    Fat16VolumeSpec volume;
+    Fat16VolumeRecipe volume;
     volume.dwSectors = options.dwVolumeSectors;
     volume.bSectorsPerCluster = options.bSectorsPerCluster;
     volume.wRootEntries = options.wRootEntries;

@@ -245,7 +245,7 @@ FsckResult FsckVolume(const std::string& strDisk, uint64_t qwOffsetBytes, uint64
     return fsck;
 }
 
-bool MakeFat16Volume(const std::string& strPath, const Fat16VolumeSpec& plan) {
+bool MakeFat16Volume(const std::string& strPath, const Fat16VolumeRecipe& plan) {
     MakeSparseFile(strPath, static_cast<uint64_t>(plan.dwSectors) * SECTOR_BYTES);
     char szVolumeId[9];
     snprintf(szVolumeId, sizeof(szVolumeId), "%08X", static_cast<unsigned>(plan.dwVolumeId));
@@ -298,11 +298,11 @@ std::string FsckProblems(const FsckResult& fsck, bool fFolderSizesAllowed) {
     return strProblems;
 }
 
-uint64_t UnitDiskVolumeOffset(const UnitDiskSpec& plan) {
+uint64_t UnitDiskVolumeOffset(const UnitDiskRecipe& plan) {
     return static_cast<uint64_t>(plan.dwPartitionStart) * SECTOR_BYTES;
 }
 
-uint64_t UnitDiskVolumeBytes(const UnitDiskSpec& plan) {
+uint64_t UnitDiskVolumeBytes(const UnitDiskRecipe& plan) {
     uint64_t qwSectors = plan.dwPartitionSectors;
     if (qwSectors == 0 && plan.qwTotalSectors > plan.dwPartitionStart)
         qwSectors = plan.qwTotalSectors - plan.dwPartitionStart;
@@ -327,7 +327,7 @@ void LbaToChs(uint32_t dwLba, uint16_t wHeads, uint16_t wSectorsPerTrack, uint8_
     chs[2] = static_cast<uint8_t>(dwCylinder & 0xFF);
 }
 
-bool MakeUnitDisk(const std::string& strPath, const UnitDiskSpec& plan) {
+bool MakeUnitDisk(const std::string& strPath, const UnitDiskRecipe& plan) {
     const uint64_t qwVolumeBytes = UnitDiskVolumeBytes(plan);
     const uint64_t qwVolumeSectors = qwVolumeBytes / SECTOR_BYTES;
     if (plan.dwPartitionStart == 0 || qwVolumeSectors == 0 ||
@@ -351,7 +351,7 @@ bool MakeUnitDisk(const std::string& strPath, const UnitDiskSpec& plan) {
     }
 
     const std::string strVolume = strPath + ".partition.tmp";
-    Fat16VolumeSpec volume;
+    Fat16VolumeRecipe volume;
     volume.dwSectors = static_cast<uint32_t>(qwVolumeSectors);
     volume.bSectorsPerCluster = plan.bSectorsPerCluster;
     volume.wRootEntries = plan.wRootEntries;

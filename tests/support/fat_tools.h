@@ -26,7 +26,7 @@ void PrintTo(const TreeItem& item, std::ostream* pOut);
 // A FAT16 volume as mkfs.fat makes it: two FATs, media 0xF8, BIOS drive
 // 0x80, no alignment padding (so reserved sectors and root entries are as
 // given), invariant creation data.
-struct Fat16VolumeSpec {
+struct Fat16VolumeRecipe {
     uint32_t dwSectors = 131072;  // volume length in 512-byte sectors
     uint8_t bSectorsPerCluster = 4;
     uint16_t wRootEntries = 512;
@@ -39,11 +39,11 @@ struct Fat16VolumeSpec {
 };
 // Makes strPath (replacing it) a sparse file of dwSectors sectors holding a
 // fresh, empty volume. Returns false, with the test failed, when mkfs.fat fails.
-bool MakeFat16Volume(const std::string& strPath, const Fat16VolumeSpec& plan);
+bool MakeFat16Volume(const std::string& strPath, const Fat16VolumeRecipe& plan);
 
 // A disk file with an MBR (one active FAT16 partition, type 0x0E) and a
 // FAT16 volume made by mkfs.fat in that partition, filled with mtools.
-struct UnitDiskSpec {
+struct UnitDiskRecipe {
     uint64_t qwTotalSectors = 131072;  // length of the disk file in 512-byte sectors (sparse)
     uint32_t dwPartitionStart = 63;    // first sector of the partition (also the BPB hidden sectors)
     uint32_t dwPartitionSectors = 0;   // 0: up to the end of the disk
@@ -64,10 +64,10 @@ struct UnitDiskSpec {
 // zero boot code and one active type 0x0E entry (CHS from the geometry,
 // 1023/heads-1/spt past cylinder 1023), or by sfdisk when fSfdisk is set.
 // Returns false, with the test failed, on any error.
-bool MakeUnitDisk(const std::string& strPath, const UnitDiskSpec& plan);
+bool MakeUnitDisk(const std::string& strPath, const UnitDiskRecipe& plan);
 // The byte offset and length of the partition MakeUnitDisk makes for plan.
-uint64_t UnitDiskVolumeOffset(const UnitDiskSpec& plan);
-uint64_t UnitDiskVolumeBytes(const UnitDiskSpec& plan);
+uint64_t UnitDiskVolumeOffset(const UnitDiskRecipe& plan);
+uint64_t UnitDiskVolumeBytes(const UnitDiskRecipe& plan);
 // The MBR CHS triple (head, sector | cylinder bits 8-9 << 6, cylinder low
 // byte) of an LBA for a geometry; past cylinder 1023 it is 1023/heads-1/spt.
 void LbaToChs(uint32_t dwLba, uint16_t wHeads, uint16_t wSectorsPerTrack, uint8_t chs[3]);

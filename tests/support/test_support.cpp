@@ -186,7 +186,7 @@ TEST(FileHelpers, PatchReadRangesAndCopySparsely) {
 
 TEST(MakeUnitDisk, MakesAnMbrAndAVolumeThatTheToolsAccept) {
     TempDir dir;
-    UnitDiskSpec plan;
+    UnitDiskRecipe plan;
     plan.tree = VarietyTree();
     const std::string strDisk = dir.File("disk.img");
     ASSERT_TRUE(MakeUnitDisk(strDisk, plan));
@@ -221,7 +221,7 @@ TEST(MakeUnitDisk, MakesAnMbrAndAVolumeThatTheToolsAccept) {
 
 TEST(MakeUnitDisk, IsReproducible) {
     TempDir dir;
-    UnitDiskSpec plan;
+    UnitDiskRecipe plan;
     plan.tree = VarietyTree();
     ASSERT_TRUE(MakeUnitDisk(dir.File("a.img"), plan));
     ASSERT_TRUE(MakeUnitDisk(dir.File("b.img"), plan));
@@ -251,7 +251,7 @@ TEST(LbaToChs, FollowsTheGeometryAndSaturates) {
 
 TEST(FsckVolume, ReportsADamagedVolumeAndLeavesTheDiskAlone) {
     TempDir dir;
-    UnitDiskSpec plan;
+    UnitDiskRecipe plan;
     plan.tree = {{"A.TXT", false, "abc"}};
     const std::string strDisk = dir.File("disk.img");
     ASSERT_TRUE(MakeUnitDisk(strDisk, plan));
@@ -430,7 +430,7 @@ TEST(CompactImage, LeavesOutDeletedLabelAndExcludedEntries) {
     // clusters; deleting F01..F05 leaves 12 live entries in the source.
     TempDir dir;
     const std::string strSource = dir.File("source.vol");
-    Fat16VolumeSpec volume;
+    Fat16VolumeRecipe volume;
     volume.dwSectors = 65536;
     volume.bSectorsPerCluster = 1;
     volume.dwHiddenSectors = 32;
@@ -521,7 +521,7 @@ TEST(CompactImage, EndMarkAfterAFullClusterOpensTheNextCluster) {
     // being the last item and its files empty, ends the image.
     TempDir dir;
     const std::string strSource = dir.File("source.vol");
-    Fat16VolumeSpec volume;
+    Fat16VolumeRecipe volume;
     volume.dwSectors = 65536;
     volume.bSectorsPerCluster = 1;
     volume.dwHiddenSectors = 32;
@@ -588,7 +588,7 @@ TEST(CompactImage, MalformedSourcesFailTheTestCleanly) {
         SCOPED_TRACE(c.pszWhat);
         TempDir dir;
         const std::string strSource = dir.File("source.vol");
-        Fat16VolumeSpec volume;
+        Fat16VolumeRecipe volume;
         volume.dwSectors = 32768;
         volume.bSectorsPerCluster = 1;
         volume.dwHiddenSectors = 63;
