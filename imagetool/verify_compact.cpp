@@ -147,6 +147,7 @@ bool CompareBootArea(Verification& v) {
 // data area, as the copy puts them, read from the image.
 struct TreeSource {
     Verification* pV = nullptr;
+    ImageTreeReader image = {};  // the image's directory sectors by target sector
     // The first directory the disk does not hold as the restore writes it.
     bool fDiffers = false;
     uint32_t dwDirSector = 0;
@@ -155,16 +156,9 @@ struct TreeSource {
     std::vector<uint8_t> expected;
 };
 
-int ReadImageTree(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
-    const Verification& v = *static_cast<TreeSource*>(pContext)->pV;
-    const uint64_t cb = uint64_t(dwCount) * SECTOR_BYTES;
-    if (cbBuffer < cb) return IO_ERROR;
-    if (dwFirst < v.plan.layout.dwRoot) return IO_DAMAGED;
-    const uint64_t qwIndex = dwFirst - v.plan.layout.dwRoot;
-    if (qwIndex + dwCount > v.plan.qwCopySectors) return IO_DAMAGED;
-    const bool fRead =
-        v.pImage->reader.Read(v.plan.qwRootOffset + qwIndex * SECTOR_BYTES, pBuffer, static_cast<size_t>(cb));
-    return fRead ? IO_OK : IO_ERROR;
+// The directories as the restore's plan reads them from the image.
+int ReadTreeFromImage(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
+    return ReadImageTree(&static_cast<TreeSource*>(pContext)->image, dwFirst, dwCount, pBuffer, cbBuffer);
 }
 
 // The post-processing's writes: each directory as the restore writes it
@@ -288,9 +282,11 @@ bool CompareTreeAndFats(Verification& v) {
     FatTable table{fat.data(), static_cast<uint32_t>(cbFat / 2)};
     const uint32_t dwDataSectors = layout.dwTotalSectors - layout.dwData;
     const FixupGeometry geometry{v.plan.imagePbr, v.newPbr, layout.dwData, dwDataSectors, dwDataSectors};
+    const ImageSource imageSource = ReaderImageSource(&v.pImage->reader);
     TreeSource source;
     source.pV = &v;
-    const SectorIo io{&source, ReadImageTree, CompareWrittenTree};
+    source.image = TreeReaderOf(v.plan, &imageSource);
+    const SectorIo io{&source, ReadTreeFromImage, CompareWrittenTree};
     FixupDetail detail;
     if (FixupDirectory(io, geometry, &table, layout.dwRoot, layout.dwRootSectors, &detail) != 0) {
         if (source.fDiffers) return DescribeTreeDifference(v, source);

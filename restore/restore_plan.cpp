@@ -152,29 +152,6 @@ PlanResult PlanLayout(PlanRun& run) {
     return PLAN_COMPACT;
 }
 
-// Reads target sectors of the restored root directory and data area from
-// the image instead: the copy puts image file offset qwRootOffset + k * 512
-// at target sector dwRoot + k.
-struct ImageTreeReader {
-    const ImageSource* pImage;
-    uint64_t qwRootOffset;
-    uint32_t dwRoot;
-    uint64_t qwSectors;  // sectors from the root directory to the end of the file
-};
-
-int ReadImageTree(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
-    auto* pReader = static_cast<ImageTreeReader*>(pContext);
-    const uint64_t qwBytes = static_cast<uint64_t>(dwCount) * IMAGE_SECTOR_BYTES;
-    if (cbBuffer < qwBytes) return IO_ERROR;
-    // Sectors outside the copied area are named by damaged records.
-    if (dwFirst < pReader->dwRoot) return IO_DAMAGED;
-    const uint64_t qwIndex = dwFirst - pReader->dwRoot;
-    if (qwIndex + dwCount > pReader->qwSectors) return IO_DAMAGED;
-    const ImageSource& image = *pReader->pImage;
-    return image.pfnRead(image.pContext, pReader->qwRootOffset + qwIndex * IMAGE_SECTOR_BYTES, pBuffer,
-                         static_cast<size_t>(qwBytes));
-}
-
 // The dry run of the post-processing over the image's tree. Its map of the
 // clusters claimed keeps every folder's sectors apart from every other
 // entry's, so the real pass, which writes each folder back before it reads
@@ -189,7 +166,7 @@ PlanResult PlanTree(PlanRun& run) {
     // The chains are claimed, not laid: the real pass builds the FAT.
     FatTable fat{nullptr, layout.wFatSectors * (IMAGE_SECTOR_BYTES / 2)};
 
-    ImageTreeReader reader{&run.image, plan.qwRootOffset, layout.dwRoot, plan.qwCopySectors};
+    ImageTreeReader reader = TreeReaderOf(plan, &run.image);
     SectorIo dryRun{&reader, ReadImageTree, nullptr};
     const uint32_t dwDataSectors = layout.dwTotalSectors - layout.dwData;
     // Every file's bytes and every folder's chain must be in the image: a
@@ -217,4 +194,21 @@ PlanResult PlanRestore(const ImageSource& image, const RestoreTarget& target, co
     if (result == PLAN_COMPACT) result = PlanLayout(run);
     if (result == PLAN_COMPACT) result = PlanTree(run);
     return result;
+}
+
+ImageTreeReader TreeReaderOf(const RestorePlan& plan, const ImageSource* pImage) {
+    return ImageTreeReader{pImage, plan.qwRootOffset, plan.layout.dwRoot, plan.qwCopySectors};
+}
+
+int ReadImageTree(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
+    auto* pReader = static_cast<ImageTreeReader*>(pContext);
+    const uint64_t qwBytes = static_cast<uint64_t>(dwCount) * IMAGE_SECTOR_BYTES;
+    if (cbBuffer < qwBytes) return IO_ERROR;
+    // Sectors outside the copied area are named by damaged records.
+    if (dwFirst < pReader->dwRoot) return IO_DAMAGED;
+    const uint64_t qwIndex = dwFirst - pReader->dwRoot;
+    if (qwIndex + dwCount > pReader->qwSectors) return IO_DAMAGED;
+    const ImageSource& image = *pReader->pImage;
+    return image.pfnRead(image.pContext, pReader->qwRootOffset + qwIndex * IMAGE_SECTOR_BYTES, pBuffer,
+                         static_cast<size_t>(qwBytes));
 }

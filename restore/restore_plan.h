@@ -62,6 +62,20 @@ struct RestorePlan {
     RestoreLayout layout;         // the target's
 };
 
+// Reads target sectors of the restored root directory and data area from
+// the image instead: the copy puts image file offset qwRootOffset + k * 512
+// at target sector dwRoot + k. ReadImageTree is a SectorIo read callback
+// over it (pContext: the ImageTreeReader): IO_DAMAGED for sectors outside
+// the copied area, else the image read's result.
+struct ImageTreeReader {
+    const ImageSource* pImage;
+    uint64_t qwRootOffset;
+    uint32_t dwRoot;
+    uint64_t qwSectors;  // sectors from the root directory to the end of the file
+};
+ImageTreeReader TreeReaderOf(const RestorePlan& plan, const ImageSource* pImage);
+int ReadImageTree(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer);
+
 // Runs every check of a restore of `image` onto `target`, in the restore's
 // order: file length against the device's sector size, header presence and
 // validity, the BIOS family (hooks.pfnAdmits), the type byte, the image MBR,
