@@ -18,6 +18,11 @@
 
 namespace hosttest {
 
+// Opens DSKn: (or any name) as the tool opens its devices.
+inline HANDLE OpenDevice(LPCWSTR pszName, DWORD dwAccess = GENERIC_READ | GENERIC_WRITE) {
+    return CreateFileW(pszName, dwAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
 // Sets (or with nullopt removes) an environment variable for one scope.
 class ScopedEnv {
   public:

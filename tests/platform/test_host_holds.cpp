@@ -28,16 +28,12 @@
 namespace {
 
 using hosttest::ForeignHolder;
+using hosttest::OpenDevice;
 using hosttest::ScopedEnv;
 using hosttest::WidePath;
 using testsupport::ReadFileBytes;
 using testsupport::TempDir;
 using testsupport::WriteFileBytes;
-
-HANDLE OpenDevice(LPCWSTR pszName) {
-    return CreateFileW(pszName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       OPEN_EXISTING, 0, nullptr);
-}
 
 HANDLE OpenFile(const std::string& strPath, DWORD dwAccess, DWORD dwDisposition) {
     return CreateFileW(WidePath(strPath).c_str(), dwAccess, 0, nullptr, dwDisposition, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -20,6 +20,7 @@
 
 namespace {
 
+using hosttest::OpenDevice;
 using hosttest::ScopedEnv;
 using hosttest::WidePath;
 using testsupport::ReadFileBytes;
@@ -28,11 +29,6 @@ using testsupport::WriteFileBytes;
 
 constexpr DWORD kSector = 512;
 constexpr DWORD kMiBSectors = (1u << 20) / kSector;
-
-HANDLE OpenDevice(LPCWSTR pszName) {
-    return CreateFileW(pszName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       OPEN_EXISTING, 0, nullptr);
-}
 
 // One IOCTL_DISK_READ or IOCTL_DISK_WRITE; the last error, or 0.
 DWORD Transfer(HANDLE h, DWORD dwIoctl, DWORD dwStart, DWORD dwCount, void* pBuffer) {

@@ -26,6 +26,7 @@
 
 namespace {
 
+using hosttest::OpenDevice;
 using hosttest::ScopedEnv;
 using hosttest::WidePath;
 using testsupport::ReadFileBytes;
@@ -33,11 +34,6 @@ using testsupport::TempDir;
 using testsupport::WriteFileBytes;
 
 constexpr DWORD kSector = 512;
-
-HANDLE OpenDevice(LPCWSTR pszName = u"DSK3:") {
-    return CreateFileW(pszName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       OPEN_EXISTING, 0, nullptr);
-}
 
 HANDLE OpenFile(const std::string& strPath, DWORD dwAccess, DWORD dwDisposition) {
     return CreateFileW(WidePath(strPath).c_str(), dwAccess, 0, nullptr, dwDisposition, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -97,8 +93,8 @@ TEST_F(HostFlush, FlushRequestsAreCountedAndTheNthFailsWhenAsked) {
             host::SetDeviceFaults(3, faults);
         }
         // Two handles: the requests of the device count together.
-        HANDLE h1 = OpenDevice();
-        HANDLE h2 = OpenDevice();
+        HANDLE h1 = OpenDevice(u"DSK3:");
+        HANDLE h2 = OpenDevice(u"DSK3:");
         ASSERT_NE(h1, INVALID_HANDLE_VALUE);
         for (size_t i = 0; i < c.results.size(); ++i) {
             SetLastError(0);
@@ -144,7 +140,7 @@ TEST_F(HostFlush, ADiskThatLostAWriteFailsEveryFlushAfter) {
     testsupport::LoopDevice loop(strBacking);
     if (loop.Device().empty()) GTEST_SKIP() << loop.Why();
     ScopedEnv dsk3("PLXCE_DSK3", loop.Device());
-    HANDLE h = OpenDevice();
+    HANDLE h = OpenDevice(u"DSK3:");
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     std::vector<uint8_t> chunk(4u << 20, 0xA5);
     ASSERT_TRUE(Transfer(h, IOCTL_DISK_WRITE, 0, static_cast<DWORD>(chunk.size() / kSector), chunk.data()));
@@ -175,7 +171,7 @@ TEST_P(HostStop, RequestsFailAndTheCleanUpStillWorks) {
     const std::string strDisk = MakeDisk(m_dir, 256);
     ScopedEnv dsk3("PLXCE_DSK3", strDisk);
     WriteFileBytes(m_dir.File("source.plx"), std::vector<uint8_t>(4096, 0x11));
-    HANDLE hDevice = OpenDevice();
+    HANDLE hDevice = OpenDevice(u"DSK3:");
     ASSERT_NE(hDevice, INVALID_HANDLE_VALUE);
     std::vector<uint8_t> sector(kSector, 0xC3);
     ASSERT_TRUE(Transfer(hDevice, IOCTL_DISK_WRITE, 5, 1, sector.data()));
@@ -252,7 +248,7 @@ TEST_P(HostStop, RequestsFailAndTheCleanUpStillWorks) {
 TEST_P(HostStop, NoDiskWrittenNothingSaid) {
     const std::string strDisk = MakeDisk(m_dir, 64);
     ScopedEnv dsk3("PLXCE_DSK3", strDisk);
-    HANDLE hDevice = OpenDevice();
+    HANDLE hDevice = OpenDevice(u"DSK3:");
     ASSERT_NE(hDevice, INVALID_HANDLE_VALUE);
     std::vector<uint8_t> sector(kSector);
     host::InstallStopHandlers();
