@@ -2,8 +2,6 @@
 
 #include "unit_os_linux/io_cache.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -44,27 +42,13 @@ bool IoCache::IssueLocked() {
     m_gather.cb = 0;
     const int64_t llDone = PwriteFull(m_fdGather, m_gather.pb, cb, m_gather.qwOffset);
     if (llDone == static_cast<int64_t>(cb)) {
-        WrittenLocked(m_fdGather, m_gather.qwOffset, cb);
+        m_writeBack.Written(m_fdGather, m_gather.qwOffset, cb);
         return true;
     }
     // A write of a regular file that moves nothing: its file system is full.
     if (llDone >= 0) errno = ENOSPC;
     m_fLost = true;
     return false;
-}
-
-void IoCache::WrittenLocked(int fd, uint64_t qwOffset, size_t cb) {
-    if (fd != m_fdBack || qwOffset != m_qwBackEnd) {
-        m_fdBack = fd;
-        m_qwBackStart = qwOffset;
-    }
-    m_qwBackEnd = qwOffset + cb;
-    if (m_qwBackEnd - m_qwBackStart < WRITEBACK_BYTES) return;
-    const int nSaved = errno;
-    (void)sync_file_range(fd, static_cast<off_t>(m_qwBackStart), static_cast<off_t>(m_qwBackEnd - m_qwBackStart),
-                          SYNC_FILE_RANGE_WRITE);
-    errno = nSaved;
-    m_qwBackStart = m_qwBackEnd;
 }
 
 bool IoCache::IssueOverlappingLocked(uint64_t qwOffset, size_t cb) {
@@ -83,7 +67,7 @@ bool IoCache::Write(int fd, uint64_t qwOffset, const void* pBuffer, size_t cb) {
     if (cb >= DIRECT_BYTES || !m_gather.Reserve()) {
         const int64_t llDone = PwriteFull(fd, pBuffer, cb, qwOffset);
         if (llDone == static_cast<int64_t>(cb)) {
-            WrittenLocked(fd, qwOffset, cb);
+            m_writeBack.Written(fd, qwOffset, cb);
             return true;
         }
         if (llDone >= 0) errno = ENOSPC;

@@ -18,12 +18,8 @@
 //   the request's own.
 // - Requests of DIRECT_BYTES or more go straight to the system (after the
 //   gathered writes they overlap or follow).
-// - Once WRITEBACK_BYTES written one after the other have gone to the
-//   system, it is asked to start writing them to the device
-//   (sync_file_range without waiting), so that the device works while the
-//   tool goes on and the flush before a success finds little left to do.
-//   It is a hint: its failure changes nothing, and a write error still
-//   shows at the flush.
+// - What goes to the system one run after the other is set going to the
+//   device every 32 MiB (WriteBackStarter, host_utilities.h).
 //
 // Every bound is checked: nothing is copied outside the caller's buffer or
 // the cache's own buffers. Functions returning false leave errno set.
@@ -33,13 +29,14 @@
 #include <cstdint>
 #include <mutex>
 
+#include "unit_os_linux/host_utilities.h"
+
 namespace host {
 
 class IoCache {
   public:
     static constexpr size_t WINDOW_BYTES = size_t{1} << 20;
     static constexpr size_t DIRECT_BYTES = size_t{256} << 10;
-    static constexpr uint64_t WRITEBACK_BYTES = uint64_t{32} << 20;
 
     IoCache() = default;
     ~IoCache();
@@ -83,10 +80,6 @@ class IoCache {
     };
 
     bool IssueLocked();
-    // Notes cb bytes at qwOffset written through fd, and starts the
-    // device's write of the bytes written one after the other so far once
-    // they reach WRITEBACK_BYTES.
-    void WrittenLocked(int fd, uint64_t qwOffset, size_t cb);
     bool IssueOverlappingLocked(uint64_t qwOffset, size_t cb);
     void DropAheadOverlappingLocked(uint64_t qwOffset, size_t cb);
     bool FillAheadLocked(int fd, uint64_t qwOffset, uint64_t qwLimit);
@@ -98,9 +91,7 @@ class IoCache {
     Window m_ahead;                         // the read-ahead window
     uint64_t m_qwLastReadEnd = UINT64_MAX;  // where the last read ended
     bool m_fLost = false;
-    int m_fdBack = -1;           // the descriptor of the bytes not yet handed to the device's writer
-    uint64_t m_qwBackStart = 0;  // those bytes: [m_qwBackStart, m_qwBackEnd)
-    uint64_t m_qwBackEnd = 0;
+    WriteBackStarter m_writeBack;
 };
 
 }  // namespace host
