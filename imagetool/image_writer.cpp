@@ -135,6 +135,7 @@ int ImageWriter::WriteData(uint64_t qwOffset, const uint8_t* pb, uint32_t cb) {
     }
     if (cb >= WRITE_BYTES) {
         if (!WriteAllAt(m_fd, pb, cb, qwOffset)) return IO_ERROR;
+        m_writeBack.Written(m_fd, qwOffset, cb);
         Publish(qwEnd, false);
         return IO_OK;
     }
@@ -145,6 +146,7 @@ int ImageWriter::WriteData(uint64_t qwOffset, const uint8_t* pb, uint32_t cb) {
 bool ImageWriter::FlushGathered() {
     if (m_gather.empty()) return true;
     if (!WriteAllAt(m_fd, m_gather.data(), m_gather.size(), m_qwGatherStart)) return false;
+    m_writeBack.Written(m_fd, m_qwGatherStart, m_gather.size());
     const uint64_t qwEnd = m_qwGatherStart + m_gather.size();
     {
         // The block goes to the hash (waiting while it has enough), and a

@@ -42,6 +42,25 @@ std::string Utf16ToUtf8(const std::u16string& s);
 // bytes moved (fewer than cb only at the end of the file), or -1 with errno.
 int64_t PreadFull(int fd, void* pBuffer, size_t cb, uint64_t offset);
 int64_t PwriteFull(int fd, const void* pBuffer, size_t cb, uint64_t offset);
+// Sets the system writing what a program writes one run after the other:
+// once WRITEBACK_BYTES written in a row through one descriptor have gone
+// to the system, it is asked to start writing them to the device
+// (sync_file_range without waiting), so that the device works while the
+// program goes on and the flush before a success finds little left to do.
+// A hint only: its result is not looked at (errno is kept), and a write
+// error still shows at the flush.
+class WriteBackStarter {
+  public:
+    static constexpr uint64_t WRITEBACK_BYTES = uint64_t{32} << 20;
+    // cb bytes at qwOffset have been written through fd.
+    void Written(int fd, uint64_t qwOffset, size_t cb);
+
+  private:
+    int m_fd = -1;           // the descriptor of the bytes not yet handed to the device's writer
+    uint64_t m_qwStart = 0;  // those bytes: [m_qwStart, m_qwEnd)
+    uint64_t m_qwEnd = 0;
+};
+
 // Writes all cb bytes at the descriptor's position (a file, a pipe),
 // looping on partial writes and EINTR. False with errno when a write fails
 // or writes nothing.

@@ -41,7 +41,10 @@ bool IoCache::IssueLocked() {
     const size_t cb = m_gather.cb;
     m_gather.cb = 0;
     const int64_t llDone = PwriteFull(m_fdGather, m_gather.pb, cb, m_gather.qwOffset);
-    if (llDone == static_cast<int64_t>(cb)) return true;
+    if (llDone == static_cast<int64_t>(cb)) {
+        m_writeBack.Written(m_fdGather, m_gather.qwOffset, cb);
+        return true;
+    }
     // A write of a regular file that moves nothing: its file system is full.
     if (llDone >= 0) errno = ENOSPC;
     m_fLost = true;
@@ -63,7 +66,10 @@ bool IoCache::Write(int fd, uint64_t qwOffset, const void* pBuffer, size_t cb) {
     if (m_gather.cb != 0 && (!fFollows || cb >= DIRECT_BYTES) && !IssueLocked()) return false;
     if (cb >= DIRECT_BYTES || !m_gather.Reserve()) {
         const int64_t llDone = PwriteFull(fd, pBuffer, cb, qwOffset);
-        if (llDone == static_cast<int64_t>(cb)) return true;
+        if (llDone == static_cast<int64_t>(cb)) {
+            m_writeBack.Written(fd, qwOffset, cb);
+            return true;
+        }
         if (llDone >= 0) errno = ENOSPC;
         return false;
     }

@@ -18,6 +18,8 @@
 //   the request's own.
 // - Requests of DIRECT_BYTES or more go straight to the system (after the
 //   gathered writes they overlap or follow).
+// - What goes to the system one run after the other is set going to the
+//   device every 32 MiB (WriteBackStarter, host_utilities.h).
 //
 // Every bound is checked: nothing is copied outside the caller's buffer or
 // the cache's own buffers. Functions returning false leave errno set.
@@ -26,6 +28,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+
+#include "unit_os_linux/host_utilities.h"
 
 namespace host {
 
@@ -87,6 +91,7 @@ class IoCache {
     Window m_ahead;                         // the read-ahead window
     uint64_t m_qwLastReadEnd = UINT64_MAX;  // where the last read ended
     bool m_fLost = false;
+    WriteBackStarter m_writeBack;
 };
 
 }  // namespace host

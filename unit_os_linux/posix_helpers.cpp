@@ -83,6 +83,20 @@ int64_t PwriteFull(int fd, const void* pBuffer, size_t cb, uint64_t offset) {
     return static_cast<int64_t>(cbDone);
 }
 
+void WriteBackStarter::Written(int fd, uint64_t qwOffset, size_t cb) {
+    if (fd != m_fd || qwOffset != m_qwEnd) {
+        m_fd = fd;
+        m_qwStart = qwOffset;
+    }
+    m_qwEnd = qwOffset + cb;
+    if (m_qwEnd - m_qwStart < WRITEBACK_BYTES) return;
+    const int nSaved = errno;
+    (void)sync_file_range(fd, static_cast<off_t>(m_qwStart), static_cast<off_t>(m_qwEnd - m_qwStart),
+                          SYNC_FILE_RANGE_WRITE);
+    errno = nSaved;
+    m_qwStart = m_qwEnd;
+}
+
 bool WriteFull(int fd, const void* pBuffer, size_t cb) {
     const BYTE* pb = static_cast<const BYTE*>(pBuffer);
     while (cb != 0) {

@@ -31,9 +31,11 @@ bool StraceWorks() { return RunProcess({"strace", "-o", "/dev/null", "true"}).nE
 
 constexpr const char* kWritesAndFlushes =
     "write,pwrite64,pwritev,pwritev2,writev,fsync,fdatasync,rename,renameat,renameat2";
-// Every call that moves or positions bytes of a file, or flushes it.
+// Every call that moves or positions bytes of a file, flushes it or starts
+// its write-back.
 constexpr const char* kTransfers =
-    "read,write,pread64,pwrite64,readv,writev,preadv,pwritev,preadv2,pwritev2,lseek,fsync,fdatasync";
+    "read,write,pread64,pwrite64,readv,writev,preadv,pwritev,preadv2,pwritev2,lseek,fsync,fdatasync,"
+    "sync_file_range";
 
 class Durability : public PlxceTest {
   protected:
@@ -169,11 +171,19 @@ TEST_F(Durability, TheImageAndTheDiskSeeAboutOneCallPerMebibyte) {
     std::cout << "flat write of 48 MiB: " << callsOn(calls, strFlat) << " calls on the image, "
               << callsOn(calls, strTarget) << " on the disk\n";
     // Beyond one per MiB: the header test, a first and a last short run,
-    // sector 0 written apart, the end of the file, the flushes and the
-    // storage manager's looks at the MBR.
+    // sector 0 written apart, the end of the file, the flushes, the start
+    // of the write-back every 32 MiB and the storage manager's looks at
+    // the MBR.
     EXPECT_LE(callsOn(calls, strFlat), 48u + 12) << "on the image";
     EXPECT_LE(callsOn(calls, strTarget), 48u + 12) << "on the disk";
     EXPECT_TRUE(ReadFileBytes(strTarget) == ReadFileBytes(strFlat));
+    // The device is set writing while the data still comes, not only at
+    // the flush.
+    const int nWriteBack =
+        Next(calls, -1, [&](const Call& c) { return c.strName == "sync_file_range" && On(c, strTarget); });
+    const int nLastWrite = Last(calls, [&](const Call& c) { return IsWrite(c) && On(c, strTarget); });
+    ASSERT_GE(nWriteBack, 0) << "no write-back started on the disk";
+    EXPECT_LT(nWriteBack, nLastWrite);
 
     // The restore of a compact image holding a 40 MiB file onto 96 MiB.
     UnitDiskRecipe plan;
