@@ -139,22 +139,22 @@ void ControlState::Paint() {
     std::lock_guard<std::recursive_mutex> xlock(XLock());
     if (pLink->fDead || xWindow == 0) return;
     Display* d = pLink->pDisplay;
-    XSetForeground(d, gc, LinkColour(pLink, RGB_FACE));
-    XFillRectangle(d, xWindow, gc, 0, 0, static_cast<unsigned>(cx), static_cast<unsigned>(cy));
+    x11.XSetForeground(d, gc, LinkColour(pLink, RGB_FACE));
+    x11.XFillRectangle(d, xWindow, gc, 0, 0, static_cast<unsigned>(cx), static_cast<unsigned>(cy));
     if (kind == Kind::Progress) {
         int nInset = 0;
         if (dwStyle & WS_BORDER) {
-            XSetForeground(d, gc, LinkColour(pLink, RGB_DARK));
-            XDrawRectangle(d, xWindow, gc, 0, 0, static_cast<unsigned>(cx - 1), static_cast<unsigned>(cy - 1));
+            x11.XSetForeground(d, gc, LinkColour(pLink, RGB_DARK));
+            x11.XDrawRectangle(d, xWindow, gc, 0, 0, static_cast<unsigned>(cx - 1), static_cast<unsigned>(cy - 1));
             nInset = 1;
         }
         const int cxInner = cx - 2 * nInset, cyInner = cy - 2 * nInset;
         const int nRange = nMax - nMin;
         const int cxFill = nRange > 0 ? static_cast<int>(static_cast<long long>(cxInner) * (nPos - nMin) / nRange) : 0;
         if (cxFill > 0 && cyInner > 0) {
-            XSetForeground(d, gc, LinkColour(pLink, RGB_HIGHLIGHT));
-            XFillRectangle(d, xWindow, gc, nInset, nInset, static_cast<unsigned>(cxFill),
-                           static_cast<unsigned>(cyInner));
+            x11.XSetForeground(d, gc, LinkColour(pLink, RGB_HIGHLIGHT));
+            x11.XFillRectangle(d, xWindow, gc, nInset, nInset, static_cast<unsigned>(cxFill),
+                               static_cast<unsigned>(cyInner));
         }
     } else {
         int nInset = 0;
@@ -180,27 +180,27 @@ void ControlState::Paint() {
             yLine += pLink->nLineHeight;
         }
     }
-    XSync(d, False);
+    x11.XSync(d, False);
 }
 
 void DialogState::PaintFrame() {
     std::lock_guard<std::recursive_mutex> xlock(XLock());
     if (pLink->fDead) return;
     Display* d = pLink->pDisplay;
-    XSetForeground(d, gc, LinkColour(pLink, RGB_FACE));
-    XFillRectangle(d, xWindow, gc, 0, 0, static_cast<unsigned>(cx), static_cast<unsigned>(cy));
+    x11.XSetForeground(d, gc, LinkColour(pLink, RGB_FACE));
+    x11.XFillRectangle(d, xWindow, gc, 0, 0, static_cast<unsigned>(cx), static_cast<unsigned>(cy));
     int nAt = 0;
     if (dwExStyle & WS_EX_STATICEDGE) {
-        XSetForeground(d, gc, LinkColour(pLink, RGB_SHADOW));
-        XDrawLine(d, xWindow, gc, 0, 0, cx - 1, 0);
-        XDrawLine(d, xWindow, gc, 0, 0, 0, cy - 1);
-        XSetForeground(d, gc, LinkColour(pLink, RGB_LIGHT));
-        XDrawLine(d, xWindow, gc, 0, cy - 1, cx - 1, cy - 1);
-        XDrawLine(d, xWindow, gc, cx - 1, 0, cx - 1, cy - 1);
+        x11.XSetForeground(d, gc, LinkColour(pLink, RGB_SHADOW));
+        x11.XDrawLine(d, xWindow, gc, 0, 0, cx - 1, 0);
+        x11.XDrawLine(d, xWindow, gc, 0, 0, 0, cy - 1);
+        x11.XSetForeground(d, gc, LinkColour(pLink, RGB_LIGHT));
+        x11.XDrawLine(d, xWindow, gc, 0, cy - 1, cx - 1, cy - 1);
+        x11.XDrawLine(d, xWindow, gc, cx - 1, 0, cx - 1, cy - 1);
         nAt = 1;
     }
     if (dwExStyle & WS_EX_CLIENTEDGE) DrawEdge(pLink, xWindow, gc, nAt, nAt, cx - 2 * nAt, cy - 2 * nAt, true);
-    XSync(d, False);
+    x11.XSync(d, False);
 }
 
 // The _NET_WM_STATE "above" state: a property before the window is mapped,
@@ -212,10 +212,10 @@ void DialogState::SetAboveState() {
     if (!fMapped) {
         if (fTopmost) {
             Atom atom = pLink->atomNetWmStateAbove;
-            XChangeProperty(d, xWindow, pLink->atomNetWmState, XA_ATOM, 32, PropModeReplace,
-                            reinterpret_cast<unsigned char*>(&atom), 1);
+            x11.XChangeProperty(d, xWindow, pLink->atomNetWmState, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(&atom), 1);
         } else {
-            XDeleteProperty(d, xWindow, pLink->atomNetWmState);
+            x11.XDeleteProperty(d, xWindow, pLink->atomNetWmState);
         }
         return;
     }
@@ -227,9 +227,9 @@ void DialogState::SetAboveState() {
     event.xclient.data.l[0] = fTopmost ? 1 : 0;  // add or remove
     event.xclient.data.l[1] = static_cast<long>(pLink->atomNetWmStateAbove);
     event.xclient.data.l[3] = 1;  // from an application
-    XSendEvent(d, pLink->xRoot, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-    if (fTopmost) XRaiseWindow(d, xWindow);
-    XFlush(d);
+    x11.XSendEvent(d, pLink->xRoot, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    if (fTopmost) x11.XRaiseWindow(d, xWindow);
+    x11.XFlush(d);
 }
 
 LRESULT ControlWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
@@ -308,19 +308,20 @@ void CreateXWindows(DialogState* p) {
     XSetWindowAttributes attributes{};
     attributes.background_pixel = LinkColour(pLink, RGB_FACE);
     attributes.event_mask = ExposureMask | VisibilityChangeMask | StructureNotifyMask;
-    p->xWindow = XCreateWindow(d, pLink->xRoot, p->x, p->y, static_cast<unsigned>(p->cx), static_cast<unsigned>(p->cy),
-                               0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
-    p->gc = XCreateGC(d, p->xWindow, 0, nullptr);
+    p->xWindow =
+        x11.XCreateWindow(d, pLink->xRoot, p->x, p->y, static_cast<unsigned>(p->cx), static_cast<unsigned>(p->cy), 0,
+                          CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
+    p->gc = x11.XCreateGC(d, p->xWindow, 0, nullptr);
     SetDialogWindowProperties(pLink, p->xWindow, p->strCaption);
     // Motif hints: a title and a border; the only window-manager function
     // is moving it (no close, resize, minimise or maximise) unless the
     // dialog has a system menu.
     long rgMotif[5] = {1 | 2, (p->dwStyle & WS_SYSMENU) ? 0x24L : 0x04L, 0x02 | 0x08, 0, 0};
-    XChangeProperty(d, p->xWindow, pLink->atomMotifHints, pLink->atomMotifHints, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(rgMotif), 5);
+    x11.XChangeProperty(d, p->xWindow, pLink->atomMotifHints, pLink->atomMotifHints, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(rgMotif), 5);
     long lPid = static_cast<long>(getpid());
-    XChangeProperty(d, p->xWindow, pLink->atomNetWmPid, XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&lPid), 1);
+    x11.XChangeProperty(d, p->xWindow, pLink->atomNetWmPid, XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&lPid), 1);
     SetInputHints(pLink, p->xWindow, false);  // nothing in the dialog takes keyboard input
     SetSizeHints(p);
     pLink->sinks[p->xWindow] = p;
@@ -330,13 +331,13 @@ void CreateXWindows(DialogState* p) {
     childAttributes.event_mask = ExposureMask;
     for (auto& pControl : p->controls) {
         ControlState& c = *pControl;
-        c.xWindow = XCreateWindow(d, p->xWindow, c.x, c.y, static_cast<unsigned>(c.cx > 0 ? c.cx : 1),
-                                  static_cast<unsigned>(c.cy > 0 ? c.cy : 1), 0, CopyFromParent, InputOutput,
-                                  CopyFromParent, CWBackPixel | CWEventMask, &childAttributes);
-        c.gc = XCreateGC(d, c.xWindow, 0, nullptr);
-        c.pDraw = XftDrawCreate(d, c.xWindow, DefaultVisual(d, pLink->nScreen), DefaultColormap(d, pLink->nScreen));
+        c.xWindow = x11.XCreateWindow(d, p->xWindow, c.x, c.y, static_cast<unsigned>(c.cx > 0 ? c.cx : 1),
+                                      static_cast<unsigned>(c.cy > 0 ? c.cy : 1), 0, CopyFromParent, InputOutput,
+                                      CopyFromParent, CWBackPixel | CWEventMask, &childAttributes);
+        c.gc = x11.XCreateGC(d, c.xWindow, 0, nullptr);
+        c.pDraw = x11.XftDrawCreate(d, c.xWindow, DefaultVisual(d, pLink->nScreen), DefaultColormap(d, pLink->nScreen));
         SetWindowName(pLink, c.xWindow, c.strText);
-        if (c.dwStyle & WS_VISIBLE) XMapWindow(d, c.xWindow);
+        if (c.dwStyle & WS_VISIBLE) x11.XMapWindow(d, c.xWindow);
         pLink->sinks[c.xWindow] = &c;
     }
     RegisterTopLevel(p->xWindow, false);
@@ -443,7 +444,7 @@ bool PublishDialog(DialogState* p) {
             return false;
         }
         CreateXWindows(p);
-        XFlush(p->pLink->pDisplay);
+        x11.XFlush(p->pLink->pDisplay);
     }
     for (auto& pControl : p->controls) pControl->hWnd = CreateHostWindow(ControlWndProc, pControl.get());
     {
@@ -561,12 +562,12 @@ BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int x, int y, int cx, int cy,
                 p->cy = cy;
             }
             if (!(uFlags & (SWP_NOMOVE | SWP_NOSIZE))) {
-                XMoveResizeWindow(d, p->xWindow, p->x, p->y, static_cast<unsigned>(p->cx),
-                                  static_cast<unsigned>(p->cy));
+                host::x11.XMoveResizeWindow(d, p->xWindow, p->x, p->y, static_cast<unsigned>(p->cx),
+                                            static_cast<unsigned>(p->cy));
             } else if (!(uFlags & SWP_NOMOVE)) {
-                XMoveWindow(d, p->xWindow, p->x, p->y);
+                host::x11.XMoveWindow(d, p->xWindow, p->x, p->y);
             } else if (!(uFlags & SWP_NOSIZE)) {
-                XResizeWindow(d, p->xWindow, static_cast<unsigned>(p->cx), static_cast<unsigned>(p->cy));
+                host::x11.XResizeWindow(d, p->xWindow, static_cast<unsigned>(p->cx), static_cast<unsigned>(p->cy));
             }
             host::SetSizeHints(p);
         }
@@ -596,18 +597,18 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow) {
     }
     Display* d = p->pLink->pDisplay;
     if (nCmdShow == SW_HIDE) {
-        if (p->fMapped) XWithdrawWindow(d, p->xWindow, p->pLink->nScreen);
+        if (p->fMapped) host::x11.XWithdrawWindow(d, p->xWindow, p->pLink->nScreen);
         p->fMapped = false;
         p->fVisible = false;
     } else {
         if (!p->fMapped) {
             p->SetAboveState();  // the property, read by a window manager when it maps the window
-            XMapRaised(d, p->xWindow);
+            host::x11.XMapRaised(d, p->xWindow);
         }
         p->fMapped = true;
         p->fVisible = true;
     }
-    XSync(d, False);
+    host::x11.XSync(d, False);
     return fWasVisible;
 }
 

@@ -62,8 +62,8 @@ struct BoxState : XEventSink {
         std::lock_guard<std::recursive_mutex> xlock(XLock());
         if (pLink->fDead) return;
         Display* d = pLink->pDisplay;
-        XSetForeground(d, gc, LinkColour(pLink, RGB_FACE));
-        XFillRectangle(d, xWindow, gc, 0, 0, static_cast<unsigned>(cx), static_cast<unsigned>(cy));
+        x11.XSetForeground(d, gc, LinkColour(pLink, RGB_FACE));
+        x11.XFillRectangle(d, xWindow, gc, 0, 0, static_cast<unsigned>(cx), static_cast<unsigned>(cy));
         int y = nMargin;
         for (const std::u16string& line : lines) {
             DrawText(pLink, pDraw, nMargin, y + pLink->nAscent, line, RGB_DARK);
@@ -74,8 +74,9 @@ struct BoxState : XEventSink {
             const bool fFocus = i == iFocus;
             int x0 = b.x, y0 = b.y, cx0 = b.cx, cy0 = b.cy;
             if (fFocus) {  // the default button's dark outline
-                XSetForeground(d, gc, LinkColour(pLink, RGB_DARK));
-                XDrawRectangle(d, xWindow, gc, x0, y0, static_cast<unsigned>(cx0 - 1), static_cast<unsigned>(cy0 - 1));
+                x11.XSetForeground(d, gc, LinkColour(pLink, RGB_DARK));
+                x11.XDrawRectangle(d, xWindow, gc, x0, y0, static_cast<unsigned>(cx0 - 1),
+                                   static_cast<unsigned>(cy0 - 1));
                 ++x0, ++y0, cx0 -= 2, cy0 -= 2;
             }
             DrawEdge(pLink, xWindow, gc, x0, y0, cx0, cy0, static_cast<int>(i) == iPressed);
@@ -83,14 +84,14 @@ struct BoxState : XEventSink {
             DrawText(pLink, pDraw, b.x + (b.cx - cxLabel) / 2, b.y + (b.cy - pLink->nLineHeight) / 2 + pLink->nAscent,
                      b.strLabel, RGB_DARK);
             if (fFocus) {  // the focus rectangle, dotted, inside the button
-                XSetForeground(d, gc, LinkColour(pLink, RGB_DARK));
-                XSetLineAttributes(d, gc, 1, LineOnOffDash, CapButt, JoinMiter);
-                XDrawRectangle(d, xWindow, gc, b.x + 4, b.y + 4, static_cast<unsigned>(b.cx - 9),
-                               static_cast<unsigned>(b.cy - 9));
-                XSetLineAttributes(d, gc, 1, LineSolid, CapButt, JoinMiter);
+                x11.XSetForeground(d, gc, LinkColour(pLink, RGB_DARK));
+                x11.XSetLineAttributes(d, gc, 1, LineOnOffDash, CapButt, JoinMiter);
+                x11.XDrawRectangle(d, xWindow, gc, b.x + 4, b.y + 4, static_cast<unsigned>(b.cx - 9),
+                                   static_cast<unsigned>(b.cy - 9));
+                x11.XSetLineAttributes(d, gc, 1, LineSolid, CapButt, JoinMiter);
             }
         }
-        XFlush(d);
+        x11.XFlush(d);
     }
 
     void OnXEvent(XLink& link, const XEvent& event) override {
@@ -99,14 +100,14 @@ struct BoxState : XEventSink {
                 if (event.xexpose.count == 0) Paint();
                 break;
             case MapNotify:
-                XSetInputFocus(link.pDisplay, xWindow, RevertToParent, CurrentTime);
+                x11.XSetInputFocus(link.pDisplay, xWindow, RevertToParent, CurrentTime);
                 break;
             case VisibilityNotify:
                 if (event.xvisibility.state != VisibilityUnobscured) KeepOnTop(&link, xWindow, true);
                 break;
             case KeyPress: {
                 XKeyEvent key = event.xkey;
-                const KeySym sym = XLookupKeysym(&key, 0);
+                const KeySym sym = x11.XLookupKeysym(&key, 0);
                 if (sym == XK_Return || sym == XK_KP_Enter || sym == XK_space) {
                     nAnswer = buttons[iFocus].nAnswer;
                 } else if (sym == XK_Escape) {
@@ -221,21 +222,22 @@ void CreateBox(BoxState* p, HWND hOwner, const std::u16string& strText, const st
     attributes.background_pixel = LinkColour(pLink, RGB_FACE);
     attributes.event_mask =
         ExposureMask | KeyPressMask | ButtonPressMask | ButtonReleaseMask | VisibilityChangeMask | StructureNotifyMask;
-    p->xWindow = XCreateWindow(d, pLink->xRoot, at.x, at.y, static_cast<unsigned>(p->cx), static_cast<unsigned>(p->cy),
-                               0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
-    p->gc = XCreateGC(d, p->xWindow, 0, nullptr);
-    p->pDraw = XftDrawCreate(d, p->xWindow, DefaultVisual(d, pLink->nScreen), DefaultColormap(d, pLink->nScreen));
+    p->xWindow =
+        x11.XCreateWindow(d, pLink->xRoot, at.x, at.y, static_cast<unsigned>(p->cx), static_cast<unsigned>(p->cy), 0,
+                          CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
+    p->gc = x11.XCreateGC(d, p->xWindow, 0, nullptr);
+    p->pDraw = x11.XftDrawCreate(d, p->xWindow, DefaultVisual(d, pLink->nScreen), DefaultColormap(d, pLink->nScreen));
     SetDialogWindowProperties(pLink, p->xWindow, strCaption);
-    if (at.fOwned) XSetTransientForHint(d, p->xWindow, static_cast<::Window>(at.ulOwner));
+    if (at.fOwned) x11.XSetTransientForHint(d, p->xWindow, static_cast<::Window>(at.ulOwner));
     Atom rgState[2] = {pLink->atomNetWmStateModal, pLink->atomNetWmStateAbove};
-    XChangeProperty(d, p->xWindow, pLink->atomNetWmState, XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(rgState), 2);
+    x11.XChangeProperty(d, p->xWindow, pLink->atomNetWmState, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(rgState), 2);
     SetFixedSizeHints(pLink, p->xWindow, at.x, at.y, p->cx, p->cy);
     SetInputHints(pLink, p->xWindow, true);
     pLink->sinks[p->xWindow] = p;
     RegisterTopLevel(p->xWindow, true);
-    XMapRaised(d, p->xWindow);
-    XFlush(d);
+    x11.XMapRaised(d, p->xWindow);
+    x11.XFlush(d);
 }
 
 void DestroyBox(BoxState* p) {
@@ -244,10 +246,10 @@ void DestroyBox(BoxState* p) {
     p->pLink->sinks.erase(p->xWindow);
     if (p->pLink->fDead) return;
     Display* d = p->pLink->pDisplay;
-    XftDrawDestroy(p->pDraw);
-    XFreeGC(d, p->gc);
-    XDestroyWindow(d, p->xWindow);
-    XSync(d, False);
+    x11.XftDrawDestroy(p->pDraw);
+    x11.XFreeGC(d, p->gc);
+    x11.XDestroyWindow(d, p->xWindow);
+    x11.XSync(d, False);
 }
 
 void PumpLink(void* pContext) { PumpXEvents(static_cast<XLink*>(pContext)); }

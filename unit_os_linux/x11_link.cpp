@@ -1,14 +1,16 @@
-// The X11 link (x11_link.h): per-thread connections, the font, colours,
-// error handling that never ends the process, and the stacking of the
-// tool's topmost windows.
+// The X11 link (x11_link.h): the loading of the X11 libraries
+// (x11_functions.h), per-thread connections, the font, colours, error
+// handling that never ends the process, and the stacking of the tool's
+// topmost windows.
 
 #include "unit_os_linux/x11_link.h"
 
 #include <X11/Xatom.h>
-#include <X11/Xutil.h>
+#include <dlfcn.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -20,6 +22,74 @@
 namespace host {
 
 namespace {
+
+XFunctions g_functions;  // set once by LoadXFunctions
+
+}  // namespace
+
+const XFunctions& x11 = g_functions;
+
+namespace {
+
+// Looks up one function of a loaded library; false with the reason when it
+// has no such symbol.
+template <typename Function>
+bool Resolve(void* pLibrary, int nLibrary, const char* pszName, Function* pfn, std::string* pReason) {
+    dlerror();
+    void* pSymbol = dlsym(pLibrary, pszName);
+    if (pSymbol == nullptr) {
+        const char* pszError = dlerror();
+        *pReason = std::string(X_LIBRARY_SONAMES[nLibrary]) + " has no " + pszName + ": " +
+                   (pszError ? pszError : "its address is null");
+        return false;
+    }
+    *pfn = reinterpret_cast<Function>(pSymbol);
+    return true;
+}
+
+// Loads each library by its soname and looks up its functions, in order;
+// false with the reason at the first library or function that cannot be
+// had. The table is set only when all of them are there. The libraries
+// stay loaded until the process ends (also after a failure: nothing of
+// theirs has run but their initialisers).
+bool LoadXFunctions(std::string* pReason) {
+    XFunctions loaded;
+    for (int nLibrary = 0; nLibrary < X_LIBRARY_COUNT; ++nLibrary) {
+        // Every reference of the library is bound now: one that cannot be
+        // is a failure here, not the end of the process at its first call.
+        void* pLibrary = dlopen(X_LIBRARY_SONAMES[nLibrary], RTLD_NOW | RTLD_LOCAL);
+        if (pLibrary == nullptr) {
+            const char* pszError = dlerror();
+            *pReason = std::string("cannot load ") + X_LIBRARY_SONAMES[nLibrary] + ": " +
+                       (pszError ? pszError : "unknown error");
+            return false;
+        }
+#define HOST_X11_RESOLVE(library, name) \
+    if (nLibrary == (library) && !Resolve(pLibrary, nLibrary, #name, &loaded.name, pReason)) return false;
+        HOST_X11_FUNCTIONS(HOST_X11_RESOLVE)
+#undef HOST_X11_RESOLVE
+    }
+    g_functions = loaded;
+    return true;
+}
+
+// Whether the table is filled: loaded at the first call, which says on the
+// debug output (else once on standard error) why it cannot be. XLock is
+// held.
+bool XFunctionsLoaded() {
+    static const bool s_fLoaded = [] {
+        std::string reason;
+        if (LoadXFunctions(&reason)) return true;
+        const std::u16string line = Utf8ToUtf16("host: no windows: " + reason + "\n");
+        OutputDebugStringW(line.c_str());
+        if (!DebugOutputShown()) {
+            fprintf(stderr, "plxce: no windows: %s\n", reason.c_str());
+            fflush(stderr);
+        }
+        return false;
+    }();
+    return s_fLoaded;
+}
 
 constexpr int OPEN_WAIT_MS = 3000;  // how long a thread waits for another thread's open
 const char szFontPattern[] = "DejaVu Sans:pixelsize=11";
@@ -71,7 +141,7 @@ void OnXIoErrorExit(Display* pDisplay, void*) {
     if (XLink* pLink = LinkOf(pDisplay)) pLink->fDead = true;
 }
 
-Atom Intern(Display* pDisplay, const char* pszName) { return XInternAtom(pDisplay, pszName, False); }
+Atom Intern(Display* pDisplay, const char* pszName) { return x11.XInternAtom(pDisplay, pszName, False); }
 
 // Opens a connection and everything a link needs. XLock is held.
 XLink* OpenLink(DWORD* pdwError) {
@@ -79,24 +149,24 @@ XLink* OpenLink(DWORD* pdwError) {
     // No XInitThreads: every Xlib call of the process is made under XLock,
     // and each connection is used by its own thread only.
     std::call_once(s_once, [] {
-        XSetErrorHandler(IgnoreXError);
-        XSetIOErrorHandler(OnXIoError);
+        x11.XSetErrorHandler(IgnoreXError);
+        x11.XSetIOErrorHandler(OnXIoError);
     });
-    Display* pDisplay = XOpenDisplay(nullptr);
+    Display* pDisplay = x11.XOpenDisplay(nullptr);
     if (pDisplay == nullptr) {
         *pdwError = ERROR_NOT_READY;
         return nullptr;
     }
-    XSetIOErrorExitHandler(pDisplay, OnXIoErrorExit, nullptr);
+    x11.XSetIOErrorExitHandler(pDisplay, OnXIoErrorExit, nullptr);
     auto pLink = std::make_unique<XLink>();
     pLink->pDisplay = pDisplay;
     pLink->nScreen = DefaultScreen(pDisplay);
     pLink->xRoot = RootWindow(pDisplay, pLink->nScreen);
     pLink->cxScreen = DisplayWidth(pDisplay, pLink->nScreen);
     pLink->cyScreen = DisplayHeight(pDisplay, pLink->nScreen);
-    pLink->pFont = XftFontOpenName(pDisplay, pLink->nScreen, szFontPattern);
+    pLink->pFont = x11.XftFontOpenName(pDisplay, pLink->nScreen, szFontPattern);
     if (pLink->pFont == nullptr) {
-        XCloseDisplay(pDisplay);
+        x11.XCloseDisplay(pDisplay);
         *pdwError = ERROR_NOT_READY;
         return nullptr;
     }
@@ -104,7 +174,7 @@ XLink* OpenLink(DWORD* pdwError) {
     pLink->nLineHeight = pLink->pFont->ascent + pLink->pFont->descent;
     XGlyphInfo extents;
     static const char szLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    XftTextExtentsUtf8(pDisplay, pLink->pFont, reinterpret_cast<const FcChar8*>(szLetters), 52, &extents);
+    x11.XftTextExtentsUtf8(pDisplay, pLink->pFont, reinterpret_cast<const FcChar8*>(szLetters), 52, &extents);
     pLink->nBaseUnitX = (extents.xOff / 26 + 1) / 2;
     pLink->nBaseUnitY = pLink->nLineHeight;
     pLink->atomProtocols = Intern(pDisplay, "WM_PROTOCOLS");
@@ -168,7 +238,12 @@ XLink* ThreadXLink(DWORD* pdwError) {
     DWORD dwError = ERROR_SUCCESS;
     {
         std::lock_guard<std::recursive_mutex> xlock(XLock());
-        pLink = OpenLink(&dwError);
+        if (XFunctionsLoaded()) {
+            pLink = OpenLink(&dwError);
+        } else {
+            pLink = nullptr;
+            dwError = ERROR_NOT_READY;
+        }
     }
     {
         std::lock_guard<std::mutex> lock(gate.mutex);
@@ -191,9 +266,9 @@ XLink* ThreadXLink(DWORD* pdwError) {
 
 void PumpXEvents(XLink* pLink) {
     std::lock_guard<std::recursive_mutex> xlock(XLock());
-    while (!pLink->fDead && XPending(pLink->pDisplay) > 0) {
+    while (!pLink->fDead && x11.XPending(pLink->pDisplay) > 0) {
         XEvent event;
-        XNextEvent(pLink->pDisplay, &event);
+        x11.XNextEvent(pLink->pDisplay, &event);
         if (pLink->fDead) return;
         auto it = pLink->sinks.find(event.xany.window);
         if (it != pLink->sinks.end()) it->second->OnXEvent(*pLink, event);
@@ -202,7 +277,7 @@ void PumpXEvents(XLink* pLink) {
 
 void SyncLink(XLink* pLink) {
     std::lock_guard<std::recursive_mutex> xlock(XLock());
-    if (!pLink->fDead) XSync(pLink->pDisplay, False);
+    if (!pLink->fDead) x11.XSync(pLink->pDisplay, False);
 }
 
 int TextWidth(XLink* pLink, const std::u16string& strText) {
@@ -210,8 +285,8 @@ int TextWidth(XLink* pLink, const std::u16string& strText) {
     const std::string utf8 = Utf16ToUtf8(strText);
     std::lock_guard<std::recursive_mutex> xlock(XLock());
     XGlyphInfo extents;
-    XftTextExtentsUtf8(pLink->pDisplay, pLink->pFont, reinterpret_cast<const FcChar8*>(utf8.data()),
-                       static_cast<int>(utf8.size()), &extents);
+    x11.XftTextExtentsUtf8(pLink->pDisplay, pLink->pFont, reinterpret_cast<const FcChar8*>(utf8.data()),
+                           static_cast<int>(utf8.size()), &extents);
     return extents.xOff;
 }
 
@@ -227,10 +302,10 @@ void DrawText(XLink* pLink, XftDraw* pDraw, int x, int y, const std::u16string& 
     render.alpha = 0xFFFF;
     Visual* pVisual = DefaultVisual(pLink->pDisplay, pLink->nScreen);
     Colormap colormap = DefaultColormap(pLink->pDisplay, pLink->nScreen);
-    if (!XftColorAllocValue(pLink->pDisplay, pVisual, colormap, &render, &colour)) return;
-    XftDrawStringUtf8(pDraw, &colour, pLink->pFont, x, y, reinterpret_cast<const FcChar8*>(utf8.data()),
-                      static_cast<int>(utf8.size()));
-    XftColorFree(pLink->pDisplay, pVisual, colormap, &colour);
+    if (!x11.XftColorAllocValue(pLink->pDisplay, pVisual, colormap, &render, &colour)) return;
+    x11.XftDrawStringUtf8(pDraw, &colour, pLink->pFont, x, y, reinterpret_cast<const FcChar8*>(utf8.data()),
+                          static_cast<int>(utf8.size()));
+    x11.XftColorFree(pLink->pDisplay, pVisual, colormap, &colour);
 }
 
 unsigned long LinkColour(XLink* pLink, unsigned rgb) {
@@ -243,7 +318,7 @@ unsigned long LinkColour(XLink* pLink, unsigned rgb) {
     colour.blue = static_cast<unsigned short>((rgb & 0xFF) * 0x101);
     colour.flags = DoRed | DoGreen | DoBlue;
     unsigned long ulPixel;
-    if (!XAllocColor(pLink->pDisplay, DefaultColormap(pLink->pDisplay, pLink->nScreen), &colour)) {
+    if (!x11.XAllocColor(pLink->pDisplay, DefaultColormap(pLink->pDisplay, pLink->nScreen), &colour)) {
         ulPixel = rgb == RGB_LIGHT ? WhitePixel(pLink->pDisplay, pLink->nScreen)
                                    : BlackPixel(pLink->pDisplay, pLink->nScreen);
     } else {
@@ -256,13 +331,13 @@ unsigned long LinkColour(XLink* pLink, unsigned rgb) {
 void SetWindowName(XLink* pLink, ::Window xWindow, const std::u16string& strText) {
     const std::string utf8 = Utf16ToUtf8(strText);
     std::lock_guard<std::recursive_mutex> xlock(XLock());
-    XChangeProperty(pLink->pDisplay, xWindow, pLink->atomNetWmName, pLink->atomUtf8, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(utf8.data()), static_cast<int>(utf8.size()));
+    x11.XChangeProperty(pLink->pDisplay, xWindow, pLink->atomNetWmName, pLink->atomUtf8, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(utf8.data()), static_cast<int>(utf8.size()));
     XTextProperty property;
     char* pszList[] = {const_cast<char*>(utf8.c_str())};
-    if (Xutf8TextListToTextProperty(pLink->pDisplay, pszList, 1, XStdICCTextStyle, &property) >= Success) {
-        XSetWMName(pLink->pDisplay, xWindow, &property);
-        XFree(property.value);
+    if (x11.Xutf8TextListToTextProperty(pLink->pDisplay, pszList, 1, XStdICCTextStyle, &property) >= Success) {
+        x11.XSetWMName(pLink->pDisplay, xWindow, &property);
+        x11.XFree(property.value);
     }
 }
 
@@ -274,34 +349,34 @@ void SetDialogWindowProperties(XLink* pLink, ::Window xWindow, const std::u16str
     char szClass[] = "Plxce";
     classHint.res_name = szName;
     classHint.res_class = szClass;
-    XSetClassHint(d, xWindow, &classHint);
+    x11.XSetClassHint(d, xWindow, &classHint);
     Atom atomDelete = pLink->atomDeleteWindow;
-    XSetWMProtocols(d, xWindow, &atomDelete, 1);
+    x11.XSetWMProtocols(d, xWindow, &atomDelete, 1);
     Atom atomType = pLink->atomWindowTypeDialog;
-    XChangeProperty(d, xWindow, pLink->atomWindowType, XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&atomType), 1);
+    x11.XChangeProperty(d, xWindow, pLink->atomWindowType, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&atomType), 1);
 }
 
 void SetFixedSizeHints(XLink* pLink, ::Window xWindow, int x, int y, int cx, int cy) {
-    XSizeHints* pHints = XAllocSizeHints();
+    XSizeHints* pHints = x11.XAllocSizeHints();
     if (pHints == nullptr) return;
     pHints->flags = PPosition | USPosition | PSize | PMinSize | PMaxSize;
     pHints->x = x;
     pHints->y = y;
     pHints->width = pHints->min_width = pHints->max_width = cx;
     pHints->height = pHints->min_height = pHints->max_height = cy;
-    XSetWMNormalHints(pLink->pDisplay, xWindow, pHints);
-    XFree(pHints);
+    x11.XSetWMNormalHints(pLink->pDisplay, xWindow, pHints);
+    x11.XFree(pHints);
 }
 
 void SetInputHints(XLink* pLink, ::Window xWindow, bool fInput) {
-    XWMHints* pWmHints = XAllocWMHints();
+    XWMHints* pWmHints = x11.XAllocWMHints();
     if (pWmHints == nullptr) return;
     pWmHints->flags = InputHint | StateHint;
     pWmHints->input = fInput ? True : False;
     pWmHints->initial_state = NormalState;
-    XSetWMHints(pLink->pDisplay, xWindow, pWmHints);
-    XFree(pWmHints);
+    x11.XSetWMHints(pLink->pDisplay, xWindow, pWmHints);
+    x11.XFree(pWmHints);
 }
 
 int MulDivRound(int n, int nNum, int nDen) {
@@ -319,12 +394,12 @@ void DrawEdge(XLink* pLink, ::Window xWindow, GC gc, int x, int y, int cx, int c
     const unsigned* rings[2] = {rgOuter, rgInner};
     for (int r = 0; r < 2; ++r) {
         const int x0 = x + r, y0 = y + r, x1 = x + cx - 1 - r, y1 = y + cy - 1 - r;
-        XSetForeground(d, gc, LinkColour(pLink, rings[r][0]));
-        XDrawLine(d, xWindow, gc, x0, y0, x1 - 1, y0);
-        XDrawLine(d, xWindow, gc, x0, y0, x0, y1 - 1);
-        XSetForeground(d, gc, LinkColour(pLink, rings[r][1]));
-        XDrawLine(d, xWindow, gc, x0, y1, x1, y1);
-        XDrawLine(d, xWindow, gc, x1, y0, x1, y1);
+        x11.XSetForeground(d, gc, LinkColour(pLink, rings[r][0]));
+        x11.XDrawLine(d, xWindow, gc, x0, y0, x1 - 1, y0);
+        x11.XDrawLine(d, xWindow, gc, x0, y0, x0, y1 - 1);
+        x11.XSetForeground(d, gc, LinkColour(pLink, rings[r][1]));
+        x11.XDrawLine(d, xWindow, gc, x0, y1, x1, y1);
+        x11.XDrawLine(d, xWindow, gc, x1, y0, x1, y1);
     }
 }
 
@@ -354,15 +429,15 @@ void KeepOnTop(XLink* pLink, ::Window xWindow, bool fMessageBox) {
     ::Window xRoot = 0, xParent = 0;
     ::Window* pChildren = nullptr;
     unsigned cChildren = 0;
-    if (!XQueryTree(d, xWindow, &xRoot, &xParent, &pChildren, &cChildren)) return;
-    if (pChildren) XFree(pChildren);
+    if (!x11.XQueryTree(d, xWindow, &xRoot, &xParent, &pChildren, &cChildren)) return;
+    if (pChildren) x11.XFree(pChildren);
     // Under a window manager the window is framed and the manager keeps the
     // stacking (the "above" state); the tool raises itself only without one.
     if (xParent != xRoot) return;
-    if (!XQueryTree(d, xRoot, &xRoot, &xParent, &pChildren, &cChildren)) return;
+    if (!x11.XQueryTree(d, xRoot, &xRoot, &xParent, &pChildren, &cChildren)) return;
     XWindowAttributes self;
     bool fRaise = false;
-    if (XGetWindowAttributes(d, xWindow, &self)) {
+    if (x11.XGetWindowAttributes(d, xWindow, &self)) {
         bool fAbove = false;
         for (unsigned i = 0; i < cChildren; ++i) {  // bottom to top
             if (pChildren[i] == xWindow) {
@@ -374,16 +449,16 @@ void KeepOnTop(XLink* pLink, ::Window xWindow, bool fMessageBox) {
             // only above windows that are not the tool's own.
             if (!fMessageBox && own.count(pChildren[i])) continue;
             XWindowAttributes other;
-            if (!XGetWindowAttributes(d, pChildren[i], &other) || other.map_state != IsViewable) continue;
+            if (!x11.XGetWindowAttributes(d, pChildren[i], &other) || other.map_state != IsViewable) continue;
             const bool fOverlap = other.x < self.x + self.width && self.x < other.x + other.width &&
                                   other.y < self.y + self.height && self.y < other.y + other.height;
             if (fOverlap) fRaise = true;
         }
     }
-    if (pChildren) XFree(pChildren);
+    if (pChildren) x11.XFree(pChildren);
     if (fRaise) {
-        XRaiseWindow(d, xWindow);
-        XFlush(d);
+        x11.XRaiseWindow(d, xWindow);
+        x11.XFlush(d);
     }
 }
 

@@ -1,14 +1,12 @@
 // The host's link to an X11 display: one connection per thread that owns
 // windows (the progress dialog's thread, the thread showing a message box),
-// to the display named by DISPLAY. Xlib is used directly, with Xft for text,
-// so that the platform layer's own message queues stay the only loop: a
+// to the display named by DISPLAY. Xlib is used directly, with Xft for text
+// (both loaded at the first need: x11_functions.h), so that the platform
+// layer's own message queues stay the only loop: a
 // thread waiting in GetMessageW (or in a message box) waits on its
 // connection's descriptor and its queue's wake-up descriptor together.
 // Only unit_os_linux/ and its tests include this header.
 #pragma once
-
-#include <X11/Xft/Xft.h>
-#include <X11/Xlib.h>
 
 #include <atomic>
 #include <mutex>
@@ -16,6 +14,7 @@
 #include <unordered_map>
 
 #include "platform/ce.h"
+#include "unit_os_linux/x11_functions.h"
 
 namespace host {
 
@@ -56,7 +55,9 @@ std::recursive_mutex& XLock();
 // The calling thread's link, opened on first use. nullptr with *pdwError
 // set when there is no usable display: ERROR_NOT_SUPPORTED when DISPLAY is
 // unset or empty, ERROR_NOT_READY when it names no reachable server (or the
-// font cannot be had), ERROR_TIMEOUT when another thread's attempt to open
+// font cannot be had, or the X11 libraries or one of their functions cannot
+// be loaded: one line on the debug output, else on standard error, names
+// which and why), ERROR_TIMEOUT when another thread's attempt to open
 // the display has not ended within a few seconds. After the first failed
 // attempt in the process, every later call fails the same way at once.
 XLink* ThreadXLink(DWORD* pdwError);

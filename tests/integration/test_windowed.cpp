@@ -323,4 +323,53 @@ TEST_F(Windowed, FallbacksWithoutAUsableDisplay) {
     EXPECT_EQ(controlled.strStdout.find("Performing FLATCOPY"), std::string::npos);
 }
 
+// A display is unusable, as one that cannot be opened, when the X11
+// libraries cannot be loaded or lack a function the tool calls: the run
+// asks on the console at once, and one line says why (on standard error, or
+// on the debug output when that is shown).
+TEST_F(Windowed, BrokenX11LibrariesCountAsNoDisplay) {
+    ASSERT_TRUE(m_server.Ok());
+    const std::map<std::string, std::string> env = {{"PLXCE_DSK1", m_strDisk + ",heads=4,spt=32"}};
+    const ProcessResult console = Run({"-w", "-writeflat", "image.plx"}, "ok\nok\n", env);
+    ASSERT_EQ(console.nExitCode, 0) << console.strStderr;
+    struct Case {
+        const char* pszLibraries;
+        bool fDebug;
+        const char* pszLine;
+    };
+    const Case cases[] = {
+        {PLXCE_X11_LACKING_FUNCTIONS_DIR, false, "plxce: no windows: libX11.so.6 has no XAllocColor: "},
+        {PLXCE_XFT_UNLOADABLE_DIR, false, "plxce: no windows: cannot load libXft.so.2: libplxce-absent.so.1: "},
+        {PLXCE_XFT_UNLOADABLE_DIR, true, "host: no windows: cannot load libXft.so.2: libplxce-absent.so.1: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pszLibraries) + (c.fDebug ? " (debug output)" : ""));
+        std::map<std::string, std::string> broken = env;
+        broken["DISPLAY"] = m_server.Display();
+        broken["LD_LIBRARY_PATH"] = c.pszLibraries;
+        if (c.fDebug) broken["PLXCE_DEBUG"] = "1";
+        const auto start = std::chrono::steady_clock::now();
+        const ProcessResult r = Run({"-w", "-writeflat", "image.plx"}, "ok\nok\n", broken);
+        const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r.nExitCode, 0) << r.strStderr;
+        EXPECT_EQ(r.strStdout, console.strStdout);
+        EXPECT_LT(dSeconds, 2.0);
+        EXPECT_EQ(Count(r.strStderr, "no windows: "), 1u) << r.strStderr;
+        EXPECT_NE(r.strStderr.find(c.pszLine), std::string::npos) << r.strStderr;
+    }
+    std::vector<uint8_t> image = ReadFileBytes(m_dir.File("image.plx"));
+    EXPECT_EQ(ReadFileRange(m_strDisk, 0, image.size() - 512), std::vector<uint8_t>(image.begin() + 512, image.end()));
+}
+
+// The X11 libraries are no link dependency of the program: a run that
+// opens no window does not load them.
+TEST(WindowedProgram, DoesNotLinkTheX11Libraries) {
+    const ProcessResult r = RunProcess({"readelf", "-d", PlxcePath()});
+    ASSERT_EQ(r.nExitCode, 0) << r.strStderr;
+    EXPECT_NE(r.strStdout.find("(NEEDED)"), std::string::npos);
+    for (const char* pszLibrary : {"[libX11.", "[libXft.", "[libfontconfig.", "[libfreetype.", "[libxcb."}) {
+        EXPECT_EQ(r.strStdout.find(pszLibrary), std::string::npos) << pszLibrary << " in\n" << r.strStdout;
+    }
+}
+
 }  // namespace
