@@ -36,17 +36,22 @@ IoCache::~IoCache() {
     ::operator delete[](m_ahead.pb, std::align_val_t(PAGE_BYTES));
 }
 
-bool IoCache::IssueLocked() {
-    if (m_gather.cb == 0) return true;
-    const size_t cb = m_gather.cb;
-    m_gather.cb = 0;
-    const int64_t llDone = PwriteFull(m_fdGather, m_gather.pb, cb, m_gather.qwOffset);
+bool IoCache::WriteThroughLocked(int fd, const void* pBuffer, size_t cb, uint64_t qwOffset) {
+    const int64_t llDone = PwriteFull(fd, pBuffer, cb, qwOffset);
     if (llDone == static_cast<int64_t>(cb)) {
-        m_writeBack.Written(m_fdGather, m_gather.qwOffset, cb);
+        m_writeBack.Written(fd, qwOffset, cb);
         return true;
     }
     // A write of a regular file that moves nothing: its file system is full.
     if (llDone >= 0) errno = ENOSPC;
+    return false;
+}
+
+bool IoCache::IssueLocked() {
+    if (m_gather.cb == 0) return true;
+    const size_t cb = m_gather.cb;
+    m_gather.cb = 0;
+    if (WriteThroughLocked(m_fdGather, m_gather.pb, cb, m_gather.qwOffset)) return true;
     m_fLost = true;
     return false;
 }
@@ -64,15 +69,7 @@ bool IoCache::Write(int fd, uint64_t qwOffset, const void* pBuffer, size_t cb) {
     DropAheadOverlappingLocked(qwOffset, cb);
     const bool fFollows = m_gather.cb != 0 && fd == m_fdGather && qwOffset == m_gather.qwOffset + m_gather.cb;
     if (m_gather.cb != 0 && (!fFollows || cb >= DIRECT_BYTES) && !IssueLocked()) return false;
-    if (cb >= DIRECT_BYTES || !m_gather.Reserve()) {
-        const int64_t llDone = PwriteFull(fd, pBuffer, cb, qwOffset);
-        if (llDone == static_cast<int64_t>(cb)) {
-            m_writeBack.Written(fd, qwOffset, cb);
-            return true;
-        }
-        if (llDone >= 0) errno = ENOSPC;
-        return false;
-    }
+    if (cb >= DIRECT_BYTES || !m_gather.Reserve()) return WriteThroughLocked(fd, pBuffer, cb, qwOffset);
     const uint8_t* pb = static_cast<const uint8_t*>(pBuffer);
     while (cb > 0) {
         if (m_gather.cb == 0) {

@@ -79,6 +79,10 @@ class IoCache {
         }
     };
 
+    // Writes cb bytes at qwOffset through fd to the system now, and hands
+    // them to the write-back starter. False with errno (ENOSPC for a write
+    // that moves nothing) when that fails.
+    bool WriteThroughLocked(int fd, const void* pBuffer, size_t cb, uint64_t qwOffset);
     bool IssueLocked();
     bool IssueOverlappingLocked(uint64_t qwOffset, size_t cb);
     void DropAheadOverlappingLocked(uint64_t qwOffset, size_t cb);
