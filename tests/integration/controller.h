@@ -90,4 +90,36 @@ inline std::vector<std::u16string> Statuses(const std::vector<Message>& messages
     return texts;
 }
 
+// The status texts of a controlled flat write and of a controlled restore
+// that succeed, as every build sends them.
+inline const std::vector<std::u16string> kFlatWriteStatuses = {u"Validating the image header...",
+                                                               u"Performing FLATCOPY to target device...",
+                                                               u"Operation completed successfully in 0 seconds!\n"};
+inline const std::vector<std::u16string> kRestoreStatuses = {
+    u"Validating the image header...", u"Extracting the image...", u"Copying folder and data areas....\r\n",
+    u"Post-processing allocation structures....", u"Completed successfully! (0 seconds)\r\n"};
+
+// The order of the messages of one run: progress values carry no text and
+// only rise, up to 100 when the operation completed; WM_IMG_DONE (wParam 0)
+// comes once, last.
+inline void ExpectProtocolOrder(const std::vector<Message>& messages, bool fCompleted) {
+    std::vector<uint32_t> progress;
+    for (const Message& m : messages) {
+        if (m.dwMessage != WM_IMG_PROGRESS) continue;
+        EXPECT_TRUE(m.text.empty());
+        progress.push_back(m.dwWParam);
+    }
+    for (size_t i = 1; i < progress.size(); ++i) EXPECT_LT(progress[i - 1], progress[i]);
+    if (fCompleted) {
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back(), 100u);
+    }
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().dwMessage, WM_IMG_DONE);
+    EXPECT_EQ(messages.back().dwWParam, 0u);
+    int nDone = 0;
+    for (const Message& m : messages) nDone += m.dwMessage == WM_IMG_DONE;
+    EXPECT_EQ(nDone, 1);
+}
+
 }  // namespace testsupport

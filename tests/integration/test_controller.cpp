@@ -48,25 +48,8 @@ TEST_F(ControlledRun, ReportsAndProgressArriveAsMessages) {
     EXPECT_EQ(r.strStdout, "");  // no banner, no report, no progress line
     EXPECT_EQ(r.strStderr, "plxce: reset requested\n");
 
-    EXPECT_EQ(Statuses(messages), (std::vector<std::u16string>{u"Validating the image header...",
-                                                               u"Performing FLATCOPY to target device...",
-                                                               u"Operation completed successfully in 0 seconds!\n"}));
-    std::vector<uint32_t> progress;
-    for (const Message& m : messages) {
-        if (m.dwMessage == WM_IMG_PROGRESS) {
-            EXPECT_TRUE(m.text.empty());
-            progress.push_back(m.dwWParam);
-        }
-    }
-    ASSERT_FALSE(progress.empty());
-    for (size_t i = 1; i < progress.size(); ++i) EXPECT_LT(progress[i - 1], progress[i]);
-    EXPECT_EQ(progress.back(), 100u);
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back().dwMessage, WM_IMG_DONE);
-    EXPECT_EQ(messages.back().dwWParam, 0u);
-    int nDone = 0;
-    for (const Message& m : messages) nDone += m.dwMessage == WM_IMG_DONE;
-    EXPECT_EQ(nDone, 1);
+    EXPECT_EQ(Statuses(messages), kFlatWriteStatuses);
+    ExpectProtocolOrder(messages, true);
 }
 
 TEST_F(ControlledRun, PromptsStayOnTheConsoleWithoutWindowedMode) {

@@ -69,18 +69,8 @@ TEST_F(RestoreCli, ControlledRestoreReportsAsMessages) {
     std::vector<Message> messages = controller.Finish();
     ASSERT_EQ(r.nExitCode, 0);
     EXPECT_EQ(r.strStdout, "");
-    EXPECT_EQ(
-        Statuses(messages),
-        (std::vector<std::u16string>{
-            u"Validating the image header...", u"Extracting the image...", u"Copying folder and data areas....\r\n",
-            u"Post-processing allocation structures....", u"Completed successfully! (0 seconds)\r\n"}));
-    std::vector<uint32_t> progress;
-    for (const Message& m : messages)
-        if (m.dwMessage == WM_IMG_PROGRESS) progress.push_back(m.dwWParam);
-    ASSERT_FALSE(progress.empty());
-    for (size_t i = 1; i < progress.size(); ++i) EXPECT_LT(progress[i - 1], progress[i]);
-    EXPECT_EQ(progress.back(), 100u);
-    EXPECT_EQ(messages.back().dwMessage, WM_IMG_DONE);
+    EXPECT_EQ(Statuses(messages), kRestoreStatuses);
+    ExpectProtocolOrder(messages, true);
     ExpectRestored();
 }
 
