@@ -286,8 +286,11 @@ HWND CreateControllerWindow() {
 
 // Starts the tool on the window with the controller's standard handles.
 bool StartTool(const std::wstring& program, const wchar_t* pszArguments, HWND hWnd, PROCESS_INFORMATION* pInfo) {
+    // The handle as a signed 32-bit number, as the tool reads it (the
+    // wide-string-to-long conversion): a handle at or above 0x80000000
+    // written unsigned would be read as the largest long.
     std::wstring line = L"\"" + program + L"\" -pm:" +
-                        std::to_wstring(static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(hWnd))) + L" " +
+                        std::to_wstring(static_cast<long>(static_cast<LONG>(reinterpret_cast<LONG_PTR>(hWnd)))) + L" " +
                         pszArguments;
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
