@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -106,10 +107,15 @@ WindowRecord ReadRecord(const std::string& strPath) {
         std::vector<std::string> fields;
         std::istringstream parts(strLine);
         for (std::string strField; std::getline(parts, strField, '\t');) fields.push_back(strField);
-        if (strLine.back() == '\t') fields.emplace_back();
+        if (strLine.empty() || strLine.back() == '\t') fields.emplace_back();
         WindowEvent e;
         e.strName = fields[0];
-        if (fields.size() > 1) e.dwValue = static_cast<uint32_t>(std::stoul(fields[1]));
+        if (fields.size() > 1) {
+            const std::string& strValue = fields[1];
+            const bool fNumber = !strValue.empty() && strValue.find_first_not_of("0123456789") == std::string::npos;
+            EXPECT_TRUE(fNumber) << "not a number: " << strLine;
+            if (fNumber) e.dwValue = static_cast<uint32_t>(std::stoull(strValue));
+        }
         if (e.strName == "MessageBox" && fields.size() == 5) {
             e.strButtons = fields[2];
             e.caption = Unescaped(fields[3]);
@@ -232,6 +238,24 @@ class WindowControlled : public PlxceTest {
         run.messages = controller.Finish();
         return run;
     }
+    struct BothRuns {
+        WindowRun window;
+        SocketRun linux;
+    };
+    // The same command by both builds, each on a fresh disk of qwSectors
+    // sectors (win.img, linux.img) that begins with head.
+    BothRuns RunBoth(uint64_t qwSectors, const std::string& strDiskOptions, const std::vector<std::string>& args,
+                     const WindowBehaviour& behaviour = {}, const std::string& strLinuxAnswers = "",
+                     const std::vector<uint8_t>& head = {}) {
+        for (const char* pszDisk : {"win.img", "linux.img"}) {
+            MakeSparseFile(m_dir.File(pszDisk), qwSectors * 512);
+            if (!head.empty()) PatchFile(m_dir.File(pszDisk), 0, head);
+        }
+        BothRuns runs;
+        runs.window = RunUnderWindow(m_dir.File("win.img"), strDiskOptions, args, behaviour);
+        runs.linux = RunUnderSocket(m_dir.File("linux.img"), strDiskOptions, args, strLinuxAnswers);
+        return runs;
+    }
     int m_nRuns = 0;
 };
 
@@ -290,46 +314,59 @@ void ExpectSameButSerial(const std::string& strA, const std::string& strB) {
     EXPECT_LE(r.nExitCode, 1) << r.strStderr;
 }
 
-TEST_F(WindowControlled, FlatWrite) {
-    WriteFileBytes(m_dir.File("image.plx"), PatternedFlatImage(5000, 31));
-    const std::vector<std::string> args = {"-y", "-writeflat", "image.plx"};
-    MakeSparseFile(m_dir.File("win.img"), 8192 * 512);
-    MakeSparseFile(m_dir.File("linux.img"), 8192 * 512);
-    WindowRun window = RunUnderWindow(m_dir.File("win.img"), ",heads=4,spt=32", args);
-    SocketRun linux = RunUnderSocket(m_dir.File("linux.img"), ",heads=4,spt=32", args);
-
-    ASSERT_EQ(window.result.nExitCode, 0) << window.result.strStderr;
-    EXPECT_EQ(window.result.strStdout, "");  // no banner, no report, no progress line
-    EXPECT_EQ(window.result.strStderr, "plxce: reset requested\n");
-    const std::vector<Message> messages = window.record.Messages();
-    EXPECT_EQ(WithoutSeconds(Statuses(messages)), WithoutSeconds(kFlatWriteStatuses));
-    EXPECT_EQ(Lines(messages), Lines(linux.messages));
-    ExpectProtocolOrder(messages, true);
-    EXPECT_TRUE(window.record.Boxes().empty());
-    EXPECT_EQ(linux.result.nExitCode, 0);
-    const std::vector<uint8_t> image = ReadFileBytes(m_dir.File("image.plx"));
-    EXPECT_EQ(ReadFileRange(m_dir.File("win.img"), 0, image.size() - 512),
-              std::vector<uint8_t>(image.begin() + 512, image.end()));
-}
-
-TEST_F(WindowControlled, Restore) {
-    BuildRestoreImage(m_dir.File("image.plx"));
-    const std::vector<std::string> args = {"-y", "-xb", "-nor", "image.plx"};
-    MakeSparseFile(m_dir.File("win.img"), kRestoreSectors * 512);
-    MakeSparseFile(m_dir.File("linux.img"), kRestoreSectors * 512);
-    WindowRun window = RunUnderWindow(m_dir.File("win.img"), kRestoreGeometry, args);
-    SocketRun linux = RunUnderSocket(m_dir.File("linux.img"), kRestoreGeometry, args);
-
-    ASSERT_EQ(window.result.nExitCode, 0) << window.result.strStdout << window.result.strStderr;
-    EXPECT_EQ(window.result.strStdout, "");
-    EXPECT_EQ(window.result.strStderr, "");
-    const std::vector<Message> messages = window.record.Messages();
-    EXPECT_EQ(WithoutSeconds(Statuses(messages)), WithoutSeconds(kRestoreStatuses));
-    EXPECT_EQ(Lines(messages), Lines(linux.messages));
-    ExpectProtocolOrder(messages, true);
-    EXPECT_TRUE(window.record.Boxes().empty());
-    ExpectRestored(m_dir.File("win.img"));
-    ExpectSameButSerial(m_dir.File("win.img"), m_dir.File("linux.img"));
+TEST_F(WindowControlled, FlatWriteAndRestore) {
+    // No banner, no report and no progress line on the console; the
+    // statuses of the Linux tests; the disk judged.
+    WriteFileBytes(m_dir.File("flat.plx"), PatternedFlatImage(5000, 31));
+    BuildRestoreImage(m_dir.File("compact.plx"));
+    struct Case {
+        const char* pszName;
+        uint64_t qwSectors;
+        std::string strGeometry;
+        std::vector<std::string> args;
+        const std::vector<std::u16string>& statuses;
+        std::string strStderr;
+        std::function<void()> fnJudgeDisk;  // of win.img, beside linux.img
+    };
+    const std::vector<uint8_t> flat = ReadFileBytes(m_dir.File("flat.plx"));
+    auto judgeFlat = [&] {
+        EXPECT_EQ(ReadFileRange(m_dir.File("win.img"), 0, flat.size() - 512),
+                  std::vector<uint8_t>(flat.begin() + 512, flat.end()));
+    };
+    auto judgeRestored = [&] {
+        ExpectRestored(m_dir.File("win.img"));
+        ExpectSameButSerial(m_dir.File("win.img"), m_dir.File("linux.img"));
+    };
+    const std::vector<Case> cases = {
+        {"flat write",
+         8192,
+         ",heads=4,spt=32",
+         {"-y", "-writeflat", "flat.plx"},
+         kFlatWriteStatuses,
+         "plxce: reset requested\n",
+         judgeFlat},
+        {"restore",
+         kRestoreSectors,
+         kRestoreGeometry,
+         {"-y", "-xb", "-nor", "compact.plx"},
+         kRestoreStatuses,
+         "",
+         judgeRestored},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        auto [window, linux] = RunBoth(c.qwSectors, c.strGeometry, c.args);
+        ASSERT_EQ(window.result.nExitCode, 0) << window.result.strStdout << window.result.strStderr;
+        EXPECT_EQ(linux.result.nExitCode, 0);
+        EXPECT_EQ(window.result.strStdout, "");
+        EXPECT_EQ(window.result.strStderr, c.strStderr);
+        const std::vector<Message> messages = window.record.Messages();
+        EXPECT_EQ(WithoutSeconds(Statuses(messages)), WithoutSeconds(c.statuses));
+        EXPECT_EQ(Lines(messages), Lines(linux.messages));
+        ExpectProtocolOrder(messages, true);
+        EXPECT_TRUE(window.record.Boxes().empty());
+        c.fnJudgeDisk();
+    }
 }
 
 TEST_F(WindowControlled, FailedRestore) {
@@ -347,19 +384,16 @@ TEST_F(WindowControlled, FailedRestore) {
          u"***ERROR*** error while writing data to target disk....\n", false},
         {"an image whose header's checksum is wrong", "", true, u"***ERROR*** Invalid image file!\n", true},
     };
+    const std::vector<uint8_t> kSector0Before(512, 0xA5);
     BuildRestoreImage(m_dir.File("image.plx"));
     std::vector<uint8_t> bad = ReadFileBytes(m_dir.File("image.plx"));
     bad[511]++;
     WriteFileBytes(m_dir.File("bad.plx"), bad);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
-        const std::vector<std::string> args = {"-y", "-xb", "-nor", c.fBadChecksum ? "bad.plx" : "image.plx"};
-        MakeSparseFile(m_dir.File("win.img"), kRestoreSectors * 512);
-        MakeSparseFile(m_dir.File("linux.img"), kRestoreSectors * 512);
-        PatchFile(m_dir.File("win.img"), 0, std::vector<uint8_t>(512, 0xA5));
-        PatchFile(m_dir.File("linux.img"), 0, std::vector<uint8_t>(512, 0xA5));
-        WindowRun window = RunUnderWindow(m_dir.File("win.img"), kRestoreGeometry + c.strDiskOptions, args);
-        SocketRun linux = RunUnderSocket(m_dir.File("linux.img"), kRestoreGeometry + c.strDiskOptions, args, "\n");
+        auto [window, linux] =
+            RunBoth(kRestoreSectors, kRestoreGeometry + c.strDiskOptions,
+                    {"-y", "-xb", "-nor", c.fBadChecksum ? "bad.plx" : "image.plx"}, {}, "\n", kSector0Before);
 
         // The restore's result -1, as the exit status's low byte.
         EXPECT_EQ(window.result.nExitCode, 255);
@@ -385,7 +419,7 @@ TEST_F(WindowControlled, FailedRestore) {
         // on the way leaves it without a partition table, as the Linux
         // build does.
         const std::vector<uint8_t> sector0 = ReadFileRange(m_dir.File("win.img"), 0, 512);
-        EXPECT_EQ(sector0, std::vector<uint8_t>(512, c.fDiskUntouched ? 0xA5 : 0x00));
+        EXPECT_EQ(sector0, c.fDiskUntouched ? kSector0Before : std::vector<uint8_t>(512, 0));
         ExpectSameButSerial(m_dir.File("win.img"), m_dir.File("linux.img"));
     }
 }
@@ -418,14 +452,10 @@ TEST_F(WindowControlled, WindowedPromptsAreBoxesOfTheWindow) {
     WriteFileBytes(m_dir.File("image.plx"), PatternedFlatImage(500, 31));
     const std::vector<uint8_t> image = ReadFileBytes(m_dir.File("image.plx"));
     const std::vector<uint8_t> data(image.begin() + 512, image.end());
-    const std::vector<std::string> args = {"-w", "-writeflat", "image.plx"};
     for (bool fCancel : {true, false}) {
         SCOPED_TRACE(fCancel ? "Cancel" : "OK");
-        MakeSparseFile(m_dir.File("win.img"), 1024 * 512);
-        MakeSparseFile(m_dir.File("linux.img"), 1024 * 512);
-        WindowRun window = RunUnderWindow(m_dir.File("win.img"), ",heads=4,spt=32", args, {fCancel, 0});
-        SocketRun linux =
-            RunUnderSocket(m_dir.File("linux.img"), ",heads=4,spt=32", args, fCancel ? "cancel\n" : "ok\nok\n");
+        auto [window, linux] = RunBoth(1024, ",heads=4,spt=32", {"-w", "-writeflat", "image.plx"}, {fCancel, 0},
+                                       fCancel ? "cancel\n" : "ok\nok\n");
 
         EXPECT_EQ(window.result.nExitCode, fCancel ? 1 : 0);
         EXPECT_EQ(window.result.strStdout, "");
