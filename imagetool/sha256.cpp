@@ -1,6 +1,8 @@
 #include "imagetool/sha256.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include "imagetool/image_reader.h"
 #include "imagetool/new_file.h"
 #include "imagetool/progress.h"
-#include "imagetool/sha256_core.h"
 #include "unit_os_linux/host_utilities.h"
 
 namespace {
@@ -55,51 +56,46 @@ bool Unescape(const std::string& strName, std::string* pstrOut) {
 
 }  // namespace
 
+// libcrypto's SHA-256 (EVP): its own x86 SHA-extension and AVX2 code
+// paths, chosen at run time. A context that could not be made or fed (out
+// of memory) leaves the object failed: FinalHex then returns "", never a
+// digest of part of the data.
 struct Sha256::State {
-    uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    uint8_t block[64] = {};
-    size_t cbBlock = 0;  // bytes waiting in block
-    uint64_t qwBytes = 0;
-    void (*pfnBlocks)(uint32_t*, const uint8_t*, size_t) = Sha256HasShaExtensions() ? Sha256BlocksSha
-                                                                                    : Sha256BlocksPortable;
+    EVP_MD_CTX* pCtx = nullptr;
+    bool fFailed = false;
+    ~State() { EVP_MD_CTX_free(pCtx); }
 };
 
-Sha256::Sha256() : m_pState(new State) {}
+Sha256::Sha256() : m_pState(new State) {
+    State& s = *m_pState;
+    // The system's OpenSSL configuration is not read: a digest needs none,
+    // and a configuration may load engines or providers into this program.
+    // Idempotent and thread-safe; later calls only check a flag.
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1) s.pCtx = EVP_MD_CTX_new();
+    s.fFailed = s.pCtx == nullptr || EVP_DigestInit_ex(s.pCtx, EVP_sha256(), nullptr) != 1;
+}
 
 Sha256::~Sha256() = default;
 
 void Sha256::Update(const void* pData, size_t cb) {
     State& s = *m_pState;
-    const uint8_t* pb = static_cast<const uint8_t*>(pData);
-    s.qwBytes += cb;
-    if (s.cbBlock != 0) {
-        const size_t n = cb < 64 - s.cbBlock ? cb : 64 - s.cbBlock;
-        memcpy(s.block + s.cbBlock, pb, n);
-        s.cbBlock += n;
-        pb += n;
-        cb -= n;
-        if (s.cbBlock < 64) return;
-        s.pfnBlocks(s.state, s.block, 1);
-        s.cbBlock = 0;
-    }
-    s.pfnBlocks(s.state, pb, cb / 64);
-    memcpy(s.block, pb + cb / 64 * 64, cb % 64);
-    s.cbBlock = cb % 64;
+    if (s.fFailed || cb == 0) return;
+    s.fFailed = EVP_DigestUpdate(s.pCtx, pData, cb) != 1;
 }
 
 std::string Sha256::FinalHex() {
     State& s = *m_pState;
-    // The padding: 0x80, zeros, and the length in bits, big-endian.
-    const uint64_t qwBits = s.qwBytes * 8;
-    uint8_t pad[72] = {0x80};
-    const size_t cbPad = (s.cbBlock < 56 ? 56 : 120) - s.cbBlock;
-    for (int i = 0; i < 8; ++i) pad[cbPad + i] = static_cast<uint8_t>(qwBits >> (56 - 8 * i));
-    Update(pad, cbPad + 8);
+    unsigned char rgDigest[EVP_MAX_MD_SIZE];
+    unsigned int cbDigest = 0;
+    const bool fOk = !s.fFailed && EVP_DigestFinal_ex(s.pCtx, rgDigest, &cbDigest) == 1 &&
+                     cbDigest * 2 == DIGEST_HEX_CHARS;
+    s.fFailed = true;  // spent either way
+    if (!fOk) return std::string();
     static const char rgHex[] = "0123456789abcdef";
     std::string str;
-    for (uint32_t w : s.state) {
-        for (int i = 28; i >= 0; i -= 4) str += rgHex[(w >> i) & 15];
+    for (unsigned int i = 0; i < cbDigest; ++i) {
+        str += rgHex[rgDigest[i] >> 4];
+        str += rgHex[rgDigest[i] & 15];
     }
     return str;
 }
@@ -120,6 +116,10 @@ bool HashFile(const ImageReader& reader, Progress* pProgress, std::string* pstrH
         qwDone += cb;
     }
     *pstrHex = sha.FinalHex();
+    if (pstrHex->empty()) {
+        *pstrError = "cannot be hashed: libcrypto's SHA-256 failed (out of memory)";
+        return false;
+    }
     return true;
 }
 
