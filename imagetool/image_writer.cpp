@@ -305,7 +305,7 @@ bool ImageWriter::Finish(std::string* pstrHex, std::string* pstrError) {
         }
         m_strHex = sha.FinalHex();
         if (m_strHex.empty()) {
-            *pstrError = "cannot hash the image: libcrypto's SHA-256 failed (out of memory)";
+            *pstrError = "cannot hash the image: " + sha.Error();
             return false;
         }
     }

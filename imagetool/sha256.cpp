@@ -1,5 +1,6 @@
 #include "imagetool/sha256.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -54,43 +55,95 @@ bool Unescape(const std::string& strName, std::string* pstrOut) {
     return true;
 }
 
+// libcrypto's SHA-256 (EVP), which picks its x86 SHA-extension or AVX2 code
+// at run time. The library is loaded when the first hash is made: the
+// commands that hash nothing neither map nor relocate it (about 1.6 MiB of
+// memory). The headers give the functions' types; the package declares the
+// dependency (CMakeLists.txt), which the linker no longer shows.
+#define PLXCE_CRYPTO_FUNCTIONS(X) \
+    X(OPENSSL_init_crypto)        \
+    X(EVP_MD_CTX_new)             \
+    X(EVP_MD_CTX_free)            \
+    X(EVP_sha256)                 \
+    X(EVP_DigestInit_ex)          \
+    X(EVP_DigestUpdate)           \
+    X(EVP_DigestFinal_ex)
+
+struct Crypto {
+#define PLXCE_CRYPTO_POINTER(NAME) decltype(&::NAME) NAME = nullptr;
+    PLXCE_CRYPTO_FUNCTIONS(PLXCE_CRYPTO_POINTER)
+#undef PLXCE_CRYPTO_POINTER
+    std::string strError;  // why the library cannot be used; empty when it can
+};
+
+// Loaded once per process (thread-safe); the library stays loaded.
+const Crypto& LibCrypto() {
+    static const Crypto crypto = [] {
+        Crypto c;
+        const std::string strName = "libcrypto.so." + std::to_string(OPENSSL_VERSION_MAJOR);
+        void* pLibrary = dlopen(strName.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (pLibrary == nullptr) {
+            const char* pszWhy = dlerror();
+            c.strError = "cannot load " + strName + ": " + (pszWhy ? pszWhy : "unknown reason");
+            return c;
+        }
+#define PLXCE_CRYPTO_LOOKUP(NAME)                                                          \
+    c.NAME = reinterpret_cast<decltype(&::NAME)>(dlsym(pLibrary, #NAME));                  \
+    if (c.NAME == nullptr && c.strError.empty()) c.strError = strName + " has no " #NAME;
+        PLXCE_CRYPTO_FUNCTIONS(PLXCE_CRYPTO_LOOKUP)
+#undef PLXCE_CRYPTO_LOOKUP
+        // The system's OpenSSL configuration is not read: a digest needs
+        // none, and a configuration may load engines or providers into this
+        // program.
+        if (c.strError.empty() && c.OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
+            c.strError = "libcrypto cannot be initialised";
+        }
+        return c;
+    }();
+    return crypto;
+}
+
 }  // namespace
 
-// libcrypto's SHA-256 (EVP): its own x86 SHA-extension and AVX2 code
-// paths, chosen at run time. A context that could not be made or fed (out
-// of memory) leaves the object failed: FinalHex then returns "", never a
-// digest of part of the data.
+// A context that could not be made or fed leaves the object failed:
+// FinalHex then returns "", never a digest of part of the data.
 struct Sha256::State {
     EVP_MD_CTX* pCtx = nullptr;
-    bool fFailed = false;
-    ~State() { EVP_MD_CTX_free(pCtx); }
+    std::string strError;
+    ~State() {
+        if (pCtx) LibCrypto().EVP_MD_CTX_free(pCtx);
+    }
 };
 
 Sha256::Sha256() : m_pState(new State) {
     State& s = *m_pState;
-    // The system's OpenSSL configuration is not read: a digest needs none,
-    // and a configuration may load engines or providers into this program.
-    // Idempotent and thread-safe; later calls only check a flag.
-    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1) s.pCtx = EVP_MD_CTX_new();
-    s.fFailed = s.pCtx == nullptr || EVP_DigestInit_ex(s.pCtx, EVP_sha256(), nullptr) != 1;
+    const Crypto& c = LibCrypto();
+    s.strError = c.strError;
+    if (!s.strError.empty()) return;
+    s.pCtx = c.EVP_MD_CTX_new();
+    if (s.pCtx == nullptr || c.EVP_DigestInit_ex(s.pCtx, c.EVP_sha256(), nullptr) != 1) {
+        s.strError = "libcrypto's SHA-256 cannot be set up (out of memory)";
+    }
 }
 
 Sha256::~Sha256() = default;
 
 void Sha256::Update(const void* pData, size_t cb) {
     State& s = *m_pState;
-    if (s.fFailed || cb == 0) return;
-    s.fFailed = EVP_DigestUpdate(s.pCtx, pData, cb) != 1;
+    if (!s.strError.empty() || cb == 0) return;
+    if (LibCrypto().EVP_DigestUpdate(s.pCtx, pData, cb) != 1) s.strError = "libcrypto's SHA-256 failed";
 }
 
 std::string Sha256::FinalHex() {
     State& s = *m_pState;
     unsigned char rgDigest[EVP_MAX_MD_SIZE];
     unsigned int cbDigest = 0;
-    const bool fOk = !s.fFailed && EVP_DigestFinal_ex(s.pCtx, rgDigest, &cbDigest) == 1 &&
-                     cbDigest * 2 == DIGEST_HEX_CHARS;
-    s.fFailed = true;  // spent either way
-    if (!fOk) return std::string();
+    if (s.strError.empty() && (LibCrypto().EVP_DigestFinal_ex(s.pCtx, rgDigest, &cbDigest) != 1 ||
+                               cbDigest * 2 != DIGEST_HEX_CHARS)) {
+        s.strError = "libcrypto's SHA-256 failed";
+    }
+    if (!s.strError.empty()) return std::string();
+    s.strError = "the digest was taken already";  // spent
     static const char rgHex[] = "0123456789abcdef";
     std::string str;
     for (unsigned int i = 0; i < cbDigest; ++i) {
@@ -99,6 +152,8 @@ std::string Sha256::FinalHex() {
     }
     return str;
 }
+
+const std::string& Sha256::Error() const { return m_pState->strError; }
 
 bool HashFile(const ImageReader& reader, Progress* pProgress, std::string* pstrHex, std::string* pstrError) {
     std::vector<uint8_t> buffer(HASH_READ_BYTES);
@@ -117,7 +172,7 @@ bool HashFile(const ImageReader& reader, Progress* pProgress, std::string* pstrH
     }
     *pstrHex = sha.FinalHex();
     if (pstrHex->empty()) {
-        *pstrError = "cannot be hashed: libcrypto's SHA-256 failed (out of memory)";
+        *pstrError = "cannot be hashed: " + sha.Error();
         return false;
     }
     return true;

@@ -18,8 +18,10 @@ class Sha256 {
     Sha256& operator=(const Sha256&) = delete;
     void Update(const void* pData, size_t cb);
     // The digest in lower-case hex; the object is then spent. "" when
-    // libcrypto could not hash (out of memory): never a partial digest.
+    // libcrypto could not hash (not loadable, out of memory): never a
+    // partial digest; Error() then says why.
     std::string FinalHex();
+    const std::string& Error() const;
 
   private:
     struct State;
