@@ -304,6 +304,10 @@ bool ImageWriter::Finish(std::string* pstrHex, std::string* pstrError) {
             qw += cb;
         }
         m_strHex = sha.FinalHex();
+        if (m_strHex.empty()) {
+            *pstrError = "cannot hash the image: " + sha.Error();
+            return false;
+        }
     }
     if (m_pProgress) m_pProgress->Finish();
     *pstrHex = m_strHex;

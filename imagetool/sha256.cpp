@@ -1,6 +1,9 @@
 #include "imagetool/sha256.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +16,6 @@
 #include "imagetool/image_reader.h"
 #include "imagetool/new_file.h"
 #include "imagetool/progress.h"
-#include "imagetool/sha256_core.h"
 #include "unit_os_linux/host_utilities.h"
 
 namespace {
@@ -53,56 +55,105 @@ bool Unescape(const std::string& strName, std::string* pstrOut) {
     return true;
 }
 
-}  // namespace
+// libcrypto's SHA-256 (EVP), which picks its x86 SHA-extension or AVX2 code
+// at run time. The library is loaded when the first hash is made: the
+// commands that hash nothing neither map nor relocate it (about 1.6 MiB of
+// memory). The headers give the functions' types; the package declares the
+// dependency (CMakeLists.txt), which the linker no longer shows.
+#define PLXCE_CRYPTO_FUNCTIONS(X) \
+    X(OPENSSL_init_crypto)        \
+    X(EVP_MD_CTX_new)             \
+    X(EVP_MD_CTX_free)            \
+    X(EVP_sha256)                 \
+    X(EVP_DigestInit_ex)          \
+    X(EVP_DigestUpdate)           \
+    X(EVP_DigestFinal_ex)
 
-struct Sha256::State {
-    uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    uint8_t block[64] = {};
-    size_t cbBlock = 0;  // bytes waiting in block
-    uint64_t qwBytes = 0;
-    void (*pfnBlocks)(uint32_t*, const uint8_t*, size_t) = Sha256HasShaExtensions() ? Sha256BlocksSha
-                                                                                    : Sha256BlocksPortable;
+struct Crypto {
+#define PLXCE_CRYPTO_POINTER(NAME) decltype(&::NAME) NAME = nullptr;
+    PLXCE_CRYPTO_FUNCTIONS(PLXCE_CRYPTO_POINTER)
+#undef PLXCE_CRYPTO_POINTER
+    std::string strError;  // why the library cannot be used; empty when it can
 };
 
-Sha256::Sha256() : m_pState(new State) {}
+// Loaded once per process (thread-safe); the library stays loaded.
+const Crypto& LibCrypto() {
+    static const Crypto crypto = [] {
+        Crypto c;
+        const std::string strName = "libcrypto.so." + std::to_string(OPENSSL_VERSION_MAJOR);
+        void* pLibrary = dlopen(strName.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (pLibrary == nullptr) {
+            const char* pszWhy = dlerror();
+            c.strError = "cannot load " + strName + ": " + (pszWhy ? pszWhy : "unknown reason");
+            return c;
+        }
+#define PLXCE_CRYPTO_LOOKUP(NAME)                                                          \
+    c.NAME = reinterpret_cast<decltype(&::NAME)>(dlsym(pLibrary, #NAME));                  \
+    if (c.NAME == nullptr && c.strError.empty()) c.strError = strName + " has no " #NAME;
+        PLXCE_CRYPTO_FUNCTIONS(PLXCE_CRYPTO_LOOKUP)
+#undef PLXCE_CRYPTO_LOOKUP
+        // The system's OpenSSL configuration is not read: a digest needs
+        // none, and a configuration may load engines or providers into this
+        // program.
+        if (c.strError.empty() && c.OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
+            c.strError = "libcrypto cannot be initialised";
+        }
+        return c;
+    }();
+    return crypto;
+}
+
+}  // namespace
+
+// A context that could not be made or fed leaves the object failed:
+// FinalHex then returns "", never a digest of part of the data.
+struct Sha256::State {
+    EVP_MD_CTX* pCtx = nullptr;
+    std::string strError;
+    ~State() {
+        if (pCtx) LibCrypto().EVP_MD_CTX_free(pCtx);
+    }
+};
+
+Sha256::Sha256() : m_pState(new State) {
+    State& s = *m_pState;
+    const Crypto& c = LibCrypto();
+    s.strError = c.strError;
+    if (!s.strError.empty()) return;
+    s.pCtx = c.EVP_MD_CTX_new();
+    if (s.pCtx == nullptr || c.EVP_DigestInit_ex(s.pCtx, c.EVP_sha256(), nullptr) != 1) {
+        s.strError = "libcrypto's SHA-256 cannot be set up (out of memory)";
+    }
+}
 
 Sha256::~Sha256() = default;
 
 void Sha256::Update(const void* pData, size_t cb) {
     State& s = *m_pState;
-    const uint8_t* pb = static_cast<const uint8_t*>(pData);
-    s.qwBytes += cb;
-    if (s.cbBlock != 0) {
-        const size_t n = cb < 64 - s.cbBlock ? cb : 64 - s.cbBlock;
-        memcpy(s.block + s.cbBlock, pb, n);
-        s.cbBlock += n;
-        pb += n;
-        cb -= n;
-        if (s.cbBlock < 64) return;
-        s.pfnBlocks(s.state, s.block, 1);
-        s.cbBlock = 0;
-    }
-    s.pfnBlocks(s.state, pb, cb / 64);
-    memcpy(s.block, pb + cb / 64 * 64, cb % 64);
-    s.cbBlock = cb % 64;
+    if (!s.strError.empty() || cb == 0) return;
+    if (LibCrypto().EVP_DigestUpdate(s.pCtx, pData, cb) != 1) s.strError = "libcrypto's SHA-256 failed";
 }
 
 std::string Sha256::FinalHex() {
     State& s = *m_pState;
-    // The padding: 0x80, zeros, and the length in bits, big-endian.
-    const uint64_t qwBits = s.qwBytes * 8;
-    uint8_t pad[72] = {0x80};
-    const size_t cbPad = (s.cbBlock < 56 ? 56 : 120) - s.cbBlock;
-    for (int i = 0; i < 8; ++i) pad[cbPad + i] = static_cast<uint8_t>(qwBits >> (56 - 8 * i));
-    Update(pad, cbPad + 8);
+    unsigned char rgDigest[EVP_MAX_MD_SIZE];
+    unsigned int cbDigest = 0;
+    if (s.strError.empty() && (LibCrypto().EVP_DigestFinal_ex(s.pCtx, rgDigest, &cbDigest) != 1 ||
+                               cbDigest * 2 != DIGEST_HEX_CHARS)) {
+        s.strError = "libcrypto's SHA-256 failed";
+    }
+    if (!s.strError.empty()) return std::string();
+    s.strError = "the digest was taken already";  // spent
     static const char rgHex[] = "0123456789abcdef";
     std::string str;
-    for (uint32_t w : s.state) {
-        for (int i = 28; i >= 0; i -= 4) str += rgHex[(w >> i) & 15];
+    for (unsigned int i = 0; i < cbDigest; ++i) {
+        str += rgHex[rgDigest[i] >> 4];
+        str += rgHex[rgDigest[i] & 15];
     }
     return str;
 }
+
+const std::string& Sha256::Error() const { return m_pState->strError; }
 
 bool HashFile(const ImageReader& reader, Progress* pProgress, std::string* pstrHex, std::string* pstrError) {
     std::vector<uint8_t> buffer(HASH_READ_BYTES);
@@ -120,6 +171,10 @@ bool HashFile(const ImageReader& reader, Progress* pProgress, std::string* pstrH
         qwDone += cb;
     }
     *pstrHex = sha.FinalHex();
+    if (pstrHex->empty()) {
+        *pstrError = "cannot be hashed: " + sha.Error();
+        return false;
+    }
     return true;
 }
 

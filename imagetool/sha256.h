@@ -1,4 +1,4 @@
-// SHA-256 of image files (sha256_core.h), and the IMAGE.sha256 file
+// SHA-256 of image files (libcrypto's), and the IMAGE.sha256 file
 // beside an image, in the format of sha256sum: "<64 hex digits>  <name>".
 #pragma once
 
@@ -17,8 +17,11 @@ class Sha256 {
     Sha256(const Sha256&) = delete;
     Sha256& operator=(const Sha256&) = delete;
     void Update(const void* pData, size_t cb);
-    // The digest in lower-case hex; the object is then spent.
+    // The digest in lower-case hex; the object is then spent. "" when
+    // libcrypto could not hash (not loadable, out of memory): never a
+    // partial digest; Error() then says why.
     std::string FinalHex();
+    const std::string& Error() const;
 
   private:
     struct State;

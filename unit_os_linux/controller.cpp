@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ondisk/le.h"
+#include "unit_os_common/device_options.h"
 #include "unit_os_linux/host_controller.h"
 #include "unit_os_linux/host_internal.h"
 #include "unit_os_linux/host_test_controls.h"
@@ -42,10 +43,22 @@ struct Controller {
     bool fGone = false;
 };
 
+// PLXCE_CONTROLLER_TIMEOUT_MS=N, a test control: a controller counts as gone
+// after N ms instead of CONTROLLER_TIMEOUT_MS. It can only shorten the
+// bound; any other value keeps it.
+int TimeoutFromEnvironment() {
+    uint64_t ullMs = 0;
+    if (unit_os::ParseDecimal(GetEnvString("PLXCE_CONTROLLER_TIMEOUT_MS"), CONTROLLER_TIMEOUT_MS, &ullMs) &&
+        ullMs > 0) {
+        return static_cast<int>(ullMs);
+    }
+    return CONTROLLER_TIMEOUT_MS;
+}
+
 struct ControllerTable {
     std::mutex mutex;  // guards the table and serialises each request/answer pair
     bool fResolved = false;
-    int nTimeoutMs = CONTROLLER_TIMEOUT_MS;
+    int nTimeoutMs = TimeoutFromEnvironment();
     std::map<int, Controller> controllers;
 };
 

@@ -7,7 +7,6 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -226,7 +225,12 @@ TEST_F(ProgressDialogOnX, ShowsCentredOnTopAndFollowsTheMessages) {
     SendMessageW(hDlg, WM_IMG_MESSAGE, 0, reinterpret_cast<LPARAM>(u"Capturing the flash disk..."));
     EXPECT_EQ(WindowTextProperty(d, ulMessage, "_NET_WM_NAME"), "Capturing the flash disk...");
 
-    // The window manager's close button does not end the dialog.
+    // The window manager's close button does not end the dialog. Then
+    // another client's window over the whole screen: the dialog comes back
+    // on top. That raise answers an event the dialog's thread takes from its
+    // connection after the close request, and a status posted after it
+    // follows anything the close request may have posted to the dialog: once
+    // both are seen, the request has been handled.
     {
         // Under the host's lock, as every Xlib call of this process is made.
         std::lock_guard<std::recursive_mutex> xlock(host::XLock());
@@ -242,11 +246,6 @@ TEST_F(ProgressDialogOnX, ShowsCentredOnTopAndFollowsTheMessages) {
         XSync(pDisplay, False);
         XCloseDisplay(pDisplay);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(WindowInfo(d, ulDialog).fViewable);
-    EXPECT_TRUE(IsWindowVisible(hDlg));
-
-    // Another client's window over the whole screen: the dialog comes back on top.
     const std::string strPid = XCommand(d, "xlogo -geometry 1024x768+0+0 >/dev/null 2>&1 & echo $!");
     const unsigned long ulLogo = WaitForWindowNamed(d, "xlogo");
     EXPECT_NE(ulLogo, 0u);
@@ -254,6 +253,13 @@ TEST_F(ProgressDialogOnX, ShowsCentredOnTopAndFollowsTheMessages) {
     Shoot(0, "dialog-over-another-window");
     const int nPid = atoi(strPid.c_str());
     if (nPid > 0) kill(nPid, SIGTERM);
+    static const WCHAR szAfterClose[] = u"after the close request";
+    EXPECT_TRUE(PostMessageW(hDlg, WM_IMG_STATUS, 0, reinterpret_cast<LPARAM>(szAfterClose)));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return GetDlgItemTextW(hDlg, IDC_STATUS, szRead, 64) == 23 && std::u16string(szRead) == szAfterClose; },
+        5000));
+    EXPECT_TRUE(WindowInfo(d, ulDialog).fViewable);
+    EXPECT_TRUE(IsWindowVisible(hDlg));
 
     // Done: hidden, not destroyed.
     EXPECT_EQ(SendMessageW(hDlg, WM_IMG_DONE, 0, 0), TRUE);
@@ -262,7 +268,7 @@ TEST_F(ProgressDialogOnX, ShowsCentredOnTopAndFollowsTheMessages) {
     EXPECT_FALSE(IsWindowVisible(hDlg));
 }
 
-TEST(ProgressDialogFallback, NoDisplayEndsTheWaitAtOnce) {
+TEST(ProgressDialogFallback, NoDisplayEndsTheWaitOnItsFailure) {
     for (const char* pszDisplay : {"", ":4711"}) {  // unset, and a display with no server
         SCOPED_TRACE(pszDisplay);
         ProcessOptions options;
@@ -272,23 +278,24 @@ TEST(ProgressDialogFallback, NoDisplayEndsTheWaitAtOnce) {
             options.unsetEnv.push_back("DISPLAY");
         }
         options.env["PLXCE_PROGRESS_DIALOG_CHILD"] = "1";
+        options.env["PLXCE_DEBUG"] = "1";
         options.nTimeoutSeconds = 20;
-        const auto start = std::chrono::steady_clock::now();
         ProcessResult r = RunProcess({"/proc/self/exe", "--gtest_filter=ProgressDialogFallback.Child"}, options);
-        const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(r.nExitCode, 0) << r.strStdout << r.strStderr;
-        EXPECT_LT(dSeconds, 3.0);
+        // The wait ended on the dialog thread's failure, not on its bound
+        // ("the dialog did not appear in time").
+        EXPECT_NE(r.strStderr.find("plxce: no progress dialog: the dialog could not be created (error "),
+                  std::string::npos)
+            << r.strStderr;
     }
 }
 
 // Run by the test above in a process of its own (the display decision is
 // made once per process).
 TEST(ProgressDialogFallback, Child) {
-    if (!getenv("PLXCE_PROGRESS_DIALOG_CHILD")) GTEST_SKIP() << "run by NoDisplayEndsTheWaitAtOnce";
+    if (!getenv("PLXCE_PROGRESS_DIALOG_CHILD")) GTEST_SKIP() << "run by NoDisplayEndsTheWaitOnItsFailure";
     std::atomic<HWND> hwndTarget{nullptr};
-    const DWORD dwStart = GetTickCount();
     EXPECT_EQ(StartProgressDialog(&hwndTarget), nullptr);
-    EXPECT_LT(GetTickCount() - dwStart, 1500u);
     EXPECT_EQ(hwndTarget.load(), nullptr);
     EXPECT_EQ(nProgressDialogFailedStep.load(), PDS_CREATE_DIALOG);
     const DWORD dwError = dwProgressDialogError.load();

@@ -99,6 +99,33 @@ TEST_F(ImageTool, MessagesNameWhatIsWrong) {
     EXPECT_NE(r.strStderr.find("blank"), std::string::npos) << r.strStderr;
 }
 
+// libcrypto is loaded at the first hash: where it cannot be used, the
+// commands that hash fail and say why, leaving no image and no sum behind,
+// and the others work as before.
+TEST_F(ImageTool, AHashWithoutItsLibraryFailsAndLeavesNothing) {
+    ASSERT_GT(BuildCompactImage(m_dir.File("image.plx"), {{"A.TXT", false, "a"}}, Options(4)).qwFileBytes, 0u);
+    ProcessOptions options;
+    options.strWorkDir = m_dir.Path();
+    options.env["LD_LIBRARY_PATH"] = PLXCE_CRYPTO_LACKING_FUNCTIONS_DIR;
+    const struct {
+        std::vector<std::string> args;
+        const char* pszLeftOver;  // what must not exist afterwards
+    } cases[] = {
+        {{"sum", "image.plx"}, "image.plx.sha256"},
+        {{"repack", "image.plx", "out.plx", "--cluster-size", "8"}, "out.plx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const ProcessResult r = RunPlxceImage(c.args, options);
+        EXPECT_EQ(r.nExitCode, 1) << r.strStdout;
+        EXPECT_NE(r.strStderr.find("libcrypto.so.3 has no OPENSSL_init_crypto"), std::string::npos) << r.strStderr;
+        struct stat st;
+        EXPECT_NE(stat(m_dir.File(c.pszLeftOver).c_str(), &st), 0);
+        EXPECT_NE(stat(m_dir.File(std::string(c.pszLeftOver) + ".sha256").c_str(), &st), 0);
+    }
+    EXPECT_EQ(RunPlxceImage({"info", "image.plx"}, options).nExitCode, 0);
+}
+
 // The README's recipe, as it stands there, in a fresh folder: the build's
 // programs where the recipe names them (build/plxce, plxce-image on PATH).
 TEST_F(ImageTool, TheReadmeRecipeRunsAsWritten) {

@@ -14,7 +14,6 @@
 #include "imagetool/output.h"
 #include "imagetool/progress.h"
 #include "imagetool/sha256.h"
-#include "imagetool/sha256_core.h"
 #include "imagetool/target.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/process.h"
@@ -126,20 +125,6 @@ TEST(Sha256, NistVectors) {
     const std::string strChunk(1000, 'a');
     for (int i = 0; i < 1000; ++i) million.Update(strChunk.data(), strChunk.size());
     EXPECT_EQ(million.FinalHex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-}
-
-// The compression with the SHA extensions equals the portable one, block
-// runs of every length up to 40 over patterned bytes (the vectors above
-// went through whichever this processor takes).
-TEST(Sha256, BothCompressionsAgree) {
-    if (!Sha256HasShaExtensions()) GTEST_SKIP() << "no SHA extensions on this processor";
-    const std::string strData = Pattern(64 * 40, 11);
-    for (size_t nBlocks = 0; nBlocks <= 40; ++nBlocks) {
-        uint32_t a[8] = {1, 2, 3, 4, 5, 6, 7, 8}, b[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-        Sha256BlocksPortable(a, reinterpret_cast<const uint8_t*>(strData.data()), nBlocks);
-        Sha256BlocksSha(b, reinterpret_cast<const uint8_t*>(strData.data()), nBlocks);
-        EXPECT_EQ(std::vector<uint32_t>(a, a + 8), std::vector<uint32_t>(b, b + 8)) << nBlocks;
-    }
 }
 
 // A file of several read requests, hashed as sha256sum hashes it, and its

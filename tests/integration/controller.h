@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -41,9 +43,12 @@ inline uint32_t Le32(const uint8_t* p) {
 }
 
 // A controlling program: reads each request, records it and answers it.
+// beforeFirstAnswer, when given, runs once the first request has been read
+// and before it is answered (a controller that answers late).
 class Controller {
   public:
-    Controller() {
+    explicit Controller(std::function<void()> beforeFirstAnswer = {})
+        : m_beforeFirstAnswer(std::move(beforeFirstAnswer)) {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, m_sock), 0);
         m_thread = std::thread([this] { Serve(); });
     }
@@ -74,10 +79,15 @@ class Controller {
             for (uint32_t i = 0; i < n; ++i)
                 m.text.push_back(static_cast<char16_t>(text[2 * i] | (text[2 * i + 1] << 8)));
             m_messages.push_back(m);
+            if (m_beforeFirstAnswer) {
+                m_beforeFirstAnswer();
+                m_beforeFirstAnswer = nullptr;
+            }
             int32_t answer = 1;
             if (write(m_sock[0], &answer, sizeof(answer)) != sizeof(answer)) return;
         }
     }
+    std::function<void()> m_beforeFirstAnswer;
     int m_sock[2] = {-1, -1};
     std::thread m_thread;
     std::vector<Message> m_messages;

@@ -1,14 +1,20 @@
 // plxce under a controlling program (-pm:N): every report and progress value
 // arrives as a window message over the descriptor, WM_IMG_DONE last, and
 // nothing of the reports on standard output.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/integration/controller.h"
@@ -27,13 +33,14 @@ class ControlledRun : public PlxceTest {
         WriteFileBytes(m_dir.File("image.plx"), PatternedFlatImage(5000, 31));
     }
     ProcessResult RunControlled(Controller& controller, std::vector<std::string> args,
-                                const std::string& strStdin = "") {
+                                const std::string& strStdin = "", std::function<void(pid_t)> onStart = {}) {
         ProcessOptions options;
         options.env = {{"PLXCE_NO_SLEEP", "1"}, {"PLXCE_DSK1", m_strDisk + ",heads=4,spt=32"}};
         options.unsetEnv = {"DISPLAY", "PLXCE_DEBUG"};
         options.strStdin = strStdin;
         options.strWorkDir = m_dir.Path();
         options.inheritFds = {controller.ChildFd()};
+        options.onStart = std::move(onStart);
         args.insert(args.begin(), "-pm:" + std::to_string(controller.ChildFd()));
         return RunPlxce(args, options);
     }
@@ -147,25 +154,86 @@ TEST_F(ControlledRun, AControllerThatGoesAwayLeavesTheRestOnTheConsole) {
     EXPECT_EQ(ReadFileRange(m_strDisk, 0, image.size() - 512), std::vector<uint8_t>(image.begin() + 512, image.end()));
 }
 
-TEST_F(ControlledRun, ASilentControllerDelaysTheRunByTheBoundOnly) {
-    // The controller takes the requests but never answers: after 10 s it
-    // counts as gone and the flat write finishes on the console.
+// A controller that takes the requests but never answers counts as gone
+// after the bound, and the flat write finishes on the console. The bound is
+// shortened for the test (PLXCE_CONTROLLER_TIMEOUT_MS); the one below shows
+// the real one.
+TEST_F(ControlledRun, ASilentControllerCountsAsGoneAfterTheBound) {
     int sock[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sock), 0);
     ProcessOptions options;
-    options.env = {{"PLXCE_NO_SLEEP", "1"}, {"PLXCE_DSK1", m_strDisk + ",heads=4,spt=32"}};
-    options.unsetEnv = {"DISPLAY", "PLXCE_DEBUG"};
+    options.env = {{"PLXCE_NO_SLEEP", "1"},
+                   {"PLXCE_DSK1", m_strDisk + ",heads=4,spt=32"},
+                   {"PLXCE_CONTROLLER_TIMEOUT_MS", "200"},
+                   {"PLXCE_DEBUG", "1"}};
+    options.unsetEnv = {"DISPLAY"};
     options.strWorkDir = m_dir.Path();
     options.inheritFds = {sock[1]};
-    const auto start = std::chrono::steady_clock::now();
     ProcessResult r = RunPlxce({"-pm:" + std::to_string(sock[1]), "-y", "-writeflat", "image.plx"}, options);
-    const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     close(sock[0]);
     close(sock[1]);
     EXPECT_EQ(r.nExitCode, 0);
-    EXPECT_GE(dSeconds, 9.5);
-    EXPECT_LT(dSeconds, 30.0);
     EXPECT_NE(r.strStdout.find("Operation completed successfully"), std::string::npos);
+    const std::string strGone = "controller on descriptor " + std::to_string(sock[1]) +
+                                " did not answer within 200 ms; it counts as gone";
+    EXPECT_NE(r.strStderr.find(strGone), std::string::npos) << r.strStderr;
+    EXPECT_EQ(r.strStderr.find("counts as gone"), r.strStderr.rfind("counts as gone"));  // once
+    std::vector<uint8_t> image = ReadFileBytes(m_dir.File("image.plx"));
+    EXPECT_EQ(ReadFileRange(m_strDisk, 0, image.size() - 512), std::vector<uint8_t>(image.begin() + 512, image.end()));
+}
+
+// The time-out (ms) with which a thread of process pid waits in poll(2) on
+// one descriptor, from /proc/PID/task/TID/syscall; -1 while none does.
+long PollTimeoutOf(pid_t pid) {
+#ifdef SYS_poll
+    const std::string strTasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* pDir = opendir(strTasks.c_str());
+    if (pDir == nullptr) return -1;
+    long lTimeout = -1;
+    while (const dirent* pEntry = readdir(pDir)) {
+        if (pEntry->d_name[0] == '.') continue;
+        std::ifstream in(strTasks + "/" + pEntry->d_name + "/syscall");
+        long lNumber = -1;
+        std::string strFds, strCount, strTimeout;
+        if (!(in >> lNumber >> strFds >> strCount >> strTimeout) || lNumber != SYS_poll) continue;
+        if (std::stoul(strCount, nullptr, 16) == 1) lTimeout = static_cast<int>(std::stoul(strTimeout, nullptr, 16));
+    }
+    closedir(pDir);
+    return lTimeout;
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// A controller that answers its first request late: only once the tool is
+// seen waiting for that answer. The tool waits for it and goes on reporting
+// to the controller, not to the console; the time-out it hands the kernel
+// for that wait is the bound, 10 s, read instead of waited out.
+TEST_F(ControlledRun, AControllerThatAnswersLateIsWaitedForUpToTheBound) {
+#ifndef SYS_poll
+    GTEST_SKIP() << "no poll(2) system call to watch on this architecture";
+#endif
+    std::promise<pid_t> started;
+    std::shared_future<pid_t> child = started.get_future().share();
+    long lTimeoutMs = -1;
+    Controller controller([&] {
+        const pid_t pid = child.get();
+        // A bounded poll of the tool's state, well inside the tool's bound.
+        for (int i = 0; i < 5000 && lTimeoutMs < 0; ++i) {
+            lTimeoutMs = PollTimeoutOf(pid);
+            if (lTimeoutMs < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ProcessResult r = RunControlled(controller, {"-y", "-writeflat", "image.plx"}, "",
+                                    [&](pid_t pid) { started.set_value(pid); });
+    std::vector<Message> messages = controller.Finish();
+    EXPECT_EQ(r.nExitCode, 0);
+    EXPECT_EQ(r.strStdout, "");  // every report reached the controller, the late one too
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().dwMessage, WM_IMG_DONE);
+    EXPECT_GT(lTimeoutMs, 9000);
+    EXPECT_LE(lTimeoutMs, 10000);
     std::vector<uint8_t> image = ReadFileBytes(m_dir.File("image.plx"));
     EXPECT_EQ(ReadFileRange(m_strDisk, 0, image.size() - 512), std::vector<uint8_t>(image.begin() + 512, image.end()));
 }

@@ -151,14 +151,18 @@ TEST_F(Durability, EveryOperationFlushesBeforeItSucceeds) {
     ExpectFlushedBefore(calls, unit.strPath, nWritten);
 }
 
-// The port serves the tool's requests of 16 or 32 sectors in requests of
-// up to 1 MiB: a flat write and a restore make about one system call on
-// the image per MiB read from it, and one on the disk per MiB written to
-// it, plus a handful (the header and boot records, the restore's folders
-// and FATs, the flushes).
-TEST_F(Durability, TheImageAndTheDiskSeeAboutOneCallPerMebibyte) {
+// The port gathers the tool's requests of 16 or 32 sectors into large
+// system calls on the image and on the disk: passed one by one they would
+// be thousands of calls (3,072 for the flat write below).
+// This guards that gathering, and that the calls beyond the data stay a
+// handful (the header and boot records, the restore's folders and FATs, the
+// flushes). It does not pin the size of the port's window: anything that
+// moves 256 KiB or more a call on average passes (the port's 1 MiB window
+// makes about one call per MiB; tools/bench syscalls prints the figures).
+TEST_F(Durability, TheToolsRequestsReachTheImageAndTheDiskGathered) {
     if (!StraceWorks()) GTEST_SKIP() << "strace cannot trace here";
     constexpr uint64_t kMiB = 1u << 20;
+    constexpr uint64_t kCallsPerMiB = 4;  // at least 256 KiB a call
     auto callsOn = [](const std::vector<Call>& calls, const std::string& strPath) {
         return static_cast<uint64_t>(
             std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return On(c, strPath); }));
@@ -170,12 +174,12 @@ TEST_F(Durability, TheImageAndTheDiskSeeAboutOneCallPerMebibyte) {
     std::vector<Call> calls = Trace({"-writeflat", "-y", "-nor", "flat.raw"}, {{"PLXCE_DSK1", strTarget}}, kTransfers);
     std::cout << "flat write of 48 MiB: " << callsOn(calls, strFlat) << " calls on the image, "
               << callsOn(calls, strTarget) << " on the disk\n";
-    // Beyond one per MiB: the header test, a first and a last short run,
+    // Beyond the data: the header test, a first and a last short run,
     // sector 0 written apart, the end of the file, the flushes, the start
     // of the write-back every 32 MiB and the storage manager's looks at
     // the MBR.
-    EXPECT_LE(callsOn(calls, strFlat), 48u + 12) << "on the image";
-    EXPECT_LE(callsOn(calls, strTarget), 48u + 12) << "on the disk";
+    EXPECT_LE(callsOn(calls, strFlat), 48 * kCallsPerMiB + 12) << "on the image";
+    EXPECT_LE(callsOn(calls, strTarget), 48 * kCallsPerMiB + 12) << "on the disk";
     EXPECT_TRUE(ReadFileBytes(strTarget) == ReadFileBytes(strFlat));
     // The device is set writing while the data still comes, not only at
     // the flush.
@@ -205,12 +209,12 @@ TEST_F(Durability, TheImageAndTheDiskSeeAboutOneCallPerMebibyte) {
     calls = Trace({"-y", "-xb", "-nor", "unit.plx"}, {{"PLXCE_DSK1", strTarget}}, kTransfers);
     std::cout << "restore of " << qwImageMiB << " MiB: " << callsOn(calls, strImage) << " calls on the image, "
               << callsOn(calls, strTarget) << " on the disk\n";
-    // Beyond one per MiB: the header, MBR, boot record and folders the plan
+    // Beyond the data: the header, MBR, boot record and folders the plan
     // reads; on the disk the cleared sector 0, the boot record, each
     // folder read and rewritten, the FATs, the MBR, three flushes and the
     // storage manager's looks at the MBR.
-    EXPECT_LE(callsOn(calls, strImage), qwImageMiB + 12) << "on the image";
-    EXPECT_LE(callsOn(calls, strTarget), qwImageMiB + 24) << "on the disk";
+    EXPECT_LE(callsOn(calls, strImage), qwImageMiB * kCallsPerMiB + 12) << "on the image";
+    EXPECT_LE(callsOn(calls, strTarget), qwImageMiB * kCallsPerMiB + 24) << "on the disk";
     const std::vector<uint8_t> mbr = ReadFileRange(strTarget, 0, 512);
     const uint64_t qwOffset =
         512ull * (mbr[454] | mbr[455] << 8 | mbr[456] << 16 | static_cast<uint32_t>(mbr[457]) << 24);

@@ -3,12 +3,11 @@
 // the keyboard through xdotool; the fallbacks without a usable display.
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <future>
 #include <string>
@@ -44,6 +43,36 @@ size_t Count(const std::string& s, const std::string& what) {
     for (size_t i = s.find(what); i != std::string::npos; i = s.find(what, i + what.size())) ++n;
     return n;
 }
+
+// Every window created on a display from the moment this is made: the
+// root's SubstructureNotify events, selected and confirmed by a round trip
+// before anything else runs, so that no window can come and go unseen.
+class WindowCreations {
+  public:
+    explicit WindowCreations(const std::string& strDisplay) : m_pDisplay(XOpenDisplay(strDisplay.c_str())) {
+        if (m_pDisplay == nullptr) return;
+        XSelectInput(m_pDisplay, DefaultRootWindow(m_pDisplay), SubstructureNotifyMask);
+        XSync(m_pDisplay, False);
+    }
+    ~WindowCreations() {
+        if (m_pDisplay) XCloseDisplay(m_pDisplay);
+    }
+    WindowCreations(const WindowCreations&) = delete;
+    WindowCreations& operator=(const WindowCreations&) = delete;
+    bool Ok() const { return m_pDisplay != nullptr; }
+    // The windows created so far (a round trip first: every event the
+    // server sent before it has arrived).
+    int Count() {
+        XSync(m_pDisplay, False);
+        XEvent event;
+        while (XCheckTypedEvent(m_pDisplay, CreateNotify, &event)) ++m_nCreated;
+        return m_nCreated;
+    }
+
+  private:
+    Display* m_pDisplay;
+    int m_nCreated = 0;
+};
 
 class Windowed : public PlxceTest {
   protected:
@@ -244,7 +273,10 @@ TEST_F(Windowed, DisplayThatDiesUnderTheRunDoesNotStopIt) {
         Start({"-y", "-w", "-writeflat", "image.plx"}, m_strDisk + ",heads=4,spt=32,delay=20");
     const unsigned long ulDialog = WaitForWindowNamed(m_server.Display(), kDialogCaption);
     ASSERT_NE(ulDialog, 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The display goes while the data is being written: once the bar shows it.
+    const std::vector<unsigned long> children = ChildWindows(m_server.Display(), ulDialog);
+    ASSERT_EQ(children.size(), 3u);
+    EXPECT_TRUE(WaitUntil([&] { return BarFill(children[1]) > 0.0; }, 30000));
     m_server.Kill();
     ProcessResult r = run.get();
     EXPECT_EQ(r.nExitCode, 0) << r.strStdout << r.strStderr;
@@ -260,17 +292,18 @@ TEST_F(Windowed, FallbacksWithoutAUsableDisplay) {
     EXPECT_EQ(console.nExitCode, 0);
     EXPECT_EQ(console.strStdout.find("QV Pavane Imaging Tool, Version 3.03.000\n"), std::string::npos);  // no banner
     EXPECT_EQ(console.strStdout.rfind("\n[QV Pavane Imaging Tool, Version 3.03.000]\nWARNING! This utility", 0), 0u);
-    // A display with no server: the same bytes, within about a second.
+    // A display with no server: the same bytes, and the wait for the dialog
+    // ends on its failure, not on the bound of that wait.
     std::map<std::string, std::string> deadEnv = env;
     deadEnv["DISPLAY"] = ":4711";
     deadEnv["PLXCE_DEBUG"] = "1";
-    const auto start = std::chrono::steady_clock::now();
     ProcessResult dead = Run({"-w", "-writeflat", "image.plx"}, "ok\nok\n", deadEnv);
-    const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(dSeconds, 2.0);
     EXPECT_EQ(dead.nExitCode, 0);
     EXPECT_EQ(dead.strStdout, console.strStdout);
     EXPECT_EQ(Count(dead.strStderr, "plxce: no progress dialog: "), 1u) << dead.strStderr;
+    EXPECT_NE(dead.strStderr.find("plxce: no progress dialog: the dialog could not be created (error "),
+              std::string::npos)
+        << dead.strStderr;
 
     // -pm: with -w on a live display: no window of the tool's own at all,
     // the prompts on the console.
@@ -300,24 +333,15 @@ TEST_F(Windowed, FallbacksWithoutAUsableDisplay) {
     options.strStdin = "ok\nok\n";
     options.strWorkDir = m_dir.Path();
     options.inheritFds = {sock[1]};
-    const size_t cWindowsBefore = StackTopFirst(m_server.Display()).size();
-    std::atomic<bool> fSawWindow{false};
-    std::atomic<bool> fRunning{true};
-    std::thread watcher([&] {
-        while (fRunning) {
-            if (StackTopFirst(m_server.Display()).size() != cWindowsBefore) fSawWindow = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
+    WindowCreations creations(m_server.Display());
+    ASSERT_TRUE(creations.Ok());
     ProcessResult controlled = RunPlxce({"-pm:" + std::to_string(sock[1]), "-w", "-writeflat", "image.plx"}, options);
-    fRunning = false;
-    watcher.join();
     close(sock[1]);
     shutdown(sock[0], SHUT_RDWR);
     controller.join();
     close(sock[0]);
     EXPECT_EQ(controlled.nExitCode, 0) << controlled.strStdout;
-    EXPECT_FALSE(fSawWindow);
+    EXPECT_EQ(creations.Count(), 0);
     EXPECT_NE(controlled.strStdout.find("[QV Pavane Imaging Tool, Version 3.03.000]"), std::string::npos);
     EXPECT_NE(controlled.strStdout.find("[QV Belvor Thin Client Imaging Tool, Version 3.03.000]"), std::string::npos);
     EXPECT_EQ(controlled.strStdout.find("Performing FLATCOPY"), std::string::npos);
@@ -325,8 +349,8 @@ TEST_F(Windowed, FallbacksWithoutAUsableDisplay) {
 
 // A display is unusable, as one that cannot be opened, when the X11
 // libraries cannot be loaded or lack a function the tool calls: the run
-// asks on the console at once, and one line says why (on standard error, or
-// on the debug output when that is shown).
+// asks on the console, and one line says why (on standard error, or on the
+// debug output when that is shown).
 TEST_F(Windowed, BrokenX11LibrariesCountAsNoDisplay) {
     ASSERT_TRUE(m_server.Ok());
     const std::map<std::string, std::string> env = {{"PLXCE_DSK1", m_strDisk + ",heads=4,spt=32"}};
@@ -348,14 +372,17 @@ TEST_F(Windowed, BrokenX11LibrariesCountAsNoDisplay) {
         broken["DISPLAY"] = m_server.Display();
         broken["LD_LIBRARY_PATH"] = c.pszLibraries;
         if (c.fDebug) broken["PLXCE_DEBUG"] = "1";
-        const auto start = std::chrono::steady_clock::now();
         const ProcessResult r = Run({"-w", "-writeflat", "image.plx"}, "ok\nok\n", broken);
-        const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(r.nExitCode, 0) << r.strStderr;
         EXPECT_EQ(r.strStdout, console.strStdout);
-        EXPECT_LT(dSeconds, 2.0);
         EXPECT_EQ(Count(r.strStderr, "no windows: "), 1u) << r.strStderr;
         EXPECT_NE(r.strStderr.find(c.pszLine), std::string::npos) << r.strStderr;
+        if (c.fDebug) {
+            // The wait for the dialog ends on the failure, not on its bound.
+            EXPECT_NE(r.strStderr.find("plxce: no progress dialog: the dialog could not be created (error "),
+                      std::string::npos)
+                << r.strStderr;
+        }
     }
     std::vector<uint8_t> image = ReadFileBytes(m_dir.File("image.plx"));
     EXPECT_EQ(ReadFileRange(m_strDisk, 0, image.size() - 512), std::vector<uint8_t>(image.begin() + 512, image.end()));

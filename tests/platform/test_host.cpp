@@ -28,6 +28,7 @@
 
 #include "platform/ce.h"
 #include "platform/suspend.h"
+#include "tests/platform/host_fixtures.h"
 #include "tests/support/tempdir.h"
 #include "unit_os_linux/host_files.h"
 #include "unit_os_linux/host_internal.h"
@@ -55,50 +56,14 @@ constexpr DWORD kSector = 512;
 constexpr int kDev = 3;  // the device number most tests configure
 constexpr LPCWSTR kDevName = u"DSK3:";
 
-// Sets (or with nullopt removes) an environment variable for one scope.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* pszName, const std::optional<std::string>& value) : m_strName(pszName) {
-        const char* pszOld = getenv(pszName);
-        if (pszOld) m_old = pszOld;
-        if (value) {
-            setenv(pszName, value->c_str(), 1);
-        } else {
-            unsetenv(pszName);
-        }
-    }
-    ~ScopedEnv() {
-        if (m_old) {
-            setenv(m_strName.c_str(), m_old->c_str(), 1);
-        } else {
-            unsetenv(m_strName.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::string m_strName;
-    std::optional<std::string> m_old;
-};
-
-// A host path as the tool writes it: '\' separators, UTF-16.
-std::u16string WidePath(const std::string& strPath) {
-    std::u16string path = host::Utf8ToUtf16(strPath);
-    for (char16_t& c : path) {
-        if (c == u'/') c = u'\\';
-    }
-    return path;
-}
+using hosttest::OpenDevice;
+using hosttest::ScopedEnv;
+using hosttest::WidePath;
 
 std::vector<uint8_t> Pattern(size_t cb, uint8_t bSeed) {
     std::vector<uint8_t> bytes(cb);
     for (size_t i = 0; i < cb; ++i) bytes[i] = static_cast<uint8_t>(bSeed + i * 7 + i / 251);
     return bytes;
-}
-
-HANDLE OpenDevice(LPCWSTR pszName = kDevName, DWORD dwAccess = GENERIC_READ | GENERIC_WRITE) {
-    return CreateFileW(pszName, dwAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
 // An SG_REQ with room for several buffers, laid out as the unit passes it.
@@ -198,7 +163,7 @@ TEST_F(HostDevice, GeometryFromOptionsAndSizeInBothArrangements) {
         std::string strPath = m_dir.File("geometry.img");
         testsupport::MakeSparseFile(strPath, c.cbFile);
         ScopedEnv env("PLXCE_DSK3", strPath + c.pszOptions);
-        HANDLE h = OpenDevice();
+        HANDLE h = OpenDevice(kDevName);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         DISK_INFO out, in;
         memset(&out, 0xCC, sizeof(out));
@@ -221,7 +186,7 @@ TEST_F(HostDevice, GeometryFromOptionsAndSizeInBothArrangements) {
 
 TEST_F(HostDevice, GetInfoArrangementsAndUnknownRequests) {
     ScopedEnv env("PLXCE_DSK3", MakeDisk(64) + ",getinfo=in");
-    HANDLE h = OpenDevice();
+    HANDLE h = OpenDevice(kDevName);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     DISK_INFO info{};
     DWORD dwReturned = 0;
@@ -241,7 +206,7 @@ TEST_F(HostDevice, GetInfoArrangementsAndUnknownRequests) {
     EXPECT_TRUE(CloseHandle(h));
 
     ScopedEnv plain("PLXCE_DSK3", MakeDisk(64));
-    h = OpenDevice();
+    h = OpenDevice(kDevName);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(DeviceIoControl(h, IOCTL_DISK_GETINFO, nullptr, 0, &info, sizeof(info) - 1, &dwReturned, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
@@ -280,7 +245,7 @@ TEST_F(HostDevice, MissingOrUnsuitableBackingIsNotFound) {
         SCOPED_TRACE(value ? *value : "(unset)");
         ScopedEnv env("PLXCE_DSK3", value);
         SetLastError(0);
-        EXPECT_EQ(OpenDevice(), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(OpenDevice(kDevName), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
         EXPECT_EQ(OpenStore(kDevName), INVALID_HANDLE_VALUE);
         EXPECT_FALSE(host::IsStoreMounted(kDev));
@@ -296,7 +261,7 @@ TEST_F(HostDevice, BadOptionFailsWithOneLineNamingIt) {
         ScopedEnv env("PLXCE_DSK3", strDisk + ",heads=2," + pszOption);
         testing::internal::CaptureStderr();
         SetLastError(0);
-        HANDLE h = OpenDevice();
+        HANDLE h = OpenDevice(kDevName);
         const std::string strErr = testing::internal::GetCapturedStderr();
         EXPECT_EQ(h, INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
@@ -313,7 +278,7 @@ TEST_F(HostDevice, BadOptionFailsWithOneLineNamingIt) {
 TEST_F(HostDevice, ScatterGatherRoundTripAndRangeChecks) {
     const std::string strDisk = MakeDisk(100);
     ScopedEnv env("PLXCE_DSK3", strDisk);
-    HANDLE h = OpenDevice();
+    HANDLE h = OpenDevice(kDevName);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
 
     // Three sectors from two buffers land at sectors 10..12 of the file.
@@ -371,7 +336,7 @@ TEST_F(HostDevice, LargeSectorsMoveWholeSectors) {
     const std::string strDisk = m_dir.File("big.img");
     testsupport::WriteFileBytes(strDisk, Pattern(4096 * 8, 3));
     ScopedEnv env("PLXCE_DSK3", strDisk + ",sector=4096");
-    HANDLE h = OpenDevice();
+    HANDLE h = OpenDevice(kDevName);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     std::vector<uint8_t> buffer(4096);
     // A 512-byte buffer cannot hold one 4096-byte sector.
@@ -411,7 +376,7 @@ TEST_F(HostDevice, EnvironmentFaultsFailExactlyTheirRequestsAndTransferNothing) 
         host::ResetDeviceState();
         const std::string strDisk = MakeDisk(16);
         ScopedEnv env("PLXCE_DSK3", strDisk + c.pszOptions);
-        HANDLE h = OpenDevice();
+        HANDLE h = OpenDevice(kDevName);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         uint32_t dwReads = 0, dwWrites = 0;
         for (size_t i = 0; i < c.steps.size(); ++i) {
@@ -438,8 +403,8 @@ TEST_F(HostDevice, EnvironmentFaultsFailExactlyTheirRequestsAndTransferNothing) 
 
 TEST_F(HostDevice, InProcessFaultsOverrideTheEnvironmentAndCountAcrossHandles) {
     ScopedEnv env("PLXCE_DSK3", MakeDisk(16) + ",fail-read=1");
-    HANDLE hFirst = OpenDevice();
-    HANDLE hSecond = OpenDevice();  // the same device opened twice at once
+    HANDLE hFirst = OpenDevice(kDevName);
+    HANDLE hSecond = OpenDevice(kDevName);  // the same device opened twice at once
     ASSERT_NE(hFirst, INVALID_HANDLE_VALUE);
     ASSERT_NE(hSecond, INVALID_HANDLE_VALUE);
     std::vector<uint8_t> buffer(kSector);
@@ -477,7 +442,7 @@ TEST_F(HostDevice, ReadOnlyDevicesRefuseWrites) {
     std::vector<uint8_t> buffer(kSector, 0x11);
     {
         ScopedEnv env("PLXCE_DSK3", strDisk + ",readonly");
-        HANDLE h = OpenDevice();
+        HANDLE h = OpenDevice(kDevName);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         EXPECT_EQ(Transfer(h, IOCTL_DISK_WRITE, 1, 1, buffer.data()), ERROR_WRITE_PROTECT);
         EXPECT_EQ(Transfer(h, IOCTL_DISK_READ, 1, 1, buffer.data()), 0u);
@@ -488,7 +453,7 @@ TEST_F(HostDevice, ReadOnlyDevicesRefuseWrites) {
         host::DeviceFaults faults;
         faults.fReadOnly = true;
         host::SetDeviceFaults(kDev, faults);
-        HANDLE h = OpenDevice();
+        HANDLE h = OpenDevice(kDevName);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         EXPECT_EQ(Transfer(h, IOCTL_DISK_WRITE, 1, 1, buffer.data()), ERROR_WRITE_PROTECT);
         EXPECT_TRUE(CloseHandle(h));
@@ -815,7 +780,7 @@ TEST_F(HostFiles, DeviceHandlesTakeNoFileCalls) {
     const std::string strDisk = m_dir.File("disk.img");
     testsupport::MakeSparseFile(strDisk, 8 * kSector);
     ScopedEnv env("PLXCE_DSK3", strDisk);
-    HANDLE h = OpenDevice();
+    HANDLE h = OpenDevice(kDevName);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     char sz[4];
     DWORD dwDone = 0;

@@ -195,6 +195,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     }
     // Also set here, so that the group exists before any kill below.
     setpgid(pid, pid);
+    if (options.onStart) options.onStart(pid);
     inRead.Close();
     outWrite.Close();
     errWrite.Close();

@@ -28,6 +28,8 @@ struct ProcessOptions {
     // Called whenever standard output has grown, with the child's pid and
     // everything it has written there so far (to signal it at a moment).
     std::function<void(pid_t, const std::string&)> onStdout;
+    // Called once the child is started, with its pid (to watch it while it runs).
+    std::function<void(pid_t)> onStart;
 };
 
 // Runs argv[0] (searched on the child's PATH when it has no slash) with the
