@@ -6,6 +6,7 @@
 #include "fat/fat_check.h"
 #include "fat/fat_walker.h"
 #include "image/image_header.h"
+#include "ondisk/dir_entry.h"
 #include "ondisk/le.h"
 #include "report/report.h"
 
@@ -35,7 +36,7 @@ int WriteNode(CopyContext& c, const DirNode& node) {
 // than its clusters), the write's code when it fails.
 int AdvanceFolderCluster(CopyContext& c, DirNode& node) {
     const uint16_t wNext = FatEntry(&c.image, node.wCluster);
-    if (wNext >= FAT_EOC_MIN) return FatFailure(&c.source, IO_DAMAGED);
+    if (wNext >= FAT_EOC_MIN) return IO_DAMAGED;
     const int nWritten = WriteNode(c, node);
     if (nWritten != IO_OK) return nWritten;
     memset(node.pBuffer.get(), 0, c.image.dwBytesPerCluster);
@@ -100,7 +101,7 @@ int CopyFile(CopyContext& c, const uint8_t* pSource, uint8_t* pImage) {
         // A chain that ends before the size does fails the copy: the restore
         // would lay the file into the next item's clusters.
         const int nRead = ReadChain(&c.source, c.chunk.Get() + cbHeld, &wSource, nAsk);
-        if (nRead <= 0) return nRead < 0 ? nRead : FatFailure(&c.source, IO_DAMAGED);
+        if (nRead <= 0) return nRead < 0 ? nRead : IO_DAMAGED;
         qwCopied += static_cast<uint64_t>(nRead);
         cbHeld += static_cast<uint32_t>(nRead) * cbCluster;
         uint32_t dwRun = cbHeld / cbImageCluster;
@@ -134,7 +135,7 @@ int CopyFile(CopyContext& c, const uint8_t* pSource, uint8_t* pImage) {
 int CopyFolder(CopyContext& c, char16_t* pszPath, const uint8_t* pSource, uint8_t* pImage) {
     const uint16_t wSourceFirst = LeGet16(pSource, DIR_FstClusLO);
     const int32_t nClusters = CountChain(&c.source, wSourceFirst);
-    if (nClusters <= 0) return FatFailure(&c.source, IO_DAMAGED);
+    if (nClusters <= 0) return IO_DAMAGED;
     // The source folder's bytes in whole image clusters: with equal cluster
     // sizes as many clusters as the source chain has, which always holds
     // the entries, as the source's clusters did.
@@ -147,7 +148,7 @@ int CopyFolder(CopyContext& c, char16_t* pszPath, const uint8_t* pSource, uint8_
 
     DirNode node;
     node.pBuffer.reset(new (std::nothrow) uint8_t[c.image.dwBytesPerCluster]);
-    if (!node.pBuffer) return FatFailure(&c.source, IO_NO_MEMORY);
+    if (!node.pBuffer) return IO_NO_MEMORY;
     memset(node.pBuffer.get(), 0, c.image.dwBytesPerCluster);
     node.wCluster = wFirst;
     node.wFirstCluster = wFirst;
@@ -234,7 +235,6 @@ bool SetUpImageVolume(CopyContext* pContext, const FatVolume& layout, ImageSink*
     c.image.pfnWriteSectors = WriteImageSectors;
     c.image.wSectorBase = IMAGE_SECTOR_BASE;
     c.image.wNextFree = 0;
-    c.image.pWalkSeen = nullptr;
     // The image holds only the clusters in use, all of which the layout's
     // data area holds: every cluster of it may be handed out.
     c.image.wClusterCount = static_cast<uint16_t>(layout.dwClusterEnd);
@@ -284,7 +284,7 @@ int CopyVolumeTree(CopyContext* pContext) {
     } catch (const std::bad_alloc&) {
         // The folder stack's memory: a failed copy, never the end of the
         // process while the unit's volume is off line.
-        return FatFailure(&c.source, IO_NO_MEMORY);
+        return IO_NO_MEMORY;
     }
 }
 
@@ -330,16 +330,18 @@ int CopyVisitor(FatVolume*, char16_t* pszPath, void* pUser, uint8_t* pEntries, i
     CopyContext& c = *static_cast<CopyContext*>(pUser);
     for (int i = 0; i <= nRun; ++i) {
         const uint8_t* pEntry = EntryAt(pEntries, static_cast<size_t>(nIndex + i));
-        const uint8_t b0 = pEntry[DIR_Name];
-        if (b0 == DIR_DOT || b0 == DIR_DELETED || pEntry[DIR_Attr] == ATTR_LABEL_ARCHIVE) continue;
-        if (b0 == DIR_END) {
+        const DirSlotKind slot = ClassifyDirSlot(pEntry);
+        // The image makes its own "." and "..", and keeps no deleted entry
+        // and no label of the 0x28 kind.
+        if (slot == SLOT_DOT || slot == SLOT_DELETED || slot == SLOT_LABEL_ARCHIVE) continue;
+        if (slot == SLOT_END) {
             int nResult = 0;
             if (!c.stack.empty()) EndOfFolder(c, c.stack.back(), &nResult);
             return nResult < 0 ? nResult : VISIT_CONTINUE;
         }
         uint8_t* pCopy = PlaceEntry(c, pEntry);
-        if (pCopy == nullptr) return FatFailure(&c.source, IO_DAMAGED);
-        if (pCopy[DIR_Attr] == ATTR_LONG_NAME) continue;
+        if (pCopy == nullptr) return IO_DAMAGED;
+        if (slot == SLOT_LONG_NAME) continue;
         const int nResult =
             (pCopy[DIR_Attr] & ATTR_DIRECTORY) ? CopyFolder(c, pszPath, pEntry, pCopy) : CopyFile(c, pEntry, pCopy);
         if (nResult != 0) return nResult < 0 ? nResult : IO_ERROR;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "fat/cluster_bitmap.h"
 #include "fat/fat_check.h"
 #include "fat/fat_walker.h"
 #include "ondisk/fat_layout.h"
@@ -20,7 +21,7 @@ struct RemovalPlan {
     const char16_t* pszTarget;
     std::vector<uint8_t> root;
     std::vector<uint16_t> fat;
-    std::vector<bool> dirPlanned;  // by cluster: its node exists
+    ClusterBitmap dirPlanned;  // by cluster: its node exists
 };
 
 bool IsOneComponentBelowRoot(const char16_t* pszTarget) {
@@ -38,14 +39,13 @@ bool IsOneComponentBelowRoot(const char16_t* pszTarget) {
 // damage, IO_TOO_DEEP past the depth limit, a read's code when it fails.
 int PlanReleaseChain(RemovalPlan& plan, uint16_t wFirst, bool fFolder, int nDepth) {
     FatVolume* pVolume = plan.pVolume;
-    if (nDepth > FAT_MAX_FOLDER_DEPTH) return FatFailure(pVolume, IO_TOO_DEEP);
+    if (nDepth > FAT_MAX_FOLDER_DEPTH) return IO_TOO_DEEP;
     std::vector<uint8_t> cluster;
     uint32_t c = wFirst;
     while (c >= FAT_FIRST_CLUSTER && c < FAT_EOC_MIN) {
-        if (!IsDataCluster(pVolume, c)) return FatFailure(pVolume, IO_DAMAGED);
+        if (!IsDataCluster(pVolume, c)) return IO_DAMAGED;
         if (fFolder) {
-            if (plan.dirPlanned[c]) break;
-            plan.dirPlanned[c] = true;
+            if (!plan.dirPlanned.TestAndSet(c)) break;
             cluster.resize(pVolume->dwBytesPerCluster);
             const int nRead =
                 ReadCluster(pVolume, static_cast<uint16_t>(c), cluster.data(), pVolume->dwBytesPerCluster);
@@ -116,7 +116,7 @@ int PutBackFats(FatVolume* pVolume, const FolderExclusion& exclusion) {
     if (nResult != IO_OK) return nResult;
     return pVolume->pfnWriteSectors(pVolume, FatCopy2Start(pVolume), pVolume->wFatSectors, exclusion.pSavedFat2.get(),
                                     cbFat) < 0
-               ? FatFailure(pVolume, IO_ERROR)
+               ? IO_ERROR
                : IO_OK;
 }
 
@@ -133,7 +133,7 @@ int ApplyPlan(RemovalPlan& plan) {
         for (size_t k = 0; k < node.firstBytes.size(); ++k) {
             if (node.firstBytes[k] == 0) continue;
             // The disk is off line: a cluster can only hold what the plan read.
-            if (cluster[k * DIR_ENTRY_BYTES] != node.firstBytes[k]) return FatFailure(pVolume, IO_DAMAGED);
+            if (cluster[k * DIR_ENTRY_BYTES] != node.firstBytes[k]) return IO_DAMAGED;
             cluster[k * DIR_ENTRY_BYTES] = DIR_DELETED;
         }
         node.fWritten = true;
@@ -154,20 +154,20 @@ int ApplyPlan(RemovalPlan& plan) {
 int BeginFolderExclusion(FatVolume* pVolume, FolderExclusion* pExclusion, const char16_t* pszTarget) {
     *pExclusion = FolderExclusion();
     if (!IsOneComponentBelowRoot(pszTarget) || pVolume->pFat == nullptr || pVolume->pRootDir == nullptr) {
-        return FatFailure(pVolume, IO_ERROR);
+        return IO_ERROR;
     }
     const size_t cFat = FatEntryCount(pVolume);
     const size_t cbRoot = static_cast<size_t>(pVolume->wRootSectors) * pVolume->wBytesPerSector;
     pExclusion->pSavedFat.reset(new (std::nothrow) uint16_t[cFat]);
     pExclusion->pSavedRootDir.reset(new (std::nothrow) uint8_t[cbRoot]);
-    if (!pExclusion->pSavedFat || !pExclusion->pSavedRootDir) return FatFailure(pVolume, IO_NO_MEMORY);
+    if (!pExclusion->pSavedFat || !pExclusion->pSavedRootDir) return IO_NO_MEMORY;
     memcpy(pExclusion->pSavedFat.get(), pVolume->pFat, cFat * sizeof(uint16_t));
     memcpy(pExclusion->pSavedRootDir.get(), pVolume->pRootDir, cbRoot);
 
     RemovalPlan plan{pVolume, pExclusion, pszTarget, {}, {}, {}};
     plan.root.assign(pVolume->pRootDir, pVolume->pRootDir + cbRoot);
     plan.fat.assign(pVolume->pFat, pVolume->pFat + cFat);
-    plan.dirPlanned.assign(pVolume->dwClusterEnd, false);
+    if (!plan.dirPlanned.Allocate(pVolume->dwClusterEnd)) return IO_NO_MEMORY;
     SavedDirNode rootNode;
     rootNode.firstBytes.assign(pVolume->wRootEntries, 0);
     pExclusion->nodes.push_back(std::move(rootNode));
@@ -188,10 +188,10 @@ int BeginFolderExclusion(FatVolume* pVolume, FolderExclusion* pExclusion, const 
     // so that the put-back leaves it as it was even where it differs.
     const uint32_t cbFat = static_cast<uint32_t>(cFat * sizeof(uint16_t));
     pExclusion->pSavedFat2.reset(new (std::nothrow) uint8_t[cbFat]);
-    if (!pExclusion->pSavedFat2) return FatFailure(pVolume, IO_NO_MEMORY);
+    if (!pExclusion->pSavedFat2) return IO_NO_MEMORY;
     if (pVolume->pfnReadSectors(pVolume, FatCopy2Start(pVolume), pVolume->wFatSectors, pExclusion->pSavedFat2.get(),
                                 cbFat) < 0) {
-        return FatFailure(pVolume, IO_ERROR);
+        return IO_ERROR;
     }
     return ApplyPlan(plan);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fat/dir_cursor.h"
 #include "fat/fat_check.h"
 #include "fat/fat_volume.h"
 #include "fat/fat_walker.h"
@@ -47,7 +48,8 @@ int CollectVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* 
     if (b0 == DIR_END || b0 == DIR_DOT || b0 == DIR_DELETED || bAttr == ATTR_LONG_NAME || (bAttr & ATTR_VOLUME_ID)) {
         return VISIT_CONTINUE;
     }
-    if (nRun > 0 && nIndex < pVolume->wWalkCarried) ++pCollector->nCarriedRuns;
+    uint32_t dwSector = 0, dwOffset = 0;
+    if (nRun > 0 && VisitedEntryLocation(pVolume, nIndex, &dwSector, &dwOffset) != 0) ++pCollector->nCarriedRuns;
     TreeItem item;
     item.strPath = TreePath(pszPath);
     item.fFolder = (bAttr & ATTR_DIRECTORY) != 0;
@@ -224,6 +226,74 @@ TEST(Walker, ReadsEachFolderClusterOnce) {
     EXPECT_GT(fv.nReadCalls, 2 * nFolders);
 }
 
+// Paths of a walk that descends into every folder, in walk order.
+int PathVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* pEntries, int nIndex, int nRun) {
+    const uint8_t* pEntry = pEntries + static_cast<size_t>(nIndex + nRun) * DIR_ENTRY_BYTES;
+    if (!IsItemEntry(pEntry)) return VISIT_CONTINUE;
+    static_cast<std::vector<std::string>*>(pUser)->push_back(TreePath(pszPath));
+    if (!(pEntry[DIR_Attr] & ATTR_DIRECTORY)) return VISIT_CONTINUE;
+    return WalkDirectory(pVolume, pszPath, LeGet16(pEntry, DIR_FstClusLO), pUser, PathVisitor);
+}
+
+// One step of a cursor walk that enters every folder: false when it is done.
+bool StepCursor(DirCursor& cursor, char16_t* pszPath, std::vector<std::string>* pPaths) {
+    DirVisit visit;
+    const int nNext = cursor.Next(&visit);
+    if (nNext < 0) return ADD_FAILURE() << "the walk failed: " << nNext, false;
+    if (nNext != DIR_VISIT) {
+        if (cursor.Depth() == 0) return false;
+        cursor.Leave();
+        return true;
+    }
+    const uint8_t* pEntry = visit.pEntries + static_cast<size_t>(visit.nIndex + visit.nRun) * DIR_ENTRY_BYTES;
+    if (!IsItemEntry(pEntry)) return true;
+    pPaths->push_back(TreePath(pszPath));
+    if (pEntry[DIR_Attr] & ATTR_DIRECTORY) {
+        EXPECT_EQ(cursor.Enter(LeGet16(pEntry, DIR_FstClusLO)), IO_OK);
+    }
+    return true;
+}
+
+// A walk's state is its cursor's: two cursors over one volume, stepped in
+// turn, each walk the tree the walker walks (long names carried over
+// cluster ends included), the second reading every folder cluster again.
+TEST(Cursor, TwoWalksOfOneVolumeAtOnce) {
+    TempDir dir;
+    UnitDiskRecipe disk;
+    disk.qwTotalSectors = 63 + 16000;
+    disk.bSectorsPerCluster = 1;
+    for (int i = 0; i < 30; ++i) {
+        disk.tree.push_back({"A folder with a long name/Inner " + std::to_string(i % 3) + "/A file with a long name " +
+                                 std::to_string(i) + ".txt",
+                             false, "x"});
+    }
+    const std::string strDisk = dir.File("disk.img");
+    ASSERT_TRUE(MakeUnitDisk(strDisk, disk));
+    FileVolume fv(strDisk);
+    ASSERT_EQ(fv.Open(), 0);
+    std::vector<std::string> expected;
+    char16_t szPath[FAT_PATH_CHARS] = {0};
+    ASSERT_GE(WalkDirectory(&fv.volume, szPath, 0, &expected, PathVisitor), 0);
+    ASSERT_GE(expected.size(), 34u);  // the folders and files (and the label, an item too)
+
+    DirCursor first, second;
+    char16_t szFirst[FAT_PATH_CHARS] = {0}, szSecond[FAT_PATH_CHARS] = {0};
+    ASSERT_EQ(first.Open(&fv.volume, szFirst), IO_OK);
+    ASSERT_EQ(second.Open(&fv.volume, szSecond), IO_OK);
+    ASSERT_EQ(first.EnterRoot(), IO_OK);
+    ASSERT_EQ(second.EnterRoot(), IO_OK);
+    std::vector<std::string> firstPaths, secondPaths;
+    bool fFirst = true, fSecond = true;
+    fv.reads.clear();
+    while (fFirst || fSecond) {
+        if (fFirst) fFirst = StepCursor(first, szFirst, &firstPaths);
+        if (fSecond) fSecond = StepCursor(second, szSecond, &secondPaths);
+    }
+    EXPECT_EQ(firstPaths, expected);
+    EXPECT_EQ(secondPaths, expected);
+    for (const auto& [dwSector, nReads] : fv.reads) EXPECT_GE(nReads, 2) << "sector " << dwSector;
+}
+
 // ---------------------------------------------------------------------------
 // Hostile volumes: each case patches a sound volume and must end as damage
 // (IO_DAMAGED) from OpenVolume, or from the walks, without a crash or a hang.
@@ -298,7 +368,6 @@ TEST_P(HostileVolumes, EndAsDamage) {
     const int nOpen = fv.Open();
     if (c.where == Fails::OPEN) {
         EXPECT_EQ(nOpen, IO_DAMAGED);
-        EXPECT_EQ(fv.volume.nFailure, IO_DAMAGED);
         return;
     }
     ASSERT_EQ(nOpen, 0);
