@@ -70,8 +70,8 @@ bool AppendVisitPath(char16_t* pszPath, size_t cchPath, const DirVisit& visit) {
 }
 
 // One folder on the path and where it stands. What most folders never
-// need (carried entries, a buffer of their own) is allocated only when they
-// do, so that a deep path stays small.
+// need (carried entries) is allocated only when they do, so that a deep
+// path stays small: a few dozen bytes a folder.
 struct DirCursor::Level {
     uint16_t wFirst = 0;    // its first cluster; 0 for the root directory
     uint16_t wCluster = 0;  // the cluster its entries come from (0 in the root)
@@ -83,32 +83,26 @@ struct DirCursor::Level {
     EntryScan scan;
     std::unique_ptr<uint8_t[]> pCarriedIn;  // the nCarriedIn entries, to read the cluster again behind them
     std::unique_ptr<uint8_t[]> pCarryOut;   // its run being carried out, while a folder inside it is walked
-    std::unique_ptr<uint8_t[]> pOwnBuffer;  // with fKeepClusters: its own carried entries and cluster
 };
 
 DirCursor::DirCursor() = default;
 DirCursor::~DirCursor() = default;
 
-int DirCursor::Open(FatVolume* pVolume, char16_t* pszPath, bool fKeepClusters) {
+int DirCursor::Open(FatVolume* pVolume, char16_t* pszPath) {
     m_pVolume = pVolume;
     m_pszPath = pszPath;
-    m_fKeepClusters = fKeepClusters;
     m_nLevels = m_nChainLevels = 0;
     if (!m_seen.Allocate(pVolume->dwClusterEnd)) return IO_NO_MEMORY;
     m_pCarryOut.reset(new (std::nothrow) uint8_t[FAT_CARRY_BYTES]());
     if (!m_pCarryOut) return IO_NO_MEMORY;
-    if (!fKeepClusters) {
-        m_pBuffer.reset(new (std::nothrow) uint8_t[FAT_CARRY_BYTES + pVolume->dwBytesPerCluster]());
-        if (!m_pBuffer) return IO_NO_MEMORY;
-    }
-    return IO_OK;
+    m_pBuffer.reset(new (std::nothrow) uint8_t[FAT_CARRY_BYTES + pVolume->dwBytesPerCluster]());
+    return m_pBuffer ? IO_OK : IO_NO_MEMORY;
 }
 
 DirCursor::Level* DirCursor::Top() const { return m_nLevels == 0 ? nullptr : &m_pLevels[m_nLevels - 1]; }
 
 uint8_t* DirCursor::LevelBuffer(Level& level) const {
-    if (level.wFirst == 0) return m_pVolume->pRootDir;
-    return level.pOwnBuffer ? level.pOwnBuffer.get() : m_pBuffer.get();
+    return level.wFirst == 0 ? m_pVolume->pRootDir : m_pBuffer.get();
 }
 
 // A fresh level on top of the stack, the path as it stands now.
@@ -151,19 +145,11 @@ int DirCursor::Enter(uint16_t wFirst) {
     const int nPushed = Push();
     if (nPushed != IO_OK) return nPushed;
     Level& level = *Top();
-    // Without a buffer of its own, the folder below gives up its cluster.
-    if (m_nLevels >= 2 && !m_fKeepClusters && m_pLevels[m_nLevels - 2].wFirst != 0) {
-        m_pLevels[m_nLevels - 2].fStale = true;
-    }
+    // The folder below gives up the buffer: it reads its cluster again
+    // when the walk comes back to it.
+    if (m_nLevels >= 2 && m_pLevels[m_nLevels - 2].wFirst != 0) m_pLevels[m_nLevels - 2].fStale = true;
     level.wFirst = wFirst;
     ++m_nChainLevels;
-    if (m_fKeepClusters) {
-        level.pOwnBuffer.reset(new (std::nothrow) uint8_t[FAT_CARRY_BYTES + m_pVolume->dwBytesPerCluster]());
-        if (!level.pOwnBuffer) {
-            Leave();
-            return IO_NO_MEMORY;
-        }
-    }
     const int nLoaded = LoadCluster(level, wFirst);
     if (nLoaded != IO_OK) Leave();
     return nLoaded;

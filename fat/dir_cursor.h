@@ -71,11 +71,9 @@ class DirCursor {
 
     // Starts a walk of the volume with the caller's path buffer
     // (FAT_PATH_CHARS characters, holding the path of the folder entered
-    // first; it is the cursor's until the walk ends). With fKeepClusters
-    // every folder on the path keeps its own cluster buffer, so that coming
-    // back to it reads nothing. IO_NO_MEMORY when the walk's memory cannot
-    // be had.
-    int Open(FatVolume* pVolume, char16_t* pszPath, bool fKeepClusters = false);
+    // first; it is the cursor's until the walk ends). IO_NO_MEMORY when the
+    // walk's memory cannot be had.
+    int Open(FatVolume* pVolume, char16_t* pszPath);
     // Enters the root directory (its in-memory copy: nothing is read).
     // IO_NO_MEMORY when the volume has no root copy.
     int EnterRoot();
@@ -118,7 +116,6 @@ class DirCursor {
 
     FatVolume* m_pVolume = nullptr;
     char16_t* m_pszPath = nullptr;
-    bool m_fKeepClusters = false;
     ClusterBitmap m_seen;                // folder clusters met
     std::unique_ptr<Level[]> m_pLevels;  // the explicit stack
     int m_nLevels = 0;

@@ -129,7 +129,7 @@ int WalkDirectory(FatVolume* pVolume, char16_t* pszPath, uint16_t wFirstCluster,
         return WalkFolder(*pWalk->pCursor, pVolume, pszPath, wFirstCluster, pUser, pfnVisitor);
     }
     DirCursor cursor;
-    const int nOpened = cursor.Open(pVolume, pszPath, true);
+    const int nOpened = cursor.Open(pVolume, pszPath);
     if (nOpened != IO_OK) return nOpened;
     WalkRegistration registration(pVolume, pszPath, &cursor);
     if (wFirstCluster != 0) return WalkFolder(cursor, pVolume, pszPath, wFirstCluster, pUser, pfnVisitor);

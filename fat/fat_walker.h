@@ -50,9 +50,10 @@ typedef int (*DirVisitor)(FatVolume* pVolume, char16_t* pszPath, void* pUser, ui
 // or the folder whose chain starts at wFirstCluster. The path buffer holds
 // the directory's path and is restored to it on return. A call made from a
 // visitor of a walk with the same volume and path buffer is part of that
-// walk (one cursor: one map of the folder clusters met, one depth); when it
-// returns without failing, the visitor's entry array holds its entries
-// again. Returns for the
+// walk (one cursor: one map of the folder clusters met, one depth, one
+// cluster buffer); when it returns without failing, the visitor's entry
+// array holds its entries again, read again from the volume (what the
+// visitor changed there before it descended is not kept). Returns for the
 // root what WalkEntries returns; for a folder 0 when the walk ran to the
 // end mark or the end of the chain, 2 when a visitor stopped it, and a
 // negative code on failure: IO_NO_MEMORY, a cluster read's code, a

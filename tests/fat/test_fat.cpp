@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -197,7 +198,28 @@ int DescendVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* 
     return WalkDirectory(pVolume, pszPath, LeGet16(pEntry, DIR_FstClusLO), pUser, DescendVisitor);
 }
 
-TEST(Walker, ReadsEachFolderClusterOnce) {
+// Descends like DescendVisitor and counts, by sector, the folder entries
+// a walk comes back to after walking their folder.
+struct ReturnCount {
+    int nFolders = 0;
+    std::map<uint32_t, int> returnsBySector;
+};
+
+int ReturnCountingVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* pEntries, int nIndex, int nRun) {
+    const uint8_t* pEntry = pEntries + static_cast<size_t>(nIndex + nRun) * DIR_ENTRY_BYTES;
+    if (!IsItemEntry(pEntry) || !(pEntry[DIR_Attr] & ATTR_DIRECTORY)) return VISIT_CONTINUE;
+    auto* pCount = static_cast<ReturnCount*>(pUser);
+    ++pCount->nFolders;
+    uint32_t dwSector = 0, dwOffset = 0;
+    EXPECT_EQ(VisitedEntryLocation(pVolume, nIndex + nRun, &dwSector, &dwOffset), 0);
+    if (dwSector >= pVolume->wDataStart) ++pCount->returnsBySector[dwSector];
+    return WalkDirectory(pVolume, pszPath, LeGet16(pEntry, DIR_FstClusLO), pUser, ReturnCountingVisitor);
+}
+
+// The walk holds one cluster whatever the depth: each folder cluster is
+// read once, and once more each time the walk comes back to it from a
+// folder inside it; the root not at all (it is in memory).
+TEST(Walker, ReadsEachFolderClusterOnceAndAgainOnTheWayBack) {
     TempDir dir;
     UnitDiskRecipe disk;
     disk.qwTotalSectors = 63 + 16000;
@@ -214,16 +236,21 @@ TEST(Walker, ReadsEachFolderClusterOnce) {
     FileVolume fv(strDisk);
     ASSERT_EQ(fv.Open(), 0);
     fv.reads.clear();
-    int nFolders = 0;
+    ReturnCount count;
     char16_t szPath[FAT_PATH_CHARS] = {0};
-    ASSERT_GE(WalkDirectory(&fv.volume, szPath, 0, &nFolders, DescendVisitor), 0);
-    EXPECT_EQ(nFolders, 70);
+    ASSERT_GE(WalkDirectory(&fv.volume, szPath, 0, &count, ReturnCountingVisitor), 0);
+    EXPECT_EQ(count.nFolders, 70);
+    int nReturns = 0;
     for (const auto& [dwSector, nReads] : fv.reads) {
-        EXPECT_EQ(nReads, 1) << "sector " << dwSector;
+        const auto it = count.returnsBySector.find(dwSector);
+        const int nBack = it == count.returnsBySector.end() ? 0 : it->second;
+        nReturns += nBack;
+        EXPECT_EQ(nReads, 1 + nBack) << "sector " << dwSector;
         EXPECT_GE(dwSector, fv.volume.wDataStart);
     }
+    EXPECT_EQ(nReturns, 60);  // the 60 sub folders' entries lie in folder clusters; the 10 others in the root
     // Sub folders hold 22 entries of 3 each: several 512-byte clusters.
-    EXPECT_GT(fv.nReadCalls, 2 * nFolders);
+    EXPECT_GT(fv.nReadCalls, 2 * count.nFolders);
 }
 
 // Paths of a walk that descends into every folder, in walk order.
