@@ -21,7 +21,8 @@ struct RemovalPlan {
     const char16_t* pszTarget;
     std::vector<uint8_t> root;
     std::vector<uint16_t> fat;
-    ClusterBitmap dirPlanned;  // by cluster: its node exists
+    ClusterBitmap dirPlanned;      // by cluster: its node exists
+    std::vector<uint8_t> cluster;  // the folder cluster being planned; read again after a folder inside it
 };
 
 bool IsOneComponentBelowRoot(const char16_t* pszTarget) {
@@ -32,6 +33,34 @@ bool IsOneComponentBelowRoot(const char16_t* pszTarget) {
     return true;
 }
 
+int PlanReleaseChain(RemovalPlan& plan, uint16_t wFirst, bool fFolder, int nDepth);
+
+// Saves and plans the marking of every entry of folder cluster c, the
+// folders inside first. The plan's one cluster buffer is read again after
+// each folder inside, so that memory does not grow with the depth.
+int PlanFolderCluster(RemovalPlan& plan, uint32_t c, int nDepth) {
+    FatVolume* pVolume = plan.pVolume;
+    const uint16_t wCluster = static_cast<uint16_t>(c);
+    int nRead = ReadCluster(pVolume, wCluster, plan.cluster.data(), pVolume->dwBytesPerCluster);
+    if (nRead != IO_OK) return nRead;
+    SavedDirNode node;
+    node.dwCluster = c;
+    node.firstBytes.assign(pVolume->wEntriesPerCluster, 0);
+    for (uint32_t k = 0; k < pVolume->wEntriesPerCluster; ++k) {
+        const uint8_t* pEntry = plan.cluster.data() + static_cast<size_t>(k) * DIR_ENTRY_BYTES;
+        if (pEntry[DIR_Name] == DIR_END) break;
+        node.firstBytes[k] = pEntry[DIR_Name];
+        if (!IsItemEntry(pEntry)) continue;
+        const bool fSubfolder = (pEntry[DIR_Attr] & ATTR_DIRECTORY) != 0;
+        const int nResult = PlanReleaseChain(plan, LeGet16(pEntry, DIR_FstClusLO), fSubfolder, nDepth + 1);
+        if (nResult != IO_OK) return nResult;
+        if (fSubfolder) nRead = ReadCluster(pVolume, wCluster, plan.cluster.data(), pVolume->dwBytesPerCluster);
+        if (nRead != IO_OK) return nRead;
+    }
+    plan.pExclusion->nodes.push_back(std::move(node));
+    return IO_OK;
+}
+
 // Frees the chain from wFirst in the planned FAT; for a folder, saves and
 // plans the marking of every entry of each of its clusters, the folders
 // inside first. Every cluster is checked against the volume; a folder
@@ -40,29 +69,13 @@ bool IsOneComponentBelowRoot(const char16_t* pszTarget) {
 int PlanReleaseChain(RemovalPlan& plan, uint16_t wFirst, bool fFolder, int nDepth) {
     FatVolume* pVolume = plan.pVolume;
     if (nDepth > FAT_MAX_FOLDER_DEPTH) return IO_TOO_DEEP;
-    std::vector<uint8_t> cluster;
     uint32_t c = wFirst;
     while (c >= FAT_FIRST_CLUSTER && c < FAT_EOC_MIN) {
         if (!IsDataCluster(pVolume, c)) return IO_DAMAGED;
         if (fFolder) {
             if (!plan.dirPlanned.TestAndSet(c)) break;
-            cluster.resize(pVolume->dwBytesPerCluster);
-            const int nRead =
-                ReadCluster(pVolume, static_cast<uint16_t>(c), cluster.data(), pVolume->dwBytesPerCluster);
-            if (nRead != IO_OK) return nRead;
-            SavedDirNode node;
-            node.dwCluster = c;
-            node.firstBytes.assign(pVolume->wEntriesPerCluster, 0);
-            for (uint32_t k = 0; k < pVolume->wEntriesPerCluster; ++k) {
-                const uint8_t* pEntry = cluster.data() + static_cast<size_t>(k) * DIR_ENTRY_BYTES;
-                if (pEntry[DIR_Name] == DIR_END) break;
-                node.firstBytes[k] = pEntry[DIR_Name];
-                if (!IsItemEntry(pEntry)) continue;
-                const int nResult = PlanReleaseChain(plan, LeGet16(pEntry, DIR_FstClusLO),
-                                                     (pEntry[DIR_Attr] & ATTR_DIRECTORY) != 0, nDepth + 1);
-                if (nResult != IO_OK) return nResult;
-            }
-            plan.pExclusion->nodes.push_back(std::move(node));
+            const int nPlanned = PlanFolderCluster(plan, c, nDepth);
+            if (nPlanned != IO_OK) return nPlanned;
         }
         const uint16_t wNext = plan.fat[c];
         plan.fat[c] = FAT_FREE;
@@ -164,7 +177,8 @@ int BeginFolderExclusion(FatVolume* pVolume, FolderExclusion* pExclusion, const 
     memcpy(pExclusion->pSavedFat.get(), pVolume->pFat, cFat * sizeof(uint16_t));
     memcpy(pExclusion->pSavedRootDir.get(), pVolume->pRootDir, cbRoot);
 
-    RemovalPlan plan{pVolume, pExclusion, pszTarget, {}, {}, {}};
+    RemovalPlan plan{pVolume, pExclusion, pszTarget, {}, {}, {}, {}};
+    plan.cluster.resize(pVolume->dwBytesPerCluster);
     plan.root.assign(pVolume->pRootDir, pVolume->pRootDir + cbRoot);
     plan.fat.assign(pVolume->pFat, pVolume->pFat + cFat);
     if (!plan.dirPlanned.Allocate(pVolume->dwClusterEnd)) return IO_NO_MEMORY;
