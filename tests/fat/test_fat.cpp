@@ -198,6 +198,17 @@ int DescendVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* 
     return WalkDirectory(pVolume, pszPath, LeGet16(pEntry, DIR_FstClusLO), pUser, DescendVisitor);
 }
 
+// A unit disk of 512-byte clusters holding the tree (many folder clusters,
+// long names carried over cluster ends); "" when it cannot be made.
+std::string SmallClusterDisk(TempDir& dir, const std::vector<TreeItem>& tree) {
+    UnitDiskRecipe disk;
+    disk.qwTotalSectors = 63 + 16000;
+    disk.bSectorsPerCluster = 1;
+    disk.tree = tree;
+    const std::string strDisk = dir.File("disk.img");
+    return MakeUnitDisk(strDisk, disk) ? strDisk : std::string();
+}
+
 // Descends like DescendVisitor and counts, by sector, the folder entries
 // a walk comes back to after walking their folder.
 struct ReturnCount {
@@ -221,18 +232,15 @@ int ReturnCountingVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, ui
 // folder inside it; the root not at all (it is in memory).
 TEST(Walker, ReadsEachFolderClusterOnceAndAgainOnTheWayBack) {
     TempDir dir;
-    UnitDiskRecipe disk;
-    disk.qwTotalSectors = 63 + 16000;
-    disk.bSectorsPerCluster = 1;
+    std::vector<TreeItem> tree;
     for (int f = 0; f < 60; ++f) {
         for (int i = 0; i < 20; ++i) {
-            disk.tree.push_back({"Folder " + std::to_string(f / 6) + "/Sub " + std::to_string(f) + "/file " +
-                                     std::to_string(i) + ".txt",
-                                 false, "x"});
+            tree.push_back({"Folder " + std::to_string(f / 6) + "/Sub " + std::to_string(f) + "/file " +
+                                std::to_string(i) + ".txt",
+                            false, "x"});
         }
     }
-    const std::string strDisk = dir.File("disk.img");
-    ASSERT_TRUE(MakeUnitDisk(strDisk, disk));
+    const std::string strDisk = SmallClusterDisk(dir, tree);
     FileVolume fv(strDisk);
     ASSERT_EQ(fv.Open(), 0);
     fv.reads.clear();
@@ -286,16 +294,13 @@ bool StepCursor(DirCursor& cursor, char16_t* pszPath, std::vector<std::string>* 
 // cluster ends included), the second reading every folder cluster again.
 TEST(Cursor, TwoWalksOfOneVolumeAtOnce) {
     TempDir dir;
-    UnitDiskRecipe disk;
-    disk.qwTotalSectors = 63 + 16000;
-    disk.bSectorsPerCluster = 1;
+    std::vector<TreeItem> tree;
     for (int i = 0; i < 30; ++i) {
-        disk.tree.push_back({"A folder with a long name/Inner " + std::to_string(i % 3) + "/A file with a long name " +
-                                 std::to_string(i) + ".txt",
-                             false, "x"});
+        tree.push_back({"A folder with a long name/Inner " + std::to_string(i % 3) + "/A file with a long name " +
+                            std::to_string(i) + ".txt",
+                        false, "x"});
     }
-    const std::string strDisk = dir.File("disk.img");
-    ASSERT_TRUE(MakeUnitDisk(strDisk, disk));
+    const std::string strDisk = SmallClusterDisk(dir, tree);
     FileVolume fv(strDisk);
     ASSERT_EQ(fv.Open(), 0);
     std::vector<std::string> expected;
