@@ -122,14 +122,13 @@ SourceChangeFailure ChangeCaptureSource(FatVolume* pVolume, SourceOverlay* pSour
     } else {
         GetLocalTime(&now);
     }
-    if (WriteModDate(pVolume, now, pSource->pCluster.get()) == MODDATE_FAILED) return SOURCE_STAMP_FAILED;
+    if (WriteModDate(pVolume, now, pSource->pCluster.get()) < 0) return SOURCE_STAMP_FAILED;
     try {
         FolderExclusion exclusion;
         if (BeginFolderExclusion(pVolume, &exclusion) != IO_OK) return SOURCE_EXCLUSION_FAILED;
     } catch (const std::bad_alloc&) {
         // The plan's memory: a failure like any other, never the end of the
         // process while the unit's volume is off line.
-        FatFailure(pVolume, IO_NO_MEMORY);
         return SOURCE_EXCLUSION_FAILED;
     }
     return SOURCE_CHANGED;

@@ -85,5 +85,5 @@ bool ReserveSourceOverlay(FatVolume* pVolume, SourceOverlay* pSource);
 // the overlay under the volume, stamps the capture date (pNow, or local
 // time now when it is null) into IMAGE.INI and excludes "\Documents and
 // Settings", both in the overlay. Returns SOURCE_CHANGED, or where it
-// failed (the cause is the volume's nFailure).
+// failed.
 SourceChangeFailure ChangeCaptureSource(FatVolume* pVolume, SourceOverlay* pSource, const SYSTEMTIME* pNow = nullptr);

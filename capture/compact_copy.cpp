@@ -6,6 +6,7 @@
 #include "fat/fat_check.h"
 #include "fat/fat_walker.h"
 #include "image/image_header.h"
+#include "ondisk/dir_entry.h"
 #include "ondisk/le.h"
 #include "report/report.h"
 
@@ -25,8 +26,14 @@ void MakeDotEntry(uint8_t* pEntry, const char* pszName, uint16_t wCluster) {
     LePut16(pEntry, DIR_FstClusLO, wCluster);
 }
 
+// Writes what the image does not hold yet of the top folder's cluster:
+// its sectors from the first one not written, up to the cluster's end.
 int WriteNode(CopyContext& c, const DirNode& node) {
-    return WriteCluster(&c.image, node.wCluster, node.pBuffer.get(), c.image.dwBytesPerCluster);
+    const uint32_t dwFrom = node.wSectorsWritten;
+    const uint32_t dwCount = c.image.wSectorsPerCluster - dwFrom;
+    uint8_t* pFrom = c.pFolderBuffer.get() + static_cast<size_t>(dwFrom) * c.image.wBytesPerSector;
+    return c.image.pfnWriteSectors(&c.image, ClusterToSector(&c.image, node.wCluster) + dwFrom, dwCount, pFrom,
+                                   dwCount * c.image.wBytesPerSector);
 }
 
 // The top folder's buffer is full and another entry comes: the buffer goes
@@ -35,13 +42,46 @@ int WriteNode(CopyContext& c, const DirNode& node) {
 // than its clusters), the write's code when it fails.
 int AdvanceFolderCluster(CopyContext& c, DirNode& node) {
     const uint16_t wNext = FatEntry(&c.image, node.wCluster);
-    if (wNext >= FAT_EOC_MIN) return FatFailure(&c.source, IO_DAMAGED);
+    if (wNext >= FAT_EOC_MIN) return IO_DAMAGED;
     const int nWritten = WriteNode(c, node);
     if (nWritten != IO_OK) return nWritten;
-    memset(node.pBuffer.get(), 0, c.image.dwBytesPerCluster);
+    memset(c.pFolderBuffer.get(), 0, c.image.dwBytesPerCluster);
     node.wCount = 0;
+    node.wSectorsWritten = 0;
     node.wCluster = wNext;
     return 0;
+}
+
+// The top folder gives the buffer to a folder inside it: its whole
+// sectors not yet in the image go there, up to the sector of its last
+// entry (the folder's own, whose size is set when that folder is done),
+// which waits in its node with the sector's other entries.
+int ParkFolder(CopyContext& c, DirNode& node) {
+    const uint32_t cbSector = c.image.wBytesPerSector;
+    const uint32_t dwWhole = (static_cast<uint32_t>(node.wCount) - 1) * DIR_ENTRY_BYTES / cbSector;
+    uint8_t* pBuffer = c.pFolderBuffer.get();
+    if (dwWhole > node.wSectorsWritten) {
+        const uint32_t dwCount = dwWhole - node.wSectorsWritten;
+        const int nWritten =
+            c.image.pfnWriteSectors(&c.image, ClusterToSector(&c.image, node.wCluster) + node.wSectorsWritten, dwCount,
+                                    pBuffer + static_cast<size_t>(node.wSectorsWritten) * cbSector, dwCount * cbSector);
+        if (nWritten != IO_OK) return nWritten;
+        node.wSectorsWritten = static_cast<uint16_t>(dwWhole);
+    }
+    if (dwWhole < c.image.wSectorsPerCluster)
+        memcpy(node.pendingSector, pBuffer + static_cast<size_t>(dwWhole) * cbSector, cbSector);
+    return IO_OK;
+}
+
+// The folder inside is done: the top folder has the buffer back, with the
+// sector it was filling (the sectors before it are in the image).
+void UnparkFolder(CopyContext& c, const DirNode& node) {
+    uint8_t* pBuffer = c.pFolderBuffer.get();
+    memset(pBuffer, 0, c.image.dwBytesPerCluster);
+    if (node.wSectorsWritten < c.image.wSectorsPerCluster) {
+        memcpy(pBuffer + static_cast<size_t>(node.wSectorsWritten) * c.image.wBytesPerSector, node.pendingSector,
+               c.image.wBytesPerSector);
+    }
 }
 
 // The folder's end mark: a full buffer with a further cluster behind it is
@@ -100,7 +140,7 @@ int CopyFile(CopyContext& c, const uint8_t* pSource, uint8_t* pImage) {
         // A chain that ends before the size does fails the copy: the restore
         // would lay the file into the next item's clusters.
         const int nRead = ReadChain(&c.source, c.chunk.Get() + cbHeld, &wSource, nAsk);
-        if (nRead <= 0) return nRead < 0 ? nRead : FatFailure(&c.source, IO_DAMAGED);
+        if (nRead <= 0) return nRead < 0 ? nRead : IO_DAMAGED;
         qwCopied += static_cast<uint64_t>(nRead);
         cbHeld += static_cast<uint32_t>(nRead) * cbCluster;
         uint32_t dwRun = cbHeld / cbImageCluster;
@@ -134,7 +174,7 @@ int CopyFile(CopyContext& c, const uint8_t* pSource, uint8_t* pImage) {
 int CopyFolder(CopyContext& c, char16_t* pszPath, const uint8_t* pSource, uint8_t* pImage) {
     const uint16_t wSourceFirst = LeGet16(pSource, DIR_FstClusLO);
     const int32_t nClusters = CountChain(&c.source, wSourceFirst);
-    if (nClusters <= 0) return FatFailure(&c.source, IO_DAMAGED);
+    if (nClusters <= 0) return IO_DAMAGED;
     // The source folder's bytes in whole image clusters: with equal cluster
     // sizes as many clusters as the source chain has, which always holds
     // the entries, as the source's clusters did.
@@ -145,27 +185,33 @@ int CopyFolder(CopyContext& c, char16_t* pszPath, const uint8_t* pSource, uint8_
     if (wFirst == 0) return IO_FULL;
     LePut16(pImage, DIR_FstClusLO, wFirst);
 
+    if (!c.stack.empty()) {
+        const int nParked = ParkFolder(c, c.stack.back());
+        if (nParked != IO_OK) return nParked;
+    }
+    memset(c.pFolderBuffer.get(), 0, c.image.dwBytesPerCluster);
     DirNode node;
-    node.pBuffer.reset(new (std::nothrow) uint8_t[c.image.dwBytesPerCluster]);
-    if (!node.pBuffer) return FatFailure(&c.source, IO_NO_MEMORY);
-    memset(node.pBuffer.get(), 0, c.image.dwBytesPerCluster);
     node.wCluster = wFirst;
     node.wFirstCluster = wFirst;
     node.wCount = 2;
     node.dwEntries = 2;
-    MakeDotEntry(EntryAt(node.pBuffer.get(), 0), ".", wFirst);
-    MakeDotEntry(EntryAt(node.pBuffer.get(), 1), "..", c.stack.empty() ? 0 : c.stack.back().wFirstCluster);
-    c.stack.push_back(std::move(node));
+    MakeDotEntry(EntryAt(c.pFolderBuffer.get(), 0), ".", wFirst);
+    MakeDotEntry(EntryAt(c.pFolderBuffer.get(), 1), "..", c.stack.empty() ? 0 : c.stack.back().wFirstCluster);
+    c.stack.push_back(node);
 
     const int nWalked = WalkDirectory(&c.source, pszPath, wSourceFirst, &c, CopyVisitor);
     if (nWalked < 0) return nWalked;
     const DirNode& done = c.stack.back();
     const int nWritten = WriteNode(c, done);
     if (nWritten != IO_OK) return nWritten;
+    const uint32_t dwEntries = done.dwEntries;
+    c.stack.pop_back();
+    // The folder's entry is in the sector its parent kept (or in the root
+    // directory): back where pImage points.
+    if (!c.stack.empty()) UnparkFolder(c, c.stack.back());
     // The restore reads a folder by this size: 32 bytes for every entry the
     // image folder holds, "." and ".." included.
-    LePut32(pImage, DIR_FileSize, done.dwEntries * DIR_ENTRY_BYTES);
-    c.stack.pop_back();
+    LePut32(pImage, DIR_FileSize, dwEntries * DIR_ENTRY_BYTES);
     return 0;
 }
 
@@ -175,7 +221,7 @@ uint8_t* PlaceEntry(CopyContext& c, const uint8_t* pEntry) {
     if (!c.stack.empty()) {
         DirNode& node = c.stack.back();
         if (node.wCount == c.image.wEntriesPerCluster && AdvanceFolderCluster(c, node) != 0) return nullptr;
-        uint8_t* pCopy = EntryAt(node.pBuffer.get(), node.wCount);
+        uint8_t* pCopy = EntryAt(c.pFolderBuffer.get(), node.wCount);
         memcpy(pCopy, pEntry, DIR_ENTRY_BYTES);
         ++node.wCount;
         ++node.dwEntries;
@@ -234,7 +280,6 @@ bool SetUpImageVolume(CopyContext* pContext, const FatVolume& layout, ImageSink*
     c.image.pfnWriteSectors = WriteImageSectors;
     c.image.wSectorBase = IMAGE_SECTOR_BASE;
     c.image.wNextFree = 0;
-    c.image.pWalkSeen = nullptr;
     // The image holds only the clusters in use, all of which the layout's
     // data area holds: every cluster of it may be handed out.
     c.image.wClusterCount = static_cast<uint16_t>(layout.dwClusterEnd);
@@ -266,7 +311,8 @@ bool SetUpImageVolume(CopyContext* pContext, const FatVolume& layout, ImageSink*
     if (c.image.dwBytesPerCluster > cbChunk) cbChunk = c.image.dwBytesPerCluster;
     c.cbChunk = cbChunk;
     c.dwSourceClustersPerChunk = c.cbChunk / c.source.dwBytesPerCluster;
-    if (!c.chunk.Allocate(c.cbChunk)) {
+    c.pFolderBuffer.reset(new (std::nothrow) uint8_t[c.image.dwBytesPerCluster]());
+    if (!c.chunk.Allocate(c.cbChunk) || !c.pFolderBuffer) {
         *ppszFailure = TEXT("ERROR: Couldn't allocate target cluster buffer...\r\n");
         return false;
     }
@@ -284,7 +330,7 @@ int CopyVolumeTree(CopyContext* pContext) {
     } catch (const std::bad_alloc&) {
         // The folder stack's memory: a failed copy, never the end of the
         // process while the unit's volume is off line.
-        return FatFailure(&c.source, IO_NO_MEMORY);
+        return IO_NO_MEMORY;
     }
 }
 
@@ -330,16 +376,18 @@ int CopyVisitor(FatVolume*, char16_t* pszPath, void* pUser, uint8_t* pEntries, i
     CopyContext& c = *static_cast<CopyContext*>(pUser);
     for (int i = 0; i <= nRun; ++i) {
         const uint8_t* pEntry = EntryAt(pEntries, static_cast<size_t>(nIndex + i));
-        const uint8_t b0 = pEntry[DIR_Name];
-        if (b0 == DIR_DOT || b0 == DIR_DELETED || pEntry[DIR_Attr] == ATTR_LABEL_ARCHIVE) continue;
-        if (b0 == DIR_END) {
+        const DirSlotKind slot = ClassifyDirSlot(pEntry);
+        // The image makes its own "." and "..", and keeps no deleted entry
+        // and no label of the 0x28 kind.
+        if (slot == SLOT_DOT || slot == SLOT_DELETED || slot == SLOT_LABEL_ARCHIVE) continue;
+        if (slot == SLOT_END) {
             int nResult = 0;
             if (!c.stack.empty()) EndOfFolder(c, c.stack.back(), &nResult);
             return nResult < 0 ? nResult : VISIT_CONTINUE;
         }
         uint8_t* pCopy = PlaceEntry(c, pEntry);
-        if (pCopy == nullptr) return FatFailure(&c.source, IO_DAMAGED);
-        if (pCopy[DIR_Attr] == ATTR_LONG_NAME) continue;
+        if (pCopy == nullptr) return IO_DAMAGED;
+        if (slot == SLOT_LONG_NAME) continue;
         const int nResult =
             (pCopy[DIR_Attr] & ATTR_DIRECTORY) ? CopyFolder(c, pszPath, pEntry, pCopy) : CopyFile(c, pEntry, pCopy);
         if (nResult != 0) return nResult < 0 ? nResult : IO_ERROR;

@@ -44,15 +44,20 @@ inline int OffsetInSinkFile(bool fNoHeader, uint64_t* pqwOffset) {
     return IO_OK;
 }
 
-// One image folder whose entries are being written: the image cluster its
-// buffer belongs to, the entries in the buffer, and all entries placed in
-// the folder so far ("." and ".." included).
+// One image folder whose entries are being written, and where it stands:
+// the image cluster being filled, the entries placed in it and in the
+// folder so far ("." and ".." included), and how many of the cluster's
+// sectors are in the image already. The entries of the folder on top of
+// the stack are in the context's folder buffer; a folder below it keeps
+// only the sector it was filling when the folder inside it began (its
+// whole sectors before that went to the image then).
 struct DirNode {
     uint16_t wCluster = 0;
     uint16_t wCount = 0;
-    std::unique_ptr<uint8_t[]> pBuffer;  // one image cluster
     uint16_t wFirstCluster = 0;
+    uint16_t wSectorsWritten = 0;
     uint32_t dwEntries = 0;
+    uint8_t pendingSector[SECTOR_BYTES] = {};
 };
 
 // The copy's state, made once per copy. The caller opens `source` (and
@@ -70,8 +75,9 @@ struct CopyContext {
     uint8_t imageBootSector[SECTOR_BYTES] = {};
     FatVolume source = {};
     FatVolume image = {};
-    uint32_t dwTotalClusters = 0;  // clusters in use on the source, for the percentage
-    std::vector<DirNode> stack;    // the image folders between the root and the item being copied
+    uint32_t dwTotalClusters = 0;              // clusters in use on the source, for the percentage
+    std::vector<DirNode> stack;                // the image folders between the root and the item being copied
+    std::unique_ptr<uint8_t[]> pFolderBuffer;  // one image cluster: the entries of the folder on top
     TransferBuffer chunk;
     uint32_t cbChunk = 0;
     std::unique_ptr<uint16_t[]> pImageFat;

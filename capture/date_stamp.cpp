@@ -42,8 +42,8 @@ WORD Digits(const char* p, size_t n) {
 // IMAGE.INI's first cluster read into pCluster (its number in *pwCluster),
 // and in *pcchText how many of its bytes are the file's first 256 or fewer.
 // MODDATE_FOUND when it was read, MODDATE_ABSENT when there is nothing to
-// read (no file, an empty file), MODDATE_FAILED when reading it failed.
-ModDateResult ReadSettingsStart(FatVolume* pVolume, uint8_t* pCluster, size_t* pcchText, uint16_t* pwCluster) {
+// read (no file, an empty file), the read's code when it failed.
+int ReadSettingsStart(FatVolume* pVolume, uint8_t* pCluster, size_t* pcchText, uint16_t* pwCluster) {
     const uint8_t* pEntry = FindRootFile(pVolume, SETTINGS_NAME);
     if (pEntry == nullptr) return MODDATE_ABSENT;
     const uint32_t dwSize = LeGet32(pEntry, DIR_FileSize);
@@ -51,8 +51,8 @@ ModDateResult ReadSettingsStart(FatVolume* pVolume, uint8_t* pCluster, size_t* p
     if (dwSize == 0 || *pwCluster == 0) return MODDATE_ABSENT;
     // A cluster holds at least 512 bytes: the first 256 are in the first one.
     *pcchText = dwSize < MODDATE_TEXT_BYTES ? dwSize : MODDATE_TEXT_BYTES;
-    return ReadCluster(pVolume, *pwCluster, pCluster, pVolume->dwBytesPerCluster) == IO_OK ? MODDATE_FOUND
-                                                                                           : MODDATE_FAILED;
+    const int nRead = ReadCluster(pVolume, *pwCluster, pCluster, pVolume->dwBytesPerCluster);
+    return nRead == IO_OK ? MODDATE_FOUND : nRead;
 }
 
 }  // namespace
@@ -82,26 +82,26 @@ bool ParseModDate(const char* pText, size_t cchText, SYSTEMTIME* pRecord) {
     return true;
 }
 
-ModDateResult ReadModDate(FatVolume* pVolume, SYSTEMTIME* pRecord, uint8_t* pCluster) {
+int ReadModDate(FatVolume* pVolume, SYSTEMTIME* pRecord, uint8_t* pCluster) {
     size_t cchText = 0;
     uint16_t wCluster = 0;
-    const ModDateResult read = ReadSettingsStart(pVolume, pCluster, &cchText, &wCluster);
+    const int read = ReadSettingsStart(pVolume, pCluster, &cchText, &wCluster);
     if (read != MODDATE_FOUND) return read;
     return ParseModDate(reinterpret_cast<const char*>(pCluster), cchText, pRecord) ? MODDATE_FOUND : MODDATE_ABSENT;
 }
 
-ModDateResult WriteModDate(FatVolume* pVolume, const SYSTEMTIME& record, uint8_t* pCluster) {
+int WriteModDate(FatVolume* pVolume, const SYSTEMTIME& record, uint8_t* pCluster) {
     char szValue[32];
     const int cchValue = snprintf(szValue, sizeof(szValue), "%02d/%02d/%04d %02d:%02d", record.wMonth, record.wDay,
                                   record.wYear, record.wHour, record.wMinute);
     if (cchValue != static_cast<int>(MODDATE_VALUE_CHARS)) return MODDATE_ABSENT;
     size_t cchText = 0;
     uint16_t wCluster = 0;
-    const ModDateResult read = ReadSettingsStart(pVolume, pCluster, &cchText, &wCluster);
+    const int read = ReadSettingsStart(pVolume, pCluster, &cchText, &wCluster);
     if (read != MODDATE_FOUND) return read;
     const long iValue = FindModDateValue(reinterpret_cast<const char*>(pCluster), cchText);
     if (iValue < 0) return MODDATE_ABSENT;
     memcpy(pCluster + iValue, szValue, MODDATE_VALUE_CHARS);
-    return WriteCluster(pVolume, wCluster, pCluster, pVolume->dwBytesPerCluster) == IO_OK ? MODDATE_STAMPED
-                                                                                          : MODDATE_FAILED;
+    const int nWritten = WriteCluster(pVolume, wCluster, pCluster, pVolume->dwBytesPerCluster);
+    return nWritten == IO_OK ? MODDATE_STAMPED : nWritten;
 }

@@ -17,12 +17,12 @@ constexpr size_t MODDATE_TEXT_BYTES = 256;  // only the file's first 256 bytes a
 constexpr size_t MODDATE_VALUE_CHARS = 16;  // "MM/DD/YYYY HH:MM"
 
 // What ReadModDate found and what WriteModDate did (the finder's rule of
-// ondisk/io_result.h: found or stamped, absent, or failed).
+// ondisk/io_result.h: found or stamped, absent, or the negative code of the
+// read or write of the volume that failed).
 enum ModDateResult {
-    MODDATE_FAILED = IO_ERROR,  // a read or write of the volume failed (its cause is the volume's nFailure)
-    MODDATE_ABSENT = 0,         // no file, no ModDate line, or a value of another shape: nothing read or written
-    MODDATE_FOUND = 1,          // ReadModDate: the value is in the record
-    MODDATE_STAMPED = 1,        // WriteModDate: the value was overwritten
+    MODDATE_ABSENT = 0,   // no file, no ModDate line, or a value of another shape: nothing read or written
+    MODDATE_FOUND = 1,    // ReadModDate: the value is in the record
+    MODDATE_STAMPED = 1,  // WriteModDate: the value was overwritten
 };
 
 // The position of the first occurrence of pszKey in the cchText bytes at
@@ -39,9 +39,9 @@ bool ParseModDate(const char* pText, size_t cchText, SYSTEMTIME* pRecord);
 
 // Reads the ModDate value of IMAGE.INI on the open volume as ParseModDate
 // does. pCluster is a buffer of one cluster of the volume. MODDATE_FOUND,
-// MODDATE_ABSENT when there is no such value, or MODDATE_FAILED when the
-// file cannot be read.
-ModDateResult ReadModDate(FatVolume* pVolume, SYSTEMTIME* pRecord, uint8_t* pCluster);
+// MODDATE_ABSENT when there is no such value, or the read's negative code
+// when the file cannot be read.
+int ReadModDate(FatVolume* pVolume, SYSTEMTIME* pRecord, uint8_t* pCluster);
 
 // Overwrites the 16 characters of the ModDate value of IMAGE.INI on the
 // open volume with the record's month, day, year, hour and minute, leaving
@@ -49,4 +49,6 @@ ModDateResult ReadModDate(FatVolume* pVolume, SYSTEMTIME* pRecord, uint8_t* pClu
 // as they were. Writes only over a value of the shape ParseModDate accepts
 // (the unit's own date), and only a record whose fields format to exactly
 // 16 characters. pCluster is a buffer of one cluster of the volume.
-ModDateResult WriteModDate(FatVolume* pVolume, const SYSTEMTIME& record, uint8_t* pCluster);
+// MODDATE_STAMPED, MODDATE_ABSENT, or the negative code of the read or
+// write that failed.
+int WriteModDate(FatVolume* pVolume, const SYSTEMTIME& record, uint8_t* pCluster);

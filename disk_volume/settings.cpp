@@ -6,6 +6,7 @@
 #include "disk/disk_device.h"
 #include "disk_volume/disk_volume.h"
 #include "fat/fat_walker.h"
+#include "ondisk/dir_entry.h"
 #include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
 #include "platform/ce.h"
@@ -19,15 +20,10 @@ bool IsIniSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'
 
 bool IsDelimiter(char c, const char* pszDelimiters) { return c != 0 && strchr(pszDelimiters, c) != nullptr; }
 
-// The short entry of the item when it is a file: not the end mark, a dot or
-// deleted entry, a long-name entry or a folder.
+// The short entry of the item when it is an item and no folder.
 const uint8_t* FileEntryOf(const uint8_t* pEntries, int nIndex, int nRun) {
     const uint8_t* pEntry = pEntries + static_cast<size_t>(nIndex + nRun) * DIR_ENTRY_BYTES;
-    const uint8_t b0 = pEntry[DIR_Name];
-    const uint8_t bAttr = pEntry[DIR_Attr];
-    if (b0 == DIR_END || b0 == DIR_DOT || b0 == DIR_DELETED || bAttr == ATTR_LONG_NAME || (bAttr & ATTR_DIRECTORY)) {
-        return nullptr;
-    }
+    if (!IsItemEntry(pEntry) || (pEntry[DIR_Attr] & ATTR_DIRECTORY)) return nullptr;
     return pEntry;
 }
 
@@ -43,7 +39,7 @@ char* ReadSettingsText(FatVolume* pVolume, const uint8_t* pEntry, int* pnStatus)
     const uint64_t qwClusters = qwSize / qwBytesPerCluster + 1;
     char* pszText = static_cast<char*>(calloc(static_cast<size_t>(qwClusters * qwBytesPerCluster + 1), 1));
     if (pszText == nullptr) {
-        *pnStatus = FatFailure(pVolume, IO_NO_MEMORY);
+        *pnStatus = IO_NO_MEMORY;
         return nullptr;
     }
     if (qwSize != 0) {
@@ -51,7 +47,7 @@ char* ReadSettingsText(FatVolume* pVolume, const uint8_t* pEntry, int* pnStatus)
         const int nRead = ReadChain(pVolume, pszText, &wCluster, static_cast<int>(qwClusters));
         if (nRead <= 0) {
             free(pszText);
-            *pnStatus = nRead < 0 ? nRead : FatFailure(pVolume, IO_DAMAGED);
+            *pnStatus = nRead < 0 ? nRead : IO_DAMAGED;
             return nullptr;
         }
         pszText[qwSize] = 0;

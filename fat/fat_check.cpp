@@ -1,9 +1,6 @@
 #include "fat/fat_check.h"
 
-#include <cstring>
-#include <memory>
-#include <new>
-
+#include "fat/cluster_bitmap.h"
 #include "fat/fat_walker.h"
 #include "ondisk/dir_entry.h"
 #include "ondisk/fat_layout.h"
@@ -12,7 +9,7 @@
 namespace {
 
 struct TreeCheck {
-    std::unique_ptr<uint8_t[]> pClaimed;  // a bit per cluster number
+    ClusterBitmap claimed;
     uint64_t qwClusters = 0;
 };
 
@@ -21,10 +18,7 @@ struct TreeCheck {
 bool ClaimChain(const FatVolume* pVolume, TreeCheck* pCheck, uint16_t wFirst, int32_t nClusters) {
     uint32_t c = wFirst;
     for (int32_t k = 0; k < nClusters; ++k) {
-        uint8_t& b = pCheck->pClaimed[c / 8];
-        const uint8_t bBit = static_cast<uint8_t>(1u << (c % 8));
-        if (b & bBit) return false;
-        b |= bBit;
+        if (!pCheck->claimed.TestAndSet(c)) return false;
         c = FatEntry(pVolume, c);
     }
     return true;
@@ -36,21 +30,21 @@ int CheckVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* pE
     if (!IsItemEntry(pEntry)) return VISIT_CONTINUE;
     // What the restore would refuse in the image is damage here.
     const DirEntryKind kind = ClassifyItemEntry(pEntry);
-    if (!IsSoundEntryKind(kind)) return FatFailure(pVolume, IO_DAMAGED);
+    if (!IsSoundEntryKind(kind)) return IO_DAMAGED;
     if (kind == ENTRY_LABEL) return VISIT_CONTINUE;
     const uint16_t wFirst = LeGet16(pEntry, DIR_FstClusLO);
     const uint32_t dwSize = LeGet32(pEntry, DIR_FileSize);
     const int32_t nChain = CountChain(pVolume, wFirst);
-    if (nChain < 0) return FatFailure(pVolume, IO_DAMAGED);
+    if (nChain < 0) return IO_DAMAGED;
     if (kind == ENTRY_FOLDER) {
-        if (nChain == 0 || !ClaimChain(pVolume, pCheck, wFirst, nChain)) return FatFailure(pVolume, IO_DAMAGED);
+        if (nChain == 0 || !ClaimChain(pVolume, pCheck, wFirst, nChain)) return IO_DAMAGED;
         pCheck->qwClusters += static_cast<uint32_t>(nChain);
         return WalkDirectory(pVolume, pszPath, wFirst, pUser, CheckVisitor);
     }
     const uint64_t qwNeeded =
         (static_cast<uint64_t>(dwSize) + pVolume->dwBytesPerCluster - 1) / pVolume->dwBytesPerCluster;
     if (static_cast<uint64_t>(nChain) < qwNeeded || !ClaimChain(pVolume, pCheck, wFirst, nChain)) {
-        return FatFailure(pVolume, IO_DAMAGED);
+        return IO_DAMAGED;
     }
     pCheck->qwClusters += qwNeeded;
     return VISIT_CONTINUE;
@@ -60,10 +54,7 @@ int CheckVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* pE
 
 int CheckVolumeTree(FatVolume* pVolume, uint32_t* pdwClusters) {
     TreeCheck check;
-    const size_t cbClaimed = pVolume->dwClusterEnd / 8 + 1;
-    check.pClaimed.reset(new (std::nothrow) uint8_t[cbClaimed]);
-    if (!check.pClaimed) return FatFailure(pVolume, IO_NO_MEMORY);
-    memset(check.pClaimed.get(), 0, cbClaimed);
+    if (!check.claimed.Allocate(pVolume->dwClusterEnd)) return IO_NO_MEMORY;
     char16_t szPath[FAT_PATH_CHARS] = {0};
     const int nResult = WalkDirectory(pVolume, szPath, 0, &check, CheckVisitor);
     if (nResult < 0) return nResult;

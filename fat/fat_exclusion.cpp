@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "fat/cluster_bitmap.h"
 #include "fat/fat_check.h"
 #include "fat/fat_walker.h"
 #include "ondisk/fat_layout.h"
@@ -20,7 +21,8 @@ struct RemovalPlan {
     const char16_t* pszTarget;
     std::vector<uint8_t> root;
     std::vector<uint16_t> fat;
-    std::vector<bool> dirPlanned;  // by cluster: its node exists
+    ClusterBitmap dirPlanned;      // by cluster: its node exists
+    std::vector<uint8_t> cluster;  // the folder cluster being planned; read again after a folder inside it
 };
 
 bool IsOneComponentBelowRoot(const char16_t* pszTarget) {
@@ -31,6 +33,34 @@ bool IsOneComponentBelowRoot(const char16_t* pszTarget) {
     return true;
 }
 
+int PlanReleaseChain(RemovalPlan& plan, uint16_t wFirst, bool fFolder, int nDepth);
+
+// Saves and plans the marking of every entry of folder cluster c, the
+// folders inside first. The plan's one cluster buffer is read again after
+// each folder inside, so that memory does not grow with the depth.
+int PlanFolderCluster(RemovalPlan& plan, uint32_t c, int nDepth) {
+    FatVolume* pVolume = plan.pVolume;
+    const uint16_t wCluster = static_cast<uint16_t>(c);
+    int nRead = ReadCluster(pVolume, wCluster, plan.cluster.data(), pVolume->dwBytesPerCluster);
+    if (nRead != IO_OK) return nRead;
+    SavedDirNode node;
+    node.dwCluster = c;
+    node.firstBytes.assign(pVolume->wEntriesPerCluster, 0);
+    for (uint32_t k = 0; k < pVolume->wEntriesPerCluster; ++k) {
+        const uint8_t* pEntry = plan.cluster.data() + static_cast<size_t>(k) * DIR_ENTRY_BYTES;
+        if (pEntry[DIR_Name] == DIR_END) break;
+        node.firstBytes[k] = pEntry[DIR_Name];
+        if (!IsItemEntry(pEntry)) continue;
+        const bool fSubfolder = (pEntry[DIR_Attr] & ATTR_DIRECTORY) != 0;
+        const int nResult = PlanReleaseChain(plan, LeGet16(pEntry, DIR_FstClusLO), fSubfolder, nDepth + 1);
+        if (nResult != IO_OK) return nResult;
+        if (fSubfolder) nRead = ReadCluster(pVolume, wCluster, plan.cluster.data(), pVolume->dwBytesPerCluster);
+        if (nRead != IO_OK) return nRead;
+    }
+    plan.pExclusion->nodes.push_back(std::move(node));
+    return IO_OK;
+}
+
 // Frees the chain from wFirst in the planned FAT; for a folder, saves and
 // plans the marking of every entry of each of its clusters, the folders
 // inside first. Every cluster is checked against the volume; a folder
@@ -38,31 +68,14 @@ bool IsOneComponentBelowRoot(const char16_t* pszTarget) {
 // damage, IO_TOO_DEEP past the depth limit, a read's code when it fails.
 int PlanReleaseChain(RemovalPlan& plan, uint16_t wFirst, bool fFolder, int nDepth) {
     FatVolume* pVolume = plan.pVolume;
-    if (nDepth > FAT_MAX_FOLDER_DEPTH) return FatFailure(pVolume, IO_TOO_DEEP);
-    std::vector<uint8_t> cluster;
+    if (nDepth > FAT_MAX_FOLDER_DEPTH) return IO_TOO_DEEP;
     uint32_t c = wFirst;
     while (c >= FAT_FIRST_CLUSTER && c < FAT_EOC_MIN) {
-        if (!IsDataCluster(pVolume, c)) return FatFailure(pVolume, IO_DAMAGED);
+        if (!IsDataCluster(pVolume, c)) return IO_DAMAGED;
         if (fFolder) {
-            if (plan.dirPlanned[c]) break;
-            plan.dirPlanned[c] = true;
-            cluster.resize(pVolume->dwBytesPerCluster);
-            const int nRead =
-                ReadCluster(pVolume, static_cast<uint16_t>(c), cluster.data(), pVolume->dwBytesPerCluster);
-            if (nRead != IO_OK) return nRead;
-            SavedDirNode node;
-            node.dwCluster = c;
-            node.firstBytes.assign(pVolume->wEntriesPerCluster, 0);
-            for (uint32_t k = 0; k < pVolume->wEntriesPerCluster; ++k) {
-                const uint8_t* pEntry = cluster.data() + static_cast<size_t>(k) * DIR_ENTRY_BYTES;
-                if (pEntry[DIR_Name] == DIR_END) break;
-                node.firstBytes[k] = pEntry[DIR_Name];
-                if (!IsItemEntry(pEntry)) continue;
-                const int nResult = PlanReleaseChain(plan, LeGet16(pEntry, DIR_FstClusLO),
-                                                     (pEntry[DIR_Attr] & ATTR_DIRECTORY) != 0, nDepth + 1);
-                if (nResult != IO_OK) return nResult;
-            }
-            plan.pExclusion->nodes.push_back(std::move(node));
+            if (!plan.dirPlanned.TestAndSet(c)) break;
+            const int nPlanned = PlanFolderCluster(plan, c, nDepth);
+            if (nPlanned != IO_OK) return nPlanned;
         }
         const uint16_t wNext = plan.fat[c];
         plan.fat[c] = FAT_FREE;
@@ -116,7 +129,7 @@ int PutBackFats(FatVolume* pVolume, const FolderExclusion& exclusion) {
     if (nResult != IO_OK) return nResult;
     return pVolume->pfnWriteSectors(pVolume, FatCopy2Start(pVolume), pVolume->wFatSectors, exclusion.pSavedFat2.get(),
                                     cbFat) < 0
-               ? FatFailure(pVolume, IO_ERROR)
+               ? IO_ERROR
                : IO_OK;
 }
 
@@ -133,7 +146,7 @@ int ApplyPlan(RemovalPlan& plan) {
         for (size_t k = 0; k < node.firstBytes.size(); ++k) {
             if (node.firstBytes[k] == 0) continue;
             // The disk is off line: a cluster can only hold what the plan read.
-            if (cluster[k * DIR_ENTRY_BYTES] != node.firstBytes[k]) return FatFailure(pVolume, IO_DAMAGED);
+            if (cluster[k * DIR_ENTRY_BYTES] != node.firstBytes[k]) return IO_DAMAGED;
             cluster[k * DIR_ENTRY_BYTES] = DIR_DELETED;
         }
         node.fWritten = true;
@@ -154,20 +167,21 @@ int ApplyPlan(RemovalPlan& plan) {
 int BeginFolderExclusion(FatVolume* pVolume, FolderExclusion* pExclusion, const char16_t* pszTarget) {
     *pExclusion = FolderExclusion();
     if (!IsOneComponentBelowRoot(pszTarget) || pVolume->pFat == nullptr || pVolume->pRootDir == nullptr) {
-        return FatFailure(pVolume, IO_ERROR);
+        return IO_ERROR;
     }
     const size_t cFat = FatEntryCount(pVolume);
     const size_t cbRoot = static_cast<size_t>(pVolume->wRootSectors) * pVolume->wBytesPerSector;
     pExclusion->pSavedFat.reset(new (std::nothrow) uint16_t[cFat]);
     pExclusion->pSavedRootDir.reset(new (std::nothrow) uint8_t[cbRoot]);
-    if (!pExclusion->pSavedFat || !pExclusion->pSavedRootDir) return FatFailure(pVolume, IO_NO_MEMORY);
+    if (!pExclusion->pSavedFat || !pExclusion->pSavedRootDir) return IO_NO_MEMORY;
     memcpy(pExclusion->pSavedFat.get(), pVolume->pFat, cFat * sizeof(uint16_t));
     memcpy(pExclusion->pSavedRootDir.get(), pVolume->pRootDir, cbRoot);
 
-    RemovalPlan plan{pVolume, pExclusion, pszTarget, {}, {}, {}};
+    RemovalPlan plan{pVolume, pExclusion, pszTarget, {}, {}, {}, {}};
+    plan.cluster.resize(pVolume->dwBytesPerCluster);
     plan.root.assign(pVolume->pRootDir, pVolume->pRootDir + cbRoot);
     plan.fat.assign(pVolume->pFat, pVolume->pFat + cFat);
-    plan.dirPlanned.assign(pVolume->dwClusterEnd, false);
+    if (!plan.dirPlanned.Allocate(pVolume->dwClusterEnd)) return IO_NO_MEMORY;
     SavedDirNode rootNode;
     rootNode.firstBytes.assign(pVolume->wRootEntries, 0);
     pExclusion->nodes.push_back(std::move(rootNode));
@@ -188,10 +202,10 @@ int BeginFolderExclusion(FatVolume* pVolume, FolderExclusion* pExclusion, const 
     // so that the put-back leaves it as it was even where it differs.
     const uint32_t cbFat = static_cast<uint32_t>(cFat * sizeof(uint16_t));
     pExclusion->pSavedFat2.reset(new (std::nothrow) uint8_t[cbFat]);
-    if (!pExclusion->pSavedFat2) return FatFailure(pVolume, IO_NO_MEMORY);
+    if (!pExclusion->pSavedFat2) return IO_NO_MEMORY;
     if (pVolume->pfnReadSectors(pVolume, FatCopy2Start(pVolume), pVolume->wFatSectors, pExclusion->pSavedFat2.get(),
                                 cbFat) < 0) {
-        return FatFailure(pVolume, IO_ERROR);
+        return IO_ERROR;
     }
     return ApplyPlan(plan);
 }

@@ -24,14 +24,14 @@ void SwapFatOrder(FatVolume* pVolume) {
 }
 
 // A sector callback's result: 0, or its failure code (IO_ERROR when it gave
-// none of ours) recorded on the volume.
-int TransferResult(FatVolume* pVolume, int nResult) {
+// none of ours).
+int TransferResult(int nResult) {
     if (nResult >= 0) return IO_OK;
-    return FatFailure(pVolume, nResult >= IO_FULL ? nResult : IO_ERROR);
+    return nResult >= IO_FULL ? nResult : IO_ERROR;
 }
 
 int ReadSectors(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
-    return TransferResult(pVolume, pVolume->pfnReadSectors(pVolume, dwFirst, dwCount, pBuffer, cbBuffer));
+    return TransferResult(pVolume->pfnReadSectors(pVolume, dwFirst, dwCount, pBuffer, cbBuffer));
 }
 
 // The boot record's numbers, once checked: what every layout is made from.
@@ -133,16 +133,11 @@ int AllocateAndLoad(FatVolume* pVolume) {
     free(pVolume->pRootDir);
     pVolume->pFat = static_cast<uint16_t*>(malloc(cbFat));
     pVolume->pRootDir = static_cast<uint8_t*>(malloc(cbRoot));
-    if (pVolume->pFat == nullptr || pVolume->pRootDir == nullptr) return FatFailure(pVolume, IO_NO_MEMORY);
+    if (pVolume->pFat == nullptr || pVolume->pRootDir == nullptr) return IO_NO_MEMORY;
     return ReloadVolume(pVolume);
 }
 
 }  // namespace
-
-int FatFailure(FatVolume* pVolume, int nCode) {
-    pVolume->nFailure = nCode;
-    return nCode;
-}
 
 uint32_t FatEntryCount(const FatVolume* pVolume) {
     return static_cast<uint32_t>(pVolume->wFatSectors) * pVolume->wBytesPerSector / 2;
@@ -159,13 +154,13 @@ void SetFatEntry(FatVolume* pVolume, uint32_t dwCluster, uint16_t wValue) {
 }
 
 int OpenVolume(FatVolume* pVolume, uint8_t* pMbr, uint8_t* pBootSector) {
-    if (pVolume->pfnReadSectors == nullptr) return FatFailure(pVolume, IO_ERROR);
+    if (pVolume->pfnReadSectors == nullptr) return IO_ERROR;
     int nResult = ReadSectors(pVolume, 0, 1, pMbr, SECTOR_BYTES);
     if (nResult != IO_OK) return nResult;
-    if (pMbr[MBR_PART1_START_SECT] > CHS_SECTOR_MAX) return FatFailure(pVolume, IO_DAMAGED);
+    if (pMbr[MBR_PART1_START_SECT] > CHS_SECTOR_MAX) return IO_DAMAGED;
     nResult = ReadSectors(pVolume, LeGet32(pMbr, MBR_PART1_LBA), 1, pBootSector, SECTOR_BYTES);
     if (nResult != IO_OK) return nResult;
-    if (!ComputeLayout(pVolume, pMbr, pBootSector)) return FatFailure(pVolume, IO_DAMAGED);
+    if (!ComputeLayout(pVolume, pMbr, pBootSector)) return IO_DAMAGED;
     return AllocateAndLoad(pVolume);
 }
 
@@ -190,22 +185,22 @@ int ComputeCompactLayout(FatVolume* pVolume, const uint8_t* pBootSector, uint64_
 }
 
 int OpenCompactVolume(FatVolume* pVolume, uint8_t* pMbr, uint8_t* pBootSector, uint64_t qwStoreSectors) {
-    if (pVolume->pfnReadSectors == nullptr) return FatFailure(pVolume, IO_ERROR);
+    if (pVolume->pfnReadSectors == nullptr) return IO_ERROR;
     int nResult = ReadSectors(pVolume, 0, 1, pMbr, SECTOR_BYTES);
     if (nResult != IO_OK) return nResult;
     const uint32_t dwBootSector = LeGet32(pMbr, MBR_PART1_LBA);
-    if (dwBootSector >= qwStoreSectors) return FatFailure(pVolume, IO_DAMAGED);
+    if (dwBootSector >= qwStoreSectors) return IO_DAMAGED;
     nResult = ReadSectors(pVolume, dwBootSector, 1, pBootSector, SECTOR_BYTES);
     if (nResult != IO_OK) return nResult;
     nResult = ComputeCompactLayout(pVolume, pBootSector, qwStoreSectors);
-    if (nResult != IO_OK) return FatFailure(pVolume, nResult);
+    if (nResult != IO_OK) return nResult;
     return AllocateAndLoad(pVolume);
 }
 
 int ReloadVolume(FatVolume* pVolume) {
     const uint32_t cbFat = static_cast<uint32_t>(pVolume->wFatSectors) * pVolume->wBytesPerSector;
     const uint32_t cbRoot = static_cast<uint32_t>(pVolume->wRootSectors) * pVolume->wBytesPerSector;
-    if (pVolume->pFat == nullptr || pVolume->pRootDir == nullptr) return FatFailure(pVolume, IO_NO_MEMORY);
+    if (pVolume->pFat == nullptr || pVolume->pRootDir == nullptr) return IO_NO_MEMORY;
     const int nResult = ReadSectors(pVolume, pVolume->wFatStart, pVolume->wFatSectors, pVolume->pFat, cbFat);
     if (nResult != IO_OK) return nResult;
     SwapFatOrder(pVolume);
@@ -220,7 +215,7 @@ void ReleaseVolume(FatVolume* pVolume) {
 }
 
 int WriteFatCopies(FatVolume* pVolume, int nCopies) {
-    if (pVolume->pfnWriteSectors == nullptr || pVolume->pFat == nullptr) return FatFailure(pVolume, IO_ERROR);
+    if (pVolume->pfnWriteSectors == nullptr || pVolume->pFat == nullptr) return IO_ERROR;
     const uint32_t cbFat = static_cast<uint32_t>(pVolume->wFatSectors) * pVolume->wBytesPerSector;
     SwapFatOrder(pVolume);
     int nResult = pVolume->pfnWriteSectors(pVolume, pVolume->wFatStart, pVolume->wFatSectors, pVolume->pFat, cbFat);
@@ -229,14 +224,14 @@ int WriteFatCopies(FatVolume* pVolume, int nCopies) {
                                            pVolume->wFatSectors, pVolume->pFat, cbFat);
     }
     SwapFatOrder(pVolume);
-    return TransferResult(pVolume, nResult);
+    return TransferResult(nResult);
 }
 
 int WriteRootDirectory(FatVolume* pVolume) {
-    if (pVolume->pfnWriteSectors == nullptr || pVolume->pRootDir == nullptr) return FatFailure(pVolume, IO_ERROR);
+    if (pVolume->pfnWriteSectors == nullptr || pVolume->pRootDir == nullptr) return IO_ERROR;
     const uint32_t cbRoot = static_cast<uint32_t>(pVolume->wRootSectors) * pVolume->wBytesPerSector;
-    return TransferResult(pVolume, pVolume->pfnWriteSectors(pVolume, pVolume->wRootStart, pVolume->wRootSectors,
-                                                            pVolume->pRootDir, cbRoot));
+    return TransferResult(
+        pVolume->pfnWriteSectors(pVolume, pVolume->wRootStart, pVolume->wRootSectors, pVolume->pRootDir, cbRoot));
 }
 
 uint32_t ClusterToSector(const FatVolume* pVolume, uint16_t wCluster) {
@@ -248,20 +243,19 @@ bool IsDataCluster(const FatVolume* pVolume, uint32_t dwCluster) {
 }
 
 int ReadCluster(FatVolume* pVolume, uint16_t wCluster, void* pBuffer, uint32_t cbBuffer) {
-    if (!IsDataCluster(pVolume, wCluster)) return FatFailure(pVolume, IO_DAMAGED);
-    if (pVolume->pfnReadSectors == nullptr) return FatFailure(pVolume, IO_ERROR);
+    if (!IsDataCluster(pVolume, wCluster)) return IO_DAMAGED;
+    if (pVolume->pfnReadSectors == nullptr) return IO_ERROR;
     const uint32_t cb = cbBuffer < pVolume->dwBytesPerCluster ? cbBuffer : pVolume->dwBytesPerCluster;
-    return TransferResult(pVolume, pVolume->pfnReadSectors(pVolume, ClusterToSector(pVolume, wCluster),
-                                                           pVolume->wSectorsPerCluster, pBuffer, cb));
+    return TransferResult(
+        pVolume->pfnReadSectors(pVolume, ClusterToSector(pVolume, wCluster), pVolume->wSectorsPerCluster, pBuffer, cb));
 }
 
 int WriteCluster(FatVolume* pVolume, uint16_t wCluster, const void* pBuffer, uint32_t cbBuffer) {
-    if (!IsDataCluster(pVolume, wCluster)) return FatFailure(pVolume, IO_DAMAGED);
-    if (pVolume->pfnWriteSectors == nullptr) return FatFailure(pVolume, IO_ERROR);
+    if (!IsDataCluster(pVolume, wCluster)) return IO_DAMAGED;
+    if (pVolume->pfnWriteSectors == nullptr) return IO_ERROR;
     const uint32_t cb = cbBuffer < pVolume->dwBytesPerCluster ? cbBuffer : pVolume->dwBytesPerCluster;
-    return TransferResult(
-        pVolume, pVolume->pfnWriteSectors(pVolume, ClusterToSector(pVolume, wCluster), pVolume->wSectorsPerCluster,
-                                          const_cast<void*>(pBuffer), cb));
+    return TransferResult(pVolume->pfnWriteSectors(pVolume, ClusterToSector(pVolume, wCluster),
+                                                   pVolume->wSectorsPerCluster, const_cast<void*>(pBuffer), cb));
 }
 
 int ReadChain(FatVolume* pVolume, void* pBuffer, uint16_t* pwCluster, int nMax) {
@@ -271,7 +265,7 @@ int ReadChain(FatVolume* pVolume, void* pBuffer, uint16_t* pwCluster, int nMax) 
     const int64_t llLongest = static_cast<int64_t>(pVolume->dwClusterEnd) - FAT_FIRST_CLUSTER;
     int n = 0;
     while (n < nMax) {
-        if (n >= llLongest) return FatFailure(pVolume, IO_DAMAGED);
+        if (n >= llLongest) return IO_DAMAGED;
         const int nResult = ReadCluster(pVolume, *pwCluster, pb, pVolume->dwBytesPerCluster);
         if (nResult != IO_OK) return nResult;
         const uint16_t wNext = FatEntry(pVolume, *pwCluster);
@@ -281,7 +275,7 @@ int ReadChain(FatVolume* pVolume, void* pBuffer, uint16_t* pwCluster, int nMax) 
             *pwCluster = wNext;
             break;
         }
-        if (!IsDataCluster(pVolume, wNext)) return FatFailure(pVolume, IO_DAMAGED);
+        if (!IsDataCluster(pVolume, wNext)) return IO_DAMAGED;
         *pwCluster = wNext;
     }
     return n;

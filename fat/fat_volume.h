@@ -7,8 +7,7 @@
 // Results: 0 for success, or a negative code of ondisk/io_result.h that
 // keeps the cause (IO_ERROR: a sector callback failed; IO_DAMAGED: what was
 // read cannot be right; IO_NO_MEMORY; IO_TOO_DEEP), unless a declaration
-// says otherwise. The same cause is kept in the volume's nFailure. Nothing
-// here prints or allocates beyond what it names.
+// says otherwise. Nothing here prints or allocates beyond what it names.
 #pragma once
 
 #include <cstddef>
@@ -56,24 +55,7 @@ struct FatVolume {
     void* pDevice;                // what the callbacks act on (a DiskDevice, an image file, ...)
     SectorIoProc pfnReadSectors;
     SectorIoProc pfnWriteSectors;  // may be null on a volume that is only read
-    // Set only while a directory walk runs (fat/fat_walker.h): the folder
-    // clusters met so far, so that a cycle or a shared folder ends the walk;
-    // the nesting depth; and where the entries being visited lie (the
-    // folder cluster, 0 in the root, and how many long-name entries carried
-    // from the cluster before stand in front of its own).
-    uint8_t* pWalkSeen;
-    uint16_t wWalkDepth;
-    uint16_t wWalkCluster;
-    uint16_t wWalkCarried;
-    // The cause of the last failure the engine met on this volume: 0, or a
-    // code of ondisk/io_result.h, so that a caller that only learns "failed"
-    // through a walk can tell the user the right reason.
-    int nFailure;
 };
-
-// Records nCode (a negative code) as the volume's last failure and returns
-// it: the engine's failure paths, and visitors that fail, go through it.
-int FatFailure(FatVolume* pVolume, int nCode);
 
 // Opens the volume of the first partition: reads sector 0 into pMbr and the
 // partition's first sector into pBootSector (both 512 bytes, the caller's;

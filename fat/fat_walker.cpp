@@ -1,66 +1,19 @@
 #include "fat/fat_walker.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
+#include "fat/dir_cursor.h"
 #include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
 
 namespace {
 
-constexpr uint8_t LFN_FIRST_FLAG = 0x40;  // set on the run's first entry (the name's last part)
-constexpr uint8_t LFN_SEQUENCE_MASK = static_cast<uint8_t>(~LFN_FIRST_FLAG);
-constexpr int LFN_CHARS_PER_ENTRY = 13;
-// Where the 13 UTF-16 characters of a long-name entry lie: 5 at byte 1,
-// 6 at byte 14, 2 at byte 28.
-constexpr size_t LFN_CHAR_OFFSETS[LFN_CHARS_PER_ENTRY] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-constexpr size_t CARRY_BYTES = FAT_MAX_LONG_NAME_ENTRIES * DIR_ENTRY_BYTES;
 constexpr char16_t PATH_SEPARATOR = u'\\';
-
-const uint8_t* EntryAt(const uint8_t* pEntries, int n) { return pEntries + static_cast<size_t>(n) * DIR_ENTRY_BYTES; }
-
-bool IsLiveLongNameEntry(const uint8_t* pEntry) {
-    const uint8_t b0 = pEntry[DIR_Name];
-    return pEntry[DIR_Attr] == ATTR_LONG_NAME && b0 != DIR_END && b0 != DIR_DELETED;
-}
-
-// The run length a long-name entry announces, 1..20, or 0 when it starts
-// no run (no first-entry flag, or a sequence number out of range).
-int AnnouncedRunLength(const uint8_t* pEntry) {
-    if (!IsLiveLongNameEntry(pEntry)) return 0;
-    const uint8_t b0 = pEntry[DIR_Name];
-    if ((b0 & LFN_FIRST_FLAG) == 0) return 0;
-    const int n = b0 & LFN_SEQUENCE_MASK;
-    return n >= 1 && n <= FAT_MAX_LONG_NAME_ENTRIES ? n : 0;
-}
-
-// True when the entry at nIndex starts a run that the end of the array cuts
-// off: every entry from it to the end is a long-name entry of the run.
-bool IsCutOffRun(const uint8_t* pEntries, int nIndex, int nEntries) {
-    const int n = AnnouncedRunLength(EntryAt(pEntries, nIndex));
-    if (n == 0 || nIndex + n < nEntries) return false;
-    for (int j = nIndex; j < nEntries; ++j) {
-        if (!IsLiveLongNameEntry(EntryAt(pEntries, j))) return false;
-    }
-    return true;
-}
 
 size_t PathLength(const char16_t* psz) {
     size_t n = 0;
     while (psz[n] != 0) ++n;
     return n;
-}
-
-// Appends "\" and the name (which may be null) to the path; false, with the
-// path unchanged, when the result would not fit the path buffer.
-bool AppendComponent(char16_t* pszPath, size_t cchPath, const char16_t* pszName) {
-    const size_t cchName = pszName ? PathLength(pszName) : 0;
-    if (cchPath + 1 + cchName + 1 > FAT_PATH_CHARS) return false;
-    pszPath[cchPath] = PATH_SEPARATOR;
-    if (cchName) memcpy(pszPath + cchPath + 1, pszName, cchName * sizeof(char16_t));
-    pszPath[cchPath + 1 + cchName] = 0;
-    return true;
 }
 
 char16_t FoldAscii(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
@@ -80,223 +33,116 @@ bool NextComponent(const char16_t** pp, const char16_t** ppStart, size_t* pcch) 
     return true;
 }
 
-// The state a walk keeps while it runs, set up by the outermost call: the
-// folder clusters seen, so that a folder met twice ends the walk.
-class WalkScope {
-  public:
-    explicit WalkScope(FatVolume* pVolume) : m_pVolume(pVolume), m_fOwner(pVolume->pWalkSeen == nullptr) {
-        if (m_fOwner) {
-            pVolume->pWalkSeen = static_cast<uint8_t*>(calloc((pVolume->dwClusterEnd + 7) / 8 + 1, 1));
-            pVolume->wWalkDepth = 0;
-        }
-    }
-    ~WalkScope() {
-        if (m_fOwner) {
-            free(m_pVolume->pWalkSeen);
-            m_pVolume->pWalkSeen = nullptr;
-            m_pVolume->wWalkDepth = 0;
-        }
-    }
-    WalkScope(const WalkScope&) = delete;
-    WalkScope& operator=(const WalkScope&) = delete;
-    bool Ready() const { return m_pVolume->pWalkSeen != nullptr; }
-    bool Nested() const { return !m_fOwner; }
-    // Marks a folder cluster as seen; false when it was seen before.
-    bool MarkSeen(uint32_t dwCluster) {
-        uint8_t& b = m_pVolume->pWalkSeen[dwCluster / 8];
-        const uint8_t bBit = static_cast<uint8_t>(1u << (dwCluster % 8));
-        if (b & bBit) return false;
-        b |= bBit;
-        return true;
-    }
-
-  private:
-    FatVolume* m_pVolume;
-    bool m_fOwner;
+// A WalkDirectory in progress on this thread. A visitor descends by
+// calling WalkDirectory again with the path buffer it was given: that call
+// joins the walk it is made from (same volume, same path buffer), whose
+// cursor holds the clusters met and the folders on the path, so that a
+// folder met twice or nesting past the limit ends the whole walk. A walk
+// with another path buffer is a walk of its own.
+struct ActiveWalk {
+    const FatVolume* pVolume;
+    const char16_t* pszPath;
+    DirCursor* pCursor;
+    ActiveWalk* pOuter;
 };
 
-// Depth of nested folder walks, kept in the volume while a walk runs.
-class DepthGuard {
+thread_local ActiveWalk* t_pInnermostWalk = nullptr;
+
+ActiveWalk* FindWalk(const FatVolume* pVolume, const char16_t* pszPath) {
+    for (ActiveWalk* p = t_pInnermostWalk; p != nullptr; p = p->pOuter) {
+        if (p->pVolume == pVolume && (pszPath == nullptr || p->pszPath == pszPath)) return p;
+    }
+    return nullptr;
+}
+
+class WalkRegistration {
   public:
-    explicit DepthGuard(FatVolume* pVolume) : m_pVolume(pVolume) { ++pVolume->wWalkDepth; }
-    ~DepthGuard() { --m_pVolume->wWalkDepth; }
-    DepthGuard(const DepthGuard&) = delete;
-    DepthGuard& operator=(const DepthGuard&) = delete;
+    WalkRegistration(FatVolume* pVolume, char16_t* pszPath, DirCursor* pCursor)
+        : m_walk{pVolume, pszPath, pCursor, t_pInnermostWalk} {
+        t_pInnermostWalk = &m_walk;
+    }
+    ~WalkRegistration() { t_pInnermostWalk = m_walk.pOuter; }
+    WalkRegistration(const WalkRegistration&) = delete;
+    WalkRegistration& operator=(const WalkRegistration&) = delete;
 
   private:
-    FatVolume* m_pVolume;
+    ActiveWalk m_walk;
 };
 
-int WalkChain(FatVolume* pVolume, char16_t* pszPath, uint16_t wFirstCluster, void* pUser, DirVisitor pfnVisitor,
-              WalkScope& scope) {
-    const uint32_t cbCluster = pVolume->dwBytesPerCluster;
-    std::unique_ptr<uint8_t[]> pBuffer(new (std::nothrow) uint8_t[cbCluster + CARRY_BYTES]);
-    std::unique_ptr<uint8_t[]> pCarry(new (std::nothrow) uint8_t[CARRY_BYTES]);
-    if (!pBuffer || !pCarry) return FatFailure(pVolume, IO_NO_MEMORY);
-    memset(pBuffer.get(), 0, cbCluster + CARRY_BYTES);
-    memset(pCarry.get(), 0, CARRY_BYTES);
-
-    uint32_t c = wFirstCluster;
+// The visits of the folder on top of the cursor, each given to the
+// visitor: WALK_EXHAUSTED, WALK_END_OF_DIR, WALK_STOPPED or a negative code.
+int VisitFolder(DirCursor& cursor, FatVolume* pVolume, char16_t* pszPath, void* pUser, DirVisitor pfnVisitor) {
     for (;;) {
-        // Every folder cluster belongs to one folder once: a second visit is
-        // a loop in the chain or a folder shared with another.
-        if (!IsDataCluster(pVolume, c) || !scope.MarkSeen(c)) return FatFailure(pVolume, IO_DAMAGED);
-        int k = 0;
-        while (k < FAT_MAX_LONG_NAME_ENTRIES && pCarry[static_cast<size_t>(k) * DIR_ENTRY_BYTES] != DIR_END) ++k;
-        memcpy(pBuffer.get(), pCarry.get(), static_cast<size_t>(k) * DIR_ENTRY_BYTES);
-        pVolume->wWalkCluster = static_cast<uint16_t>(c);
-        pVolume->wWalkCarried = static_cast<uint16_t>(k);
-        const int nRead =
-            ReadCluster(pVolume, static_cast<uint16_t>(c), pBuffer.get() + k * DIR_ENTRY_BYTES, cbCluster);
-        if (nRead != IO_OK) return nRead;
-        const int nResult = WalkEntries(pVolume, pszPath, pBuffer.get(), k + pVolume->wEntriesPerCluster, pUser,
-                                        pCarry.get(), pfnVisitor);
-        memset(pBuffer.get(), 0, cbCluster + CARRY_BYTES);
+        DirVisit visit;
+        const int nNext = cursor.Next(&visit);
+        if (nNext < 0) return nNext;
+        if (nNext == DIR_DONE) return cursor.EndMarkMet() ? WALK_END_OF_DIR : WALK_EXHAUSTED;
+        const int nResult = pfnVisitor(pVolume, pszPath, pUser, visit.pEntries, visit.nIndex, visit.nRun);
         if (nResult < 0) return nResult;
-        if (nResult == WALK_END_OF_DIR) return 0;
-        if (nResult == WALK_STOPPED) return WALK_STOPPED;
-        const uint16_t wNext = FatEntry(pVolume, c);
-        if (wNext >= FAT_EOC_MIN) return 0;
-        c = wNext;
+        if (nResult == VISIT_STOP) return WALK_STOPPED;
     }
+}
+
+// Walks the folder at wFirstCluster on the walk's cursor, and comes back
+// to the folder the visitor was given, its entries in place again.
+int WalkFolder(DirCursor& cursor, FatVolume* pVolume, char16_t* pszPath, uint16_t wFirstCluster, void* pUser,
+               DirVisitor pfnVisitor) {
+    const size_t cchPath = PathLength(pszPath);
+    int nResult = cursor.Enter(wFirstCluster);
+    if (nResult == IO_OK) {
+        nResult = VisitFolder(cursor, pVolume, pszPath, pUser, pfnVisitor);
+        cursor.Leave();
+        if (nResult >= 0) {
+            const int nReloaded = cursor.Reload();
+            nResult = nReloaded != IO_OK ? nReloaded : nResult == WALK_STOPPED ? WALK_STOPPED : 0;
+        }
+    }
+    // The walk that called us goes on with its own entries.
+    pszPath[cchPath] = 0;
+    return nResult;
 }
 
 }  // namespace
 
-bool IsItemEntry(const uint8_t* pEntry) {
-    const uint8_t b0 = pEntry[DIR_Name];
-    const uint8_t bAttr = pEntry[DIR_Attr];
-    return b0 != DIR_END && b0 != DIR_DELETED && b0 != DIR_DOT && bAttr != ATTR_LONG_NAME &&
-           bAttr != ATTR_LABEL_ARCHIVE;
-}
-
-void FormatShortName(char* pszText, const uint8_t* pEntry) {
-    size_t n = 0;
-    for (size_t i = 0; i < DIR_NAME_BASE_BYTES && pEntry[i] != 0; ++i) pszText[n++] = static_cast<char>(pEntry[i]);
-    while (n > 0 && pszText[n - 1] == ' ') --n;
-    if (pEntry[DIR_NAME_EXT] != ' ') {
-        pszText[n++] = '.';
-        for (size_t i = 0; i < DIR_NAME_EXT_BYTES && pEntry[DIR_NAME_EXT + i] != 0; ++i) {
-            pszText[n++] = static_cast<char>(pEntry[DIR_NAME_EXT + i]);
-        }
-        while (n > 0 && pszText[n - 1] == ' ') --n;
-    }
-    pszText[n] = 0;
-}
-
-int LongNameRunLength(const uint8_t* pEntries, int nIndex, int nEntries) {
-    const int n = AnnouncedRunLength(EntryAt(pEntries, nIndex));
-    if (n == 0 || nIndex + n >= nEntries) return 0;
-    for (int j = nIndex + 1; j < nIndex + n; ++j) {
-        if (!IsLiveLongNameEntry(EntryAt(pEntries, j))) return 0;
-    }
-    return IsItemEntry(EntryAt(pEntries, nIndex + n)) ? n : 0;
-}
-
-char16_t* GetEntryName(const uint8_t* pEntries, int nIndex, int nEntries, char16_t* pszName, int* pnRun) {
-    *pnRun = 0;
-    const uint8_t* pEntry = EntryAt(pEntries, nIndex);
-    // The end and deleted marks first: 0xE5 carries the first-entry flag of a
-    // long-name run, and a deleted run is no name.
-    const uint8_t b0 = pEntry[DIR_Name];
-    if (b0 == DIR_DOT || b0 == DIR_END || b0 == DIR_DELETED) return nullptr;
-    if (pEntry[DIR_Attr] == ATTR_LONG_NAME) {
-        const int n = LongNameRunLength(pEntries, nIndex, nEntries);
-        if (n == 0) return nullptr;
-        memset(pszName, 0, (static_cast<size_t>(LFN_CHARS_PER_ENTRY) * n + 1) * sizeof(char16_t));
-        for (int j = 0; j < n; ++j) {
-            const uint8_t* pPart = EntryAt(pEntries, nIndex + j);
-            char16_t* pOut = pszName + static_cast<size_t>(LFN_CHARS_PER_ENTRY) * (n - 1 - j);
-            for (int k = 0; k < LFN_CHARS_PER_ENTRY; ++k) pOut[k] = LeGet16(pPart, LFN_CHAR_OFFSETS[k]);
-        }
-        *pnRun = n;
-        return pszName;
-    }
-    if (pEntry[DIR_Attr] == ATTR_LABEL_ARCHIVE) return nullptr;
-    char szShort[FAT_SHORT_NAME_BYTES];
-    FormatShortName(szShort, pEntry);
-    // The 8.3 bytes widen one to one: ASCII stays ASCII.
-    size_t i = 0;
-    for (; szShort[i] != 0; ++i) pszName[i] = static_cast<unsigned char>(szShort[i]);
-    pszName[i] = 0;
-    return pszName;
-}
-
 int WalkEntries(FatVolume* pVolume, char16_t* pszPath, uint8_t* pEntries, int nEntries, void* pUser, uint8_t* pCarry,
                 DirVisitor pfnVisitor) {
     const size_t cchPath = PathLength(pszPath);
-    if (pCarry) memset(pCarry, 0, CARRY_BYTES);
-    bool fCarrying = false;
-    int nCarried = 0;
+    if (pCarry) memset(pCarry, 0, FAT_CARRY_BYTES);
+    EntryScan scan;
     char16_t szName[FAT_NAME_CHARS];
-
-    for (int i = 0; i < nEntries; ++i) {
-        const uint8_t* pEntry = EntryAt(pEntries, i);
-        const uint8_t b0 = pEntry[DIR_Name];
-        const uint8_t bAttr = pEntry[DIR_Attr];
-        int nResult = 0;
-        if (b0 == DIR_END || b0 == DIR_DOT || b0 == DIR_DELETED || bAttr == ATTR_LABEL_ARCHIVE) {
-            nResult = pfnVisitor(pVolume, pszPath, pUser, pEntries, i, 0);
-        } else {
-            if (bAttr == ATTR_LONG_NAME && !fCarrying && IsCutOffRun(pEntries, i, nEntries)) fCarrying = true;
-            if (fCarrying) {
-                // The run's short entry lies in the next cluster: the entries
-                // travel there and are visited with it.
-                if (pCarry && nCarried < FAT_MAX_LONG_NAME_ENTRIES) {
-                    memcpy(pCarry + static_cast<size_t>(nCarried) * DIR_ENTRY_BYTES, pEntry, DIR_ENTRY_BYTES);
-                    ++nCarried;
-                }
-                continue;
-            }
-            int nRun = 0;
-            const char16_t* pszName = GetEntryName(pEntries, i, nEntries, szName, &nRun);
-            // A path that does not fit is never cut: a cut path could name
-            // another item.
-            if (!AppendComponent(pszPath, cchPath, pszName)) return FatFailure(pVolume, IO_TOO_DEEP);
-            nResult = pfnVisitor(pVolume, pszPath, pUser, pEntries, i, nRun);
-            pszPath[cchPath] = 0;
-            i += nRun;
-        }
+    DirVisit visit;
+    while (NextEntryVisit(&scan, pEntries, nEntries, pCarry, szName, &visit)) {
+        // A path that does not fit is never cut: a cut path could name
+        // another item.
+        if (visit.fNamed && !AppendVisitPath(pszPath, cchPath, visit)) return IO_TOO_DEEP;
+        const int nResult = pfnVisitor(pVolume, pszPath, pUser, pEntries, visit.nIndex, visit.nRun);
+        pszPath[cchPath] = 0;
         if (nResult < 0) return nResult;
         if (nResult == VISIT_STOP) return WALK_STOPPED;
-        if (EntryAt(pEntries, i)[DIR_Name] == DIR_END) return WALK_END_OF_DIR;
+        if (scan.fEnded) return WALK_END_OF_DIR;
     }
     return WALK_EXHAUSTED;
 }
 
 int WalkDirectory(FatVolume* pVolume, char16_t* pszPath, uint16_t wFirstCluster, void* pUser, DirVisitor pfnVisitor) {
-    WalkScope scope(pVolume);
-    if (!scope.Ready()) return FatFailure(pVolume, IO_NO_MEMORY);
-    if (wFirstCluster == 0 && !scope.Nested()) {
-        if (pVolume->pRootDir == nullptr) return FatFailure(pVolume, IO_NO_MEMORY);
-        pVolume->wWalkCluster = 0;
-        pVolume->wWalkCarried = 0;
-        return WalkEntries(pVolume, pszPath, pVolume->pRootDir, pVolume->wRootEntries, pUser, nullptr, pfnVisitor);
+    if (ActiveWalk* pWalk = FindWalk(pVolume, pszPath)) {
+        return WalkFolder(*pWalk->pCursor, pVolume, pszPath, wFirstCluster, pUser, pfnVisitor);
     }
-    // Inside a walk a folder never leads back to the root, and nesting is
-    // bounded, so a damaged volume cannot recurse without end.
-    if (wFirstCluster < FAT_FIRST_CLUSTER) return FatFailure(pVolume, IO_DAMAGED);
-    if (pVolume->wWalkDepth >= FAT_MAX_FOLDER_DEPTH) return FatFailure(pVolume, IO_TOO_DEEP);
-    DepthGuard depth(pVolume);
-    const size_t cchPath = PathLength(pszPath);
-    const uint16_t wOuterCluster = pVolume->wWalkCluster;
-    const uint16_t wOuterCarried = pVolume->wWalkCarried;
-    const int nResult = WalkChain(pVolume, pszPath, wFirstCluster, pUser, pfnVisitor, scope);
-    // The walk that called us goes on with its own entries.
-    pVolume->wWalkCluster = wOuterCluster;
-    pVolume->wWalkCarried = wOuterCarried;
-    pszPath[cchPath] = 0;
+    DirCursor cursor;
+    const int nOpened = cursor.Open(pVolume, pszPath);
+    if (nOpened != IO_OK) return nOpened;
+    WalkRegistration registration(pVolume, pszPath, &cursor);
+    if (wFirstCluster != 0) return WalkFolder(cursor, pVolume, pszPath, wFirstCluster, pUser, pfnVisitor);
+    const int nEntered = cursor.EnterRoot();
+    if (nEntered != IO_OK) return nEntered;
+    const int nResult = VisitFolder(cursor, pVolume, pszPath, pUser, pfnVisitor);
+    cursor.Leave();
     return nResult;
 }
 
 int VisitedEntryLocation(const FatVolume* pVolume, int nIndex, uint32_t* pdwSector, uint32_t* pdwOffset) {
-    if (pVolume->pWalkSeen == nullptr || nIndex < pVolume->wWalkCarried) return -1;
-    const uint32_t dwByte = static_cast<uint32_t>(nIndex - pVolume->wWalkCarried) * DIR_ENTRY_BYTES;
-    const uint32_t dwFirst =
-        pVolume->wWalkCluster == 0 ? pVolume->wRootStart : ClusterToSector(pVolume, pVolume->wWalkCluster);
-    *pdwSector = dwFirst + dwByte / pVolume->wBytesPerSector;
-    *pdwOffset = dwByte % pVolume->wBytesPerSector;
-    return 0;
+    const ActiveWalk* pWalk = FindWalk(pVolume, nullptr);
+    return pWalk ? pWalk->pCursor->EntryLocation(nIndex, pdwSector, pdwOffset) : -1;
 }
 
 int ComparePath(const char16_t* pszTarget, const char16_t* pszVisited) {

@@ -2,8 +2,10 @@
 // other, to a visitor with the item's full path and its raw 32-byte entries
 // (long-name entries first, then the short entry). It does not descend by
 // itself; a visitor that wants a folder walks it with a nested
-// WalkDirectory call on the same path buffer. Also the item names (long
-// name, or 8.3 name) and the path comparison that steers walks.
+// WalkDirectory call on the same path buffer. The walker is a thin layer
+// of callbacks over the directory cursor (fat/dir_cursor.h), which keeps
+// the walk's state and builds the item names (fat/entry_names.h). Also the
+// path comparison that steers walks.
 //
 // Paths are UTF-16 strings that begin with '\' ("" for the root); a path
 // buffer holds FAT_PATH_CHARS characters, terminator included.
@@ -12,12 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fat/dir_cursor.h"
 #include "fat/fat_volume.h"
-
-constexpr size_t FAT_PATH_CHARS = 2048;  // any path the unit makes (260), and 512 levels of short names
-constexpr size_t FAT_NAME_CHARS = 261;   // 20 long-name entries of 13 characters, and a terminator
-constexpr size_t FAT_SHORT_NAME_BYTES = 13;
-constexpr int FAT_MAX_LONG_NAME_ENTRIES = 20;
 
 // Visitor results.
 // Any negative value (a code of ondisk/io_result.h): the walk and every
@@ -50,7 +48,12 @@ typedef int (*DirVisitor)(FatVolume* pVolume, char16_t* pszPath, void* pUser, ui
 
 // Walks one directory: the root (wFirstCluster 0, from pRootDir, no read)
 // or the folder whose chain starts at wFirstCluster. The path buffer holds
-// the directory's path and is restored to it on return. Returns for the
+// the directory's path and is restored to it on return. A call made from a
+// visitor of a walk with the same volume and path buffer is part of that
+// walk (one cursor: one map of the folder clusters met, one depth, one
+// cluster buffer); when it returns without failing, the visitor's entry
+// array holds its entries again, read again from the volume (what the
+// visitor changed there before it descended is not kept). Returns for the
 // root what WalkEntries returns; for a folder 0 when the walk ran to the
 // end mark or the end of the chain, 2 when a visitor stopped it, and a
 // negative code on failure: IO_NO_MEMORY, a cluster read's code, a
@@ -61,10 +64,11 @@ typedef int (*DirVisitor)(FatVolume* pVolume, char16_t* pszPath, void* pUser, ui
 // would not fit the path buffer.
 int WalkDirectory(FatVolume* pVolume, char16_t* pszPath, uint16_t wFirstCluster, void* pUser, DirVisitor pfnVisitor);
 
-// Where entry nIndex of the array a visitor is given lies on the volume:
-// *pdwSector (a sector of the backing store) and *pdwOffset (its byte
-// offset there). -1 outside a walk, or for a long-name entry carried over
-// from the cluster before (it lies in that cluster).
+// Where entry nIndex of the array a visitor of the volume's innermost
+// WalkDirectory on this thread is given lies on the volume: *pdwSector (a
+// sector of the backing store) and *pdwOffset (its byte offset there). -1
+// outside a walk, or for a long-name entry carried over from the cluster
+// before (it lies in that cluster).
 int VisitedEntryLocation(const FatVolume* pVolume, int nIndex, uint32_t* pdwSector, uint32_t* pdwOffset);
 
 // Walks nEntries entries at pEntries with the path in pszPath (restored on
@@ -76,27 +80,6 @@ int VisitedEntryLocation(const FatVolume* pVolume, int nIndex, uint32_t* pdwSect
 int WalkEntries(FatVolume* pVolume, char16_t* pszPath, uint8_t* pEntries, int nEntries, void* pUser, uint8_t* pCarry,
                 DirVisitor pfnVisitor);
 
-// The name of the item whose first entry is pEntries[nIndex] (nEntries
-// entries in the array): its long name when the entry starts a well-formed
-// run (sequence number 1..20 with the first-entry flag, all of the run's
-// entries long-name entries, a live short entry right after it inside the
-// array), else its 8.3 name. Writes the name into pszName (FAT_NAME_CHARS)
-// and the run length into *pnRun (0 for an 8.3 name). Returns pszName, or
-// nullptr with *pnRun 0 when the entry names nothing (end mark, deleted,
-// dot entry, label, a long-name entry that starts no well-formed run).
-char16_t* GetEntryName(const uint8_t* pEntries, int nIndex, int nEntries, char16_t* pszName, int* pnRun);
-// True when a short entry names an item (a file, a folder, a label other
-// than the 0x28 kind): not the end mark, a deleted or dot entry, a
-// long-name entry or an entry whose attribute byte is exactly 0x28.
-bool IsItemEntry(const uint8_t* pEntry);
-// The length of the well-formed long-name run that starts at pEntries[nIndex]
-// (as GetEntryName decides it), or 0 when there is none.
-int LongNameRunLength(const uint8_t* pEntries, int nIndex, int nEntries);
-// Writes the 8.3 text of a short entry ("README", "AUTOEXEC.BAT", "A.B")
-// into pszText (FAT_SHORT_NAME_BYTES, terminated): the name's bytes, then
-// "." and the extension when the extension's first byte is not a blank,
-// trailing blanks dropped, bytes as stored.
-void FormatShortName(char* pszText, const uint8_t* pEntry);
 // Compares the target path with a visited path component by component,
 // letters without regard to case: PATH_SAME, PATH_BELOW, PATH_ABOVE or
 // PATH_UNRELATED.

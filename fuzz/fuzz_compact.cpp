@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fat/cluster_bitmap.h"
 #include "fat/fat_volume.h"
 #include "fuzz/fuzz_support.h"
 #include "imagetool/image_open.h"
@@ -71,7 +72,9 @@ void CheckLayout(const FatVolume& v, uint64_t qwStoreSectors) {
 // inside the volume, claimed by no other item; each file reads whole.
 class LaidChecker : public TreeVisitor {
   public:
-    explicit LaidChecker(FatVolume* pVolume) : m_pVolume(pVolume), m_claimed(pVolume->dwClusterEnd, false) {}
+    explicit LaidChecker(FatVolume* pVolume) : m_pVolume(pVolume) {
+        FUZZ_CHECK(m_claimed.Allocate(pVolume->dwClusterEnd), "the claim map's memory");
+    }
     TreeStep Item(const TreeEntry& e) override {
         const uint16_t wFirst = e.FirstCluster();
         const int32_t n = CountChain(m_pVolume, wFirst);
@@ -80,8 +83,7 @@ class LaidChecker : public TreeVisitor {
             const uint32_t c = wFirst + static_cast<uint32_t>(k);
             FUZZ_CHECK(IsDataCluster(m_pVolume, c), "a laid chain lies inside the volume");
             FUZZ_CHECK(k + 1 == n || FatEntry(m_pVolume, c) == c + 1, "a laid chain is one contiguous run");
-            FUZZ_CHECK(!m_claimed[c], "no two items share a laid cluster");
-            m_claimed[c] = true;
+            FUZZ_CHECK(m_claimed.TestAndSet(c), "no two items share a laid cluster");
         }
         if (!e.fFolder) {
             uint64_t qwRead = 0;
@@ -96,7 +98,7 @@ class LaidChecker : public TreeVisitor {
 
   private:
     FatVolume* m_pVolume;
-    std::vector<bool> m_claimed;
+    ClusterBitmap m_claimed;
 };
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "fat/fat_volume.h"
 #include "fat/fat_walker.h"
 #include "fuzz/fuzz_support.h"
+#include "ondisk/dir_entry.h"
 #include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
 
@@ -86,11 +87,9 @@ int ReadingVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* 
     FUZZ_CHECK(nNameRun <= FAT_MAX_LONG_NAME_ENTRIES, "a long-name run has at most 20 entries");
     (void)ComparePath(szExcludedFolder, pszPath);
     const uint8_t* pEntry = pEntries + static_cast<size_t>(nIndex + nRun) * DIR_ENTRY_BYTES;
-    const uint8_t b0 = pEntry[DIR_Name];
     const uint8_t bAttr = pEntry[DIR_Attr];
-    if (b0 == DIR_END || b0 == DIR_DOT || b0 == DIR_DELETED || bAttr == ATTR_LONG_NAME || (bAttr & ATTR_VOLUME_ID)) {
-        return VISIT_CONTINUE;
-    }
+    // Items only, and no volume label: a label owns no data to read.
+    if (!IsItemEntry(pEntry) || (bAttr & ATTR_VOLUME_ID)) return VISIT_CONTINUE;
     const uint16_t wFirst = LeGet16(pEntry, DIR_FstClusLO);
     if (bAttr & ATTR_DIRECTORY) return WalkDirectory(pVolume, pszPath, wFirst, pUser, ReadingVisitor);
     const uint64_t qwNeeded = (static_cast<uint64_t>(LeGet32(pEntry, DIR_FileSize)) + pVolume->dwBytesPerCluster - 1) /

@@ -124,7 +124,7 @@ uint64_t VolumeStore::Sectors() const {
 bool DataMask::Reads(uint32_t dwSector) const {
     if (dwSector < dwDataStart) return true;
     const uint64_t qwCluster = (dwSector - dwDataStart) / dwSectorsPerCluster + FAT_FIRST_CLUSTER;
-    return qwCluster < folders.size() && folders[qwCluster];
+    return qwCluster < folders.Size() && folders.Test(static_cast<uint32_t>(qwCluster));
 }
 
 bool MaskFileData(FatVolume* pVolume, DataMask* pMask) {
@@ -137,7 +137,7 @@ bool MaskFileData(FatVolume* pVolume, DataMask* pMask) {
             if (n < 0) return TREE_FAILED;
             return ForEachRun(m_pVolume, e.FirstCluster(), static_cast<uint64_t>(n),
                               [&](uint32_t dwFirst, uint32_t dwCount) {
-                                  for (uint32_t c = dwFirst; c < dwFirst + dwCount; ++c) m_pMask->folders[c] = true;
+                                  for (uint32_t c = dwFirst; c < dwFirst + dwCount; ++c) m_pMask->folders.Set(c);
                                   return true;
                               })
                        ? TREE_CONTINUE
@@ -150,7 +150,7 @@ bool MaskFileData(FatVolume* pVolume, DataMask* pMask) {
     } marker(pVolume, pMask);
     pMask->dwDataStart = pVolume->wDataStart;
     pMask->dwSectorsPerCluster = pVolume->wSectorsPerCluster;
-    pMask->folders.assign(pVolume->dwClusterEnd, false);
+    if (!pMask->folders.Allocate(pVolume->dwClusterEnd)) return false;
     return WalkTree(pVolume, nullptr, true, marker) >= 0;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fat/cluster_bitmap.h"
 #include "fat/fat_volume.h"
 #include "restore/image_source.h"
 
@@ -87,7 +88,7 @@ struct VolumeStore {
 struct DataMask {
     uint32_t dwDataStart = 0;  // the store sector of cluster 2
     uint32_t dwSectorsPerCluster = 1;
-    std::vector<bool> folders;  // by cluster number
+    ClusterBitmap folders;  // by cluster number
     // True when sector dwSector of the store is read, not zeroed.
     bool Reads(uint32_t dwSector) const;
 };

@@ -1,11 +1,14 @@
 #include "imagetool/tree.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "fat/dir_cursor.h"
 #include "fat/fat_walker.h"
+#include "ondisk/dir_entry.h"
 #include "ondisk/le.h"
 #include "unit_os_linux/host_utilities.h"
 
@@ -33,14 +36,11 @@ std::u16string NormalizeImagePath(const std::string& strPath) {
 
 namespace {
 
-// An entry that names an item: not the end mark, a dot or deleted entry, a
-// long-name entry or a volume label.
-const uint8_t* ItemEntry(const uint8_t* pEntries, int nIndex, int nRun) {
+// The short entry of a visit when it is an item a listing shows: any item
+// (ondisk/dir_entry.h) but a volume label.
+const uint8_t* ListedEntry(const uint8_t* pEntries, int nIndex, int nRun) {
     const uint8_t* pEntry = pEntries + static_cast<size_t>(nIndex + nRun) * DIR_ENTRY_BYTES;
-    const uint8_t b0 = pEntry[DIR_Name];
-    const uint8_t bAttr = pEntry[DIR_Attr];
-    if (b0 == DIR_END || b0 == DIR_DOT || b0 == DIR_DELETED || bAttr == ATTR_LONG_NAME) return nullptr;
-    if ((bAttr & ATTR_VOLUME_ID) && !(bAttr & ATTR_DIRECTORY)) return nullptr;
+    if (!IsItemEntry(pEntry) || IsLabelKind(ClassifyItemEntry(pEntry))) return nullptr;
     return pEntry;
 }
 
@@ -80,157 +80,64 @@ void FillEntry(const char16_t* pszPath, const std::string& strParent, const uint
     pItem->nDepth = nDepth;
 }
 
-// A recursive walk that holds one cluster for the whole tree, not one per
-// folder on the path (the walker's nested walks would: 512 folders of 32 KiB
-// clusters are 16 MiB). Each folder on the path keeps where it stands: its
-// cluster, the entry to go on from, and the long-name entries carried into
-// that cluster from the one before; on the way back up its cluster is read
-// again. The product's WalkEntries visits the entries and builds the names.
-struct Level {
-    TreeEntry folder;        // empty for the folder the walk began in
-    uint16_t wFirst = 0;     // its first cluster; 0 for the root directory
-    uint32_t dwCluster = 0;  // the cluster being walked
-    int nResume = 0;         // the entry of [carried + cluster] to go on from
-    int nCarried = 0;        // long-name entries carried in front of the cluster
-    uint8_t carried[FAT_MAX_LONG_NAME_ENTRIES * DIR_ENTRY_BYTES] = {};
-};
-
+// A walk of the tree through the directory cursor: one cluster for the
+// whole tree (a folder's is read again on the way back up), and for each
+// folder on the path where it stands and its item.
 struct TreeWalk {
     FatVolume* pVolume = nullptr;
     TreeVisitor* pVisitor = nullptr;
     bool fRecursive = false;
-    std::vector<Level> levels;
-    std::vector<uint8_t> seen;    // folder clusters met, one bit each
-    std::vector<uint8_t> buffer;  // carried entries and one cluster
-    uint8_t carryOut[FAT_MAX_LONG_NAME_ENTRIES * DIR_ENTRY_BYTES] = {};
+    DirCursor cursor;
     char16_t szPath[FAT_PATH_CHARS] = {0};
-    int nOffset = 0;        // the entry the array given to WalkEntries starts at
-    bool fDescend = false;  // the visitor stopped the entries to go into a folder
-    TreeEntry child;        // that folder
-    int nChildResume = 0;   // and where its parent goes on afterwards
-    bool fStopped = false;  // the tree visitor ended the walk
+    std::vector<TreeEntry> folders;  // the folders entered, the first one empty for the root
     bool fVisitorFailed = false;
-    int nFailure = 0;  // the tree's own failure (a code of ondisk/io_result.h)
 };
 
-int LevelVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* pEntries, int nIndex, int nRun) {
-    (void)pVolume;
-    auto* pWalk = static_cast<TreeWalk*>(pUser);
-    if (ItemEntry(pEntries, nIndex, nRun) == nullptr) return VISIT_CONTINUE;
-    const Level& level = pWalk->levels.back();
-    TreeEntry item;
-    FillEntry(pszPath, level.folder.strPath, pEntries, nIndex, nRun, &item);
-    const TreeStep step = pWalk->pVisitor->Item(item);
-    if (step == TREE_STOP) pWalk->fStopped = true;
-    if (step == TREE_FAILED) pWalk->fVisitorFailed = true;
-    if (step == TREE_STOP || step == TREE_FAILED) return VISIT_STOP;
-    if (step != TREE_CONTINUE || !item.fFolder || !pWalk->fRecursive) return VISIT_CONTINUE;
-    pWalk->fDescend = true;
-    pWalk->child = std::move(item);
-    pWalk->nChildResume = pWalk->nOffset + nIndex + nRun + 1;
-    return VISIT_STOP;
-}
-
-// Enters the folder: a new level at its first cluster, its path in szPath.
-bool EnterFolder(TreeWalk& w, TreeEntry&& folder) {
+// Enters a folder whose item the walk has: its path in szPath.
+int EnterFolder(TreeWalk& w, TreeEntry&& folder) {
     const uint16_t wFirst = folder.FirstCluster();
-    if (!IsDataCluster(w.pVolume, wFirst)) return (w.nFailure = IO_DAMAGED), false;
-    if (w.levels.size() > static_cast<size_t>(FAT_MAX_FOLDER_DEPTH)) return (w.nFailure = IO_TOO_DEEP), false;
-    if (folder.wstrPath.size() + 1 > FAT_PATH_CHARS) return (w.nFailure = IO_TOO_DEEP), false;
-    Level level;
-    level.folder = std::move(folder);
-    level.wFirst = wFirst;
-    level.dwCluster = wFirst;
-    w.levels.push_back(std::move(level));
-    return true;
+    if (!IsDataCluster(w.pVolume, wFirst)) return IO_DAMAGED;
+    const int nEntered = w.cursor.Enter(wFirst);
+    if (nEntered != IO_OK) return nEntered;
+    w.folders.push_back(std::move(folder));
+    return IO_OK;
 }
 
-// A folder cluster met for the first time (a second meeting is a loop, or
-// a cluster two folders share).
-bool MarkSeen(TreeWalk& w, uint32_t dwCluster) {
-    uint8_t& b = w.seen[dwCluster / 8];
-    const uint8_t bBit = static_cast<uint8_t>(1u << (dwCluster % 8));
-    if (b & bBit) return (w.nFailure = IO_DAMAGED), false;
-    b |= bBit;
-    return true;
+// One item of the folder on top: handed to the visitor, and entered when
+// the walk is recursive and the visitor goes on into it. TREE_WALKED to go
+// on, TREE_STOPPED, or a negative code.
+int VisitItem(TreeWalk& w, const DirVisit& visit) {
+    TreeEntry item;
+    FillEntry(w.szPath, w.folders.back().strPath, visit.pEntries, visit.nIndex, visit.nRun, &item);
+    const TreeStep step = w.pVisitor->Item(item);
+    if (step == TREE_STOP) return TREE_STOPPED;
+    if (step == TREE_FAILED) return (w.fVisitorFailed = true), IO_ERROR;
+    if (step != TREE_CONTINUE || !item.fFolder || !w.fRecursive) return TREE_WALKED;
+    return EnterFolder(w, std::move(item));
 }
 
-// Walks the top level's entries from where it stands. WALK_END_OF_DIR (or
-// WALK_EXHAUSTED at the end of the root or of a chain) leaves the folder
-// done; WALK_STOPPED a descent or the end; negative a failure.
-int WalkLevel(TreeWalk& w) {
-    Level& level = w.levels.back();
-    const std::u16string& wstrPath = level.folder.wstrPath;
-    std::copy(wstrPath.begin(), wstrPath.end(), w.szPath);
-    w.szPath[wstrPath.size()] = 0;
-    w.fDescend = false;
-    w.nOffset = level.nResume;
-    if (level.wFirst == 0) {
-        const int nEntries = w.pVolume->wRootEntries;
-        uint8_t* pEntries = w.pVolume->pRootDir + static_cast<size_t>(level.nResume) * DIR_ENTRY_BYTES;
-        return WalkEntries(w.pVolume, w.szPath, pEntries, nEntries - level.nResume, &w, nullptr, LevelVisitor);
-    }
-    const uint32_t cbCluster = w.pVolume->dwBytesPerCluster;
-    if (level.nResume == 0 && !MarkSeen(w, level.dwCluster)) return IO_DAMAGED;
-    memcpy(w.buffer.data(), level.carried, static_cast<size_t>(level.nCarried) * DIR_ENTRY_BYTES);
-    const int nRead = ReadCluster(w.pVolume, static_cast<uint16_t>(level.dwCluster),
-                                  w.buffer.data() + static_cast<size_t>(level.nCarried) * DIR_ENTRY_BYTES, cbCluster);
-    if (nRead < 0) return (w.nFailure = nRead);
-    const int nEntries = level.nCarried + w.pVolume->wEntriesPerCluster;
-    return WalkEntries(w.pVolume, w.szPath, w.buffer.data() + static_cast<size_t>(level.nResume) * DIR_ENTRY_BYTES,
-                       nEntries - level.nResume, &w, w.carryOut, LevelVisitor);
-}
-
-// After the top level's entries ran out: its next cluster, or its end.
-// True when the folder goes on.
-bool NextCluster(TreeWalk& w) {
-    Level& level = w.levels.back();
-    if (level.wFirst == 0) return false;
-    const uint16_t wNext = FatEntry(w.pVolume, level.dwCluster);
-    if (wNext >= FAT_EOC_MIN) return false;
-    int nCarried = 0;
-    while (nCarried < FAT_MAX_LONG_NAME_ENTRIES &&
-           w.carryOut[static_cast<size_t>(nCarried) * DIR_ENTRY_BYTES] != DIR_END) {
-        ++nCarried;
-    }
-    memcpy(level.carried, w.carryOut, static_cast<size_t>(nCarried) * DIR_ENTRY_BYTES);
-    level.nCarried = nCarried;
-    level.dwCluster = wNext;
-    level.nResume = 0;
-    if (!IsDataCluster(w.pVolume, wNext)) {
-        w.nFailure = IO_DAMAGED;
-        return false;
-    }
-    return true;
-}
-
-// Runs the walk to its end: -1 failed (the visitor's or the tree's), 1
-// stopped, 0 done.
+// Runs the walk to its end: TREE_WALKED, TREE_STOPPED, or a negative code
+// (the visitor's failure, or the tree's).
 int RunTreeWalk(TreeWalk& w) {
-    while (!w.levels.empty()) {
-        const int nResult = WalkLevel(w);
-        if (nResult < 0 || w.nFailure < 0) {
-            if (w.nFailure == 0) w.nFailure = nResult;
-            return -1;
-        }
-        if (w.fVisitorFailed) return -1;
-        if (w.fStopped) return TREE_STOPPED;
-        if (w.fDescend) {
-            w.levels.back().nResume = w.nChildResume;
-            if (!EnterFolder(w, std::move(w.child))) return -1;
+    for (;;) {
+        DirVisit visit;
+        const int nNext = w.cursor.Next(&visit);
+        if (nNext < 0) return nNext;
+        if (nNext == DIR_VISIT) {
+            if (ListedEntry(visit.pEntries, visit.nIndex, visit.nRun) == nullptr) continue;
+            const int nResult = VisitItem(w, visit);
+            if (nResult != TREE_WALKED) return nResult;
             continue;
         }
-        if (nResult != WALK_END_OF_DIR && NextCluster(w)) continue;
-        if (w.nFailure < 0) return -1;
-        // The folder is done.
-        Level done = std::move(w.levels.back());
-        w.levels.pop_back();
-        if (w.levels.empty()) break;
-        const TreeStep step = w.pVisitor->Leave(done.folder);
+        // The folder on top is done.
+        if (w.folders.size() == 1) return TREE_WALKED;
+        const TreeEntry done = std::move(w.folders.back());
+        w.folders.pop_back();
+        w.cursor.Leave();
+        const TreeStep step = w.pVisitor->Leave(done);
         if (step == TREE_STOP) return TREE_STOPPED;
-        if (step == TREE_FAILED) return (w.fVisitorFailed = true), -1;
+        if (step == TREE_FAILED) return (w.fVisitorFailed = true), IO_ERROR;
     }
-    return TREE_WALKED;
 }
 
 }  // namespace
@@ -241,18 +148,23 @@ int WalkTree(FatVolume* pVolume, const TreeEntry* pFolder, bool fRecursive, Tree
     w.pVolume = pVolume;
     w.pVisitor = &visitor;
     w.fRecursive = fRecursive;
-    w.seen.assign(pVolume->dwClusterEnd / 8 + 1, 0);
-    w.buffer.assign(sizeof(w.carryOut) + pVolume->dwBytesPerCluster, 0);
-    bool fStarted = true;
-    if (pFolder) {
-        TreeEntry folder = *pFolder;
-        fStarted = EnterFolder(w, std::move(folder));
-    } else {
-        w.levels.emplace_back();
+    int nResult = w.cursor.Open(pVolume, w.szPath);
+    if (nResult == IO_OK && pFolder) {
+        if (pFolder->wstrPath.size() + 1 > FAT_PATH_CHARS) {
+            nResult = IO_TOO_DEEP;
+        } else {
+            std::copy(pFolder->wstrPath.begin(), pFolder->wstrPath.end(), w.szPath);
+            w.szPath[pFolder->wstrPath.size()] = 0;
+            nResult = EnterFolder(w, TreeEntry(*pFolder));
+        }
+    } else if (nResult == IO_OK) {
+        nResult = w.cursor.EnterRoot();
+        w.folders.emplace_back();
     }
-    const int nResult = fStarted ? RunTreeWalk(w) : -1;
-    if (nResult < 0 && pfTreeFailed) *pfTreeFailed = !w.fVisitorFailed;
-    return nResult;
+    if (nResult == IO_OK) nResult = RunTreeWalk(w);
+    if (nResult >= 0) return nResult;
+    if (pfTreeFailed) *pfTreeFailed = !w.fVisitorFailed;
+    return -1;
 }
 
 uint64_t FileBytesBelow(FatVolume* pVolume, const TreeEntry* pFolder) {
@@ -285,14 +197,6 @@ bool CollectFolder(FatVolume* pVolume, const TreeEntry* pFolder, std::vector<Tre
 
 namespace {
 
-struct FindState {
-    std::vector<std::u16string> components;
-    size_t nLevel = 0;  // the component the items of the folder being walked are matched with
-    std::string strParent;
-    TreeEntry* pEntry = nullptr;
-    bool fFound = false;
-};
-
 std::vector<std::u16string> SplitPath(const std::u16string& wstrPath) {
     std::vector<std::u16string> parts;
     size_t nStart = 0;
@@ -312,43 +216,49 @@ bool NameMatches(const TreeEntry& item, const std::u16string& wstrComponent) {
     return NamesEqualNoCase(wstrShort.c_str(), wstrComponent.c_str());
 }
 
-int FindVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* pEntries, int nIndex, int nRun) {
-    auto* pState = static_cast<FindState*>(pUser);
-    const uint8_t* pEntry = ItemEntry(pEntries, nIndex, nRun);
-    if (pEntry == nullptr) return VISIT_CONTINUE;
-    const bool fLast = pState->nLevel + 1 == pState->components.size();
-    if (!fLast && !(pEntry[DIR_Attr] & ATTR_DIRECTORY)) return VISIT_CONTINUE;
-    TreeEntry item;
-    FillEntry(pszPath, pState->strParent, pEntries, nIndex, nRun, &item);
-    if (!NameMatches(item, pState->components[pState->nLevel])) return VISIT_CONTINUE;
-    if (fLast) {
-        *pState->pEntry = std::move(item);
-        pState->fFound = true;
-        return VISIT_STOP;
+// Walks down the components from the root: a folder that matches is
+// entered, and when it does not hold the rest, left again for another item
+// of the same name that may follow.
+int FindThroughCursor(DirCursor& cursor, char16_t* pszPath, const std::vector<std::u16string>& components,
+                      TreeEntry* pEntry) {
+    std::vector<std::string> parents{std::string()};
+    for (;;) {
+        DirVisit visit;
+        const int nNext = cursor.Next(&visit);
+        if (nNext < 0) return nNext;
+        if (nNext == DIR_DONE) {
+            if (parents.size() == 1) return ITEM_ABSENT;
+            parents.pop_back();
+            cursor.Leave();
+            continue;
+        }
+        const uint8_t* pShort = ListedEntry(visit.pEntries, visit.nIndex, visit.nRun);
+        if (pShort == nullptr) continue;
+        const bool fLast = parents.size() == components.size();
+        if (!fLast && !(pShort[DIR_Attr] & ATTR_DIRECTORY)) continue;
+        TreeEntry item;
+        FillEntry(pszPath, parents.back(), visit.pEntries, visit.nIndex, visit.nRun, &item);
+        if (!NameMatches(item, components[parents.size() - 1])) continue;
+        if (fLast) {
+            *pEntry = std::move(item);
+            return ITEM_FOUND;
+        }
+        const int nEntered = cursor.Enter(item.FirstCluster());
+        if (nEntered != IO_OK) return nEntered;
+        parents.push_back(item.strPath);
     }
-    if (item.FirstCluster() < FAT_FIRST_CLUSTER) return VISIT_FAILED;
-    std::string strSaved = std::move(pState->strParent);
-    pState->strParent = item.strPath;
-    ++pState->nLevel;
-    const int nResult = WalkDirectory(pVolume, pszPath, item.FirstCluster(), pUser, FindVisitor);
-    --pState->nLevel;
-    pState->strParent = std::move(strSaved);
-    if (nResult < 0) return VISIT_FAILED;
-    // Not below this folder: another item of the same name may follow.
-    return pState->fFound ? VISIT_STOP : VISIT_CONTINUE;
 }
 
 }  // namespace
 
 int FindEntry(FatVolume* pVolume, const std::u16string& wstrPath, TreeEntry* pEntry) {
-    FindState state;
-    state.components = SplitPath(wstrPath);
-    state.pEntry = pEntry;
-    if (state.components.empty()) return ITEM_ABSENT;
+    const std::vector<std::u16string> components = SplitPath(wstrPath);
+    if (components.empty()) return ITEM_ABSENT;
     char16_t szPath[FAT_PATH_CHARS] = {0};
-    const int nWalk = WalkDirectory(pVolume, szPath, 0, &state, FindVisitor);
-    if (IoFailed(nWalk)) return nWalk;
-    return state.fFound ? ITEM_FOUND : ITEM_ABSENT;
+    DirCursor cursor;
+    int nResult = cursor.Open(pVolume, szPath);
+    if (nResult == IO_OK) nResult = cursor.EnterRoot();
+    return nResult == IO_OK ? FindThroughCursor(cursor, szPath, components, pEntry) : nResult;
 }
 
 std::string ItemNameAt(const uint8_t* pEntries, int nEntries, int nEntry, int* pnShort) {
@@ -356,7 +266,7 @@ std::string ItemNameAt(const uint8_t* pEntries, int nEntries, int nEntry, int* p
         int nRun = 0;
         char16_t szName[FAT_NAME_CHARS];
         const char16_t* pszName = GetEntryName(pEntries, i, nEntries, szName, &nRun);
-        if (pszName != nullptr && ItemEntry(pEntries, i, nRun) != nullptr && nEntry <= i + nRun) {
+        if (pszName != nullptr && ListedEntry(pEntries, i, nRun) != nullptr && nEntry <= i + nRun) {
             *pnShort = i + nRun;
             TreeEntry item;
             FillEntry(u"", "", pEntries, i, nRun, &item);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "fat/cluster_bitmap.h"
 #include "ondisk/dir_entry.h"
 #include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
@@ -19,25 +20,6 @@ constexpr uint32_t MAX_DIRECTORY_BYTES = 65536u * DIR_ENTRY_BYTES;
 constexpr uint32_t MIN_FOLDER_BYTES = 2 * DIR_ENTRY_BYTES;
 constexpr char DOT_NAME[DIR_NAME_BYTES + 1] = ".          ";
 constexpr char DOTDOT_NAME[DIR_NAME_BYTES + 1] = "..         ";
-
-// One bit per target cluster: the clusters owned by a chain laid so far.
-class ClusterMap {
-  public:
-    // Room for clusters 0 .. dwClusters - 1, all unclaimed; false when the
-    // memory cannot be had.
-    bool Allocate(uint32_t dwClusters) {
-        const size_t cWords = (static_cast<size_t>(dwClusters) + 63) / 64;
-        m_pWords.reset(new (std::nothrow) uint64_t[cWords]);
-        if (!m_pWords) return false;
-        memset(m_pWords.get(), 0, cWords * sizeof(uint64_t));
-        return true;
-    }
-    bool Claimed(uint32_t c) const { return (m_pWords[c / 64] >> (c % 64)) & 1; }
-    void Claim(uint32_t c) { m_pWords[c / 64] |= uint64_t{1} << (c % 64); }
-
-  private:
-    std::unique_ptr<uint64_t[]> m_pWords;
-};
 
 // A dry run reads each directory through a window of at most this many
 // sectors (a page with 512-byte sectors), whatever its folders claim.
@@ -54,7 +36,7 @@ struct FixupContext {
     uint32_t dwClusterBytes;    // bytes of a target cluster
     uint32_t dwClusterLimit;    // first cluster number past both the FAT table and the data area
     uint32_t dwContentSectors;  // sectors from dwDataStart that hold data
-    ClusterMap claimed;         // target clusters owned by a chain laid so far
+    ClusterBitmap claimed;      // target clusters owned by a chain laid so far
 };
 
 // One directory of the pass: the root directory, or a folder.
@@ -152,14 +134,14 @@ int CheckFreeAfterEnd(FixupContext& ctx, DirLevel& dir, uint32_t cbFrom, uint32_
 // before belongs to another entry.
 int ClaimChain(FixupContext& ctx, const DirLevel& dir, uint32_t off, uint32_t dwFirst, uint32_t dwChain) {
     for (uint32_t k = 0; k < dwChain; ++k) {
-        if (ctx.claimed.Claimed(dwFirst + k)) {
+        if (ctx.claimed.Test(dwFirst + k)) {
             return Fail(ctx, TEXT("***ERROR*** Directory entry at %08lX:%04X shares clusters with another entry!\n"),
                         dir.dwFirst, off);
         }
     }
     uint8_t* pbFat = ctx.pFat->pbEntries;
     for (uint32_t k = 0; k < dwChain; ++k) {
-        ctx.claimed.Claim(dwFirst + k);
+        ctx.claimed.Set(dwFirst + k);
         if (pbFat)
             LePut16(pbFat, 2 * (dwFirst + k), k + 1 < dwChain ? static_cast<uint16_t>(dwFirst + k + 1) : FAT_EOC);
     }

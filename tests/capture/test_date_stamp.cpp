@@ -145,11 +145,9 @@ TEST_F(DateStamp, WithoutImageIniNothingIsWritten) {
 TEST_F(DateStamp, AFailedReadOrAFullOverlayIsAFailure) {
     MakeDisk({{"IMAGE.INI", false, szIni}});
     m_pVolume->nFailRead = 1;
-    EXPECT_EQ(WriteModDate(Volume(), SYSTEMTIME{2007, 8, 0, 9, 10, 11, 0, 0}, m_cluster.data()), MODDATE_FAILED);
-    EXPECT_EQ(Volume()->nFailure, IO_ERROR);
+    EXPECT_EQ(WriteModDate(Volume(), SYSTEMTIME{2007, 8, 0, 9, 10, 11, 0, 0}, m_cluster.data()), IO_ERROR);
     ASSERT_TRUE(OverlayReserve(&m_overlay, 1));  // less than a cluster of 4 sectors
-    EXPECT_EQ(WriteModDate(Volume(), SYSTEMTIME{2007, 8, 0, 9, 10, 11, 0, 0}, m_cluster.data()), MODDATE_FAILED);
-    EXPECT_EQ(Volume()->nFailure, IO_NO_MEMORY);
+    EXPECT_EQ(WriteModDate(Volume(), SYSTEMTIME{2007, 8, 0, 9, 10, 11, 0, 0}, m_cluster.data()), IO_NO_MEMORY);
     EXPECT_EQ(ReadFileBytes(m_strDisk), m_before);
 }
 

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "fat/dir_cursor.h"
 #include "fat/fat_check.h"
 #include "fat/fat_volume.h"
 #include "fat/fat_walker.h"
@@ -47,7 +49,8 @@ int CollectVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* 
     if (b0 == DIR_END || b0 == DIR_DOT || b0 == DIR_DELETED || bAttr == ATTR_LONG_NAME || (bAttr & ATTR_VOLUME_ID)) {
         return VISIT_CONTINUE;
     }
-    if (nRun > 0 && nIndex < pVolume->wWalkCarried) ++pCollector->nCarriedRuns;
+    uint32_t dwSector = 0, dwOffset = 0;
+    if (nRun > 0 && VisitedEntryLocation(pVolume, nIndex, &dwSector, &dwOffset) != 0) ++pCollector->nCarriedRuns;
     TreeItem item;
     item.strPath = TreePath(pszPath);
     item.fFolder = (bAttr & ATTR_DIRECTORY) != 0;
@@ -195,33 +198,132 @@ int DescendVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* 
     return WalkDirectory(pVolume, pszPath, LeGet16(pEntry, DIR_FstClusLO), pUser, DescendVisitor);
 }
 
-TEST(Walker, ReadsEachFolderClusterOnce) {
-    TempDir dir;
+// A unit disk of 512-byte clusters holding the tree (many folder clusters,
+// long names carried over cluster ends); "" when it cannot be made.
+std::string SmallClusterDisk(TempDir& dir, const std::vector<TreeItem>& tree) {
     UnitDiskRecipe disk;
     disk.qwTotalSectors = 63 + 16000;
     disk.bSectorsPerCluster = 1;
+    disk.tree = tree;
+    const std::string strDisk = dir.File("disk.img");
+    return MakeUnitDisk(strDisk, disk) ? strDisk : std::string();
+}
+
+// Descends like DescendVisitor and counts, by sector, the folder entries
+// a walk comes back to after walking their folder.
+struct ReturnCount {
+    int nFolders = 0;
+    std::map<uint32_t, int> returnsBySector;
+};
+
+int ReturnCountingVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* pEntries, int nIndex, int nRun) {
+    const uint8_t* pEntry = pEntries + static_cast<size_t>(nIndex + nRun) * DIR_ENTRY_BYTES;
+    if (!IsItemEntry(pEntry) || !(pEntry[DIR_Attr] & ATTR_DIRECTORY)) return VISIT_CONTINUE;
+    auto* pCount = static_cast<ReturnCount*>(pUser);
+    ++pCount->nFolders;
+    uint32_t dwSector = 0, dwOffset = 0;
+    EXPECT_EQ(VisitedEntryLocation(pVolume, nIndex + nRun, &dwSector, &dwOffset), 0);
+    if (dwSector >= pVolume->wDataStart) ++pCount->returnsBySector[dwSector];
+    return WalkDirectory(pVolume, pszPath, LeGet16(pEntry, DIR_FstClusLO), pUser, ReturnCountingVisitor);
+}
+
+// The walk holds one cluster whatever the depth: each folder cluster is
+// read once, and once more each time the walk comes back to it from a
+// folder inside it; the root not at all (it is in memory).
+TEST(Walker, ReadsEachFolderClusterOnceAndAgainOnTheWayBack) {
+    TempDir dir;
+    std::vector<TreeItem> tree;
     for (int f = 0; f < 60; ++f) {
         for (int i = 0; i < 20; ++i) {
-            disk.tree.push_back({"Folder " + std::to_string(f / 6) + "/Sub " + std::to_string(f) + "/file " +
-                                     std::to_string(i) + ".txt",
-                                 false, "x"});
+            tree.push_back({"Folder " + std::to_string(f / 6) + "/Sub " + std::to_string(f) + "/file " +
+                                std::to_string(i) + ".txt",
+                            false, "x"});
         }
     }
-    const std::string strDisk = dir.File("disk.img");
-    ASSERT_TRUE(MakeUnitDisk(strDisk, disk));
+    const std::string strDisk = SmallClusterDisk(dir, tree);
     FileVolume fv(strDisk);
     ASSERT_EQ(fv.Open(), 0);
     fv.reads.clear();
-    int nFolders = 0;
+    ReturnCount count;
     char16_t szPath[FAT_PATH_CHARS] = {0};
-    ASSERT_GE(WalkDirectory(&fv.volume, szPath, 0, &nFolders, DescendVisitor), 0);
-    EXPECT_EQ(nFolders, 70);
+    ASSERT_GE(WalkDirectory(&fv.volume, szPath, 0, &count, ReturnCountingVisitor), 0);
+    EXPECT_EQ(count.nFolders, 70);
+    int nReturns = 0;
     for (const auto& [dwSector, nReads] : fv.reads) {
-        EXPECT_EQ(nReads, 1) << "sector " << dwSector;
+        const auto it = count.returnsBySector.find(dwSector);
+        const int nBack = it == count.returnsBySector.end() ? 0 : it->second;
+        nReturns += nBack;
+        EXPECT_EQ(nReads, 1 + nBack) << "sector " << dwSector;
         EXPECT_GE(dwSector, fv.volume.wDataStart);
     }
+    EXPECT_EQ(nReturns, 60);  // the 60 sub folders' entries lie in folder clusters; the 10 others in the root
     // Sub folders hold 22 entries of 3 each: several 512-byte clusters.
-    EXPECT_GT(fv.nReadCalls, 2 * nFolders);
+    EXPECT_GT(fv.nReadCalls, 2 * count.nFolders);
+}
+
+// Paths of a walk that descends into every folder, in walk order.
+int PathVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* pEntries, int nIndex, int nRun) {
+    const uint8_t* pEntry = pEntries + static_cast<size_t>(nIndex + nRun) * DIR_ENTRY_BYTES;
+    if (!IsItemEntry(pEntry)) return VISIT_CONTINUE;
+    static_cast<std::vector<std::string>*>(pUser)->push_back(TreePath(pszPath));
+    if (!(pEntry[DIR_Attr] & ATTR_DIRECTORY)) return VISIT_CONTINUE;
+    return WalkDirectory(pVolume, pszPath, LeGet16(pEntry, DIR_FstClusLO), pUser, PathVisitor);
+}
+
+// One step of a cursor walk that enters every folder: false when it is done.
+bool StepCursor(DirCursor& cursor, char16_t* pszPath, std::vector<std::string>* pPaths) {
+    DirVisit visit;
+    const int nNext = cursor.Next(&visit);
+    if (nNext < 0) return ADD_FAILURE() << "the walk failed: " << nNext, false;
+    if (nNext != DIR_VISIT) {
+        if (cursor.Depth() == 0) return false;
+        cursor.Leave();
+        return true;
+    }
+    const uint8_t* pEntry = visit.pEntries + static_cast<size_t>(visit.nIndex + visit.nRun) * DIR_ENTRY_BYTES;
+    if (!IsItemEntry(pEntry)) return true;
+    pPaths->push_back(TreePath(pszPath));
+    if (pEntry[DIR_Attr] & ATTR_DIRECTORY) {
+        EXPECT_EQ(cursor.Enter(LeGet16(pEntry, DIR_FstClusLO)), IO_OK);
+    }
+    return true;
+}
+
+// A walk's state is its cursor's: two cursors over one volume, stepped in
+// turn, each walk the tree the walker walks (long names carried over
+// cluster ends included), the second reading every folder cluster again.
+TEST(Cursor, TwoWalksOfOneVolumeAtOnce) {
+    TempDir dir;
+    std::vector<TreeItem> tree;
+    for (int i = 0; i < 30; ++i) {
+        tree.push_back({"A folder with a long name/Inner " + std::to_string(i % 3) + "/A file with a long name " +
+                            std::to_string(i) + ".txt",
+                        false, "x"});
+    }
+    const std::string strDisk = SmallClusterDisk(dir, tree);
+    FileVolume fv(strDisk);
+    ASSERT_EQ(fv.Open(), 0);
+    std::vector<std::string> expected;
+    char16_t szPath[FAT_PATH_CHARS] = {0};
+    ASSERT_GE(WalkDirectory(&fv.volume, szPath, 0, &expected, PathVisitor), 0);
+    ASSERT_GE(expected.size(), 34u);  // the folders and files (and the label, an item too)
+
+    DirCursor first, second;
+    char16_t szFirst[FAT_PATH_CHARS] = {0}, szSecond[FAT_PATH_CHARS] = {0};
+    ASSERT_EQ(first.Open(&fv.volume, szFirst), IO_OK);
+    ASSERT_EQ(second.Open(&fv.volume, szSecond), IO_OK);
+    ASSERT_EQ(first.EnterRoot(), IO_OK);
+    ASSERT_EQ(second.EnterRoot(), IO_OK);
+    std::vector<std::string> firstPaths, secondPaths;
+    bool fFirst = true, fSecond = true;
+    fv.reads.clear();
+    while (fFirst || fSecond) {
+        if (fFirst) fFirst = StepCursor(first, szFirst, &firstPaths);
+        if (fSecond) fSecond = StepCursor(second, szSecond, &secondPaths);
+    }
+    EXPECT_EQ(firstPaths, expected);
+    EXPECT_EQ(secondPaths, expected);
+    for (const auto& [dwSector, nReads] : fv.reads) EXPECT_GE(nReads, 2) << "sector " << dwSector;
 }
 
 // ---------------------------------------------------------------------------
@@ -298,7 +400,6 @@ TEST_P(HostileVolumes, EndAsDamage) {
     const int nOpen = fv.Open();
     if (c.where == Fails::OPEN) {
         EXPECT_EQ(nOpen, IO_DAMAGED);
-        EXPECT_EQ(fv.volume.nFailure, IO_DAMAGED);
         return;
     }
     ASSERT_EQ(nOpen, 0);

@@ -165,6 +165,42 @@ INSTANTIATE_TEST_SUITE_P(
                       "dd2be04741290348d5698f2cf589d4cf766666fe877e23fd0340725a9e15c4c3"}),
     [](const ::testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.pszName); });
 
+class CaptureLayout : public PlxceTest {};
+
+// Folders whose entries end a sector of their parent's cluster, begin the
+// next or fill it, nested, in 2 KiB clusters: a folder below keeps only
+// the sector it was filling while a folder inside it is copied, so every
+// entry and every folder's size must still arrive. The restored disk holds
+// the same tree and passes fsck.fat.
+TEST_F(CaptureLayout, FolderEntriesAtSectorEndsRestoreWhole) {
+    UnitDiskRecipe recipe;
+    recipe.qwTotalSectors = 64 * UNIT_CYLINDER;
+    recipe.bSectorsPerCluster = 4;
+    recipe.tree.push_back({"IMAGE.INI", false, UnitIni()});
+    // "." and "..", then 13 files: entry 15, the first sector's last, is a
+    // folder; entries 16 and 31 (the next sector's first and last) too.
+    for (int i = 0; i < 13; ++i) recipe.tree.push_back({"P/F" + std::to_string(10 + i) + ".TXT", false, "f"});
+    recipe.tree.push_back({"P/Q", true, ""});
+    recipe.tree.push_back({"P/R", true, ""});
+    for (int i = 0; i < 14; ++i) recipe.tree.push_back({"P/G" + std::to_string(10 + i) + ".TXT", false, "g"});
+    recipe.tree.push_back({"P/S", true, ""});
+    recipe.tree.push_back({"P/Q/R/INSIDE.TXT", false, "deep"});
+    recipe.tree.push_back({"P/R/X.TXT", false, "x"});
+    recipe.tree.push_back({"P/S/Y.TXT", false, "y"});
+    UnitDisk unit{m_dir.File("unit.img"), recipe};
+    ASSERT_TRUE(MakeUnitDisk(unit.strPath, unit.plan));
+    const std::vector<TreeItem> expected = CapturedTree(ReadVolumeTree(unit.strPath, unit.Offset()));
+
+    ASSERT_EQ(Run({"-imgcopy", "-nor", "unit.plx"}, "", UnitEnv(unit.Device())).nExitCode, 0);
+    const std::string strTarget = m_dir.File("target.img");
+    MakeSparseFile(strTarget, 2 * recipe.qwTotalSectors * 512);
+    ASSERT_EQ(Run({"-y", "-xb", "-nor", "unit.plx"}, "", {{"PLXCE_DSK1", strTarget}}).nExitCode, 0);
+    const std::vector<uint8_t> mbr = ReadFileRange(strTarget, 0, 512);
+    const uint64_t qwOffset = uint64_t(LeGet32(mbr.data(), 454)) * 512;
+    EXPECT_EQ(FsckProblems(FsckVolume(strTarget, qwOffset, uint64_t(LeGet32(mbr.data(), 458)) * 512)), "");
+    EXPECT_EQ(DescribeTreeDifference(expected, ReadVolumeTree(strTarget, qwOffset)), "");
+}
+
 class CaptureRun : public PlxceTest {};
 
 // Under a controlling program every text goes to its window, in the order

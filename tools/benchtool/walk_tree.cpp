@@ -35,9 +35,7 @@ struct Counts {
 int CountVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* pEntries, int nIndex, int nRun) {
     auto* pCounts = static_cast<Counts*>(pUser);
     const uint8_t* pEntry = pEntries + static_cast<size_t>(nIndex + nRun) * DIR_ENTRY_BYTES;
-    const uint8_t b0 = pEntry[DIR_Name];
-    if (b0 == DIR_END || b0 == DIR_DOT || b0 == DIR_DELETED || pEntry[DIR_Attr] == ATTR_LONG_NAME)
-        return VISIT_CONTINUE;
+    if (!IsItemEntry(pEntry)) return VISIT_CONTINUE;
     if ((pEntry[DIR_Attr] & ATTR_DIRECTORY) == 0) {
         ++pCounts->lFiles;
         return VISIT_CONTINUE;
