@@ -204,12 +204,15 @@ BOOL CALLBACK FindBoxText(HWND hWnd, LPARAM lParam) {
     return TRUE;
 }
 
-// The tool's message box owned by hwndOwner, if one is up: recorded (its
-// buttons, caption and text) and answered. False when there is none yet.
+// The tool's message box owned by hwndOwner, if one is up and shown:
+// recorded (its buttons, caption and text) and answered. False when there is
+// none yet.
 bool AnswerBox(HWND hwndOwner) {
     BoxSearch search{hwndOwner, nullptr};
     EnumWindows(FindOwnedBox, reinterpret_cast<LPARAM>(&search));
-    if (!search.hwndBox) return false;
+    // A box is read once it is shown: until then its dialog procedure may
+    // still be creating the buttons and setting the text.
+    if (!search.hwndBox || !IsWindowVisible(search.hwndBox)) return false;
     std::wstring text;
     EnumChildWindows(search.hwndBox, FindBoxText, reinterpret_cast<LPARAM>(&text));
     const bool fHasCancel = GetDlgItem(search.hwndBox, IDCANCEL) != nullptr;
