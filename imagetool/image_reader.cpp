@@ -26,7 +26,8 @@ ImageReader::~ImageReader() {
 }
 
 bool ImageReader::Open(const std::string& strPath, std::string* pstrError) {
-    const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: a FIFO named as an image is refused below, not waited on.
+    const int fd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         m_strPath = strPath;
         *pstrError = strerror(errno);
