@@ -34,7 +34,8 @@ std::string UniqueSuffix(unsigned nTry) {
     return str;
 }
 
-// What a node is, for a reason.
+}  // namespace
+
 const char* NodeKind(mode_t mode) {
     if (S_ISDIR(mode)) return "a folder";
     if (S_ISCHR(mode)) return "a character device";
@@ -44,8 +45,6 @@ const char* NodeKind(mode_t mode) {
     if (S_ISLNK(mode)) return "a symbolic link";
     return "not a regular file";
 }
-
-}  // namespace
 
 std::string DestinationRefusal(const std::string& strPath, const char* pszKind) {
     struct stat st;

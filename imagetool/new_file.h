@@ -21,6 +21,11 @@
 // there ("an image", "a sum file") in the reason.
 std::string DestinationRefusal(const std::string& strPath, const char* pszKind);
 
+// What a node of that mode is, for a reason: "a folder", "a character
+// device", "a block device", "a FIFO", "a socket", "a symbolic link" (else
+// "not a regular file").
+const char* NodeKind(mode_t mode);
+
 // True when both paths name one existing file (a symbolic link at either is
 // followed: the file the link names counts).
 bool SameFile(const std::string& strA, const std::string& strB);
