@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -83,16 +82,7 @@ std::string InTheWay(int dirfd, const std::string& strName) {
 bool EndsTheExtraction(int nErr) { return nErr == ENOSPC || nErr == EDQUOT || nErr == EROFS || nErr == EIO; }
 
 // A new file in dirfd under a name of its own; its name in *pstrName.
-int CreateTemporary(int dirfd, std::string* pstrName) {
-    static std::atomic<unsigned> s_nCounter{0};
-    for (int nTry = 0; nTry < 100; ++nTry) {
-        *pstrName = ".plxce-image-" + std::to_string(getpid()) + "-" + std::to_string(s_nCounter++) + ".tmp";
-        const int fd = openat(dirfd, pstrName->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    errno = EEXIST;
-    return -1;
-}
+int CreateTemporary(int dirfd, std::string* pstrName) { return CreateExclusive(dirfd, ".plxce-image-", ".tmp", pstrName); }
 
 // One folder being filled: its descriptor and the names given in it so far.
 struct Frame {
@@ -335,9 +325,9 @@ uint64_t BytesToExtract(FatVolume* pVolume, const std::vector<std::string>& path
 // An extraction that ended early (a stop signal, or the destination's file
 // system): what is there, in one line.
 void ReportEnded(const ExtractOptions& options, const Extractor& x) {
-    const std::string strDone = std::to_string(x.m_qwFiles) +
-                                " files were extracted whole and flushed; the file being written was removed, "
-                                "and the rest was not extracted";
+    const std::string strDone = std::to_string(x.m_qwFiles) + (x.m_qwFiles == 1 ? " file was" : " files were") +
+                                " extracted whole and flushed; the file being written was removed, and the rest "
+                                "was not extracted";
     if (host::StopRequested()) {
         PrintError(options.strDirectory + ": stopped by " + host::StopSignalName(host::StopSignal()) + ": " + strDone);
     } else {

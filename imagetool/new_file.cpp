@@ -92,18 +92,24 @@ bool FileBeside::Create(const std::string& strPath, const char* pszKind, std::st
         *pstrError = strRefusal;
         return false;
     }
-    for (int nTry = 0; nTry < CREATE_TRIES; ++nTry) {
-        const std::string strTemp = strPath + ".tmp-" + UniqueSuffix(static_cast<unsigned>(nTry));
-        // O_EXCL refuses anything at the name, a dangling link included.
-        m_fd = open(strTemp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (m_fd >= 0) {
-            m_strTemp = strTemp;
-            return true;
-        }
-        if (errno != EEXIST) break;
-    }
+    m_fd = CreateExclusive(AT_FDCWD, strPath + ".tmp-", "", &m_strTemp);
+    if (m_fd >= 0) return true;
     *pstrError = "cannot create a file beside it in " + FolderOfPath(strPath) + ": " + strerror(errno);
     return false;
+}
+
+int CreateExclusive(int dirfd, const std::string& strPrefix, const std::string& strSuffix, std::string* pstrName) {
+    for (int nTry = 0; nTry < CREATE_TRIES; ++nTry) {
+        const std::string strName = strPrefix + UniqueSuffix(static_cast<unsigned>(nTry)) + strSuffix;
+        // O_EXCL refuses anything at the name, a dangling link included.
+        const int fd = openat(dirfd, strName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            *pstrName = strName;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;  // errno: EEXIST
 }
 
 bool FileBeside::FlushAndClose(std::string* pstrError) {

@@ -33,6 +33,14 @@ bool SameFile(const std::string& strA, const std::string& strB);
 // The folder that holds strPath ("." for a bare name).
 std::string FolderOfPath(const std::string& strPath);
 
+// Creates a new file in dirfd (AT_FDCWD: the working folder) under a name
+// no other file has, strPrefix + six random characters + strSuffix,
+// exclusively (O_CREAT | O_EXCL | O_NOFOLLOW: whatever is at a name, a
+// dangling link included, makes it try another), for reading and writing,
+// with the permissions a new file gets. Its descriptor, its name in
+// *pstrName; or -1 with errno set.
+int CreateExclusive(int dirfd, const std::string& strPrefix, const std::string& strSuffix, std::string* pstrName);
+
 // A file being made for a destination: created beside it, put in place by a
 // rename, removed on every other path.
 class FileBeside {

@@ -134,20 +134,10 @@ class PowerCut : public PlxceTest, public ::testing::WithParamInterface<CutOpera
         return op.fPlxceImage ? RunPlxceImage(op.args, options) : RunPlxce(op.args, options);
     }
 
-    // An image: refused by plxce-image check and by plxce's restore (onto a
-    // disk that takes the finished image), each judging the file alone.
+    // An image: refused by plxce-image check and by plxce's restore.
     bool ImageRefused(const std::string& strBytes) {
-        const std::string strImage = m_strJudge + "/state.plx", strScratch = m_strJudge + "/scratch.img";
-        WriteFileBytes(strImage, std::vector<uint8_t>(strBytes.begin(), strBytes.end()));
-        ProcessOptions options;
-        options.strWorkDir = m_strJudge;
-        const bool fChecked = RunPlxceImage({"check", "state.plx", "-q"}, options).nExitCode == 0;
-        unlink(strScratch.c_str());
-        MakeSparseFile(strScratch, uint64_t{kCylinders} * UNIT_CYLINDER * 512);
-        ProcessOptions restore = Options("", {{"PLXCE_DSK1", strScratch + ",heads=16"}});
-        restore.strWorkDir = m_strJudge;
-        const bool fRestored = RunPlxce({"-y", "-xb", "-nor", strImage}, restore).nExitCode == 0;
-        return !fChecked && !fRestored;
+        return RefusedByCheckAndRestore(std::vector<uint8_t>(strBytes.begin(), strBytes.end()),
+                                        uint64_t{kCylinders} * UNIT_CYLINDER * 512, m_strJudge);
     }
 
     // A disk: refused by plxce-image verify against the image written.
