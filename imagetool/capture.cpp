@@ -110,7 +110,9 @@ bool CaptureFlat(const ImageReader& disk, const DiskGeometry& geometry, const SY
     ImageSink& sink = *writer.Sink();
     const uint64_t qwLength = IMAGE_HEADER_BYTES + static_cast<uint64_t>(geometry.dwTotalSectors) * SECTOR_BYTES;
     std::vector<uint8_t> buffer(static_cast<size_t>(CAPTURE_READ_SECTORS) * SECTOR_BYTES, 0);
-    const auto writeFailed = [&] { return imageFailed(std::string("cannot be written: ") + strerror(writer.WriteErrno())); };
+    const auto writeFailed = [&] {
+        return imageFailed(std::string("the destination cannot be written: ") + strerror(writer.WriteErrno()));
+    };
     // The layout pass: the header, and the length (the data as a hole).
     if (sink.pfnWrite(sink.pContext, 0, header, IMAGE_HEADER_BYTES) != 0 ||
         (qwLength > IMAGE_HEADER_BYTES &&
@@ -123,7 +125,8 @@ bool CaptureFlat(const ImageReader& disk, const DiskGeometry& geometry, const SY
         const uint32_t n = std::min(CAPTURE_READ_SECTORS, geometry.dwTotalSectors - dwNext);
         const size_t cb = static_cast<size_t>(n) * SECTOR_BYTES;
         if (!disk.Read(static_cast<uint64_t>(dwNext) * SECTOR_BYTES, buffer.data(), cb)) {
-            *pFailure = {options.strDisk, "sector " + std::to_string(dwNext) + " cannot be read"};
+            *pFailure = {options.strDisk, "the disk's sector " + std::to_string(dwNext) +
+                                              " cannot be read: " + strerror(disk.LastErrno())};
             return false;
         }
         ApplyOverlay(source.overlay.overlay, dwNext, n, buffer.data());

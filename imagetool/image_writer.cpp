@@ -63,7 +63,7 @@ bool ImageWriter::Create(const std::string& strPath, bool fNoHeader, std::string
     uint8_t placeholder[IMAGE_HEADER_BYTES];
     BuildPlaceholder(fNoHeader, placeholder);
     if (!WriteAt(placeholder, sizeof(placeholder), 0)) {
-        *pstrError = std::string("cannot be written: ") + strerror(m_nWriteErrno);
+        *pstrError = std::string("the destination cannot be written: ") + strerror(m_nWriteErrno);
         return false;
     }
     m_qwLength = IMAGE_HEADER_BYTES;
@@ -168,7 +168,7 @@ bool ImageWriter::BeginDataPass(Progress* pProgress, std::string* pstrError) {
     m_written.clear();
     if (host::StopRequested() || ftruncate(m_fd, static_cast<off_t>(m_qwLength)) != 0) {
         if (m_nWriteErrno == 0) m_nWriteErrno = host::StopRequested() ? EINTR : errno;
-        *pstrError = std::string("cannot be written: ") + strerror(m_nWriteErrno);
+        *pstrError = std::string("the destination cannot be written: ") + strerror(m_nWriteErrno);
         return false;
     }
     m_pass = PASS_DATA;
@@ -362,7 +362,7 @@ void ImageWriter::StopHash() {
 
 bool ImageWriter::Finish(std::string* pstrHex, std::string* pstrError) {
     if (!FlushGathered()) {
-        *pstrError = std::string("cannot be written: ") + strerror(m_nWriteErrno);
+        *pstrError = std::string("the destination cannot be written: ") + strerror(m_nWriteErrno);
         return false;
     }
     Publish(m_qwLength, true);
@@ -388,11 +388,11 @@ bool ImageWriter::Finish(std::string* pstrHex, std::string* pstrError) {
     // Everything but the first sector on stable storage before the first
     // sector that makes the file an image.
     if (fdatasync(m_fd) != 0) {
-        *pstrError = std::string("cannot be flushed: ") + strerror(errno);
+        *pstrError = std::string("the destination cannot be flushed: ") + strerror(errno);
         return false;
     }
     if (!WriteAt(m_first, sizeof(m_first), 0)) {
-        *pstrError = std::string("cannot be written: ") + strerror(m_nWriteErrno);
+        *pstrError = std::string("the destination cannot be written: ") + strerror(m_nWriteErrno);
         return false;
     }
     m_fd = -1;
@@ -418,7 +418,7 @@ bool ImageWriter::Commit(const std::string& strHex, std::string* pstrError) {
     // No moment at which the new image lies beside the old image's sum:
     // the old sum goes first, the new one comes after the image.
     if (!RemoveAndSync(strSum, &strWhy)) {
-        *pstrError = strWhy + "; nothing was replaced";
+        *pstrError = strWhy + "; the image was not replaced";
         return false;
     }
     if (!m_file.PutInPlace(&strWhy)) {
@@ -430,8 +430,12 @@ bool ImageWriter::Commit(const std::string& strHex, std::string* pstrError) {
                      ": the replacement may not survive a power cut, and no sum was put beside it";
         return false;
     }
-    if (!sum.Commit(&strWhy)) {
+    if (!sum.PutInPlace(&strWhy)) {
         *pstrError = "the new image is in place, but not its sum: " + strWhy + " (plxce-image sum writes one)";
+        return false;
+    }
+    if (!sum.SyncFolder(&strWhy)) {
+        *pstrError = "the new image is in place, and " + strWhy + ": the sum may not survive a power cut";
         return false;
     }
     return true;

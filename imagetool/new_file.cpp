@@ -160,7 +160,8 @@ bool RemoveAndSync(const std::string& strPath, std::string* pstrError) {
         return false;
     }
     if (!host::SyncFolder(strPath)) {
-        *pstrError = "the folder " + FolderOfPath(strPath) + " cannot be flushed: " + strerror(errno);
+        *pstrError = strPath + " was removed, but its folder " + FolderOfPath(strPath) +
+                     " cannot be flushed: " + strerror(errno);
         return false;
     }
     return true;

@@ -279,9 +279,13 @@ bool CopyPass(Pass& pass, ImageSink* pSink, const std::string& strFrom, const st
     }
     const int nCopy = CopyVolumeTree(&c);
     if (nCopy != IO_OK) {
-        // A failed write of the image is named by the writer (its cause).
-        *pFailure = {strFrom, nCopy == IO_FULL        ? "the copy failed: the image volume is full"
-                              : nCopy == IO_ERROR     ? "the copy failed: the source cannot be read"
+        // A failed write of the image is named by the writer (its cause);
+        // a failed read is the source's.
+        const int nReadErr = pass.store.pReader ? pass.store.pReader->LastErrno() : 0;
+        *pFailure = {strFrom, nCopy == IO_FULL    ? "the copy failed: the image volume is full"
+                              : nCopy == IO_ERROR ? "the copy failed: the source cannot be read" +
+                                                        (nReadErr != 0 ? " (" + std::string(strerror(nReadErr)) + ")"
+                                                                       : std::string())
                               : nCopy == IO_NO_MEMORY ? "the copy failed: out of memory"
                                                       : "the copy failed: the volume is damaged"};
         return false;
@@ -300,7 +304,8 @@ namespace {
 bool PassFailed(const ImageWriter& writer, const std::string& strTo, PackFailure* pFailure) {
     const int nErr = writer.WriteErrno();
     if (nErr != 0 && nErr != EINTR) {
-        *pFailure = {strTo, std::string("cannot be written: ") + strerror(nErr) + "; nothing was replaced"};
+        *pFailure = {strTo, std::string("the destination cannot be written: ") + strerror(nErr) +
+                                "; nothing was replaced"};
     }
     return false;
 }

@@ -197,13 +197,18 @@ bool SumFileWriter::Prepare(const std::string& strImage, const std::string& strH
     return true;
 }
 
-bool SumFileWriter::Commit(std::string* pstrError) {
+bool SumFileWriter::PutInPlace(std::string* pstrError) {
     std::string strWhy;
-    if (!m_file.PutInPlace(&strWhy) || !m_file.SyncFolder(&strWhy)) {
-        *pstrError = m_file.Path() + ": " + strWhy;
-        return false;
-    }
-    return true;
+    if (m_file.PutInPlace(&strWhy)) return true;
+    *pstrError = m_file.Path() + ": " + strWhy;
+    return false;
+}
+
+bool SumFileWriter::SyncFolder(std::string* pstrError) {
+    std::string strWhy;
+    if (m_file.SyncFolder(&strWhy)) return true;
+    *pstrError = m_file.Path() + " is in place, but " + strWhy;
+    return false;
 }
 
 bool WriteSumFile(const std::string& strImage, const std::string& strHex, std::string* pstrError) {

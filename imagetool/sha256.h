@@ -53,7 +53,10 @@ bool WriteSumFile(const std::string& strImage, const std::string& strHex, std::s
 class SumFileWriter {
   public:
     bool Prepare(const std::string& strImage, const std::string& strHex, std::string* pstrError);
-    bool Commit(std::string* pstrError);
+    bool Commit(std::string* pstrError) { return PutInPlace(pstrError) && SyncFolder(pstrError); }
+    // Commit's two steps: the rename, then the folder's flush.
+    bool PutInPlace(std::string* pstrError);
+    bool SyncFolder(std::string* pstrError);
 
   private:
     FileBeside m_file;  // removes the file beside unless committed

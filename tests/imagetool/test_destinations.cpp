@@ -39,6 +39,7 @@ struct Command {
 std::vector<std::string> Arguments(const Command& c, const std::string& strDir, const std::string& strDest) {
     const std::string strName = c.pszName;
     if (strName == "capture") return {"capture", strDir + "/unit.img", strDest, "-q"};
+    if (strName == "capture_flat") return {"capture", strDir + "/unit.img", strDest, "--flat", "-q"};
     if (strName == "convert") return {"convert", strDir + "/unit.img", strDest, "-q"};
     if (strName == "repack") return {"repack", strDir + "/unit.plx", strDest, "--cluster-size", "8", "-q"};
     if (strName == "extract") return {"extract", strDir + "/unit.plx", "/", "-C", strDest, "-q"};
@@ -247,6 +248,9 @@ TEST_P(Destinations, AreNewRegularFilesOrRegularFilesReplacedNothingElse) {
         }
         EXPECT_EQ(r.nExitCode, 1) << r.strStdout;
         EXPECT_NE(r.strStderr.find(row.pszReason), std::string::npos) << r.strStderr;
+        // The destination is named as what failed, never the source.
+        EXPECT_EQ(r.strStderr.find("cannot be read"), std::string::npos) << r.strStderr;
+        EXPECT_NE(r.strStderr.find(c.strDest), std::string::npos) << r.strStderr;
         if (std::string(row.pszName).find("read-only") != std::string::npos) {
             EXPECT_TRUE(r.strStderr.find("Read-only file system") != std::string::npos ||
                         r.strStderr.find("Permission denied") != std::string::npos)
@@ -258,7 +262,8 @@ TEST_P(Destinations, AreNewRegularFilesOrRegularFilesReplacedNothingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, Destinations,
-                         ::testing::Values(Command{"capture", Dest::FILE}, Command{"convert", Dest::FILE},
+                         ::testing::Values(Command{"capture", Dest::FILE}, Command{"capture_flat", Dest::FILE},
+                                           Command{"convert", Dest::FILE},
                                            Command{"repack", Dest::FILE}, Command{"extract", Dest::FOLDER},
                                            Command{"sum", Dest::SUM}),
                          [](const ::testing::TestParamInfo<Command>& info) { return std::string(info.param.pszName); });
