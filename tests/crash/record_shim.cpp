@@ -35,6 +35,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+static_assert(sizeof(off_t) == 8, "the 64-bit names are aliases");
+
 #include <atomic>
 #include <string>
 
@@ -267,23 +269,7 @@ int open(const char* pszPath, int nFlags, ...) {
     return OpenCommon(AT_FDCWD, pszPath, nFlags, mode);
 }
 
-int open64(const char* pszPath, int nFlags, ...) {
-    va_list args;
-    va_start(args, nFlags);
-    const mode_t mode = ModeOf(nFlags, args);
-    va_end(args);
-    return OpenCommon(AT_FDCWD, pszPath, nFlags, mode);
-}
-
 int openat(int dirfd, const char* pszPath, int nFlags, ...) {
-    va_list args;
-    va_start(args, nFlags);
-    const mode_t mode = ModeOf(nFlags, args);
-    va_end(args);
-    return OpenCommon(dirfd, pszPath, nFlags, mode);
-}
-
-int openat64(int dirfd, const char* pszPath, int nFlags, ...) {
     va_list args;
     va_start(args, nFlags);
     const mode_t mode = ModeOf(nFlags, args);
@@ -293,9 +279,10 @@ int openat64(int dirfd, const char* pszPath, int nFlags, ...) {
 
 int creat(const char* pszPath, mode_t mode) { return OpenCommon(AT_FDCWD, pszPath, O_WRONLY | O_CREAT | O_TRUNC, mode); }
 
-int creat64(const char* pszPath, mode_t mode) {
-    return OpenCommon(AT_FDCWD, pszPath, O_WRONLY | O_CREAT | O_TRUNC, mode);
-}
+// The 64-bit names are the same functions here (off_t is 64 bits).
+int open64(const char* pszPath, int nFlags, ...) __attribute__((alias("open")));
+int openat64(int dirfd, const char* pszPath, int nFlags, ...) __attribute__((alias("openat")));
+int creat64(const char* pszPath, mode_t mode) __attribute__((alias("creat")));
 
 int close(int fd) {
     static auto realClose = Real<int (*)(int)>("close");
@@ -327,7 +314,7 @@ ssize_t pwrite(int fd, const void* p, size_t cb, off_t offset) {
     return AfterWrite(s, fd, static_cast<uint64_t>(offset), p, realPwrite(fd, p, cb, offset));
 }
 
-ssize_t pwrite64(int fd, const void* p, size_t cb, off_t offset) { return pwrite(fd, p, cb, offset); }
+ssize_t pwrite64(int fd, const void* p, size_t cb, off_t offset) __attribute__((alias("pwrite")));
 
 ssize_t writev(int fd, const struct iovec* pIov, int nIov) {
     std::string strAll;
@@ -341,7 +328,7 @@ ssize_t pwritev(int fd, const struct iovec* pIov, int nIov, off_t offset) {
     return pwrite(fd, strAll.data(), strAll.size(), offset);
 }
 
-ssize_t pwritev64(int fd, const struct iovec* pIov, int nIov, off_t offset) { return pwritev(fd, pIov, nIov, offset); }
+ssize_t pwritev64(int fd, const struct iovec* pIov, int nIov, off_t offset) __attribute__((alias("pwritev")));
 
 int ftruncate(int fd, off_t length) {
     static auto realFtruncate = Real<int (*)(int, off_t)>("ftruncate");
@@ -354,7 +341,7 @@ int ftruncate(int fd, off_t length) {
     return n;
 }
 
-int ftruncate64(int fd, off_t length) { return ftruncate(fd, length); }
+int ftruncate64(int fd, off_t length) __attribute__((alias("ftruncate")));
 
 int fsync(int fd) { return Sync(fd, "fsync"); }
 

@@ -113,6 +113,17 @@ std::string FirstTemporary(const Case& c, const Command& cmd) {
     return cmd.dest == Dest::FOLDER ? c.strDest + "/.plxce-image-AAAAAA.tmp" : c.strDest + ".tmp-AAAAAA";
 }
 
+// A link (fHard: a hard link) to a file, at the name the first file begun
+// beside the destination would get.
+std::string LinkAtTemporary(Case& c, const Command& cmd, bool fHard) {
+    MakeVictim(c, Command{cmd.pszName, Dest::FILE});
+    if (cmd.dest == Dest::FOLDER) mkdir(c.strDest.c_str(), 0777);
+    c.env["PLXCE_SHIM_RANDOM"] = "1";
+    const std::string strAt = FirstTemporary(c, cmd);
+    const int n = fHard ? link(c.strVictim.c_str(), strAt.c_str()) : symlink(c.strVictim.c_str(), strAt.c_str());
+    return n == 0 ? "" : Errno("link");
+}
+
 // The destination in a folder of its own file system, with what was there
 // before (the image a sum is of, an older image or sum): read-only, or
 // small and filled up. Without root (no mount), a read-only folder is one
@@ -162,21 +173,9 @@ std::vector<Row> Rows() {
          },
          false, "is a symbolic link"},
         {"a symbolic link at the name of the file begun beside it",
-         [](Case& c, const Command& cmd) {
-             MakeVictim(c, Command{cmd.pszName, Dest::FILE});
-             if (cmd.dest == Dest::FOLDER) mkdir(c.strDest.c_str(), 0777);
-             c.env["PLXCE_SHIM_RANDOM"] = "1";
-             return symlink(c.strVictim.c_str(), FirstTemporary(c, cmd).c_str()) == 0 ? "" : Errno("symlink");
-         },
-         true, ""},
+         [](Case& c, const Command& cmd) { return LinkAtTemporary(c, cmd, false); }, true, ""},
         {"a hard link at the name of the file begun beside it",
-         [](Case& c, const Command& cmd) {
-             MakeVictim(c, Command{cmd.pszName, Dest::FILE});
-             if (cmd.dest == Dest::FOLDER) mkdir(c.strDest.c_str(), 0777);
-             c.env["PLXCE_SHIM_RANDOM"] = "1";
-             return link(c.strVictim.c_str(), FirstTemporary(c, cmd).c_str()) == 0 ? "" : Errno("link");
-         },
-         true, ""},
+         [](Case& c, const Command& cmd) { return LinkAtTemporary(c, cmd, true); }, true, ""},
         {"a read-only folder", [](Case& c, const Command& cmd) { return MountFolder(c, cmd, true); }, false, ""},
         {"a full file system", [](Case& c, const Command& cmd) { return MountFolder(c, cmd, false); }, false,
          "No space left on device"},
