@@ -209,6 +209,13 @@ bool Extractor::ExtractFile(int dirfd, const TreeEntry& e) {
     // The bytes on stable storage before the name leads to them.
     if (nWriteErr == 0 && fRead && fsync(fd) != 0) nWriteErr = errno;
     if (close(fd) != 0 && nWriteErr == 0 && fRead) nWriteErr = errno;
+    // What came at the name meanwhile is not replaced either.
+    const std::string strNowInTheWay = nWriteErr == 0 && fRead ? InTheWay(dirfd, e.strName) : "";
+    if (!strNowInTheWay.empty()) {
+        unlinkat(dirfd, strTemp.c_str(), 0);
+        Error(e.strPath + ": " + strNowInTheWay + " came in the way; left as it is, the file skipped");
+        return false;
+    }
     if (nWriteErr == 0 && fRead && renameat(dirfd, strTemp.c_str(), dirfd, e.strName.c_str()) == 0) {
         ++m_qwFiles;
         m_qwBytes += e.Size();
