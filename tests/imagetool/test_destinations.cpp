@@ -176,6 +176,13 @@ std::vector<Row> Rows() {
          [](Case& c, const Command& cmd) { return LinkAtTemporary(c, cmd, false); }, true, ""},
         {"a hard link at the name of the file begun beside it",
          [](Case& c, const Command& cmd) { return LinkAtTemporary(c, cmd, true); }, true, ""},
+        {"a folder that does not exist",
+         [](Case& c, const Command& cmd) {
+             if (cmd.dest == Dest::SUM) return std::string("a sum goes beside its image, in the image's folder");
+             c.strDest = c.strDir + "/missing" + (cmd.dest == Dest::FOLDER ? "" : "/out.plx");
+             return std::string();
+         },
+         false, "No such file or directory"},
         {"a read-only folder", [](Case& c, const Command& cmd) { return MountFolder(c, cmd, true); }, false, ""},
         {"a full file system", [](Case& c, const Command& cmd) { return MountFolder(c, cmd, false); }, false,
          "No space left on device"},
@@ -230,7 +237,7 @@ TEST_P(Destinations, AreNewRegularFilesOrRegularFilesReplacedNothingElse) {
         if (cmd.dest == Dest::SUM) RunShell("cp '" + m_dir.File("unit.plx") + "' '" + c.strDir + "/img.plx'");
         const std::string strWhyNot = row.setup(c, cmd);
         if (!strWhyNot.empty()) {
-            std::cout << "[ SKIPPED  ] " << cmd.pszName << ", " << row.pszName << ": " << strWhyNot << "\n";
+            std::cout << "  not run here: " << cmd.pszName << ", " << row.pszName << ": " << strWhyNot << "\n";
             continue;
         }
         const std::string strBefore = Listing(c.strDir);
