@@ -417,12 +417,14 @@ bool ImageWriter::Commit(const std::string& strHex, std::string* pstrError) {
     }
     // No moment at which the new image lies beside the old image's sum:
     // the old sum goes first, the new one comes after the image.
-    if (!RemoveAndSync(strSum, &strWhy)) {
+    bool fOldSumRemoved = false;
+    if (!RemoveAndSync(strSum, &fOldSumRemoved, &strWhy)) {
         *pstrError = strWhy + "; the image was not replaced";
         return false;
     }
     if (!m_file.PutInPlace(&strWhy)) {
-        *pstrError = strWhy + "; the old image is as it was, without its sum " + strSum + " (removed)";
+        *pstrError = strWhy + "; nothing was replaced" +
+                     (fOldSumRemoved ? ", but the old image's sum " + strSum + " was removed" : std::string());
         return false;
     }
     if (!m_file.SyncFolder(&strWhy)) {

@@ -144,7 +144,8 @@ bool FileBeside::SyncFolder(std::string* pstrError) const {
     return false;
 }
 
-bool RemoveAndSync(const std::string& strPath, std::string* pstrError) {
+bool RemoveAndSync(const std::string& strPath, bool* pfRemoved, std::string* pstrError) {
+    *pfRemoved = false;
     struct stat st;
     if (lstat(strPath.c_str(), &st) != 0) {
         if (errno == ENOENT) return true;
@@ -159,6 +160,7 @@ bool RemoveAndSync(const std::string& strPath, std::string* pstrError) {
         *pstrError = strPath + ": cannot be removed: " + strerror(errno);
         return false;
     }
+    *pfRemoved = true;
     if (!host::SyncFolder(strPath)) {
         *pstrError = strPath + " was removed, but its folder " + FolderOfPath(strPath) +
                      " cannot be flushed: " + strerror(errno);

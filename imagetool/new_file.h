@@ -76,7 +76,8 @@ class FileBeside {
     std::string m_strTemp;  // "" once put in place
 };
 
-// Removes the regular file at strPath, if any, and flushes its folder, so
-// that the removal is on stable storage before what follows. True when
-// nothing is there afterwards; false with the system's cause.
-bool RemoveAndSync(const std::string& strPath, std::string* pstrError);
+// Removes the regular file at strPath, if any (*pfRemoved says whether
+// there was one), and flushes its folder, so that the removal is on stable
+// storage before what follows. True when nothing is there afterwards;
+// false with the system's cause.
+bool RemoveAndSync(const std::string& strPath, bool* pfRemoved, std::string* pstrError);
