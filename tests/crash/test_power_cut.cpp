@@ -60,6 +60,9 @@ std::vector<CutOperation> Operations() {
         {"ImageToolFlatCapture", Kind::IMAGE, true, {"capture", "unit.img", kTarget, "--flat", "-q"}, true, nullptr},
         {"Convert", Kind::IMAGE, true, {"convert", "unit.img", kTarget, "-q"}, true, nullptr},
         {"Repack", Kind::IMAGE, true, {"repack", "unit.plx", kTarget, "--cluster-size", "16", "-q"}, true, nullptr},
+        // An image without a header: its first sector is the MBR.
+        {"RepackWithoutHeader", Kind::IMAGE, true, {"repack", "bare.plx", kTarget, "--cluster-size", "16", "-q"}, true,
+         nullptr},
     };
 }
 
@@ -93,6 +96,7 @@ class PowerCut : public PlxceTest, public ::testing::WithParamInterface<CutOpera
                    "::/OLD.TXT"});
         ASSERT_EQ(Plxce({"-imgcopy", "-nor", "unit.plx"}, m_unit.Device()), 0);
         ASSERT_EQ(Plxce({"-flatcopy", "-nor", "flat.plx"}, m_unit.Device()), 0);
+        ASSERT_EQ(RunShell("tail -c +513 '" + m_strWork + "/unit.plx' > '" + m_strWork + "/bare.plx'").nExitCode, 0);
     }
 
     int Plxce(const std::vector<std::string>& args, const std::string& strDevice) {
