@@ -2,14 +2,18 @@
 // into place says that it is in place and what was not confirmed, and the
 // folder then holds a matching pair or the image alone, never an image
 // beside another image's sum; check --writeflat refuses a disk without a
-// partition table; sum's line on a pipe is sha256sum's, byte for byte.
+// partition table; sum's line on a pipe is sha256sum's, byte for byte;
+// extract flushes what it wrote before it says so.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tests/crash/crash_model.h"
 #include "tests/imagetool/imagetool_fixture.h"
 
 using namespace testsupport;
@@ -97,6 +101,49 @@ TEST_F(PlainMessages, SumOnAPipeIsSha256sumsLine) {
         options.strWorkDir = m_dir.Path();
         EXPECT_EQ(r.strStdout, RunProcess({"sha256sum", pszName}, options).strStdout);
         EXPECT_EQ(RunProcess({"sha256sum", "-c", std::string(pszName) + ".sha256"}, options).nExitCode, 0);
+    }
+}
+
+// extract puts each file's bytes on stable storage before its name leads
+// to them, and each folder's entries before it reports success: in the
+// recording of its run, every rename into place follows a flush of that
+// file, and every folder that got an entry is flushed after its last one.
+TEST_F(PlainMessages, ExtractFlushesEachFileAndFolderBeforeItSucceeds) {
+    ASSERT_EQ(Tool({"convert", "unit.img", "unit.plx", "-q"}).nExitCode, 0);
+    const std::string strOut = m_dir.File("out");
+    mkdir(strOut.c_str(), 0777);
+    ProcessOptions options;
+    options.strWorkDir = m_dir.Path();
+    PreloadRecordShim(&options, strOut);
+    options.env["PLXCE_SHIM_RECORD"] = m_dir.File("extract.log");
+    ASSERT_EQ(RunPlxceImage({"extract", "unit.plx", "/", "-C", strOut, "-q"}, options).nExitCode, 0);
+    std::vector<RecordedOp> ops;
+    std::string strData;
+    ASSERT_TRUE(ReadRecording(m_dir.File("extract.log"), &ops, &strData));
+    std::map<std::string, uint64_t> inodes;  // the files made, by name
+    std::set<uint64_t> flushed;
+    std::map<std::string, size_t> lastEntry;  // folder -> index of the last entry made in it
+    std::map<std::string, size_t> lastFlush;  // folder -> index of its last flush
+    const auto folderOf = [](const std::string& strName) {
+        const size_t n = strName.rfind('/');
+        return n == std::string::npos ? std::string(".") : strName.substr(0, n);
+    };
+    size_t nRenames = 0;
+    for (size_t i = 0; i < ops.size(); ++i) {
+        const RecordedOp& op = ops[i];
+        if (op.cKind == 'C') inodes[op.strA] = op.qwInode;
+        if (op.cKind == 'F') flushed.insert(op.qwInode);
+        if (op.cKind == 'D') lastFlush[op.strA] = i;
+        if (op.cKind == 'M') lastEntry[folderOf(op.strA)] = i;
+        if (op.cKind == 'R') {
+            ++nRenames;
+            EXPECT_TRUE(flushed.count(inodes[op.strA])) << op.strB << " renamed into place unflushed";
+            lastEntry[folderOf(op.strB)] = i;
+        }
+    }
+    EXPECT_GE(nRenames, 5u);
+    for (const auto& [strFolder, nLast] : lastEntry) {
+        EXPECT_TRUE(lastFlush.count(strFolder) && lastFlush[strFolder] > nLast) << strFolder << " not flushed after";
     }
 }
 
