@@ -104,6 +104,21 @@ TEST_F(PlainMessages, SumOnAPipeIsSha256sumsLine) {
     }
 }
 
+// A FIFO named as the image to read is refused at once (a reader never
+// waits for a writer at its other end).
+TEST_F(PlainMessages, AFifoNamedAsAnImageIsRefusedNotWaitedOn) {
+    ASSERT_EQ(mkfifo(m_dir.File("pipe.plx").c_str(), 0666), 0);
+    for (const char* pszCommand : {"check", "sum", "info"}) {
+        SCOPED_TRACE(pszCommand);
+        ProcessOptions options;
+        options.strWorkDir = m_dir.Path();
+        options.nTimeoutSeconds = 60;  // a bound for a run that waits, not a measure
+        const ProcessResult r = RunPlxceImage({pszCommand, "pipe.plx"}, options);
+        EXPECT_EQ(r.nExitCode, 1);
+        EXPECT_NE(r.strStderr.find("not a regular file or block device"), std::string::npos) << r.strStderr;
+    }
+}
+
 // extract puts each file's bytes on stable storage before its name leads
 // to them, and each folder's entries before it reports success: in the
 // recording of its run, every rename into place follows a flush of that
