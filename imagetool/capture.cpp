@@ -23,6 +23,7 @@
 #include "imagetool/progress.h"
 #include "imagetool/sha256.h"
 #include "ondisk/le.h"
+#include "unit_os_linux/host_stop.h"
 #include "unit_os_linux/host_utilities.h"
 
 namespace {
@@ -84,47 +85,60 @@ bool OpenFlatCaptureSource(const ImageReader& disk, const DiskGeometry& geometry
 }
 
 // The flat image: the final header, then every sector of the whole
-// cylinders with the overlay laid over, hashed as it is written.
+// cylinders with the overlay laid over, hashed as it is written (the
+// writer keeps the header from the file until the sectors are flushed).
+// False with the failure: the disk's, or the image's with its cause.
 bool CaptureFlat(const ImageReader& disk, const DiskGeometry& geometry, const SYSTEMTIME& now,
-                 const CaptureOptions& options, std::string* pstrHex, std::string* pstrError) {
+                 const CaptureOptions& options, std::string* pstrHex, PackFailure* pFailure) {
     FlatSource source;
-    if (!OpenFlatCaptureSource(disk, geometry, now, &source, pstrError)) return false;
+    pFailure->strFile = options.strDisk;
+    if (!OpenFlatCaptureSource(disk, geometry, now, &source, &pFailure->strText)) return false;
     uint8_t header[IMAGE_HEADER_BYTES];
     BuildFlatPlaceholderHeader(header, geometry.dwBytesPerSector, geometry.dwSectorsPerTrack, geometry.dwHeads,
                                geometry.dwCylinders, source.fList ? source.szList : nullptr);
     CompleteFlatHeader(header, geometry.dwTotalSectors);
     ImageWriter writer;
-    if (!writer.Create(options.strImage, false, pstrError)) return false;
+    const auto imageFailed = [&](const std::string& strText) {
+        *pFailure = {options.strImage, strText + "; nothing was replaced"};
+        return false;
+    };
+    std::string strError;
+    if (!writer.Create(options.strImage, false, &strError)) {
+        *pFailure = {options.strImage, strError};
+        return false;
+    }
     ImageSink& sink = *writer.Sink();
     const uint64_t qwLength = IMAGE_HEADER_BYTES + static_cast<uint64_t>(geometry.dwTotalSectors) * SECTOR_BYTES;
     std::vector<uint8_t> buffer(static_cast<size_t>(CAPTURE_READ_SECTORS) * SECTOR_BYTES, 0);
+    const auto writeFailed = [&] {
+        return imageFailed(std::string("the destination cannot be written: ") + strerror(writer.WriteErrno()));
+    };
     // The layout pass: the header, and the length (the data as a hole).
     if (sink.pfnWrite(sink.pContext, 0, header, IMAGE_HEADER_BYTES) != 0 ||
         (qwLength > IMAGE_HEADER_BYTES &&
          sink.pfnWrite(sink.pContext, qwLength - SECTOR_BYTES, buffer.data(), SECTOR_BYTES) != 0)) {
-        *pstrError = strerror(errno);
-        return false;
+        return writeFailed();
     }
     Progress progress(ProgressWanted(options.fQuiet, options.fJson));
-    if (!writer.BeginDataPass(&progress, pstrError)) return false;
+    if (!writer.BeginDataPass(&progress, &strError)) return imageFailed(strError);
     for (uint32_t dwNext = 0; dwNext < geometry.dwTotalSectors;) {
         const uint32_t n = std::min(CAPTURE_READ_SECTORS, geometry.dwTotalSectors - dwNext);
         const size_t cb = static_cast<size_t>(n) * SECTOR_BYTES;
         if (!disk.Read(static_cast<uint64_t>(dwNext) * SECTOR_BYTES, buffer.data(), cb)) {
-            *pstrError = "sector " + std::to_string(dwNext) + " cannot be read";
+            *pFailure = {options.strDisk, "the disk's sector " + std::to_string(dwNext) +
+                                              " cannot be read: " + strerror(disk.LastErrno())};
             return false;
         }
         ApplyOverlay(source.overlay.overlay, dwNext, n, buffer.data());
         const uint64_t qwOffset = IMAGE_HEADER_BYTES + static_cast<uint64_t>(dwNext) * SECTOR_BYTES;
         if (sink.pfnWrite(sink.pContext, qwOffset, buffer.data(), static_cast<uint32_t>(cb)) != 0) {
-            *pstrError = strerror(errno);
-            return false;
+            return writeFailed();
         }
         dwNext += n;
     }
-    SumFileWriter sum;
-    return writer.Finish(pstrHex, pstrError) && sum.Prepare(options.strImage, *pstrHex, pstrError) &&
-           writer.Rename(pstrError) && sum.Commit(pstrError);
+    pFailure->strFile = options.strImage;
+    if (!writer.Finish(pstrHex, &strError)) return imageFailed(strError);
+    return writer.Commit(*pstrHex, &pFailure->strText);
 }
 
 std::string DateText(const SYSTEMTIME& now) {
@@ -161,8 +175,8 @@ void OpenDiskReader(const HostDisk& disk, const std::string& strDisk, ImageReade
     const int fd = disk.Fd();
     pReader->OpenVirtual(strDisk, disk.Bytes(), [fd](uint64_t qwOffset, void* pBuffer, size_t cb) {
         // A stop signal that arrives during the read fails it too.
-        return g_nStopSignal.load() == 0 && host::PreadFull(fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb) &&
-               g_nStopSignal.load() == 0;
+        return !host::StopRequested() &&
+               host::PreadFull(fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb) && !host::StopRequested();
     });
     pReader->StreamSequentialReads();
 }
@@ -193,7 +207,7 @@ int RunCapture(const CaptureOptions& options) {
         ReportFailure(options.strDisk, strError, options.fJson);
         return EXIT_FAILS;
     }
-    InstallStopSignals();
+    host::InstallStopHandlers();
     ImageReader reader;
     OpenDiskReader(disk, options.strDisk, &reader);
     // One capture date for everything the capture stamps: the clock's, or
@@ -205,7 +219,7 @@ int RunCapture(const CaptureOptions& options) {
     PackFailure failure{options.strDisk, ""};
     bool fCaptured = false;
     if (options.fFlat) {
-        fCaptured = CaptureFlat(reader, geometry, now, options, &strHex, &failure.strText);
+        fCaptured = CaptureFlat(reader, geometry, now, options, &strHex, &failure);
     } else {
         auto open = [&](bool fLayout, Pass& pass, PackFailure* pFailure) {
             return OpenCaptureSource(reader, geometry, now, fLayout, pass, pFailure);
@@ -215,11 +229,7 @@ int RunCapture(const CaptureOptions& options) {
         strHex = packed.strHex;
     }
     if (!fCaptured) {
-        if (g_nStopSignal.load() != 0) {
-            failure = {options.strDisk, std::string("stopped by ") + strsignal(g_nStopSignal.load()) +
-                                            ": no image was made (the disk was only read)"};
-        }
-        ReportFailure(failure.strFile, failure.strText, options.fJson);
+        ReportPackFailure(failure, options.strDisk, options.fJson);
         return EXIT_FAILS;
     }
     PrintCaptured(options, now, strHex);

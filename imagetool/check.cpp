@@ -5,6 +5,7 @@
 // would accept the image and nothing disagrees.
 #include <iostream>
 
+#include "image/image_header.h"
 #include "imagetool/commands.h"
 #include "imagetool/image_open.h"
 #include "imagetool/output.h"
@@ -12,6 +13,7 @@
 #include "imagetool/progress.h"
 #include "imagetool/sha256.h"
 #include "imagetool/tree.h"
+#include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
 
 namespace {
@@ -75,6 +77,31 @@ std::string OwnerOf(FatVolume* pVolume, uint32_t dwCluster) {
     } finder(pVolume, dwCluster);
     WalkTree(pVolume, nullptr, true, finder);
     return finder.m_strPath.empty() ? std::string("/") : finder.m_strPath;
+}
+
+// A disk the flat write would write must start with a partition table: 55
+// AA and an entry that names a partition (boot flag 0 or 0x80, a type, a
+// size). A disk whose write stopped holds none (the write clears sector 0
+// first and writes it last), and plxce -writeflat would take it all the
+// same. False with the outcome turned into a refusal.
+bool FlatDataHasMbr(const OpenedImage& image, PlanOutcome* pOutcome) {
+    uint8_t mbr[SECTOR_BYTES];
+    const uint64_t qwData = image.fHeader ? IMAGE_HEADER_BYTES : 0;
+    bool fTable = false;
+    if (image.reader.Read(qwData, mbr, sizeof(mbr)) && LeGet16(mbr, BOOT_SIG_OFFSET) == BOOT_SIGNATURE) {
+        for (size_t i = 0; i < 4 && !fTable; ++i) {
+            const uint8_t* pEntry = mbr + MBR_PART1 + i * MBR_PART_ENTRY_BYTES;
+            fTable = (pEntry[0] == 0 || pEntry[0] == PART_ACTIVE) && pEntry[MBR_PART1_TYPE - MBR_PART1] != 0 &&
+                     LeGet32(pEntry, MBR_PART1_SECTORS - MBR_PART1) != 0;
+        }
+    }
+    if (fTable) return true;
+    pOutcome->fAccepted = false;
+    pOutcome->strMessage =
+        "the disk it holds has no valid MBR (no partition table, as a disk whose write stopped): plxce -writeflat "
+        "would write it all the same, and the disk would not start";
+    pOutcome->strDetail.clear();
+    return false;
 }
 
 std::string Hex16(uint16_t w) {
@@ -228,6 +255,7 @@ int RunCheck(const CheckOptions& options) {
     PlanOutcome outcome;
     if (choice.target) {
         outcome = RunPlans(image, *choice.target, options.bios, options.fWriteFlat);
+        if (outcome.fAccepted && outcome.fFlat) FlatDataHasMbr(image, &outcome);
         j["target"] = DescribeTarget(*choice.target);
         j["target"]["source"] = choice.pszSource;
     } else {

@@ -1,13 +1,15 @@
 // plxce-image extract: files and folders of an image copied into a host
 // folder, item by item as the tree is walked. Nothing is ever written
 // through what the folder already holds: each file is written as a new
-// temporary file (O_EXCL, O_NOFOLLOW) and renamed over its name, and
-// folders are opened without following links.
+// temporary file (O_EXCL, O_NOFOLLOW), flushed, and renamed over its name
+// only where nothing or a regular file is there; folders are opened
+// without following links, and flushed once filled, so that a success is
+// reported only with everything on stable storage. A stop signal ends the
+// extraction at its next write, with the file being written removed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -16,10 +18,12 @@
 
 #include "imagetool/commands.h"
 #include "imagetool/image_open.h"
+#include "imagetool/new_file.h"
 #include "imagetool/output.h"
 #include "imagetool/progress.h"
 #include "imagetool/tree.h"
 #include "ondisk/le.h"
+#include "unit_os_linux/host_stop.h"
 #include "unit_os_linux/host_utilities.h"
 
 namespace {
@@ -64,17 +68,21 @@ int OpenSubfolder(int dirfd, const std::string& strName) {
     return openat(dirfd, strName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// A new file in dirfd under a name of its own; its name in *pstrName.
-int CreateTemporary(int dirfd, std::string* pstrName) {
-    static std::atomic<unsigned> s_nCounter{0};
-    for (int nTry = 0; nTry < 100; ++nTry) {
-        *pstrName = ".plxce-image-" + std::to_string(getpid()) + "-" + std::to_string(s_nCounter++) + ".tmp";
-        const int fd = openat(dirfd, pstrName->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    errno = EEXIST;
-    return -1;
+// Whether a file may be put at strName in dirfd: "" when nothing or a
+// regular file is there (the rename replaces only that name), else what is
+// in the way, which is left as it is.
+std::string InTheWay(int dirfd, const std::string& strName) {
+    struct stat st;
+    if (fstatat(dirfd, strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return "";
+    return NodeKind(st.st_mode);
 }
+
+// Failures of the destination's file system itself: every later file
+// would fail the same way, so the extraction ends there.
+bool EndsTheExtraction(int nErr) { return nErr == ENOSPC || nErr == EDQUOT || nErr == EROFS || nErr == EIO; }
+
+// A new file in dirfd under a name of its own; its name in *pstrName.
+int CreateTemporary(int dirfd, std::string* pstrName) { return CreateExclusive(dirfd, ".plxce-image-", ".tmp", pstrName); }
 
 // One folder being filled: its descriptor and the names given in it so far.
 struct Frame {
@@ -107,15 +115,28 @@ class Extractor : public TreeVisitor {
     }
     void Error(const std::string& strText) { m_errors.push_back(strText); }
     const std::vector<std::string>& Errors() const { return m_errors; }
+    // The destination's file system failed (its cause), or a stop signal
+    // came: the walk ends.
+    int EndingErrno() const { return m_nEndingErrno; }
+    bool Ended() const { return m_nEndingErrno != 0 || host::StopRequested(); }
+    // A failure of the destination: recorded, and the end of the
+    // extraction when it concerns its whole file system.
+    void DestinationFailed(const std::string& strText, int nErr) {
+        Error(strText + ": " + strerror(nErr));
+        if (EndsTheExtraction(nErr) && m_nEndingErrno == 0) m_nEndingErrno = nErr;
+    }
     uint64_t m_qwFiles = 0;
     uint64_t m_qwFolders = 0;
     uint64_t m_qwBytes = 0;
 
   private:
+    // A folder is left: its times set, its entries (the files renamed
+    // into it, the folders made in it) flushed.
     void PopFrame(bool fSetTimes) {
         Frame& f = m_frames.back();
         if (f.fOwnFd) {
             if (fSetTimes) SetTimes(f.fd, f.folder);
+            if (fsync(f.fd) != 0) DestinationFailed(f.folder.strPath + ": the folder cannot be flushed", errno);
             close(f.fd);
         }
         m_frames.pop_back();
@@ -126,9 +147,11 @@ class Extractor : public TreeVisitor {
     Progress* m_pProgress;
     std::vector<Frame> m_frames;
     std::vector<std::string> m_errors;
+    int m_nEndingErrno = 0;
 };
 
 TreeStep Extractor::Item(const TreeEntry& e) {
+    if (Ended()) return TREE_STOP;
     Frame& frame = m_frames.back();
     if (!IsSafeName(e.strName)) {
         Error(e.strPath + ": the name cannot be a file name here; skipped");
@@ -142,10 +165,15 @@ TreeStep Extractor::Item(const TreeEntry& e) {
         ExtractFile(frame.fd, e);
         return TREE_CONTINUE;
     }
+    const std::string strInTheWay = InTheWay(frame.fd, e.strName);
+    if (!strInTheWay.empty() && strInTheWay != "a folder") {
+        Error(e.strPath + ": " + strInTheWay + " is in the way of the folder; left as it is, the folder skipped");
+        return TREE_SKIP;
+    }
     const int fd = OpenSubfolder(frame.fd, e.strName);
     if (fd < 0) {
-        Error(e.strPath + ": cannot make the folder: " + strerror(errno));
-        return TREE_SKIP;
+        DestinationFailed(e.strPath + ": cannot make the folder", errno);
+        return Ended() ? TREE_STOP : TREE_SKIP;
     }
     ++m_qwFolders;
     m_frames.push_back(Frame{fd, {}, e, true});
@@ -153,36 +181,55 @@ TreeStep Extractor::Item(const TreeEntry& e) {
 }
 
 bool Extractor::ExtractFile(int dirfd, const TreeEntry& e) {
+    const std::string strInTheWay = InTheWay(dirfd, e.strName);
+    if (!strInTheWay.empty()) {
+        Error(e.strPath + ": " + strInTheWay + " is in the way; left as it is, the file skipped");
+        return false;
+    }
     std::string strTemp;
     const int fd = CreateTemporary(dirfd, &strTemp);
     if (fd < 0) {
-        Error(e.strPath + ": cannot create: " + strerror(errno));
+        DestinationFailed(e.strPath + ": cannot create", errno);
         return false;
     }
-    bool fWritten = true;
+    int nWriteErr = 0;
     const bool fRead = ReadFileData(m_pVolume, e, [&](const uint8_t* pb, size_t cb) {
+        if (host::StopRequested()) {
+            nWriteErr = EINTR;
+            return false;
+        }
         if (!host::WriteFull(fd, pb, cb)) {
-            fWritten = false;
+            nWriteErr = errno != 0 ? errno : ENOSPC;
             return false;
         }
         if (m_pProgress) m_pProgress->Add(cb);
         return true;
     });
     SetTimes(fd, e);
-    if (close(fd) != 0) fWritten = false;
-    if (fRead && fWritten && renameat(dirfd, strTemp.c_str(), dirfd, e.strName.c_str()) == 0) {
+    // The bytes on stable storage before the name leads to them.
+    if (nWriteErr == 0 && fRead && fsync(fd) != 0) nWriteErr = errno;
+    if (close(fd) != 0 && nWriteErr == 0 && fRead) nWriteErr = errno;
+    // What came at the name meanwhile is not replaced either.
+    const std::string strNowInTheWay = nWriteErr == 0 && fRead ? InTheWay(dirfd, e.strName) : "";
+    if (!strNowInTheWay.empty()) {
+        unlinkat(dirfd, strTemp.c_str(), 0);
+        Error(e.strPath + ": " + strNowInTheWay + " came in the way; left as it is, the file skipped");
+        return false;
+    }
+    if (nWriteErr == 0 && fRead && renameat(dirfd, strTemp.c_str(), dirfd, e.strName.c_str()) == 0) {
         ++m_qwFiles;
         m_qwBytes += e.Size();
         return true;
     }
-    const int nErr = errno;
+    const int nErr = nWriteErr != 0 ? nWriteErr : errno;
     unlinkat(dirfd, strTemp.c_str(), 0);
-    if (!fRead) {
-        Error(e.strPath + ": its clusters cannot be read (damaged chain or read failure)");
-    } else if (!fWritten) {
-        Error(e.strPath + ": cannot write: " + strerror(nErr));
+    if (nWriteErr == EINTR && host::StopRequested()) return false;  // said once, at the end
+    if (nWriteErr != 0) {
+        DestinationFailed(e.strPath + ": cannot be written", nErr);
+    } else if (!fRead) {
+        Error(e.strPath + ": its clusters cannot be read from the image (damaged chain or read failure)");
     } else {
-        Error(e.strPath + ": cannot be put in place: " + strerror(nErr));
+        DestinationFailed(e.strPath + ": cannot be put in place", nErr);
     }
     return false;
 }
@@ -202,6 +249,8 @@ int OpenParents(Extractor& x, FatVolume* pVolume, int rootfd, const std::u16stri
             return -1;
         }
         const int fd = OpenSubfolder(dirfd, parent.strName);
+        // The folder's entry in its parent on stable storage.
+        if (fd >= 0 && fsync(dirfd) != 0) x.DestinationFailed(strPath + ": a folder on its path cannot be flushed", errno);
         close(dirfd);
         dirfd = fd;
     }
@@ -234,45 +283,88 @@ bool ExtractPath(Extractor& x, FatVolume* pVolume, int rootfd, const std::string
             if (WalkTree(pVolume, &target, true, x, &fTreeFailed) >= 0) x.Leave(target);
         }
         x.PopTo(nDepth);
+        if (fsync(dirfd) != 0) x.DestinationFailed(strPath + ": its folder cannot be flushed", errno);
         close(dirfd);
     }
     if (fTreeFailed) x.Error(strPath + ": the directory tree cannot be walked (a folder is damaged, or a read failed)");
     return x.Errors().size() == nErrors;
 }
 
+// The destination: an existing folder, itself (not a link to one), that
+// can be written. -1 with the reason on standard error otherwise.
+int OpenDestination(const ExtractOptions& options) {
+    const std::string& strDirectory = options.strDirectory;
+    std::string strWhy;
+    struct stat st;
+    int fd = -1;
+    if (lstat(strDirectory.c_str(), &st) != 0) {
+        strWhy = std::string(strerror(errno)) + " (the folder must exist)";
+    } else if (S_ISLNK(st.st_mode)) {
+        strWhy = "is a symbolic link: extract never writes through a link; name the folder itself";
+    } else if (!S_ISDIR(st.st_mode)) {
+        strWhy = std::string("is ") + NodeKind(st.st_mode) + ", not a folder; nothing was written";
+    } else if (access(strDirectory.c_str(), W_OK) != 0) {
+        strWhy = std::string("cannot be written: ") + strerror(errno) + "; nothing was extracted";
+    } else if ((fd = open(strDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0) {
+        strWhy = strerror(errno);
+    }
+    if (fd >= 0) return fd;
+    const std::string strText = strDirectory + ": " + strWhy;
+    PrintError(strText);
+    if (options.fJson) PrintJson(Json{{"image", options.strImage}, {"error", strText}});
+    return -1;
+}
+
+uint64_t BytesToExtract(FatVolume* pVolume, const std::vector<std::string>& paths) {
+    uint64_t qwTotal = 0;
+    for (const std::string& strPath : paths) {
+        const std::u16string wstrPath = NormalizeImagePath(strPath);
+        TreeEntry target;
+        if (wstrPath.empty()) {
+            qwTotal += FileBytesBelow(pVolume, nullptr);
+        } else if (FindEntry(pVolume, wstrPath, &target) == ITEM_FOUND) {
+            qwTotal += FileBytesBelow(pVolume, &target);
+        }
+    }
+    return qwTotal;
+}
+
+// An extraction that ended early (a stop signal, or the destination's file
+// system): what is there, in one line.
+void ReportEnded(const ExtractOptions& options, const Extractor& x) {
+    const std::string strDone = std::to_string(x.m_qwFiles) + (x.m_qwFiles == 1 ? " file was" : " files were") +
+                                " extracted whole and flushed; the file being written was removed, and the rest "
+                                "was not extracted";
+    if (host::StopRequested()) {
+        PrintError(options.strDirectory + ": stopped by " + host::StopSignalName(host::StopSignal()) + ": " + strDone);
+    } else {
+        PrintError(options.strDirectory + ": the extraction ended (" + strerror(x.EndingErrno()) + "): " + strDone);
+    }
+}
+
 }  // namespace
 
 int RunExtract(const ExtractOptions& options) {
+    // A stop signal from here on ends the extraction at its next write.
+    host::InstallStopHandlers();
     OpenedImage image;
     ImageVolume volume;
     if (!OpenImageTreeOrReport(options.strImage, options.fJson, &image, &volume)) return EXIT_FAILS;
-    const int rootfd = open(options.strDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootfd < 0) {
-        const std::string strText = options.strDirectory + ": " + strerror(errno) + " (the folder must exist)";
-        PrintError(strText);
-        if (options.fJson) PrintJson(Json{{"image", options.strImage}, {"error", strText}});
-        return EXIT_FAILS;
-    }
+    const int rootfd = OpenDestination(options);
+    if (rootfd < 0) return EXIT_FAILS;
     Progress progress(ProgressWanted(options.fQuiet, options.fJson));
-    if (progress.Enabled()) {
-        uint64_t qwTotal = 0;
-        for (const std::string& strPath : options.paths) {
-            const std::u16string wstrPath = NormalizeImagePath(strPath);
-            TreeEntry target;
-            if (wstrPath.empty()) {
-                qwTotal += FileBytesBelow(&volume.volume, nullptr);
-            } else if (FindEntry(&volume.volume, wstrPath, &target) == ITEM_FOUND) {
-                qwTotal += FileBytesBelow(&volume.volume, &target);
-            }
-        }
-        progress.Start(qwTotal);
-    }
+    if (progress.Enabled()) progress.Start(BytesToExtract(&volume.volume, options.paths));
     Extractor x(&volume.volume, &progress);
     bool fOk = true;
-    for (const std::string& strPath : options.paths) fOk = ExtractPath(x, &volume.volume, rootfd, strPath) && fOk;
+    for (const std::string& strPath : options.paths) {
+        if (!x.Ended()) fOk = ExtractPath(x, &volume.volume, rootfd, strPath) && fOk;
+    }
+    if (fsync(rootfd) != 0) x.DestinationFailed(options.strDirectory + ": cannot be flushed", errno);
     close(rootfd);
     progress.Finish();
     for (const std::string& strText : x.Errors()) PrintError(options.strImage + ": " + strText);
+    if (x.Ended()) ReportEnded(options, x);
+    fOk = fOk && !x.Ended() && x.Errors().empty();
     if (options.fJson) {
         Json j;
         j["image"] = options.strImage;

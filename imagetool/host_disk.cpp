@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -18,10 +17,9 @@
 #include <sstream>
 
 #include "ondisk/fat_layout.h"
+#include "unit_os_linux/host_stop.h"
 #include "unit_os_linux/host_utilities.h"
 #include "unit_os_linux/io_cache.h"
-
-std::atomic<int> g_nStopSignal{0};
 
 namespace {
 
@@ -153,11 +151,6 @@ std::string SerialFromVpd(const std::string& strPath) {
     return strText;
 }
 
-void StopHandler(int nSignal) {
-    int nExpected = 0;
-    g_nStopSignal.compare_exchange_strong(nExpected, nSignal);
-}
-
 }  // namespace
 
 std::map<dev_t, std::string> FindSystemDisks() {
@@ -168,20 +161,6 @@ std::map<dev_t, std::string> FindSystemDisks() {
     AddMounts(&disks);
     AddSwaps(&disks);
     return disks;
-}
-
-void InstallStopSignals() {
-    struct sigaction action;
-    memset(&action, 0, sizeof(action));
-    action.sa_handler = StopHandler;
-    sigemptyset(&action.sa_mask);
-    for (int nSignal : {SIGINT, SIGTERM, SIGHUP}) {
-        // A signal ignored when the program started (nohup, a background job
-        // of a script) stays ignored.
-        struct sigaction old;
-        if (sigaction(nSignal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-        sigaction(nSignal, &action, nullptr);
-    }
 }
 
 HostDisk::~HostDisk() {
@@ -317,7 +296,7 @@ RestoreDisk HostDisk::AsRestoreDisk(const DiskGeometry& geometry) {
 std::string HostDisk::LastFailure() const {
     const int nErr = m_nLastErrno.load();
     if (nErr == 0) return "";
-    if (nErr == EINTR && g_nStopSignal.load() != 0) return std::string("stopped by ") + strsignal(g_nStopSignal.load());
+    if (nErr == EINTR && host::StopRequested()) return std::string("stopped by ") + host::StopSignalName(host::StopSignal());
     return strerror(nErr);
 }
 
@@ -336,7 +315,7 @@ bool HostDisk::InRange(uint32_t dwFirst, uint32_t dwCount, uint32_t cbBuffer) co
 }
 
 int HostDisk::Admits(uint32_t dwFirst, uint32_t dwCount, uint32_t cbBuffer) {
-    if (g_nStopSignal.load() != 0) {
+    if (host::StopRequested()) {
         Fail(EINTR);
         return IO_ERROR;
     }
@@ -383,7 +362,7 @@ int HostDisk::Write(void* pContext, uint32_t dwFirst, uint32_t dwCount, const vo
 
 int HostDisk::Flush(void* pContext) {
     auto* pSelf = static_cast<HostDisk*>(pContext);
-    if (g_nStopSignal.load() != 0) {
+    if (host::StopRequested()) {
         pSelf->Fail(EINTR);
         return IO_ERROR;
     }

@@ -43,13 +43,9 @@ struct DiskDescription {
 // RAID), each with what is mounted or swapped on it.
 std::map<dev_t, std::string> FindSystemDisks();
 
-// Set by the stop signals (InstallStopSignals): from then on every request
-// of every HostDisk fails, so that a write stops at its next request and
-// says so.
-extern std::atomic<int> g_nStopSignal;
-// SIGINT, SIGTERM and SIGHUP set g_nStopSignal (the first one only); one
-// that was ignored when the program started stays ignored.
-void InstallStopSignals();
+// Once a stop signal has come (the port's handler, host_stop.h), every
+// request of every HostDisk fails, so that a write stops at its next
+// request and says so.
 
 class HostDisk {
   public:

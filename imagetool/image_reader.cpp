@@ -26,7 +26,8 @@ ImageReader::~ImageReader() {
 }
 
 bool ImageReader::Open(const std::string& strPath, std::string* pstrError) {
-    const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: a FIFO named as an image is refused below, not waited on.
+    const int fd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         m_strPath = strPath;
         *pstrError = strerror(errno);
@@ -75,7 +76,10 @@ void ImageReader::StreamSequentialReads() {
 }
 
 bool ImageReader::Read(uint64_t qwOffset, void* pBuffer, size_t cb) const {
-    if (qwOffset > m_qwLength || cb > m_qwLength - qwOffset) return false;
+    if (qwOffset > m_qwLength || cb > m_qwLength - qwOffset) {
+        m_nLastErrno = ERANGE;
+        return false;
+    }
     const bool fSequential = qwOffset == m_qwLastEnd;
     m_qwLastEnd = qwOffset + cb;
     if (m_ahead.empty() || cb >= m_ahead.size()) return ReadAt(qwOffset, pBuffer, cb);
@@ -95,8 +99,12 @@ bool ImageReader::Read(uint64_t qwOffset, void* pBuffer, size_t cb) const {
 }
 
 bool ImageReader::ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) const {
-    if (m_fnVirtual) return m_fnVirtual(qwOffset, pBuffer, cb);
-    return host::PreadFull(m_fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb);
+    errno = 0;
+    const bool fRead = m_fnVirtual ? m_fnVirtual(qwOffset, pBuffer, cb)
+                                   : host::PreadFull(m_fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb);
+    // A read that came short without a cause met the file's end early.
+    if (!fRead) m_nLastErrno = errno != 0 ? errno : EIO;
+    return fRead;
 }
 
 namespace {

@@ -32,8 +32,11 @@ class ImageReader {
     using ReadFunction = std::function<bool(uint64_t qwOffset, void* pBuffer, size_t cb)>;
     void OpenVirtual(const std::string& strName, uint64_t qwLength, ReadFunction fnRead);
     // Reads exactly cb bytes at qwOffset; false when fewer are there or the
-    // read fails.
+    // read fails (LastErrno then says why).
     bool Read(uint64_t qwOffset, void* pBuffer, size_t cb) const;
+    // The system's cause of the last read that failed (EIO when the file
+    // ended early, ERANGE for bytes past its length); 0 when none failed.
+    int LastErrno() const { return m_nLastErrno; }
     // From now on, a run of small reads each of which starts where the one
     // before ended is served from reads of up to 1 MiB (one thread only).
     void StreamSequentialReads();
@@ -55,6 +58,7 @@ class ImageReader {
     mutable uint64_t m_qwAheadStart = 0;
     mutable size_t m_cbAhead = 0;
     mutable uint64_t m_qwLastEnd = UINT64_MAX;  // where the last read ended
+    mutable int m_nLastErrno = 0;
     uint64_t m_qwLength = 0;
     bool m_fBlockDevice = false;
     uint64_t m_qwDevice = 0;

@@ -14,7 +14,9 @@
 #include "imagetool/new_file.h"
 #include "imagetool/progress.h"
 #include "imagetool/sha256.h"
+#include "ondisk/le.h"
 #include "ondisk/io_result.h"
+#include "unit_os_linux/host_stop.h"
 #include "unit_os_linux/host_utilities.h"
 
 namespace {
@@ -23,10 +25,7 @@ constexpr size_t WRITE_BYTES = 1024 * 1024;  // data goes to the file in request
 constexpr size_t HASH_BYTES = 1024 * 1024;
 constexpr size_t HASH_QUEUE_BLOCKS = 4;  // written blocks waiting for the hash
 
-// Exactly cb bytes at qwOffset, or false.
-bool WriteAllAt(int fd, const uint8_t* pb, size_t cb, uint64_t qwOffset) {
-    return host::PwriteFull(fd, pb, cb, qwOffset) == static_cast<int64_t>(cb);
-}
+constexpr size_t PLACEHOLDER_MARK = 41;  // a reserved header byte of the writer's choosing
 
 bool ReadAllAt(int fd, uint8_t* pb, size_t cb, uint64_t qwOffset) {
     return host::PreadFull(fd, pb, cb, qwOffset) == static_cast<int64_t>(cb);
@@ -34,29 +33,98 @@ bool ReadAllAt(int fd, uint8_t* pb, size_t cb, uint64_t qwOffset) {
 
 bool IsZero(const uint8_t* pb, size_t cb) { return cb == 0 || (pb[0] == 0 && memcmp(pb, pb + 1, cb - 1) == 0); }
 
-}  // namespace
-
-ImageWriter::~ImageWriter() {
-    StopHash();
-    if (m_fd >= 0) close(m_fd);
-    if (!m_strTemp.empty()) unlink(m_strTemp.c_str());
+// The first sector of an image while it is made: a header with the
+// signature (so that a reader takes it for a header) whose bytes do not
+// sum to 0 (so that every reader refuses it); for an image without a
+// header, zeros, which no restore takes for an MBR.
+void BuildPlaceholder(bool fNoHeader, uint8_t* pSector) {
+    memset(pSector, 0, IMAGE_HEADER_BYTES);
+    if (fNoHeader) return;
+    LePut16(pSector, IH_HeaderSize, static_cast<uint16_t>(IMAGE_HEADER_BYTES));
+    memcpy(pSector + IH_Signature, IMAGE_SIGNATURE, IMAGE_SIGNATURE_BYTES);
+    if (ImageHeaderSum(pSector) == 0) pSector[PLACEHOLDER_MARK] = 1;
 }
 
+}  // namespace
+
+ImageWriter::~ImageWriter() { StopHash(); }
+
 bool ImageWriter::Create(const std::string& strPath, bool fNoHeader, std::string* pstrError) {
-    m_strPath = strPath;
     m_fNoHeader = fNoHeader;
-    m_fd = CreateFileBeside(strPath, &m_strTemp);
-    if (m_fd < 0) {
-        *pstrError = strerror(errno);
+    // The sum goes beside the image by the same rule: refused now, not after the work.
+    const std::string strSum = SumFilePath(strPath);
+    const std::string strSumRefusal = DestinationRefusal(strSum, "a sum file");
+    if (!strSumRefusal.empty()) {
+        *pstrError = "its sum file " + strSum + " " + strSumRefusal;
         return false;
     }
+    if (!m_file.Create(strPath, "an image", pstrError)) return false;
+    m_fd = m_file.Fd();
+    uint8_t placeholder[IMAGE_HEADER_BYTES];
+    BuildPlaceholder(fNoHeader, placeholder);
+    if (!WriteAt(placeholder, sizeof(placeholder), 0)) {
+        *pstrError = std::string("the destination cannot be written: ") + strerror(m_nWriteErrno);
+        return false;
+    }
+    m_qwLength = IMAGE_HEADER_BYTES;
     return true;
+}
+
+bool ImageWriter::WriteAt(const uint8_t* pb, size_t cb, uint64_t qwOffset) {
+    if (m_nWriteErrno != 0) return false;
+    // After a stop signal nothing more is written: the run ends at its next write.
+    if (host::StopRequested()) {
+        m_nWriteErrno = EINTR;
+        return false;
+    }
+    if (host::PwriteFull(m_fd, pb, cb, qwOffset) == static_cast<int64_t>(cb)) return true;
+    // A short write without a cause is a full file system.
+    m_nWriteErrno = errno != 0 ? errno : ENOSPC;
+    return false;
+}
+
+// The file's final bytes: what it holds, with the first sector the copy gave.
+bool ImageWriter::ReadFinalAt(uint8_t* pb, size_t cb, uint64_t qwOffset) const {
+    if (!ReadAllAt(m_fd, pb, cb, qwOffset)) return false;
+    OverlayFirstSector(qwOffset, pb, cb);
+    return true;
+}
+
+void ImageWriter::OverlayFirstSector(uint64_t qwOffset, uint8_t* pb, size_t cb) const {
+    if (qwOffset >= IMAGE_HEADER_BYTES) return;
+    const size_t cbFirst = std::min<uint64_t>(cb, IMAGE_HEADER_BYTES - qwOffset);
+    memcpy(pb, m_first + qwOffset, cbFirst);
+}
+
+// The part of a write that falls in the first sector is kept in memory (the
+// file keeps its placeholder there); the rest, if any, is left in the
+// arguments. True when bytes are left.
+bool ImageWriter::KeepFirstSector(uint64_t* pqwOffset, const uint8_t** ppb, uint32_t* pcb) {
+    if (*pqwOffset >= IMAGE_HEADER_BYTES) return *pcb != 0;
+    const uint32_t cbFirst = static_cast<uint32_t>(std::min<uint64_t>(*pcb, IMAGE_HEADER_BYTES - *pqwOffset));
+    if (m_pass == PASS_LAYOUT) {
+        memcpy(m_first + *pqwOffset, *ppb, cbFirst);
+    } else if (memcmp(m_first + *pqwOffset, *ppb, cbFirst) != 0) {
+        // The hash may have read the layout's bytes: the data pass's are
+        // taken when it has ended, and the hash worked out afresh.
+        memcpy(m_firstData + *pqwOffset, *ppb, cbFirst);
+        m_fSameAsLayout = false;
+    }
+    *pqwOffset += cbFirst;
+    *ppb += cbFirst;
+    *pcb -= cbFirst;
+    return *pcb != 0;
 }
 
 int ImageWriter::Write(void* pContext, uint64_t qwOffset, const void* pBuffer, uint32_t cb) {
     auto* pSelf = static_cast<ImageWriter*>(pContext);
     if (IoFailed(OffsetInSinkFile(pSelf->m_fNoHeader, &qwOffset))) return IO_ERROR;
+    if (host::StopRequested()) {
+        if (pSelf->m_nWriteErrno == 0) pSelf->m_nWriteErrno = EINTR;
+        return IO_ERROR;
+    }
     const uint8_t* pb = static_cast<const uint8_t*>(pBuffer);
+    if (!pSelf->KeepFirstSector(&qwOffset, &pb, &cb)) return IO_OK;
     return pSelf->m_pass == PASS_LAYOUT ? pSelf->WriteLayout(qwOffset, pb, cb) : pSelf->WriteData(qwOffset, pb, cb);
 }
 
@@ -74,7 +142,7 @@ int ImageWriter::WriteLayout(uint64_t qwOffset, const uint8_t* pb, uint32_t cb) 
     if (it != m_written.begin() && std::prev(it)->second >= qwOffset) --it;
     const bool fOverlaps = it != m_written.end() && it->first <= qwEnd;
     if (!fOverlaps && IsZero(pb, cb)) return IO_OK;
-    if (!WriteAllAt(m_fd, pb, cb, qwOffset)) return IO_ERROR;
+    if (!WriteAt(pb, cb, qwOffset)) return IO_ERROR;
     // Kept disjoint: the extents this one meets or touches merge into it.
     uint64_t qwStart = qwOffset, qwStop = qwEnd;
     while (it != m_written.end() && it->first <= qwEnd) {
@@ -87,11 +155,20 @@ int ImageWriter::WriteLayout(uint64_t qwOffset, const uint8_t* pb, uint32_t cb) 
 }
 
 bool ImageWriter::BeginDataPass(Progress* pProgress, std::string* pstrError) {
+    // The first sector is final from now on: it is in memory.
+    uint64_t qwFirstEnd = IMAGE_HEADER_BYTES;
+    for (auto it = m_written.begin(); it != m_written.end() && it->first <= qwFirstEnd;) {
+        qwFirstEnd = std::max(qwFirstEnd, it->second);
+        it = m_written.erase(it);
+    }
+    m_written[0] = qwFirstEnd;
+    memcpy(m_firstData, m_first, sizeof(m_first));
     m_layout.clear();
     for (const auto& [qwStart, qwEnd] : m_written) m_layout.push_back(Extent{qwStart, qwEnd});
     m_written.clear();
-    if (ftruncate(m_fd, static_cast<off_t>(m_qwLength)) != 0) {
-        *pstrError = strerror(errno);
+    if (host::StopRequested() || ftruncate(m_fd, static_cast<off_t>(m_qwLength)) != 0) {
+        if (m_nWriteErrno == 0) m_nWriteErrno = host::StopRequested() ? EINTR : errno;
+        *pstrError = std::string("the destination cannot be written: ") + strerror(m_nWriteErrno);
         return false;
     }
     m_pass = PASS_DATA;
@@ -123,7 +200,7 @@ int ImageWriter::WriteData(uint64_t qwOffset, const uint8_t* pb, uint32_t cb) {
         if (!pOld || !ReadAllAt(m_fd, pOld.get(), cb, qwOffset) || memcmp(pOld.get(), pb, cb) != 0) {
             m_fSameAsLayout = false;
         }
-        return WriteAllAt(m_fd, pb, cb, qwOffset) ? IO_OK : IO_ERROR;
+        return WriteAt(pb, cb, qwOffset) ? IO_OK : IO_ERROR;
     }
     if (qwOffset < m_qwDataEnd) m_fAscending = false;
     m_qwDataEnd = std::max(m_qwDataEnd, qwEnd);
@@ -134,7 +211,7 @@ int ImageWriter::WriteData(uint64_t qwOffset, const uint8_t* pb, uint32_t cb) {
         m_qwGatherStart = qwOffset;
     }
     if (cb >= WRITE_BYTES) {
-        if (!WriteAllAt(m_fd, pb, cb, qwOffset)) return IO_ERROR;
+        if (!WriteAt(pb, cb, qwOffset)) return IO_ERROR;
         m_writeBack.Written(m_fd, qwOffset, cb);
         Publish(qwEnd, false);
         return IO_OK;
@@ -145,7 +222,7 @@ int ImageWriter::WriteData(uint64_t qwOffset, const uint8_t* pb, uint32_t cb) {
 
 bool ImageWriter::FlushGathered() {
     if (m_gather.empty()) return true;
-    if (!WriteAllAt(m_fd, m_gather.data(), m_gather.size(), m_qwGatherStart)) return false;
+    if (!WriteAt(m_gather.data(), m_gather.size(), m_qwGatherStart)) return false;
     m_writeBack.Written(m_fd, m_qwGatherStart, m_gather.size());
     const uint64_t qwEnd = m_qwGatherStart + m_gather.size();
     {
@@ -232,7 +309,7 @@ bool ImageWriter::HashFrom(uint64_t* pqwPosition, uint64_t qwUntil, uint8_t* pBu
             continue;
         }
         const size_t cb = static_cast<size_t>(std::min<uint64_t>(qwRead - *pqwPosition, HASH_BYTES));
-        if (!ReadAllAt(m_fd, pBuffer, cb, *pqwPosition)) return false;
+        if (!ReadFinalAt(pBuffer, cb, *pqwPosition)) return false;
         sha.Update(pBuffer, cb);
         *pqwPosition += cb;
     }
@@ -285,18 +362,19 @@ void ImageWriter::StopHash() {
 
 bool ImageWriter::Finish(std::string* pstrHex, std::string* pstrError) {
     if (!FlushGathered()) {
-        *pstrError = strerror(errno);
+        *pstrError = std::string("the destination cannot be written: ") + strerror(m_nWriteErrno);
         return false;
     }
     Publish(m_qwLength, true);
     if (m_hasher.joinable()) m_hasher.join();
+    memcpy(m_first, m_firstData, sizeof(m_first));
     if (m_fHashFailed || !m_fSameAsLayout || !m_fAscending || m_strHex.empty()) {
         // The hash read bytes that changed after it: work it out afresh.
         Sha256 sha;
         std::vector<uint8_t> buffer(HASH_BYTES);
         for (uint64_t qw = 0; qw < m_qwLength;) {
             const size_t cb = static_cast<size_t>(std::min<uint64_t>(m_qwLength - qw, HASH_BYTES));
-            if (!ReadAllAt(m_fd, buffer.data(), cb, qw)) {
+            if (!ReadFinalAt(buffer.data(), cb, qw)) {
                 *pstrError = "cannot read the image back: " + std::string(strerror(errno));
                 return false;
             }
@@ -311,30 +389,60 @@ bool ImageWriter::Finish(std::string* pstrHex, std::string* pstrError) {
     }
     if (m_pProgress) m_pProgress->Finish();
     *pstrHex = m_strHex;
-    if (fsync(m_fd) != 0 || close(m_fd) != 0) {
-        *pstrError = strerror(errno);
-        m_fd = -1;
+    // Everything but the first sector on stable storage before the first
+    // sector that makes the file an image.
+    if (fdatasync(m_fd) != 0) {
+        *pstrError = std::string("the destination cannot be flushed: ") + strerror(errno);
+        return false;
+    }
+    if (!WriteAt(m_first, sizeof(m_first), 0)) {
+        *pstrError = std::string("the destination cannot be written: ") + strerror(m_nWriteErrno);
         return false;
     }
     m_fd = -1;
-    return true;
+    return m_file.FlushAndClose(pstrError);
 }
 
-bool ImageWriter::Rename(std::string* pstrError) {
-    if (rename(m_strTemp.c_str(), m_strPath.c_str()) != 0) {
-        *pstrError = strerror(errno);
+bool ImageWriter::Commit(const std::string& strHex, std::string* pstrError) {
+    const std::string& strPath = m_file.Path();
+    const std::string strSum = SumFilePath(strPath);
+    std::string strWhy;
+    SumFileWriter sum;
+    if (!sum.Prepare(strPath, strHex, &strWhy)) {
+        *pstrError = "its sum cannot be written (" + strWhy + "); nothing was replaced";
         return false;
     }
-    m_strTemp.clear();
-    // The rename itself on stable storage.
-    if (!host::SyncFolder(m_strPath)) {
-        *pstrError = strerror(errno);
+    // A stop that came while the image was finished still stops it here;
+    // from the old sum's removal on, the image goes into place.
+    if (host::StopRequested()) {
+        m_nWriteErrno = EINTR;
+        *pstrError = "stopped";
+        return false;
+    }
+    // No moment at which the new image lies beside the old image's sum:
+    // the old sum goes first, the new one comes after the image.
+    bool fOldSumRemoved = false;
+    if (!RemoveAndSync(strSum, &fOldSumRemoved, &strWhy)) {
+        *pstrError = strWhy + "; the image was not replaced";
+        return false;
+    }
+    if (!m_file.PutInPlace(&strWhy)) {
+        *pstrError = strWhy + "; nothing was replaced" +
+                     (fOldSumRemoved ? ", but the old image's sum " + strSum + " was removed" : std::string());
+        return false;
+    }
+    if (!m_file.SyncFolder(&strWhy)) {
+        *pstrError = "the new image is in place, but " + strWhy +
+                     ": the replacement may not survive a power cut, and no sum was put beside it";
+        return false;
+    }
+    if (!sum.PutInPlace(&strWhy)) {
+        *pstrError = "the new image is in place, but not its sum: " + strWhy + " (plxce-image sum writes one)";
+        return false;
+    }
+    if (!sum.SyncFolder(&strWhy)) {
+        *pstrError = "the new image is in place, and " + strWhy + ": the sum may not survive a power cut";
         return false;
     }
     return true;
-}
-
-bool SameFile(const std::string& strA, const std::string& strB) {
-    struct stat a, b;
-    return stat(strA.c_str(), &a) == 0 && stat(strB.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

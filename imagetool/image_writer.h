@@ -1,7 +1,16 @@
 // A new image file written by plxce-image: made as a temporary file beside
-// the destination and renamed over it only when complete and flushed, so
-// that a failed run leaves the destination as it was and never a partial
-// image; with its SHA-256 worked out while it is written, for IMAGE.sha256.
+// the destination (new_file.h) and renamed over it only when complete and
+// flushed, so that a failed run leaves the destination as it was and never a
+// partial image; with its SHA-256 worked out while it is written, for
+// IMAGE.sha256.
+//
+// Until the image is complete its first sector is a placeholder that every
+// reader refuses (a header with the signature whose bytes do not sum to 0;
+// for an image without a header, zeros where its MBR goes), so that what a
+// kill or a power cut leaves is never taken for an image: the data is
+// written and flushed, then the first sector, flushed, then the rename and
+// the folder's flush. The bytes the copy gives for the first sector are
+// kept in memory until then.
 //
 // The copy core writes the image's data in ascending order but its
 // folders and fixed structures (header, MBR, boot record, FATs, root
@@ -14,6 +23,9 @@
 // the folders and fixed structures again; where they differ from the
 // layout pass's (they never should), the hash is worked out afresh from the
 // finished file, so the sum is always the file's.
+//
+// Once a stop signal has come (host_stop.h), every write fails, so that the
+// copy ends at its next write and the temporary file is removed.
 #pragma once
 
 #include <condition_variable>
@@ -26,6 +38,8 @@
 #include <vector>
 
 #include "capture/compact_copy.h"
+#include "image/image_header.h"
+#include "imagetool/new_file.h"
 #include "unit_os_linux/host_utilities.h"
 
 class Progress;
@@ -37,7 +51,8 @@ class ImageWriter {
     ImageWriter(const ImageWriter&) = delete;
     ImageWriter& operator=(const ImageWriter&) = delete;
 
-    // Creates the temporary file for strPath. fNoHeader: the image has no
+    // Checks the destination strPath and creates the temporary file beside
+    // it, with the placeholder first sector. fNoHeader: the image has no
     // header, so every offset the copy core gives is 512 bytes too far.
     // False with the reason.
     bool Create(const std::string& strPath, bool fNoHeader, std::string* pstrError);
@@ -53,11 +68,20 @@ class ImageWriter {
     // How far the hash has got through the file during the data pass.
     uint64_t Hashed();
     // Ends the data pass: the hash's last bytes (*pstrHex, the file's
-    // SHA-256), the file flushed and closed.
+    // SHA-256), the data flushed, the first sector written and flushed, the
+    // file closed. False with the reason.
     bool Finish(std::string* pstrHex, std::string* pstrError);
-    // Then renames it over the destination.
-    bool Rename(std::string* pstrError);
-    const std::string& TemporaryPath() const { return m_strTemp; }
+    // Then puts the image in place with its sum (strHex) beside it, so that
+    // it never sits beside another image's sum: the sum written beside and
+    // flushed, the old sum removed (flushed), the image renamed over the
+    // destination (flushed), the sum renamed into place (flushed). False
+    // with the reason; it then also says whether the new image is in place
+    // and what was not confirmed.
+    bool Commit(const std::string& strHex, std::string* pstrError);
+    const std::string& TemporaryPath() const { return m_file.TemporaryPath(); }
+    // The system's cause of the first write that failed (0: none failed;
+    // EINTR: a stop signal came).
+    int WriteErrno() const { return m_nWriteErrno; }
 
   private:
     enum PassKind { PASS_LAYOUT, PASS_DATA };
@@ -72,6 +96,10 @@ class ImageWriter {
     int WriteLayout(uint64_t qwOffset, const uint8_t* pb, uint32_t cb);
     int WriteData(uint64_t qwOffset, const uint8_t* pb, uint32_t cb);
     bool RewritesLayout(uint64_t qwOffset, uint32_t cb) const;
+    bool KeepFirstSector(uint64_t* pqwOffset, const uint8_t** ppb, uint32_t* pcb);
+    void OverlayFirstSector(uint64_t qwOffset, uint8_t* pb, size_t cb) const;
+    bool ReadFinalAt(uint8_t* pb, size_t cb, uint64_t qwOffset) const;
+    bool WriteAt(const uint8_t* pb, size_t cb, uint64_t qwOffset);
     bool FlushGathered();
     void Publish(uint64_t qwWatermark, bool fFinal);
     void HashLoop();
@@ -79,10 +107,14 @@ class ImageWriter {
     bool HashFrom(uint64_t* pqwPosition, uint64_t qwUntil, uint8_t* pBuffer, class Sha256& sha);
     void StopHash();
 
-    int m_fd = -1;
+    FileBeside m_file;
+    int m_fd = -1;  // m_file's
     bool m_fNoHeader = false;
-    std::string m_strPath;
-    std::string m_strTemp;
+    int m_nWriteErrno = 0;
+    // The image's first sector as the copy gives it, kept from the file
+    // (which holds the placeholder) until the rest is on stable storage.
+    uint8_t m_first[IMAGE_HEADER_BYTES] = {};
+    uint8_t m_firstData[IMAGE_HEADER_BYTES] = {};  // the data pass's, taken when it has ended
     ImageSink m_sink{this, Write, FileLength, nullptr};
     PassKind m_pass = PASS_LAYOUT;
     uint64_t m_qwLength = 0;                 // the furthest byte written, skipped zeros included
@@ -115,6 +147,3 @@ class ImageWriter {
     uint64_t m_qwHashed = 0;
     std::string m_strHex;
 };
-
-// True when both paths name one existing file.
-bool SameFile(const std::string& strA, const std::string& strB);

@@ -3,6 +3,7 @@
 // (repack) as the source volume. Each image is made in two passes of the
 // same copy (image_writer.h): a layout pass without the file data, then the
 // data pass, hashed as it is written, for IMAGE.sha256.
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -26,6 +27,7 @@
 #include "platform/ce.h"
 #include "report/options.h"
 #include "resources/mbr_template.h"
+#include "unit_os_linux/host_stop.h"
 
 namespace {
 
@@ -277,8 +279,13 @@ bool CopyPass(Pass& pass, ImageSink* pSink, const std::string& strFrom, const st
     }
     const int nCopy = CopyVolumeTree(&c);
     if (nCopy != IO_OK) {
-        *pFailure = {strFrom, nCopy == IO_FULL        ? "the copy failed: the image volume is full"
-                              : nCopy == IO_ERROR     ? "the copy failed: a read or a write failed"
+        // A failed write of the image is named by the writer (its cause);
+        // a failed read is the source's.
+        const int nReadErr = pass.store.pReader ? pass.store.pReader->LastErrno() : 0;
+        *pFailure = {strFrom, nCopy == IO_FULL    ? "the copy failed: the image volume is full"
+                              : nCopy == IO_ERROR ? "the copy failed: the source cannot be read" +
+                                                        (nReadErr != 0 ? " (" + std::string(strerror(nReadErr)) + ")"
+                                                                       : std::string())
                               : nCopy == IO_NO_MEMORY ? "the copy failed: out of memory"
                                                       : "the copy failed: the volume is damaged"};
         return false;
@@ -290,6 +297,21 @@ bool CopyPass(Pass& pass, ImageSink* pSink, const std::string& strFrom, const st
     return true;
 }
 
+namespace {
+
+// A pass that failed: the image's own write failure (its cause) where
+// there was one, else the source's; a stop signal is the caller's to name.
+bool PassFailed(const ImageWriter& writer, const std::string& strTo, PackFailure* pFailure) {
+    const int nErr = writer.WriteErrno();
+    if (nErr != 0 && nErr != EINTR) {
+        *pFailure = {strTo, std::string("the destination cannot be written: ") + strerror(nErr) +
+                                "; nothing was replaced"};
+    }
+    return false;
+}
+
+}  // namespace
+
 bool Pack(const PassOpener& open, const std::string& strFrom, const std::string& strTo, bool fNoHeader, bool fProgress,
           PackResult* pResult, PackFailure* pFailure) {
     ImageWriter writer;
@@ -299,7 +321,9 @@ bool Pack(const PassOpener& open, const std::string& strFrom, const std::string&
     }
     {
         Pass layout;
-        if (!open(true, layout, pFailure) || !CopyPass(layout, writer.Sink(), strFrom, strTo, pFailure)) return false;
+        if (!open(true, layout, pFailure) || !CopyPass(layout, writer.Sink(), strFrom, strTo, pFailure)) {
+            return PassFailed(writer, strTo, pFailure);
+        }
     }
     Progress progress(fProgress);
     if (!writer.BeginDataPass(&progress, &pFailure->strText)) {
@@ -307,19 +331,28 @@ bool Pack(const PassOpener& open, const std::string& strFrom, const std::string&
         return false;
     }
     Pass data;
-    if (!open(false, data, pFailure) || !CopyPass(data, writer.Sink(), strFrom, strTo, pFailure)) return false;
+    if (!open(false, data, pFailure) || !CopyPass(data, writer.Sink(), strFrom, strTo, pFailure)) {
+        return PassFailed(writer, strTo, pFailure);
+    }
     const CopyContext& c = *data.pContext;
     pResult->dwSectorsPerCluster = c.image.wSectorsPerCluster;
     pResult->cbCluster = c.image.dwBytesPerCluster;
     pResult->dwClustersUsed = c.image.wNextFree >= FAT_FIRST_CLUSTER ? c.image.wNextFree - 1u : 0u;
-    SumFileWriter sum;
-    if (!writer.Finish(&pResult->strHex, &pFailure->strText) ||
-        !sum.Prepare(strTo, pResult->strHex, &pFailure->strText) || !writer.Rename(&pFailure->strText) ||
-        !sum.Commit(&pFailure->strText)) {
-        pFailure->strFile = strTo;
+    pFailure->strFile = strTo;
+    if (!writer.Finish(&pResult->strHex, &pFailure->strText)) {
+        pFailure->strText += "; nothing was replaced";
         return false;
     }
-    return true;
+    return writer.Commit(pResult->strHex, &pFailure->strText);
+}
+
+bool ReportPackFailure(const PackFailure& failure, const std::string& strSource, bool fJson) {
+    if (!host::StopRequested()) return ReportFailure(failure.strFile, failure.strText, fJson);
+    const std::string strSignal = host::StopSignalName(host::StopSignal());
+    return ReportFailure(failure.strFile,
+                         "stopped by " + strSignal + ": no image was made, and the file begun beside it was removed (" +
+                             strSource + " was only read)",
+                         fJson);
 }
 
 namespace {
@@ -344,10 +377,22 @@ int Refuse(const std::string& strImage, const std::string& strText, bool fJson) 
     return EXIT_FAILS;
 }
 
+// A destination that is the source, by identity, whatever name leads to it
+// (a hard link, a link to it): refused before any work. The writer refuses
+// every other destination it cannot replace.
+bool DestinationIsSource(const std::string& strFrom, const std::string& strTo, const char* pszWould, bool fJson) {
+    if (!SameFile(strFrom, strTo)) return false;
+    ReportFailure(strFrom, pszWould, fJson);
+    return true;
+}
+
 }  // namespace
 
 int RunConvert(const ConvertOptions& options) {
     const std::string& strFrom = options.strFlatImage;
+    // A stop signal from here on ends the run at its next write, with the
+    // file begun beside the destination removed.
+    host::InstallStopHandlers();
     OpenedImage image;
     std::string strError;
     if (!OpenImage(strFrom, &image, &strError)) return Refuse(strFrom, strError, options.fJson);
@@ -355,8 +400,9 @@ int RunConvert(const ConvertOptions& options) {
     if (image.fHeader && image.kind != KIND_FLAT) {
         return Refuse(strFrom, "not a flat image (its header says compact); see repack", options.fJson);
     }
-    if (SameFile(strFrom, options.strCompactImage)) {
-        return Refuse(strFrom, "the compact image would replace the flat image", options.fJson);
+    if (DestinationIsSource(strFrom, options.strCompactImage, "the compact image would replace the flat image",
+                            options.fJson)) {
+        return EXIT_FAILS;
     }
     if (image.fHeader && LeGet16(image.header, IH_SectorSize) != SECTOR_BYTES) {
         return Refuse(strFrom, "the flat image does not hold 512-byte sectors", options.fJson);
@@ -369,7 +415,8 @@ int RunConvert(const ConvertOptions& options) {
     };
     if (!Pack(open, strFrom, options.strCompactImage, false, ProgressWanted(options.fQuiet, options.fJson), &result,
               &failure)) {
-        return Refuse(failure.strFile, failure.strText, options.fJson);
+        ReportPackFailure(failure, strFrom, options.fJson);
+        return EXIT_FAILS;
     }
     Report(options.fJson, "converted", strFrom, options.strCompactImage, result);
     return EXIT_GOOD;
@@ -382,6 +429,7 @@ int RunRepack(const RepackOptions& options) {
         PrintError("--cluster-size must be 1, 2, 4, 8, 16, 32 or 64 sectors");
         return EXIT_USAGE;
     }
+    host::InstallStopHandlers();
     OpenedImage image;
     std::string strError;
     if (!OpenImage(strFrom, &image, &strError)) return Refuse(strFrom, strError, options.fJson);
@@ -395,8 +443,9 @@ int RunRepack(const RepackOptions& options) {
                           " bytes; plxce's restore takes only 512-byte sectors",
                       options.fJson);
     }
-    if (SameFile(strFrom, options.strOutput)) {
-        return Refuse(strFrom, "the repacked image would replace its source", options.fJson);
+    if (DestinationIsSource(strFrom, options.strOutput, "the repacked image would replace its source",
+                            options.fJson)) {
+        return EXIT_FAILS;
     }
     image.reader.StreamSequentialReads();
     PackResult result;
@@ -406,7 +455,8 @@ int RunRepack(const RepackOptions& options) {
     };
     if (!Pack(open, strFrom, options.strOutput, !image.fHeader, ProgressWanted(options.fQuiet, options.fJson), &result,
               &failure)) {
-        return Refuse(failure.strFile, failure.strText, options.fJson);
+        ReportPackFailure(failure, strFrom, options.fJson);
+        return EXIT_FAILS;
     }
     Report(options.fJson, "repacked", strFrom, options.strOutput, result);
     return EXIT_GOOD;

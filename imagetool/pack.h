@@ -72,3 +72,7 @@ struct PackResult {
 using PassOpener = std::function<bool(bool fLayout, Pass& pass, PackFailure* pFailure)>;
 bool Pack(const PassOpener& open, const std::string& strFrom, const std::string& strTo, bool fNoHeader, bool fProgress,
           PackResult* pResult, PackFailure* pFailure);
+// Reports a failure of Pack (or of a capture's own writing) on standard
+// error and in JSON: its text, or, after a stop signal, that the run was
+// stopped, no image was made, and strSource was only read. Returns false.
+bool ReportPackFailure(const PackFailure& failure, const std::string& strSource, bool fJson);

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "imagetool/image_reader.h"
-#include "imagetool/new_file.h"
 #include "imagetool/progress.h"
 #include "unit_os_linux/host_utilities.h"
 
@@ -234,34 +233,37 @@ int ReadSumFile(const std::string& strImage, std::string* pstrHex, std::string* 
     return -1;
 }
 
-SumFileWriter::~SumFileWriter() {
-    if (!m_strTemp.empty()) unlink(m_strTemp.c_str());
-}
-
 bool SumFileWriter::Prepare(const std::string& strImage, const std::string& strHex, std::string* pstrError) {
-    m_strPath = SumFilePath(strImage);
-    const int fd = CreateFileBeside(m_strPath, &m_strTemp);
-    if (fd < 0) {
-        *pstrError = m_strPath + ": " + strerror(errno);
+    const std::string strPath = SumFilePath(strImage);
+    std::string strWhy;
+    if (!m_file.Create(strPath, "a sum file", &strWhy)) {
+        *pstrError = strPath + ": " + strWhy;
         return false;
     }
     const std::string strLine = SumLine(strHex, BaseName(strImage));
-    const bool fOk = host::WriteFull(fd, strLine.data(), strLine.size()) && fsync(fd) == 0;
-    const int nErr = errno;
-    if (close(fd) != 0 || !fOk) {
-        *pstrError = m_strPath + ": " + strerror(fOk ? errno : nErr);
+    if (!host::WriteFull(m_file.Fd(), strLine.data(), strLine.size())) {
+        *pstrError = strPath + ": cannot be written: " + strerror(errno);
+        return false;
+    }
+    if (!m_file.FlushAndClose(&strWhy)) {
+        *pstrError = strPath + ": " + strWhy;
         return false;
     }
     return true;
 }
 
-bool SumFileWriter::Commit(std::string* pstrError) {
-    if (rename(m_strTemp.c_str(), m_strPath.c_str()) != 0 || !host::SyncFolder(m_strPath)) {
-        *pstrError = m_strPath + ": " + strerror(errno);
-        return false;
-    }
-    m_strTemp.clear();
-    return true;
+bool SumFileWriter::PutInPlace(std::string* pstrError) {
+    std::string strWhy;
+    if (m_file.PutInPlace(&strWhy)) return true;
+    *pstrError = m_file.Path() + ": " + strWhy;
+    return false;
+}
+
+bool SumFileWriter::SyncFolder(std::string* pstrError) {
+    std::string strWhy;
+    if (m_file.SyncFolder(&strWhy)) return true;
+    *pstrError = m_file.Path() + " is in place, but " + strWhy;
+    return false;
 }
 
 bool WriteSumFile(const std::string& strImage, const std::string& strHex, std::string* pstrError) {

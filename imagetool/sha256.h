@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "imagetool/new_file.h"
+
 class Progress;
 class ImageReader;
 
@@ -44,22 +46,21 @@ std::string SumLine(const std::string& strHex, const std::string& strName);
 int ReadSumFile(const std::string& strImage, std::string* pstrHex, std::string* pstrError);
 // The last component of a path ("dir/unit.plx" -> "unit.plx").
 std::string BaseName(const std::string& strPath);
-// Puts the folder that holds strPath on stable storage (a file renamed
-// into it is then there for good). False with errno set.
-bool SyncFolderOf(const std::string& strPath);
-
 // Writes IMAGE.sha256 for strImage as a new file beside it, flushed, and
-// renamed over any old one. False with the reason.
+// renamed over any old one (a regular file; anything else there is
+// refused), its folder flushed. False with the reason.
 bool WriteSumFile(const std::string& strImage, const std::string& strHex, std::string* pstrError);
 // The same in two steps, for a writer that puts the image in place between
-// them: Prepare writes and flushes the temporary file, Commit renames it.
+// them: Prepare writes and flushes the file beside, Commit renames it into
+// place and flushes its folder.
 class SumFileWriter {
   public:
-    ~SumFileWriter();  // removes the temporary file unless committed
     bool Prepare(const std::string& strImage, const std::string& strHex, std::string* pstrError);
-    bool Commit(std::string* pstrError);
+    bool Commit(std::string* pstrError) { return PutInPlace(pstrError) && SyncFolder(pstrError); }
+    // Commit's two steps: the rename, then the folder's flush.
+    bool PutInPlace(std::string* pstrError);
+    bool SyncFolder(std::string* pstrError);
 
   private:
-    std::string m_strTemp;
-    std::string m_strPath;
+    FileBeside m_file;  // removes the file beside unless committed
 };

@@ -14,6 +14,7 @@
 #include "platform/ce.h"
 #include "unit_os_common/device_options.h"
 #include "unit_os_common/handles.h"
+#include "unit_os_linux/host_stop.h"
 #include "unit_os_linux/host_utilities.h"
 
 namespace host {
@@ -102,16 +103,13 @@ void ResetDeviceTable();
 // ---------------------------------------------------------------------------
 // Stop signals (stop.cpp)
 // ---------------------------------------------------------------------------
-// Catches SIGINT, SIGTERM and SIGHUP (those not ignored at the start): the
-// run stops at its next device or file request. The process entry calls it.
-void InstallStopHandlers();
+// InstallStopHandlers, StopRequested, StopSignal and StopSignalName are in
+// host_stop.h: the process entry installs the handler, and the run stops at
+// its next device or file request.
 // Blocks the stop signals in the calling thread (*pOld gets the mask
 // before): threads the port starts leave them to the main thread, whose
 // waits they must interrupt.
 void BlockStopSignals(sigset_t* pOld);
-// True once a stop signal has arrived; StopSignal() is its number.
-bool StopRequested();
-int StopSignal();
 // For a request that must not happen after a stop (a transfer, a flush, a
 // create, a rename): true with ERROR_OPERATION_ABORTED set when a stop
 // signal has arrived. The first refusal names the disks written so far as

@@ -48,7 +48,22 @@ WrittenDisks& TheWrittenDisks() {
     return *pDisks;
 }
 
-// The name of a stop signal, for the line about an incomplete disk.
+// One line on standard error for every disk written to in this process: a
+// stop signal (nSignal) cut the run short, so it is incomplete.
+void WarnIncompleteDisks(int nSignal) {
+    WrittenDisks& disks = TheWrittenDisks();
+    std::lock_guard<std::mutex> lock(disks.mutex);
+    for (const auto& [nDevice, strPath] : disks.paths) {
+        fprintf(stderr, "plxce: DSK%d: %s was not written completely (stopped by %s) and must not be used\n", nDevice,
+                strPath.c_str(), host::StopSignalName(nSignal));
+    }
+    fflush(stderr);
+}
+
+}  // namespace
+
+namespace host {
+
 const char* StopSignalName(int nSignal) {
     switch (nSignal) {
         case SIGINT:
@@ -61,22 +76,6 @@ const char* StopSignalName(int nSignal) {
             return "a signal";
     }
 }
-
-// One line on standard error for every disk written to in this process: a
-// stop signal (nSignal) cut the run short, so it is incomplete.
-void WarnIncompleteDisks(int nSignal) {
-    WrittenDisks& disks = TheWrittenDisks();
-    std::lock_guard<std::mutex> lock(disks.mutex);
-    for (const auto& [nDevice, strPath] : disks.paths) {
-        fprintf(stderr, "plxce: DSK%d: %s was not written completely (stopped by %s) and must not be used\n", nDevice,
-                strPath.c_str(), StopSignalName(nSignal));
-    }
-    fflush(stderr);
-}
-
-}  // namespace
-
-namespace host {
 
 void NoteDiskWritten(int nDevice, const std::string& strPath) {
     WrittenDisks& disks = TheWrittenDisks();

@@ -210,7 +210,7 @@ TEST(ImageWriterHash, IsTheFilesWhateverThePassesWrite) {
             ASSERT_EQ(write(w), 0);
         }
         ASSERT_TRUE(writer.Finish(&strHex, &strError)) << strError;
-        ASSERT_TRUE(writer.Rename(&strError)) << strError;
+        ASSERT_TRUE(writer.Commit(strHex, &strError)) << strError;
         ProcessOptions options;
         options.strWorkDir = dir.Path();
         EXPECT_EQ(RunProcess({"sha256sum", "image.plx"}, options).strStdout, strHex + "  image.plx\n");

@@ -332,16 +332,24 @@ TEST_F(ImageToolCaptures, ExtractNeverWritesThroughWhatIsThere) {
     ASSERT_EQ(link((strOutside + "/linked").c_str(), (strOut + "/HIDDEN.SYS").c_str()), 0);
     ASSERT_EQ(symlink((strOutside + "/pointed").c_str(), (strOut + "/EMPTY.TXT").c_str()), 0);
     ASSERT_EQ(symlink(strOutside.c_str(), (strOut + "/Windows").c_str()), 0);
+    ASSERT_EQ(mkfifo((strOut + "/READONLY.TXT").c_str(), 0666), 0);
     const Json j = ToolJson({"extract", "compact.plx", "/", "-C", strOut}, 1);
-    ASSERT_EQ(j["errors"].size(), 1u) << j.dump();
-    EXPECT_NE(j["errors"][0].get<std::string>().find("/Windows: cannot make the folder"), std::string::npos);
+    // Only a regular file is replaced (its other name keeps its bytes); a
+    // link or a FIFO in the way is left as it is and named.
+    ASSERT_EQ(j["errors"].size(), 3u) << j.dump();
+    const std::string strErrors = j["errors"].dump();
+    for (const char* psz : {"/EMPTY.TXT: a symbolic link is in the way", "/READONLY.TXT: a FIFO is in the way",
+                            "/Windows: a symbolic link is in the way of the folder"}) {
+        EXPECT_NE(strErrors.find(psz), std::string::npos) << psz << " in " << strErrors;
+    }
     EXPECT_EQ(ReadText(strOutside + "/linked"), "keep");
     EXPECT_EQ(ReadText(strOutside + "/pointed"), "keep");
     EXPECT_EQ(ReadText(strOut + "/HIDDEN.SYS"), "hidden and system");
     struct stat st;
     ASSERT_EQ(lstat((strOut + "/EMPTY.TXT").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_size, 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(lstat((strOut + "/READONLY.TXT").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
     // Nothing went into the linked folder, and no temporary file is left.
     EXPECT_EQ(RunShell("ls -A '" + strOutside + "'").strStdout, "linked\npointed\n");
     EXPECT_EQ(RunShell("find '" + strOut + "' -name '.plxce-image-*'").strStdout, "");

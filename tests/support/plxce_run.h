@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <map>
 #include <string>
@@ -42,6 +44,27 @@ class PlxceTest : public ::testing::Test {
     }
     TempDir m_dir;
 };
+
+// True when plxce-image check and plxce's restore (onto a fresh disk of
+// qwDiskBytes, big enough for the image finished) both refuse the image
+// strImage, each judging the file alone: it is copied into strScratchDir
+// first, without the sum that may lie beside it.
+inline bool RefusedByCheckAndRestore(const std::vector<uint8_t>& image, uint64_t qwDiskBytes,
+                                     const std::string& strScratchDir) {
+    const std::string strImage = strScratchDir + "/judged.plx", strDisk = strScratchDir + "/judged-disk.img";
+    WriteFileBytes(strImage, image);
+    unlink((strImage + ".sha256").c_str());
+    ProcessOptions options;
+    options.strWorkDir = strScratchDir;
+    const bool fChecked = RunPlxceImage({"check", strImage, "-q"}, options).nExitCode == 0;
+    unlink(strDisk.c_str());
+    MakeSparseFile(strDisk, qwDiskBytes);
+    options.env = {{"PLXCE_DSK1", strDisk + ",heads=16"}, {"PLXCE_NO_SLEEP", "1"},
+                   {"PLXCE_BIOS", strScratchDir + "/no-bios-window"}};
+    options.unsetEnv = {"PLXCE_DEBUG", "DISPLAY"};
+    const bool fRestored = RunPlxce({"-y", "-xb", "-nor", strImage}, options).nExitCode == 0;
+    return !fChecked && !fRestored;
+}
 
 // A valid 512-byte flat-image header for dwSectors sectors of 512 bytes
 // from a disk of 977 cylinders, 4 heads, 32 sectors, with the type byte bType.

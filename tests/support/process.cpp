@@ -307,6 +307,15 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 
 std::string PlxcePath() { return PLXCE_BINARY; }
 std::string SourceDir() { return PLXCE_SOURCE_DIR; }
+std::string RecordShimPath() { return PLXCE_RECORD_SHIM; }
+
+void PreloadRecordShim(ProcessOptions* pOptions, const std::string& strUnder) {
+    pOptions->env["LD_PRELOAD"] = RecordShimPath();
+    pOptions->env["PLXCE_SHIM_UNDER"] = strUnder;
+    const char* pszAsan = getenv("ASAN_OPTIONS");
+    pOptions->env["ASAN_OPTIONS"] =
+        std::string(pszAsan ? pszAsan : "") + (pszAsan && *pszAsan ? ":" : "") + "verify_asan_link_order=0";
+}
 std::string PlxceImagePath() { return PLXCE_IMAGE_BINARY; }
 
 ProcessResult RunPlxceImage(const std::vector<std::string>& args, const ProcessOptions& options) {

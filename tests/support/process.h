@@ -47,6 +47,12 @@ ProcessResult RunShell(const std::string& strCommand, const ProcessOptions& opti
 
 // Path of the built plxce and of the repository.
 std::string PlxcePath();
+// Path of the record shim (tests/crash/record_shim.cpp), for LD_PRELOAD.
+std::string RecordShimPath();
+// Preloads the record shim into the program, watching the folder strUnder
+// (PLXCE_SHIM_UNDER); further PLXCE_SHIM_ settings go into options.env. A
+// program with a sanitizer runtime is told to accept the library before it.
+void PreloadRecordShim(ProcessOptions* pOptions, const std::string& strUnder);
 std::string PlxceImagePath();
 std::string SourceDir();
 
