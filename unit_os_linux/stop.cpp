@@ -49,7 +49,7 @@ WrittenDisks& TheWrittenDisks() {
 }
 
 // The name of a stop signal, for the line about an incomplete disk.
-const char* StopSignalName(int nSignal) {
+const char* NameOfStopSignal(int nSignal) {
     switch (nSignal) {
         case SIGINT:
             return "SIGINT";
@@ -69,7 +69,7 @@ void WarnIncompleteDisks(int nSignal) {
     std::lock_guard<std::mutex> lock(disks.mutex);
     for (const auto& [nDevice, strPath] : disks.paths) {
         fprintf(stderr, "plxce: DSK%d: %s was not written completely (stopped by %s) and must not be used\n", nDevice,
-                strPath.c_str(), StopSignalName(nSignal));
+                strPath.c_str(), NameOfStopSignal(nSignal));
     }
     fflush(stderr);
 }
@@ -120,6 +120,11 @@ void BlockStopSignals(sigset_t* pOld) {
 bool StopRequested() { return g_nStopSignal.load() != 0; }
 
 int StopSignal() { return g_nStopSignal.load(); }
+
+const char* StopSignalName() {
+    const int nSignal = g_nStopSignal.load();
+    return nSignal == 0 ? nullptr : NameOfStopSignal(nSignal);
+}
 
 bool RefuseIfStopped() {
     const int nSignal = g_nStopSignal.load();

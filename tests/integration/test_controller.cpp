@@ -46,7 +46,7 @@ TEST_F(ControlledRun, ReportsAndProgressArriveAsMessages) {
     std::vector<Message> messages = controller.Finish();
     ASSERT_EQ(r.nExitCode, 0) << r.strStdout;
     EXPECT_EQ(r.strStdout, "");  // no banner, no report, no progress line
-    EXPECT_EQ(r.strStderr, "plxce: reset requested\n");
+    EXPECT_EQ(WithoutRunDescription(r.strStderr), "plxce: reset requested\n");
 
     EXPECT_EQ(Statuses(messages), (std::vector<std::u16string>{u"Validating the image header...",
                                                                u"Performing FLATCOPY to target device...",
