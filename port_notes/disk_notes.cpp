@@ -79,18 +79,21 @@ NoteText UnitRuleLine(int nDevice, const DiskGeometry& geometry, const RestorePl
     const UnitRule rule = UnitRuleOf(geometry.dwSectorsPerTrack, geometry.dwHeads, geometry.dwCylinders, bImageSpc);
     const NoteText instead = Ascii("; plxce laid out ") +
                              SectorsAndClusters(plan.layout.dwPartitionSectors, plan.layout.bSecPerClus) +
-                             Ascii(" instead, which FAT16 serves");
+                             Ascii(" instead");
     if (rule.outcome == UNIT_RULE_CLUSTER_TEST) {
+        const uint32_t dwClusters = (rule.dwTotalSectors - geometry.dwSectorsPerTrack) / rule.bSecPerClus;
         return Device(nDevice) +
-               Ascii(" the unit would refuse this disk for this image with \"***ERROR*** Number of disk clusters is "
-                     "too big.\" (its rule gives ") +
-               Number(rule.dwTotalSectors) + Ascii(" sectors with ") + Number(rule.bSecPerClus) +
-               Ascii("-sector clusters: more than 65526 clusters)") + instead;
+               Ascii(" the unit would refuse this disk with \"***ERROR*** Number of disk clusters is too big.\": its "
+                     "rule gives this image ") +
+               SectorsAndClusters(rule.dwTotalSectors - geometry.dwSectorsPerTrack, rule.bSecPerClus) + Ascii(", ") +
+               Number(dwClusters) + Ascii(" clusters where FAT16 takes at most 65526") + instead;
     }
     if (rule.outcome == UNIT_RULE_NO_CLUSTER_SIZE) {
-        return Device(nDevice) + Ascii(" the unit's cluster-size table has no cluster size for this disk of ") +
-               Number(geometry.dwTotalSectors) + Ascii(" sectors and an image of ") + Number(bImageSpc) +
-               Ascii("-sector clusters (the unit's rule divides by it)") + instead;
+        return Device(nDevice) + Ascii(" the unit's rule gives this disk of ") +
+               Size(static_cast<uint64_t>(geometry.dwTotalSectors) * SECTOR_BYTES) + Ascii(" (") +
+               Number(geometry.dwTotalSectors) + Ascii(" sectors) no cluster size for an image of ") +
+               Size(static_cast<uint64_t>(bImageSpc) * SECTOR_BYTES) +
+               Ascii(" clusters (its table gives 0, which the unit would divide by)") + instead;
     }
     return NoteText();
 }

@@ -34,4 +34,7 @@ struct NoteServices {
     // Writes one line, "plxce: " and the text and a line end, on standard
     // error.
     void (*pfnWriteLine)(const NoteText& text);
+    // True when the user switched the notes off (PLXCE_NOTES=0): the run is
+    // then only parsed.
+    bool (*pfnSilenced)();
 };

@@ -25,10 +25,8 @@ struct MistakenOption {
     const char* pszHint;
 };
 const MistakenOption rgMistakenOptions[] = {
-    {"imgwrite", "the usage text names it, but the tool has no such option: the run stays a restore, the default; a "
-                 "flat write is -writeflat"},
-    {"flatimg", "the usage text names it, but the tool has no such option: the run stays a restore, the default; a "
-                "flat capture is -flatcopy"},
+    {"imgwrite", "the usage text names it, but the run stays a restore, the default; a flat write is -writeflat"},
+    {"flatimg", "the usage text names it, but the run stays a restore, the default; a flat capture is -flatcopy"},
     {"help", "the usage text is -h or -?"},
 };
 

@@ -152,9 +152,10 @@ void NoteStoppedCapture(const NoteServices& services, const RunNotes& notes, con
 
 void NoteBeforeRun(const NoteServices& services, LPCWSTR pszCommandLine, RunNotes* pNotes) {
     *pNotes = RunNotes{};
+    pNotes->fSilenced = services.pfnSilenced();
     const ParseObserver observer{const_cast<NoteServices*>(&services), OnIgnoredOption};
-    ParseCommandLine(pszCommandLine, &pNotes->command, &observer);
-    if (pNotes->command.action != ACTION_RUN) return;
+    ParseCommandLine(pszCommandLine, &pNotes->command, pNotes->fSilenced ? nullptr : &observer);
+    if (pNotes->fSilenced || pNotes->command.action != ACTION_RUN) return;
     uint8_t sector0[SECTOR_BYTES];
     bool fSector0 = false;
     pNotes->fDisk = LearnDisk(services, pNotes, sector0, &fSector0);
@@ -167,7 +168,7 @@ void NoteBeforeRun(const NoteServices& services, LPCWSTR pszCommandLine, RunNote
 }
 
 void NoteAfterRun(const NoteServices& services, const RunNotes& notes, int nResult) {
-    if (notes.command.action != ACTION_RUN) return;
+    if (notes.fSilenced || notes.command.action != ACTION_RUN) return;
     const int nDevice = DeviceNumber(notes);
     if (!WritesDisk(notes.command.mode)) {
         const char* pszCause = services.pfnStopCause();

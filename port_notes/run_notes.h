@@ -27,6 +27,7 @@
 // What the notes learnt before the run, for the notes after it.
 struct RunNotes {
     CommandLine command;  // what the driver's parse made of the command line
+    bool fSilenced;       // the notes are off: nothing more was looked at
     bool fDisk;           // disk and geometry are known
     NoteDisk disk;
     DiskGeometry geometry;  // what the tool's DiskDevice will work out for it

@@ -60,8 +60,14 @@ bool ReadDeviceConfig(int nDevice, DeviceConfig* pConfig) {
     std::string strUnknown;
     if (unit_os::ParseDeviceConfig(host::GetEnvString(szVariable), pConfig, &strUnknown)) return true;
     if (!strUnknown.empty()) {
-        fprintf(stderr, "plxce: %s: unknown option \"%s\"\n", szVariable, strUnknown.c_str());
-        fflush(stderr);
+        // Once per process: a run opens a device more than once.
+        static std::mutex s_mutex;
+        static std::set<std::string>* s_pShown = new std::set<std::string>;  // used until the process ends
+        std::lock_guard<std::mutex> lock(s_mutex);
+        if (s_pShown->insert(std::string(szVariable) + "," + strUnknown).second) {
+            fprintf(stderr, "plxce: %s: unknown option \"%s\"\n", szVariable, strUnknown.c_str());
+            fflush(stderr);
+        }
     }
     return false;
 }

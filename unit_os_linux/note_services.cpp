@@ -41,12 +41,14 @@ void WriteLine(const NoteText& text) {
     fflush(stderr);
 }
 
+bool Silenced() { return host::GetEnvString("PLXCE_NOTES") == "0"; }
+
 }  // namespace
 
 namespace host {
 
 const NoteServices& HostNoteServices() {
-    static const NoteServices services{DescribeDisk, ReadDeviceBytes, FullPath, StopSignalName, WriteLine};
+    static const NoteServices services{DescribeDisk, ReadDeviceBytes, FullPath, StopSignalName, WriteLine, Silenced};
     return services;
 }
 

@@ -51,8 +51,16 @@ bool ReadDeviceConfig(int nDevice, DeviceConfig* pConfig) {
     std::string strUnknown;
     if (unit_os::ParseDeviceConfig(VariableValue(nDevice), pConfig, &strUnknown)) return true;
     if (!strUnknown.empty()) {
-        fprintf(stderr, "plxce: %s: unknown option \"%s\"\n", VariableName(nDevice).c_str(), strUnknown.c_str());
-        fflush(stderr);
+        // Once per process: a run opens a device more than once.
+        static SRWLOCK s_lock = SRWLOCK_INIT;
+        static std::set<std::string>* s_pShown = new std::set<std::string>;  // used until the process ends
+        AcquireSRWLockExclusive(&s_lock);
+        const bool fNew = s_pShown->insert(VariableName(nDevice) + "," + strUnknown).second;
+        ReleaseSRWLockExclusive(&s_lock);
+        if (fNew) {
+            fprintf(stderr, "plxce: %s: unknown option \"%s\"\n", VariableName(nDevice).c_str(), strUnknown.c_str());
+            fflush(stderr);
+        }
     }
     return false;
 }

@@ -40,12 +40,14 @@ void WriteLine(const NoteText& text) {
     port::WriteStandardText(STD_ERROR_HANDLE, line.c_str(), line.size());
 }
 
+bool Silenced() { return port::GetEnvWide(L"PLXCE_NOTES") == L"0"; }
+
 }  // namespace
 
 namespace port {
 
 const NoteServices& PortNoteServices() {
-    static const NoteServices services{DescribeDisk, ReadDeviceBytes, FullPath, StopCauseName, WriteLine};
+    static const NoteServices services{DescribeDisk, ReadDeviceBytes, FullPath, StopCauseName, WriteLine, Silenced};
     return services;
 }
 
