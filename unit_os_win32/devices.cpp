@@ -411,15 +411,26 @@ HANDLE OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable) {
     return h;
 }
 
-bool DescribeDevice(int nDevice, DeviceDescription* pDescription) {
-    DeviceConfig config;
+namespace {
+
+// Opens the backing of configured device n for reading only, outside the
+// device table: no line, no request counted. INVALID_HANDLE_VALUE when it
+// is not configured or cannot be opened.
+HANDLE OpenBackingQuietly(int nDevice, DeviceConfig* pConfig) {
     std::string strUnknown;
     if (nDevice < 0 || nDevice >= DEVICE_COUNT ||
-        !unit_os::ParseDeviceConfig(VariableValue(nDevice), &config, &strUnknown)) {
-        return false;
+        !unit_os::ParseDeviceConfig(VariableValue(nDevice), pConfig, &strUnknown)) {
+        return INVALID_HANDLE_VALUE;
     }
     bool fWritable = false;
-    HANDLE h = OpenBacking(config, false, &fWritable);
+    return OpenBacking(*pConfig, false, &fWritable);
+}
+
+}  // namespace
+
+bool DescribeDevice(int nDevice, DeviceDescription* pDescription) {
+    DeviceConfig config;
+    HANDLE h = OpenBackingQuietly(nDevice, &config);
     BackingFacts facts;
     const bool fKnown = h != INVALID_HANDLE_VALUE && ExamineBacking(h, &facts);
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -435,13 +446,7 @@ bool DescribeDevice(int nDevice, DeviceDescription* pDescription) {
 
 bool ReadDeviceBytes(int nDevice, uint64_t qwOffset, void* pBuffer, size_t cb) {
     DeviceConfig config;
-    std::string strUnknown;
-    if (nDevice < 0 || nDevice >= DEVICE_COUNT ||
-        !unit_os::ParseDeviceConfig(VariableValue(nDevice), &config, &strUnknown)) {
-        return false;
-    }
-    bool fWritable = false;
-    HANDLE h = OpenBacking(config, false, &fWritable);
+    HANDLE h = OpenBackingQuietly(nDevice, &config);
     if (h == INVALID_HANDLE_VALUE) return false;
     const bool fRead = ReadAt(h, qwOffset, pBuffer, cb);
     CloseHandle(h);
