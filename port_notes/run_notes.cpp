@@ -7,6 +7,7 @@
 #include "port_notes/disk_notes.h"
 #include "port_notes/option_notes.h"
 #include "restore/image_file.h"
+#include "restore/restore.h"
 
 namespace {
 
@@ -176,11 +177,13 @@ void NoteAfterRun(const NoteServices& services, const RunNotes& notes, int nResu
         return;
     }
     if (!notes.fPlanned) return;
-    if (notes.restore == PLAN_COMPACT && nResult == 0) NoteRestoredDisk(services, notes);
-    if (notes.restore == PLAN_REFUSED && nResult != 0) {
+    if (notes.restore == PLAN_COMPACT && nResult == RESTORE_OK) NoteRestoredDisk(services, notes);
+    // A refusal's result, not a declined confirmation's (1): the run got as
+    // far as the refusal.
+    if (notes.restore == PLAN_REFUSED && nResult == RESTORE_FAILED) {
         Write(services, RestoreSizeLine(nDevice, notes.geometry, notes.restorePlan, notes.restoreRefusal.pszMessage));
     }
-    if (notes.restore == PLAN_FLAT && !notes.fFlatAccepted && nResult != 0 &&
+    if (notes.restore == PLAN_FLAT && !notes.fFlatAccepted && nResult == notes.flatRefusal.nResult &&
         notes.flatRefusal.pszMessage == szFlatTargetTooSmall) {
         Write(services, FlatSizeLine(nDevice, notes.geometry, notes.flatPlan));
     }
