@@ -4,12 +4,6 @@
 
 #include "report/report.h"
 
-namespace {
-
-const WCHAR szPartialSuffix[] = TEXT(".partial");
-
-}  // namespace
-
 ImageOutput::ImageOutput(LPCWSTR pszPath) : m_pszPath(pszPath) {}
 
 ImageOutput::~ImageOutput() {

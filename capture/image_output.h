@@ -11,6 +11,8 @@
 #include "platform/ce.h"
 
 constexpr size_t PARTIAL_PATH_CHARS = 272;  // a path of the unit (260) and ".partial"
+// What the file written beside the destination adds to its path.
+inline constexpr WCHAR szPartialSuffix[] = TEXT(".partial");
 
 class ImageOutput {
   public:

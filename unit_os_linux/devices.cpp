@@ -20,6 +20,7 @@
 #include <linux/hdreg.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -59,8 +60,14 @@ bool ReadDeviceConfig(int nDevice, DeviceConfig* pConfig) {
     std::string strUnknown;
     if (unit_os::ParseDeviceConfig(host::GetEnvString(szVariable), pConfig, &strUnknown)) return true;
     if (!strUnknown.empty()) {
-        fprintf(stderr, "plxce: %s: unknown option \"%s\"\n", szVariable, strUnknown.c_str());
-        fflush(stderr);
+        // Once per process: a run opens a device more than once.
+        static std::mutex s_mutex;
+        static std::set<std::string>* s_pShown = new std::set<std::string>;  // used until the process ends
+        std::lock_guard<std::mutex> lock(s_mutex);
+        if (s_pShown->insert(std::string(szVariable) + "," + strUnknown).second) {
+            fprintf(stderr, "plxce: %s: unknown option \"%s\"\n", szVariable, strUnknown.c_str());
+            fflush(stderr);
+        }
     }
     return false;
 }
@@ -499,6 +506,80 @@ bool ReportedDiskOf(int fd, bool fHeadsGiven, uint32_t dwHeads, bool fSectorsPer
     const ReportedGeometry geometry = ChooseGeometry(config, fd, st, dwSectors);
     *pDisk = ReportedDisk{dwSectorBytes, dwSectors, FileGeometry{geometry.dwHeads, geometry.dwSectorsPerTrack}};
     return true;
+}
+
+namespace {
+
+// The first line of a sysfs attribute file, without its line end; empty
+// when it cannot be read.
+std::string SysfsAttribute(const std::string& strPath) {
+    char szLine[256] = {0};
+    FILE* pFile = fopen(strPath.c_str(), "re");
+    if (pFile == nullptr) return std::string();
+    const bool fRead = fgets(szLine, sizeof(szLine), pFile) != nullptr;
+    fclose(pFile);
+    std::string text = fRead ? szLine : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// The maker and model sysfs gives a block device, or what a loop device
+// stands for; empty when sysfs says nothing.
+std::string BlockDeviceModel(dev_t device) {
+    const std::string strBase =
+        "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    const std::string strBacking = SysfsAttribute(strBase + "/loop/backing_file");
+    if (!strBacking.empty()) return "loop device of " + strBacking;
+    std::string strModel = SysfsAttribute(strBase + "/device/model");
+    if (strModel.empty()) strModel = SysfsAttribute(strBase + "/device/name");  // MMC and SD cards
+    const std::string strVendor = SysfsAttribute(strBase + "/device/vendor");
+    if (strVendor.empty() || strModel.empty()) return strVendor + strModel;
+    return strVendor + " " + strModel;
+}
+
+// Opens the backing of configured device n for reading only, outside the
+// device table: no hold, no line, no request counted.
+int OpenBackingQuietly(int nDevice, DeviceConfig* pConfig, struct stat* pSt) {
+    char szVariable[16];
+    snprintf(szVariable, sizeof(szVariable), "PLXCE_DSK%d", nDevice);
+    std::string strUnknown;
+    if (nDevice < 0 || nDevice >= DEVICE_COUNT ||
+        !unit_os::ParseDeviceConfig(host::GetEnvString(szVariable), pConfig, &strUnknown)) {
+        return -1;
+    }
+    return host::OpenHostPath(pConfig->strPath, O_RDONLY, 0, pSt);
+}
+
+}  // namespace
+
+bool DescribeDevice(int nDevice, DeviceDescription* pDescription) {
+    DeviceConfig config;
+    struct stat st;
+    const int fd = OpenBackingQuietly(nDevice, &config, &st);
+    if (fd < 0) return false;
+    DWORD dwSectorBytes = 0, dwSectors = 0;
+    uint64_t cbSize = 0;
+    const bool fKnown = BackingSectorBytes(fd, st, config, &dwSectorBytes) &&
+                        DeviceSectors(fd, dwSectorBytes, &dwSectors) && HostFileSize(fd, &cbSize);
+    if (fKnown) {
+        pDescription->strPath = config.strPath;
+        pDescription->strModel = S_ISBLK(st.st_mode) ? BlockDeviceModel(st.st_rdev) : std::string();
+        pDescription->qwBytes = cbSize;
+        pDescription->info =
+            unit_os::DiskInfoOf(dwSectors, dwSectorBytes, ChooseGeometry(config, fd, st, dwSectors));
+    }
+    close(fd);
+    return fKnown;
+}
+
+bool ReadDeviceBytes(int nDevice, uint64_t qwOffset, void* pBuffer, size_t cb) {
+    DeviceConfig config;
+    struct stat st;
+    const int fd = OpenBackingQuietly(nDevice, &config, &st);
+    if (fd < 0) return false;
+    const bool fRead = PreadFull(fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb);
+    close(fd);
+    return fRead;
 }
 
 int OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable, std::shared_ptr<DeviceHold>* ppHold) {

@@ -51,8 +51,16 @@ bool ReadDeviceConfig(int nDevice, DeviceConfig* pConfig) {
     std::string strUnknown;
     if (unit_os::ParseDeviceConfig(VariableValue(nDevice), pConfig, &strUnknown)) return true;
     if (!strUnknown.empty()) {
-        fprintf(stderr, "plxce: %s: unknown option \"%s\"\n", VariableName(nDevice).c_str(), strUnknown.c_str());
-        fflush(stderr);
+        // Once per process: a run opens a device more than once.
+        static SRWLOCK s_lock = SRWLOCK_INIT;
+        static std::set<std::string>* s_pShown = new std::set<std::string>;  // used until the process ends
+        AcquireSRWLockExclusive(&s_lock);
+        const bool fNew = s_pShown->insert(VariableName(nDevice) + "," + strUnknown).second;
+        ReleaseSRWLockExclusive(&s_lock);
+        if (fNew) {
+            fprintf(stderr, "plxce: %s: unknown option \"%s\"\n", VariableName(nDevice).c_str(), strUnknown.c_str());
+            fflush(stderr);
+        }
     }
     return false;
 }
@@ -267,6 +275,8 @@ BOOL Device::TransferSectors(bool fWrite, void* pInBuf, DWORD nInBufSize) const 
     const DWORD dwCount = pReq->sr_num_sec;
     // Every well-formed request counts, whatever becomes of it below.
     const uint32_t dwRequest = CountRequest(device.nDevice, fWrite);
+    // A stopped run stops here, whatever the request would have done.
+    if (port::RefuseIfStopped()) return unit_os::FailRequest(pReq, ERROR_OPERATION_ABORTED);
     if (static_cast<uint64_t>(dwStart) + dwCount > device.dwSectors)
         return unit_os::FailRequest(pReq, ERROR_SECTOR_NOT_FOUND);
     if (fWrite && (device.config.faults.fReadOnly || !device.fWritable))
@@ -274,6 +284,7 @@ BOOL Device::TransferSectors(bool fWrite, void* pInBuf, DWORD nInBufSize) const 
     DWORD dwFault = 0;
     if (unit_os::FaultHits(device.config.faults, fWrite, dwRequest, dwStart, dwCount, &dwFault))
         return unit_os::FailRequest(pReq, dwFault);
+    if (fWrite) port::NoteDiskWritten(device.nDevice, device.config.strPath);
 
     uint64_t ullOffset = static_cast<uint64_t>(dwStart) * device.dwSectorBytes;
     uint64_t cbLeft = static_cast<uint64_t>(dwCount) * device.dwSectorBytes;
@@ -375,6 +386,7 @@ bool FlushDeviceHandle(HANDLE hDevice) {
     if (!pDevice) return false;
     // Counted like the transfers, whatever becomes of it.
     const uint32_t dwRequest = CountFlush(pDevice->nDevice);
+    if (RefuseIfStopped()) return false;
     const uint32_t dwFailNth = pDevice->config.faults.dwFailFlushNth;
     if (dwFailNth != 0 && dwRequest == dwFailNth) return Fail(ERROR_WRITE_FAULT);
     if (!FlushFileBuffers(pDevice->hBacking))
@@ -397,6 +409,48 @@ HANDLE OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable) {
     }
     *pdwSectorBytes = facts.fDisk ? facts.dwSectorBytes : config.dwSectorBytes;
     return h;
+}
+
+namespace {
+
+// Opens the backing of configured device n for reading only, outside the
+// device table: no line, no request counted. INVALID_HANDLE_VALUE when it
+// is not configured or cannot be opened.
+HANDLE OpenBackingQuietly(int nDevice, DeviceConfig* pConfig) {
+    std::string strUnknown;
+    if (nDevice < 0 || nDevice >= DEVICE_COUNT ||
+        !unit_os::ParseDeviceConfig(VariableValue(nDevice), pConfig, &strUnknown)) {
+        return INVALID_HANDLE_VALUE;
+    }
+    bool fWritable = false;
+    return OpenBacking(*pConfig, false, &fWritable);
+}
+
+}  // namespace
+
+bool DescribeDevice(int nDevice, DeviceDescription* pDescription) {
+    DeviceConfig config;
+    HANDLE h = OpenBackingQuietly(nDevice, &config);
+    BackingFacts facts;
+    const bool fKnown = h != INVALID_HANDLE_VALUE && ExamineBacking(h, &facts);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    if (!fKnown) return false;
+    const DWORD dwSectorBytes = facts.fDisk ? facts.dwSectorBytes : config.dwSectorBytes;
+    const DWORD dwSectors = SectorsOf(facts.cbSize, dwSectorBytes);
+    pDescription->strPath = Wide(config.strPath);
+    pDescription->qwBytes = facts.cbSize;
+    pDescription->info = unit_os::DiskInfoOf(
+        dwSectors, dwSectorBytes, unit_os::ChooseGeometry(config, dwSectors, facts.fDisk ? &facts.own : nullptr));
+    return true;
+}
+
+bool ReadDeviceBytes(int nDevice, uint64_t qwOffset, void* pBuffer, size_t cb) {
+    DeviceConfig config;
+    HANDLE h = OpenBackingQuietly(nDevice, &config);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool fRead = ReadAt(h, qwOffset, pBuffer, cb);
+    CloseHandle(h);
+    return fRead;
 }
 
 // Flushes the backing of every open device.

@@ -146,6 +146,10 @@ HANDLE UnitCreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareM
     if (lpFileName != nullptr && port::ParseDeviceName(lpFileName, &nDevice)) {
         return port::OpenDeviceHandle(nDevice, dwDesiredAccess);
     }
+    // After a stop nothing is created or emptied.
+    if (dwCreationDisposition != OPEN_EXISTING && port::RefuseIfStopped()) {
+        return INVALID_HANDLE_VALUE;
+    }
     if (lpFileName != nullptr && unit_os::IsFlashVolumePath(lpFileName, &strName)) {
         auto pFile = OpenFlashVolumeFile(strName, dwDesiredAccess, dwCreationDisposition);
         if (!pFile) return INVALID_HANDLE_VALUE;
@@ -165,6 +169,11 @@ namespace {
 // any other handle.
 template <typename RealCall, typename PortCall>
 BOOL RouteTransfer(HANDLE hFile, LPDWORD pdwDone, RealCall pfnReal, PortCall pfnPort) {
+    // A stopped run reads and writes no file any more.
+    if (port::RefuseIfStopped()) {
+        if (pdwDone != nullptr) *pdwDone = 0;
+        return FALSE;
+    }
     bool fPort = false;
     auto pFile = PortFileOf(hFile, &fPort);
     if (!fPort) return pfnReal();
@@ -219,6 +228,7 @@ BOOL UnitCloseHandle(HANDLE hObject) {
 }
 
 BOOL UnitFlushFileBuffers(HANDLE hFile) {
+    if (port::RefuseIfStopped()) return FALSE;
     port::HandleKind kind;
     if (!port::IsPortHandle(hFile, &kind)) return FlushFileBuffers(hFile);
     if (kind == port::HandleKind::Device) return port::FlushDeviceHandle(hFile) ? TRUE : FALSE;
@@ -254,6 +264,7 @@ BOOL UnitDeleteFileW(LPCWSTR lpFileName) {
 }
 
 BOOL UnitMoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
+    if (port::RefuseIfStopped()) return FALSE;
     std::u16string strName;
     // The flash volume's files are never renamed through this layer.
     if ((lpExistingFileName != nullptr && unit_os::IsFlashVolumePath(lpExistingFileName, &strName)) ||

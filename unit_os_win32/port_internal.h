@@ -80,4 +80,34 @@ bool WriteAt(HANDLE h, uint64_t qwOffset, const void* pBuffer, size_t cb);
 // Puts what the open devices' backings hold in buffers on stable storage.
 void FlushDeviceBackings();
 
+// What device n is, looked at outside the port's handles (nothing printed,
+// no request counted): for the notes a run adds on standard error.
+struct DeviceDescription {
+    std::wstring strPath;  // the backing path PLXCE_DSKn names
+    uint64_t qwBytes;      // the backing's size
+    DISK_INFO info;        // what the device answers to IOCTL_DISK_GETINFO
+};
+// False when the device is not configured or its backing cannot be read.
+bool DescribeDevice(int nDevice, DeviceDescription* pDescription);
+// Reads exactly cb bytes at qwOffset of device n's backing, the same way.
+bool ReadDeviceBytes(int nDevice, uint64_t qwOffset, void* pBuffer, size_t cb);
+
+// ---------------------------------------------------------------------------
+// Stops (stop.cpp)
+// ---------------------------------------------------------------------------
+// Takes Ctrl+C, Ctrl+Break and the console's closing as a request to stop
+// the run at its next device or file request. The process entry calls it
+// first, and RunEnded when the run is over.
+void InstallStopHandler();
+void RunEnded();
+// What stopped the run ("Ctrl+C"), or nullptr while nothing did.
+const char* StopCauseName();
+// For a request that must not happen after a stop (a transfer, a flush, a
+// create, a rename): true with ERROR_OPERATION_ABORTED set once the run was
+// asked to stop. The first refusal names the disks written so far as
+// incomplete, on standard error: they must not be used.
+bool RefuseIfStopped();
+// Device nDevice's disk (its backing path) has been written to.
+void NoteDiskWritten(int nDevice, const std::string& strPath);
+
 }  // namespace port

@@ -66,6 +66,31 @@ inline bool RefusedByCheckAndRestore(const std::vector<uint8_t>& image, uint64_t
     return !fChecked && !fRestored;
 }
 
+// Standard error without the lines the port adds to describe a run's two
+// ends (the image and the disk it is about to use) and what a restore laid
+// out: for tests about other lines, which must stand alone.
+inline std::string WithoutRunDescription(const std::string& strStderr) {
+    static const char* const rgPrefixes[] = {
+        "restore from ",    "restore onto ",     "flat write from ",     "flat write onto ",
+        "flat capture of ", "flat capture into ", "compact capture of ", "compact capture into ",
+    };
+    std::string strKept;
+    size_t pos = 0;
+    while (pos < strStderr.size()) {
+        size_t end = strStderr.find('\n', pos);
+        end = end == std::string::npos ? strStderr.size() : end + 1;
+        const std::string line = strStderr.substr(pos, end - pos);
+        pos = end;
+        bool fDescription = false;
+        for (const char* pszPrefix : rgPrefixes) fDescription |= line.rfind(std::string("plxce: ") + pszPrefix, 0) == 0;
+        // "plxce: DSKn: partition of ..."
+        const size_t colon = line.find(": partition of ");
+        fDescription |= line.rfind("plxce: DSK", 0) == 0 && colon != std::string::npos && colon < 16;
+        if (!fDescription) strKept += line;
+    }
+    return strKept;
+}
+
 // A valid 512-byte flat-image header for dwSectors sectors of 512 bytes
 // from a disk of 977 cylinders, 4 heads, 32 sectors, with the type byte bType.
 inline std::vector<uint8_t> FlatHeader(uint32_t dwSectors, uint8_t bType = 2) {
