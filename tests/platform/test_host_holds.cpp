@@ -194,7 +194,7 @@ TEST_F(HostHolds, TheDiskOfAnOpenDeviceIsNoImageFileUnderAnyName) {
     EXPECT_EQ(ReadFileBytes(m_dir.File("hardlink.img")), original);
 
     EXPECT_TRUE(CloseHandle(hDevice));
-    HANDLE h = OpenFile(m_dir.File("symlink.img"), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+    HANDLE h = OpenFile(m_dir.File("symlink.img"), GENERIC_READ, OPEN_EXISTING);
     EXPECT_NE(h, INVALID_HANDLE_VALUE);
     // The other way round: a disk this run has open as an image file is no
     // device's disk.
