@@ -285,6 +285,13 @@ class Store : public unit_os::StoreObject {
     Store(int nDevice, const Backing& backing) : StoreObject(nDevice), fd(backing.fd), pHold(backing.pHold) {}
     ~Store() override { close(fd); }
     bool ReadMbr(BYTE* pbMbr) override { return ::ReadMbr(fd, *pHold, pbMbr); }
+    // Taken off line while a file of "\Hard Disk" on the disk is open: the
+    // operation that does it writes the disk next, from that file (a
+    // restore of an image on the disk itself). The file reads nothing more
+    // and no write reaches the disk while it is open; the line says why.
+    void TakingOffLine() override {
+        if (pHold->nVolumeFiles.load() > 0) TraceVolumeFileOpen(nDevice);
+    }
 
     const int fd;  // read-only, for the MBR
     const std::shared_ptr<host::DeviceHold> pHold;

@@ -90,7 +90,7 @@ class PosixFile : public host::FileObject {
         // position was.
         if (m_fAppend && !Size(&m_qwPosition)) return false;
         if (m_qwPosition > static_cast<uint64_t>(INT64_MAX) - cb) return Fail(ERROR_DISK_FULL);
-        if (!m_cache.Write(m_fd, m_qwPosition, pBuffer, cb)) return Fail(FlushError(errno));
+        if (!m_cache.Write(m_fd, m_qwPosition, pBuffer, cb)) return FailWrite(errno);
         m_qwPosition += cb;
         *pcbWritten = cb;
         return true;
@@ -137,13 +137,13 @@ class PosixFile : public host::FileObject {
         }
         if (!m_cache.IssueWrites() || fsync(m_fd) != 0 || (m_fCreated && !host::SyncFolderOf(m_strPath))) {
             m_fFlushFailed = true;
-            return Fail(FlushError(errno));
+            return FailWrite(errno);
         }
         m_fCreated = false;
         return true;
     }
 
-    bool IssueWrites() override { return m_cache.IssueWrites() || Fail(FlushError(errno)); }
+    bool IssueWrites() override { return m_cache.IssueWrites() || FailWrite(errno); }
 
   private:
     static DWORD FlushError(int nErr) { return nErr == ENOSPC || nErr == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT; }
@@ -151,6 +151,15 @@ class PosixFile : public host::FileObject {
     static bool Fail(DWORD dwError) {
         SetLastError(dwError);
         return false;
+    }
+
+    // A write or a flush the system failed with nErr: the tool reports it
+    // as its own write failure, the line names the file and the cause.
+    bool FailWrite(int nErr) {
+        host::ReportHostLine(m_strPath + ": not written: " +
+                             (nErr == ENOSPC || nErr == EDQUOT ? std::string("its file system is full")
+                                                               : std::string(strerror(nErr))));
+        return Fail(FlushError(nErr));
     }
 
     int m_fd;

@@ -138,17 +138,19 @@ bool TakeClaims(const std::string& strPath, int fd, const struct stat& st, HoldC
                 HoldRefusal* pRefusal) {
     const std::vector<ObjectKey>& keys = pClaims->keys;
     const dev_t self = S_ISBLK(st.st_mode) ? st.st_rdev : 0;
-    bool fTaken = S_ISBLK(st.st_mode) ? ClaimBlockDevice(strPath, fd, st, pClaims, pRefusal)
-                                      : ClaimFile(fd, keys.front(), "", pClaims, pRefusal);
+    // The files first: a lock names its holder, an exclusive open does not.
+    bool fTaken = S_ISBLK(st.st_mode) || ClaimFile(fd, keys.front(), "", pClaims, pRefusal);
     for (size_t i = 1; fTaken && i < keys.size(); ++i) {
-        const ObjectKey& key = keys[i];
-        if (!key.fBlock) {
-            // The backing file of the loop device that is the disk.
-            fTaken = ClaimFile(-1, key, FirstLineOf(SysfsOf(WholeDiskOf(self)) + "/loop/backing_file"), pClaims,
+        // The backing file of the loop device that is the disk.
+        if (!keys[i].fBlock) {
+            fTaken = ClaimFile(-1, keys[i], FirstLineOf(SysfsOf(WholeDiskOf(self)) + "/loop/backing_file"), pClaims,
                                pRefusal);
-        } else if (static_cast<dev_t>(key.qwDevice) != self && static_cast<dev_t>(key.qwDevice) != WholeDiskOf(self)) {
-            fTaken = ClaimRelated(static_cast<dev_t>(key.qwDevice), fd, st, pClaims, pRefusal);
         }
+    }
+    if (fTaken && S_ISBLK(st.st_mode)) fTaken = ClaimBlockDevice(strPath, fd, st, pClaims, pRefusal);
+    for (size_t i = 1; fTaken && i < keys.size(); ++i) {
+        const dev_t dev = static_cast<dev_t>(keys[i].qwDevice);
+        if (keys[i].fBlock && dev != self && dev != WholeDiskOf(self)) fTaken = ClaimRelated(dev, fd, st, pClaims, pRefusal);
     }
     // What no claim sees: a swap file, a use that came while they were taken.
     if (fTaken) {
