@@ -180,6 +180,22 @@ std::string OpenFailureReason(LPCWSTR pszPath, DWORD dwError, bool fCreates) {
     return "";
 }
 
+// Whether the file at pszPath may be written, looked at through an open for
+// its attributes only (which empties nothing); false with the last error
+// set and the line about it.
+bool AdmitsWriteOf(LPCWSTR pszPath, const char* pszWhat) {
+    HANDLE hLook = CreateFileW(pszPath, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                               nullptr);
+    if (hLook == INVALID_HANDLE_VALUE) return true;  // the open itself tells why
+    const std::string strRefusal = WriteRefusal(hLook);
+    CloseHandle(hLook);
+    if (strRefusal.empty()) return true;
+    TraceFileRefusal(pszPath, pszWhat, strRefusal);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+}
+
 // Opens a file that is neither a device nor the flash volume's with the
 // system's own CreateFileW: a file written must be a regular file of one
 // name reached by its own name (a link is not followed); a refusal gets its
@@ -192,6 +208,12 @@ HANDLE OpenHostFile(LPCWSTR pszPath, DWORD dwAccess, DWORD dwShareMode, LPSECURI
                           dwDisposition != TRUNCATE_EXISTING;
     const char* pszWhat = fCreates ? "cannot be created" : fWrite ? "cannot be opened for writing"
                                                                   : "cannot be opened for reading";
+    // A file that is there is looked at before an open that could empty
+    // it; after the open, again.
+    if (fWrite && dwBefore != INVALID_FILE_ATTRIBUTES && dwDisposition != CREATE_NEW &&
+        !AdmitsWriteOf(pszPath, pszWhat)) {
+        return INVALID_HANDLE_VALUE;
+    }
     HANDLE h = CreateFileW(pszPath, dwAccess, dwShareMode, pSecurity, dwDisposition,
                            dwFlags | (fWrite ? FILE_FLAG_OPEN_REPARSE_POINT : 0), hTemplate);
     if (h == INVALID_HANDLE_VALUE) {
