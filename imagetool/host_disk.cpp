@@ -256,7 +256,7 @@ int HostDisk::Read(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBu
     const size_t cb = static_cast<size_t>(dwCount) * pSelf->m_dwSectorBytes;
     size_t cbRead = 0;
     if (!pSelf->m_cache.Read(pSelf->m_fd, static_cast<uint64_t>(dwFirst) * pSelf->m_dwSectorBytes, pBuffer, cb,
-                                    pSelf->m_qwBytes, &cbRead)) {
+                             pSelf->m_qwBytes, &cbRead)) {
         pSelf->Fail(errno);
         return IO_ERROR;
     }
@@ -274,8 +274,7 @@ int HostDisk::Write(void* pContext, uint32_t dwFirst, uint32_t dwCount, const vo
     const int nAdmitted = pSelf->Admits(dwFirst, dwCount, cbBuffer);
     if (IoFailed(nAdmitted)) return nAdmitted;
     const size_t cb = static_cast<size_t>(dwCount) * pSelf->m_dwSectorBytes;
-    if (!pSelf->m_cache.Write(pSelf->m_fd, static_cast<uint64_t>(dwFirst) * pSelf->m_dwSectorBytes, pBuffer,
-                                     cb)) {
+    if (!pSelf->m_cache.Write(pSelf->m_fd, static_cast<uint64_t>(dwFirst) * pSelf->m_dwSectorBytes, pBuffer, cb)) {
         pSelf->Fail(errno);
         return IO_ERROR;
     }

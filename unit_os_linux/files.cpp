@@ -156,9 +156,9 @@ class PosixFile : public host::FileObject {
     // A write or a flush the system failed with nErr: the tool reports it
     // as its own write failure, the line names the file and the cause.
     bool FailWrite(int nErr) {
-        host::ReportHostLine(m_strPath + ": not written: " +
-                             (nErr == ENOSPC || nErr == EDQUOT ? std::string("its file system is full")
-                                                               : std::string(strerror(nErr))));
+        host::ReportHostLine(
+            m_strPath + ": not written: " +
+            (nErr == ENOSPC || nErr == EDQUOT ? std::string("its file system is full") : std::string(strerror(nErr))));
         return Fail(FlushError(nErr));
     }
 
@@ -400,8 +400,9 @@ std::shared_ptr<PosixFile> OpenHostFileObject(const std::string& strPath, DWORD 
     struct stat st;
     const bool fExisted = lstat(strPath.c_str(), &st) == 0;
     const bool fCreates = !fExisted && (plan.nFlags & O_CREAT) != 0;
-    const char* pszWhat = fCreates ? "cannot be created" : fWrite ? "cannot be opened for writing"
-                                                                  : "cannot be opened for reading";
+    const char* pszWhat = fCreates ? "cannot be created"
+                          : fWrite ? "cannot be opened for writing"
+                                   : "cannot be opened for reading";
     if (!AdmitsOpen(strPath, fWrite, (plan.nFlags & O_EXCL) != 0, fExisted, st, pszWhat)) return nullptr;
     // A file written is never reached through a symbolic link, even one
     // that appears after the look.

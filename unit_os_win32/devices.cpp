@@ -205,8 +205,8 @@ void TraceVolumeFileOpen(int nDevice) {
 // disk in the process) and its handle.
 class Device : public unit_os::DeviceObject {
   public:
-    Device(int nDevice, std::shared_ptr<port::DiskHold> pDiskHold, DWORD dwAccess, bool fWritable,
-           DWORD dwSectorBytes, DWORD dwSectors, ReportedGeometry geometry, DeviceConfig config)
+    Device(int nDevice, std::shared_ptr<port::DiskHold> pDiskHold, DWORD dwAccess, bool fWritable, DWORD dwSectorBytes,
+           DWORD dwSectors, ReportedGeometry geometry, DeviceConfig config)
         : DeviceObject(nDevice, dwAccess, fWritable, dwSectorBytes, dwSectors, geometry, std::move(config)),
           pHold(std::move(pDiskHold)),
           hBacking(pHold->hBacking) {}

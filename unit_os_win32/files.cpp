@@ -184,9 +184,9 @@ std::string OpenFailureReason(LPCWSTR pszPath, DWORD dwError, bool fCreates) {
 // its attributes only (which empties nothing); false with the last error
 // set and the line about it.
 bool AdmitsWriteOf(LPCWSTR pszPath, const char* pszWhat) {
-    HANDLE hLook = CreateFileW(pszPath, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                               nullptr);
+    HANDLE hLook =
+        CreateFileW(pszPath, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (hLook == INVALID_HANDLE_VALUE) return true;  // the open itself tells why
     const std::string strRefusal = WriteRefusal(hLook);
     CloseHandle(hLook);
@@ -204,10 +204,11 @@ HANDLE OpenHostFile(LPCWSTR pszPath, DWORD dwAccess, DWORD dwShareMode, LPSECURI
                     DWORD dwDisposition, DWORD dwFlags, HANDLE hTemplate) {
     const bool fWrite = (dwAccess & GENERIC_WRITE) != 0;
     const DWORD dwBefore = GetFileAttributesW(pszPath);
-    const bool fCreates = dwBefore == INVALID_FILE_ATTRIBUTES && dwDisposition != OPEN_EXISTING &&
-                          dwDisposition != TRUNCATE_EXISTING;
-    const char* pszWhat = fCreates ? "cannot be created" : fWrite ? "cannot be opened for writing"
-                                                                  : "cannot be opened for reading";
+    const bool fCreates =
+        dwBefore == INVALID_FILE_ATTRIBUTES && dwDisposition != OPEN_EXISTING && dwDisposition != TRUNCATE_EXISTING;
+    const char* pszWhat = fCreates ? "cannot be created"
+                          : fWrite ? "cannot be opened for writing"
+                                   : "cannot be opened for reading";
     // A file that is there is looked at before an open that could empty
     // it; after the open, again.
     if (fWrite && dwBefore != INVALID_FILE_ATTRIBUTES && dwDisposition != CREATE_NEW &&

@@ -66,8 +66,8 @@ std::wstring NoteName(const DiskIdentity& id) {
 // Leaves the note of this process for the disk; its handle (closed with
 // the hold), or nullptr when the system would not make it.
 HANDLE LeaveNote(const DiskIdentity& id) {
-    HANDLE hNote = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(HolderNote),
-                                      NoteName(id).c_str());
+    HANDLE hNote =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(HolderNote), NoteName(id).c_str());
     if (hNote == nullptr) return nullptr;
     auto* pNote = static_cast<HolderNote*>(MapViewOfFile(hNote, FILE_MAP_WRITE, 0, 0, sizeof(HolderNote)));
     if (pNote != nullptr) {
@@ -256,9 +256,9 @@ std::shared_ptr<DiskHold> TakeHold(const std::wstring& strPath, bool fKnown, Dis
 
 bool IdentityOfPath(const std::wstring& strPath, DiskIdentity* pId, DWORD* pdwPartition) {
     // An open for its attributes only: the sharing rule does not refuse it.
-    HANDLE h = CreateFileW(strPath.c_str(), FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h =
+        CreateFileW(strPath.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     const bool fKnown = IdentityOfHandle(h, IsDevicePath(strPath), pId, pdwPartition);
     CloseHandle(h);

@@ -112,7 +112,8 @@ bool ClaimFile(int fd, const ObjectKey& key, const std::string& strBackingPath, 
     }
     if (!LockFile(fdHold, LOCK_EX)) {
         close(fdHold);
-        return Refuse(pRefusal, true, EWOULDBLOCK, LockHolderOf(st, fd >= 0 ? "it" : "its backing file " + strBackingPath));
+        return Refuse(pRefusal, true, EWOULDBLOCK,
+                      LockHolderOf(st, fd >= 0 ? "it" : "its backing file " + strBackingPath));
     }
     pClaims->fds.push_back(fdHold);
     return true;
@@ -134,8 +135,7 @@ bool ClaimRelated(dev_t dev, int fd, const struct stat& st, HoldClaims* pClaims,
 
 // Takes what holds the disk towards other programs into *pClaims; false
 // with *pRefusal filled (and what was taken closed) when it is in use.
-bool TakeClaims(const std::string& strPath, int fd, const struct stat& st, HoldClaims* pClaims,
-                HoldRefusal* pRefusal) {
+bool TakeClaims(const std::string& strPath, int fd, const struct stat& st, HoldClaims* pClaims, HoldRefusal* pRefusal) {
     const std::vector<ObjectKey>& keys = pClaims->keys;
     const dev_t self = S_ISBLK(st.st_mode) ? st.st_rdev : 0;
     // The files first: a lock names its holder, an exclusive open does not.
@@ -150,7 +150,8 @@ bool TakeClaims(const std::string& strPath, int fd, const struct stat& st, HoldC
     if (fTaken && S_ISBLK(st.st_mode)) fTaken = ClaimBlockDevice(strPath, fd, st, pClaims, pRefusal);
     for (size_t i = 1; fTaken && i < keys.size(); ++i) {
         const dev_t dev = static_cast<dev_t>(keys[i].qwDevice);
-        if (keys[i].fBlock && dev != self && dev != WholeDiskOf(self)) fTaken = ClaimRelated(dev, fd, st, pClaims, pRefusal);
+        if (keys[i].fBlock && dev != self && dev != WholeDiskOf(self))
+            fTaken = ClaimRelated(dev, fd, st, pClaims, pRefusal);
     }
     // What no claim sees: a swap file, a use that came while they were taken.
     if (fTaken) {

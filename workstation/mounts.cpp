@@ -233,8 +233,8 @@ std::string FindUse(int fd, const struct stat& st) {
         if (strUse.empty() && fd >= 0 && LoopBackingOf(fd, &backing)) {
             for (const LoopDevice& loop : LoopDevicesOver(backing)) {
                 if (loop.dev == st.st_rdev) continue;
-                strUse = BlockUse(loop.dev, loop.strName + ", over the same file,", "the partition %s of " + loop.strName,
-                                  mounts, swaps, 1);
+                strUse = BlockUse(loop.dev, loop.strName + ", over the same file,",
+                                  "the partition %s of " + loop.strName, mounts, swaps, 1);
                 if (!strUse.empty()) break;
             }
         }

@@ -47,7 +47,9 @@ std::map<std::string, std::string> Snapshot(const std::string& strFolder) {
         item = std::to_string(st.st_mode & S_IFMT) + " " + std::to_string(st.st_nlink);
         if (S_ISLNK(st.st_mode)) {
             char sz[4096] = {};
-            item += " -> " + std::string(sz, static_cast<size_t>(std::max<ssize_t>(0, readlink(strPath.c_str(), sz, sizeof(sz)))));
+            item +=
+                " -> " +
+                std::string(sz, static_cast<size_t>(std::max<ssize_t>(0, readlink(strPath.c_str(), sz, sizeof(sz)))));
         } else if (S_ISREG(st.st_mode)) {
             const std::vector<uint8_t> bytes = ReadFileBytes(strPath);
             item += " " + std::to_string(std::hash<std::string>()(std::string(bytes.begin(), bytes.end())));
@@ -111,9 +113,11 @@ TEST_F(CaptureDestinations, WhatIsNoNewOrRegularFileIsRefusedBeforeTheCapture) {
     const std::string strWriting = ": cannot be opened for writing: ";
     std::vector<Destination> cases = {
         {"FIFO", m_dir.File("fifo.img"), m_dir.File("fifo.img") + strWriting + "it is a FIFO, not a regular file"},
-        {"socket", m_dir.File("socket.img"), m_dir.File("socket.img") + strWriting + "it is a socket, not a regular file"},
+        {"socket", m_dir.File("socket.img"),
+         m_dir.File("socket.img") + strWriting + "it is a socket, not a regular file"},
         {"link to a file", m_dir.File("link.img"), m_dir.File("link.img") + strWriting + "it is a symbolic link"},
-        {"dangling link", m_dir.File("dangling.img"), m_dir.File("dangling.img") + strWriting + "it is a symbolic link"},
+        {"dangling link", m_dir.File("dangling.img"),
+         m_dir.File("dangling.img") + strWriting + "it is a symbolic link"},
         {"link beside", m_dir.File("beside-link.img"),
          m_dir.File("beside-link.img.partial") + strWriting + "it is a symbolic link"},
         {"hard link beside", m_dir.File("beside-hard.img"),
@@ -138,9 +142,9 @@ TEST_F(CaptureDestinations, WhatIsNoNewOrRegularFileIsRefusedBeforeTheCapture) {
             ProcessResult r = Capture(pszMode, ToolPath(c.strPath));
             const bool fFlat = std::string(pszMode) == "-flatcopy";
             EXPECT_EQ(r.nExitCode, fFlat ? 3 : 255) << r.strStdout;
-            const std::string strUnit = fFlat ? "***ERROR*** Failed to open image file (" + ToolPath(c.strPath) +
-                                                    ") for write!\n"
-                                              : "***ERROR*** Couldn't open target PLX file...\r\n";
+            const std::string strUnit =
+                fFlat ? "***ERROR*** Failed to open image file (" + ToolPath(c.strPath) + ") for write!\n"
+                      : "***ERROR*** Couldn't open target PLX file...\r\n";
             EXPECT_NE(r.strStdout.find(strUnit), std::string::npos) << r.strStdout;
             EXPECT_EQ(r.strStdout.find("% completed."), std::string::npos) << "refused before the capture";
             EXPECT_EQ(r.strStderr.rfind("plxce: " + c.strLine, 0), 0u) << r.strStderr;

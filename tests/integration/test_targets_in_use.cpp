@@ -65,8 +65,8 @@ class TargetsInUse : public PlxceTest {
         CompactImageOptions options;
         options.bSectorsPerCluster = 4;
         options.dwVolumeSectors = 65536;
-        ASSERT_GT(BuildCompactImage(m_dir.File("image.plx"), {{"README.TXT", false, "in use\r\n"}}, options).qwFileBytes,
-                  0u);
+        ASSERT_GT(
+            BuildCompactImage(m_dir.File("image.plx"), {{"README.TXT", false, "in use\r\n"}}, options).qwFileBytes, 0u);
         WriteFileBytes(m_dir.File("flat.img"), PatternedFlatImage(4096, 7));
         m_strDisk = m_dir.File("disk.img");
         MakeSparseFile(m_strDisk, kDiskBytes);
@@ -243,9 +243,10 @@ TEST_F(TargetsInUse, TheSameDiskNamedTwiceIsRefused) {
     std::replace(strLoopPath.begin(), strLoopPath.end(), '/', '\\');
     const std::vector<uint8_t> before = ReadFileBytes(m_strDisk);
     for (const std::string& strOther : {std::string("link.img"), strLoopPath}) {
-        for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"-y", "-xb", "-nor", strOther}, {"-y", "-nor", "-writeflat", strOther},
-              {"-nor", "-flatcopy", strOther}, {"-nor", "-imgcopy", strOther}}) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"-y", "-xb", "-nor", strOther},
+                                                     {"-y", "-nor", "-writeflat", strOther},
+                                                     {"-nor", "-flatcopy", strOther},
+                                                     {"-nor", "-imgcopy", strOther}}) {
             SCOPED_TRACE(args[args.size() - 2] + " " + strOther);
             ProcessResult r = Run(args, "", UnitEnv(unit.Device()));
             EXPECT_NE(r.nExitCode, 0) << r.strStdout;
@@ -257,8 +258,8 @@ TEST_F(TargetsInUse, TheSameDiskNamedTwiceIsRefused) {
     }
     for (const std::string& strOther : {m_dir.File("link.img"), loop.Device()}) {
         SCOPED_TRACE("plxce-image write onto disk.img and " + strOther);
-        ProcessResult r = RunPlxceImage({"write", "-y", "-q", "--force", m_dir.File("image.plx"), m_strDisk, strOther},
-                                        Options());
+        ProcessResult r =
+            RunPlxceImage({"write", "-y", "-q", "--force", m_dir.File("image.plx"), m_strDisk, strOther}, Options());
         EXPECT_NE(r.nExitCode, 0) << r.strStdout;
         const bool fNamed = r.strStderr.find("is the same disk as " + m_strDisk) != std::string::npos ||
                             r.strStderr.find("in use by this run as " + m_strDisk) != std::string::npos;

@@ -30,8 +30,8 @@ TEST(WorkstationTables, FieldsAndDeviceNumbers) {
         {"/mnt/usb", "/mnt/usb"},
         {"/mnt/my\\040stick", "/mnt/my stick"},
         {"/a\\011b\\012c\\134d", "/a\tb\nc\\d"},
-        {"\\04", "\\04"},            // cut short: kept as it is
-        {"\\400x", "\\400x"},        // not an octal byte
+        {"\\04", "\\04"},      // cut short: kept as it is
+        {"\\400x", "\\400x"},  // not an octal byte
         {"/x\\0401", "/x 1"},
         {"", ""},
     };
@@ -41,8 +41,8 @@ TEST(WorkstationTables, FieldsAndDeviceNumbers) {
         const char* pszText;
         bool fParsed;
         unsigned uMajor, uMinor;
-    } numbers[] = {{"8:1", true, 8, 1}, {"259:0", true, 259, 0}, {"7:12\n", false, 0, 0},
-                   {"8:1x", false, 0, 0}, {"8", false, 0, 0},     {"", false, 0, 0}};
+    } numbers[] = {{"8:1", true, 8, 1},   {"259:0", true, 259, 0}, {"7:12\n", false, 0, 0},
+                   {"8:1x", false, 0, 0}, {"8", false, 0, 0},      {"", false, 0, 0}};
     for (const auto& n : numbers) {
         dev_t dev = 0;
         EXPECT_EQ(ws::ParseDeviceNumber(n.pszText, &dev), n.fParsed) << n.pszText;
