@@ -155,5 +155,9 @@ std::u16string BuildCommandLine(int argc, char** argv);
 void ShowDebugOutput();
 // True when the debug output goes to standard error (-d or PLXCE_DEBUG=1).
 bool DebugOutputShown();
+// A line of the host about what the tool asked of it (why a file or a disk
+// was refused): "host: TEXT" on the debug output, and, when that is not
+// shown, "plxce: TEXT" on standard error, once per process for each text.
+void ReportHostLine(const std::string& text);
 
 }  // namespace host

@@ -738,7 +738,7 @@ TEST_F(HostFiles, AttributesFollowTheWritePermission) {
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(GetFileAttributesW(Path("missing\\deeper").c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
-    EXPECT_EQ(GetFileAttributesW(u"\\dev\\null"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(u"\\dev\\null"), FILE_ATTRIBUTE_DEVICE);  // a device, not a file
     EXPECT_EQ(GetFileAttributesW(u"\\Hard Disk\\IMAGE.INI"), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
     EXPECT_FALSE(SetFileAttributesW(u"\\Hard Disk\\IMAGE.INI", FILE_ATTRIBUTE_NORMAL));
