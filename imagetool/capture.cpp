@@ -23,8 +23,8 @@
 #include "imagetool/progress.h"
 #include "imagetool/sha256.h"
 #include "ondisk/le.h"
-#include "unit_os_linux/host_stop.h"
-#include "unit_os_linux/host_utilities.h"
+#include "port_linux/stop.h"
+#include "port_linux/utilities.h"
 
 namespace {
 
@@ -175,8 +175,8 @@ void OpenDiskReader(const HostDisk& disk, const std::string& strDisk, ImageReade
     const int fd = disk.Fd();
     pReader->OpenVirtual(strDisk, disk.Bytes(), [fd](uint64_t qwOffset, void* pBuffer, size_t cb) {
         // A stop signal that arrives during the read fails it too.
-        return !host::StopRequested() &&
-               host::PreadFull(fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb) && !host::StopRequested();
+        return !port_linux::StopRequested() &&
+               port_linux::PreadFull(fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb) && !port_linux::StopRequested();
     });
     pReader->StreamSequentialReads();
 }
@@ -207,7 +207,7 @@ int RunCapture(const CaptureOptions& options) {
         ReportFailure(options.strDisk, strError, options.fJson);
         return EXIT_FAILS;
     }
-    host::InstallStopHandlers();
+    port_linux::InstallStopHandlers();
     ImageReader reader;
     OpenDiskReader(disk, options.strDisk, &reader);
     // One capture date for everything the capture stamps: the clock's, or

@@ -23,8 +23,8 @@
 #include "imagetool/progress.h"
 #include "imagetool/tree.h"
 #include "ondisk/le.h"
-#include "unit_os_linux/host_stop.h"
-#include "unit_os_linux/host_utilities.h"
+#include "port_linux/stop.h"
+#include "port_linux/utilities.h"
 
 namespace {
 
@@ -118,7 +118,7 @@ class Extractor : public TreeVisitor {
     // The destination's file system failed (its cause), or a stop signal
     // came: the walk ends.
     int EndingErrno() const { return m_nEndingErrno; }
-    bool Ended() const { return m_nEndingErrno != 0 || host::StopRequested(); }
+    bool Ended() const { return m_nEndingErrno != 0 || port_linux::StopRequested(); }
     // A failure of the destination: recorded, and the end of the
     // extraction when it concerns its whole file system.
     void DestinationFailed(const std::string& strText, int nErr) {
@@ -194,11 +194,11 @@ bool Extractor::ExtractFile(int dirfd, const TreeEntry& e) {
     }
     int nWriteErr = 0;
     const bool fRead = ReadFileData(m_pVolume, e, [&](const uint8_t* pb, size_t cb) {
-        if (host::StopRequested()) {
+        if (port_linux::StopRequested()) {
             nWriteErr = EINTR;
             return false;
         }
-        if (!host::WriteFull(fd, pb, cb)) {
+        if (!port_linux::WriteFull(fd, pb, cb)) {
             nWriteErr = errno != 0 ? errno : ENOSPC;
             return false;
         }
@@ -223,7 +223,7 @@ bool Extractor::ExtractFile(int dirfd, const TreeEntry& e) {
     }
     const int nErr = nWriteErr != 0 ? nWriteErr : errno;
     unlinkat(dirfd, strTemp.c_str(), 0);
-    if (nWriteErr == EINTR && host::StopRequested()) return false;  // said once, at the end
+    if (nWriteErr == EINTR && port_linux::StopRequested()) return false;  // said once, at the end
     if (nWriteErr != 0) {
         DestinationFailed(e.strPath + ": cannot be written", nErr);
     } else if (!fRead) {
@@ -335,8 +335,8 @@ void ReportEnded(const ExtractOptions& options, const Extractor& x) {
     const std::string strDone = std::to_string(x.m_qwFiles) + (x.m_qwFiles == 1 ? " file was" : " files were") +
                                 " extracted whole and flushed; the file being written was removed, and the rest "
                                 "was not extracted";
-    if (host::StopRequested()) {
-        PrintError(options.strDirectory + ": stopped by " + host::StopSignalName(host::StopSignal()) + ": " + strDone);
+    if (port_linux::StopRequested()) {
+        PrintError(options.strDirectory + ": stopped by " + port_linux::StopSignalName(port_linux::StopSignal()) + ": " + strDone);
     } else {
         PrintError(options.strDirectory + ": the extraction ended (" + strerror(x.EndingErrno()) + "): " + strDone);
     }
@@ -346,7 +346,7 @@ void ReportEnded(const ExtractOptions& options, const Extractor& x) {
 
 int RunExtract(const ExtractOptions& options) {
     // A stop signal from here on ends the extraction at its next write.
-    host::InstallStopHandlers();
+    port_linux::InstallStopHandlers();
     OpenedImage image;
     ImageVolume volume;
     if (!OpenImageTreeOrReport(options.strImage, options.fJson, &image, &volume)) return EXIT_FAILS;

@@ -17,9 +17,9 @@
 #include <sstream>
 
 #include "ondisk/fat_layout.h"
-#include "unit_os_linux/host_stop.h"
-#include "unit_os_linux/host_utilities.h"
-#include "unit_os_linux/io_cache.h"
+#include "port_linux/stop.h"
+#include "port_linux/utilities.h"
+#include "port_linux/io_cache.h"
 
 namespace {
 
@@ -164,8 +164,8 @@ DiskDescription HostDisk::Describe() const {
 }
 
 bool HostDisk::PlxceGeometry(const GeometryOptions& options, DiskGeometry* pGeometry, std::string* pstrError) const {
-    host::ReportedDisk reported{};
-    if (!host::ReportedDiskOf(m_fd, options.fHeads, options.dwHeads, options.fSectorsPerTrack,
+    port_linux::ReportedDisk reported{};
+    if (!port_linux::ReportedDiskOf(m_fd, options.fHeads, options.dwHeads, options.fSectorsPerTrack,
                               options.dwSectorsPerTrack, &reported)) {
         *pstrError = std::string("its size cannot be had: ") + strerror(errno);
         return false;
@@ -198,7 +198,7 @@ RestoreDisk HostDisk::AsRestoreDisk(const DiskGeometry& geometry) {
 std::string HostDisk::LastFailure() const {
     const int nErr = m_nLastErrno.load();
     if (nErr == 0) return "";
-    if (nErr == EINTR && host::StopRequested()) return std::string("stopped by ") + host::StopSignalName(host::StopSignal());
+    if (nErr == EINTR && port_linux::StopRequested()) return std::string("stopped by ") + port_linux::StopSignalName(port_linux::StopSignal());
     return strerror(nErr);
 }
 
@@ -217,7 +217,7 @@ bool HostDisk::InRange(uint32_t dwFirst, uint32_t dwCount, uint32_t cbBuffer) co
 }
 
 int HostDisk::Admits(uint32_t dwFirst, uint32_t dwCount, uint32_t cbBuffer) {
-    if (host::StopRequested()) {
+    if (port_linux::StopRequested()) {
         Fail(EINTR);
         return IO_ERROR;
     }
@@ -263,12 +263,12 @@ int HostDisk::Write(void* pContext, uint32_t dwFirst, uint32_t dwCount, const vo
 
 int HostDisk::Flush(void* pContext) {
     auto* pSelf = static_cast<HostDisk*>(pContext);
-    if (host::StopRequested()) {
+    if (port_linux::StopRequested()) {
         pSelf->Fail(EINTR);
         return IO_ERROR;
     }
     // A gathered write that failed lost its bytes: no flush succeeds after.
-    host::IoCache& cache = pSelf->m_cache;
+    port_linux::IoCache& cache = pSelf->m_cache;
     if (!cache.IssueWrites()) {
         pSelf->Fail(errno);
         return IO_ERROR;

@@ -18,7 +18,7 @@
 
 #include "disk/disk_device.h"
 #include "restore/restore_writer.h"
-#include "unit_os_linux/io_cache.h"
+#include "port_linux/io_cache.h"
 #include "workstation/holds.h"
 #include "workstation/mounts.h"
 
@@ -109,7 +109,7 @@ class HostDisk {
     uint32_t m_dwSectorBytes = 512;
     std::shared_ptr<ws::DiskHold> m_pHold;
     // The disk's gathered writes and read-ahead (plxce-image opens each disk once).
-    host::IoCache m_cache;
+    port_linux::IoCache m_cache;
     std::vector<ws::ObjectKey> m_keys;
     std::atomic<uint64_t> m_qwWritten{0};
     std::atomic<int> m_nLastErrno{0};

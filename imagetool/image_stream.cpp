@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "unit_os_linux/host_utilities.h"
+#include "port_linux/utilities.h"
 
 namespace {
 
 bool PreadAll(int fd, uint8_t* pb, size_t cb, uint64_t qwOffset) {
-    return host::PreadFull(fd, pb, cb, qwOffset) == static_cast<int64_t>(cb);
+    return port_linux::PreadFull(fd, pb, cb, qwOffset) == static_cast<int64_t>(cb);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@
 #include "platform/ce.h"
 #include "report/options.h"
 #include "resources/mbr_template.h"
-#include "unit_os_linux/host_stop.h"
+#include "port_linux/stop.h"
 
 namespace {
 
@@ -347,8 +347,8 @@ bool Pack(const PassOpener& open, const std::string& strFrom, const std::string&
 }
 
 bool ReportPackFailure(const PackFailure& failure, const std::string& strSource, bool fJson) {
-    if (!host::StopRequested()) return ReportFailure(failure.strFile, failure.strText, fJson);
-    const std::string strSignal = host::StopSignalName(host::StopSignal());
+    if (!port_linux::StopRequested()) return ReportFailure(failure.strFile, failure.strText, fJson);
+    const std::string strSignal = port_linux::StopSignalName(port_linux::StopSignal());
     return ReportFailure(failure.strFile,
                          "stopped by " + strSignal + ": no image was made, and the file begun beside it was removed (" +
                              strSource + " was only read)",
@@ -392,7 +392,7 @@ int RunConvert(const ConvertOptions& options) {
     const std::string& strFrom = options.strFlatImage;
     // A stop signal from here on ends the run at its next write, with the
     // file begun beside the destination removed.
-    host::InstallStopHandlers();
+    port_linux::InstallStopHandlers();
     OpenedImage image;
     std::string strError;
     if (!OpenImage(strFrom, &image, &strError)) return Refuse(strFrom, strError, options.fJson);
@@ -429,7 +429,7 @@ int RunRepack(const RepackOptions& options) {
         PrintError("--cluster-size must be 1, 2, 4, 8, 16, 32 or 64 sectors");
         return EXIT_USAGE;
     }
-    host::InstallStopHandlers();
+    port_linux::InstallStopHandlers();
     OpenedImage image;
     std::string strError;
     if (!OpenImage(strFrom, &image, &strError)) return Refuse(strFrom, strError, options.fJson);

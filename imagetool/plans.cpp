@@ -4,7 +4,7 @@
 
 #include "ondisk/le.h"
 #include "smbios/smbios.h"
-#include "unit_os_common/device_options.h"
+#include "port_common/device_options.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ std::optional<BlankDisk> SourceDiskOf(const OpenedImage& image) {
     if (image.kind == KIND_FLAT) {
         const uint32_t dwSectorBytes = LeGet16(image.header, IH_SectorSize);
         // Only a size the host's devices take (sector=B) makes such a disk.
-        if (!unit_os::IsSectorSizeOption(dwSectorBytes)) return std::nullopt;
+        if (!port_common::IsSectorSizeOption(dwSectorBytes)) return std::nullopt;
         blank.dwSectorBytes = dwSectorBytes;
     }
     return blank;

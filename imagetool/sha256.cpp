@@ -15,7 +15,7 @@
 
 #include "imagetool/image_reader.h"
 #include "imagetool/progress.h"
-#include "unit_os_linux/host_utilities.h"
+#include "port_linux/utilities.h"
 
 namespace {
 
@@ -241,7 +241,7 @@ bool SumFileWriter::Prepare(const std::string& strImage, const std::string& strH
         return false;
     }
     const std::string strLine = SumLine(strHex, BaseName(strImage));
-    if (!host::WriteFull(m_file.Fd(), strLine.data(), strLine.size())) {
+    if (!port_linux::WriteFull(m_file.Fd(), strLine.data(), strLine.size())) {
         *pstrError = strPath + ": cannot be written: " + strerror(errno);
         return false;
     }

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "unit_os_common/device_options.h"
-#include "unit_os_linux/host_utilities.h"
+#include "port_common/device_options.h"
+#include "port_linux/utilities.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ bool ParseSize(const std::string& strText, uint32_t dwSectorBytes, uint64_t* pqw
     // A byte size must not overflow once shifted; a sector count may be
     // anything that fits (a disk of 4 GiB or more has 8,388,608 sectors or more).
     uint64_t qwValue = 0;
-    if (!unit_os::ParseDecimal(strDigits, UINT64_MAX >> uShift, &qwValue)) return false;
+    if (!port_common::ParseDecimal(strDigits, UINT64_MAX >> uShift, &qwValue)) return false;
     if (uShift == 0) {
         *pqwSectors = qwValue;
         return true;
@@ -63,7 +63,7 @@ bool ParseTarget(const std::string& strText, BlankDisk* pBlank, std::string* pst
         const size_t nEq = strPart.find('=');
         const std::string strKey = strPart.substr(0, nEq);
         uint64_t qwValue = 0;
-        if (nEq == std::string::npos || !unit_os::ParseDecimal(strPart.substr(nEq + 1), 0xFFFFFFFFu, &qwValue)) {
+        if (nEq == std::string::npos || !port_common::ParseDecimal(strPart.substr(nEq + 1), 0xFFFFFFFFu, &qwValue)) {
             *pstrError = "bad target option '" + strPart + "' (heads=H, spt=S or sector=B)";
             return false;
         }
@@ -73,7 +73,7 @@ bool ParseTarget(const std::string& strText, BlankDisk* pBlank, std::string* pst
         } else if (strKey == "spt") {
             blank.fSectorsPerTrack = true;
             blank.dwSectorsPerTrack = static_cast<uint32_t>(qwValue);
-        } else if (strKey == "sector" && unit_os::IsSectorSizeOption(qwValue)) {
+        } else if (strKey == "sector" && port_common::IsSectorSizeOption(qwValue)) {
             blank.dwSectorBytes = static_cast<uint32_t>(qwValue);
         } else {
             *pstrError = "bad target option '" + strPart + "' (heads=H, spt=S or sector=B, a power of two)";
@@ -93,7 +93,7 @@ DISK_INFO HostDiskInfo(const BlankDisk& blank) {
     info.di_total_sectors = blank.qwSectors > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(blank.qwSectors);
     info.di_bytes_per_sect = blank.dwSectorBytes;
     // The host's own choice for a disk file of that size with those options.
-    const host::FileGeometry geometry = host::ReportedFileGeometry(info.di_total_sectors, blank.fHeads, blank.dwHeads,
+    const port_linux::FileGeometry geometry = port_linux::ReportedFileGeometry(info.di_total_sectors, blank.fHeads, blank.dwHeads,
                                                                    blank.fSectorsPerTrack, blank.dwSectorsPerTrack);
     info.di_heads = geometry.dwHeads;
     info.di_sectors = geometry.dwSectorsPerTrack;
