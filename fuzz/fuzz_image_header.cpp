@@ -19,10 +19,10 @@
 #include "image/image_header.h"
 #include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
+#include "port_linux/test_controls.h"
 #include "report/options.h"
 #include "restore/flat_write.h"
-#include "port_linux/test_controls.h"
-#include "port_linux/utilities.h"
+#include "workstation/text.h"
 
 namespace {
 
@@ -128,7 +128,7 @@ void CheckFlatWrite(const uint8_t* pbData, size_t cbData, const TargetDevice& ta
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::InitialiseProcess();
     g_strImage = fuzz::ScratchFile("image.plx");
-    g_wstrImage = port_linux::Utf8ToUtf16(g_strImage);
+    g_wstrImage = ws::Utf8ToUtf16(g_strImage);
     for (const TargetDevice& target : TARGETS) {
         const std::string strTarget = fuzz::ScratchFile("target" + std::to_string(target.nDevice) + ".img");
         fuzz::MakeSparseFile(strTarget, target.qwSectors * target.dwSectorBytes);

@@ -35,10 +35,10 @@
 #include "imagetool/sha256.h"
 #include "imagetool/tree.h"
 #include "ondisk/le.h"
+#include "port_linux/test_controls.h"
 #include "report/options.h"
 #include "restore/restore.h"
-#include "port_linux/test_controls.h"
-#include "port_linux/utilities.h"
+#include "workstation/text.h"
 
 namespace {
 
@@ -164,7 +164,7 @@ void RestoreAndVerify() {
     port_linux::ResetDeviceState();
     dwOptions = OPT_SKIP_PLATFORM_CHECK;
     const int nRestore =
-        RestoreCompactImage(nullptr, port_linux::Utf8ToUtf16(g_strImage).c_str(), TARGET_DEVICE, nullptr, nullptr);
+        RestoreCompactImage(nullptr, ws::Utf8ToUtf16(g_strImage).c_str(), TARGET_DEVICE, nullptr, nullptr);
     port_linux::ReleaseReservations();
     if (nRestore == RESTORE_OK) {
         VerifyOptions verify;

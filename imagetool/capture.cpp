@@ -23,8 +23,8 @@
 #include "imagetool/progress.h"
 #include "imagetool/sha256.h"
 #include "ondisk/le.h"
-#include "port_linux/stop.h"
-#include "port_linux/utilities.h"
+#include "workstation/file_io.h"
+#include "workstation/stop.h"
 
 namespace {
 
@@ -156,9 +156,9 @@ bool OpenSourceDisk(const CaptureOptions& options, HostDisk* pDisk, DiskGeometry
         return false;
     }
     GeometryOptions geometry;
-    geometry.fHeads = options.heads.has_value();
+    geometry.fHeadsGiven = options.heads.has_value();
     geometry.dwHeads = options.heads.value_or(0);
-    geometry.fSectorsPerTrack = options.sectorsPerTrack.has_value();
+    geometry.fSectorsPerTrackGiven = options.sectorsPerTrack.has_value();
     geometry.dwSectorsPerTrack = options.sectorsPerTrack.value_or(0);
     if (!pDisk->PlxceGeometry(geometry, pGeometry, pstrError)) return false;
     if (pGeometry->dwBytesPerSector != SECTOR_BYTES) {
@@ -175,8 +175,8 @@ void OpenDiskReader(const HostDisk& disk, const std::string& strDisk, ImageReade
     const int fd = disk.Fd();
     pReader->OpenVirtual(strDisk, disk.Bytes(), [fd](uint64_t qwOffset, void* pBuffer, size_t cb) {
         // A stop signal that arrives during the read fails it too.
-        return !port_linux::StopRequested() &&
-               port_linux::PreadFull(fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb) && !port_linux::StopRequested();
+        return !ws::StopRequested() && ws::PreadFull(fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb) &&
+               !ws::StopRequested();
     });
     pReader->StreamSequentialReads();
 }
@@ -207,7 +207,7 @@ int RunCapture(const CaptureOptions& options) {
         ReportFailure(options.strDisk, strError, options.fJson);
         return EXIT_FAILS;
     }
-    port_linux::InstallStopHandlers();
+    ws::InstallStopHandlers();
     ImageReader reader;
     OpenDiskReader(disk, options.strDisk, &reader);
     // One capture date for everything the capture stamps: the clock's, or

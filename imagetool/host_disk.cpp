@@ -16,10 +16,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "imagetool/target.h"
 #include "ondisk/fat_layout.h"
-#include "port_linux/stop.h"
-#include "port_linux/utilities.h"
-#include "port_linux/io_cache.h"
+#include "workstation/geometry.h"
+#include "workstation/io_cache.h"
+#include "workstation/stop.h"
 
 namespace {
 
@@ -164,25 +165,17 @@ DiskDescription HostDisk::Describe() const {
 }
 
 bool HostDisk::PlxceGeometry(const GeometryOptions& options, DiskGeometry* pGeometry, std::string* pstrError) const {
-    port_linux::ReportedDisk reported{};
-    if (!port_linux::ReportedDiskOf(m_fd, options.fHeads, options.dwHeads, options.fSectorsPerTrack,
-                              options.dwSectorsPerTrack, &reported)) {
+    ws::ReportedDisk reported;
+    if (!ws::ReportedDiskOf(m_fd, ws::DEFAULT_SECTOR_BYTES, options, &reported)) {
         *pstrError = std::string("its size cannot be had: ") + strerror(errno);
         return false;
     }
-    DISK_INFO info{};
-    info.di_total_sectors = reported.dwSectors;
-    info.di_bytes_per_sect = reported.dwSectorBytes;
-    info.di_heads = reported.geometry.dwHeads;
-    info.di_sectors = reported.geometry.dwSectorsPerTrack;
-    const uint64_t qwPerCylinder = static_cast<uint64_t>(info.di_heads) * info.di_sectors;
-    info.di_cylinders = qwPerCylinder ? static_cast<DWORD>(info.di_total_sectors / qwPerCylinder) : 0;
     // The device layer reads sector 0 in the device's sectors: a disk of
     // other sectors than 512 bytes gives it no MBR to look at.
     uint8_t sector0[SECTOR_BYTES] = {};
     const bool fSector0 = reported.dwSectorBytes == SECTOR_BYTES && m_qwBytes >= SECTOR_BYTES &&
                           pread(m_fd, sector0, SECTOR_BYTES, 0) == static_cast<ssize_t>(SECTOR_BYTES);
-    DeriveDiskGeometry(info, fSector0 ? sector0 : nullptr, pGeometry);
+    DeriveDiskGeometry(reported, fSector0 ? sector0 : nullptr, pGeometry);
     return true;
 }
 
@@ -198,7 +191,7 @@ RestoreDisk HostDisk::AsRestoreDisk(const DiskGeometry& geometry) {
 std::string HostDisk::LastFailure() const {
     const int nErr = m_nLastErrno.load();
     if (nErr == 0) return "";
-    if (nErr == EINTR && port_linux::StopRequested()) return std::string("stopped by ") + port_linux::StopSignalName(port_linux::StopSignal());
+    if (nErr == EINTR && ws::StopRequested()) return std::string("stopped by ") + ws::StopSignalName(ws::StopSignal());
     return strerror(nErr);
 }
 
@@ -217,7 +210,7 @@ bool HostDisk::InRange(uint32_t dwFirst, uint32_t dwCount, uint32_t cbBuffer) co
 }
 
 int HostDisk::Admits(uint32_t dwFirst, uint32_t dwCount, uint32_t cbBuffer) {
-    if (port_linux::StopRequested()) {
+    if (ws::StopRequested()) {
         Fail(EINTR);
         return IO_ERROR;
     }
@@ -246,7 +239,7 @@ int HostDisk::Read(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBu
     return IO_OK;
 }
 
-// Through the port's request cache (IoCache): writes that follow one
+// Through the workstation's request cache (IoCache): writes that follow one
 // another go to the system in runs of up to 1 MiB, as plxce's own do.
 int HostDisk::Write(void* pContext, uint32_t dwFirst, uint32_t dwCount, const void* pBuffer, uint32_t cbBuffer) {
     auto* pSelf = static_cast<HostDisk*>(pContext);
@@ -263,12 +256,12 @@ int HostDisk::Write(void* pContext, uint32_t dwFirst, uint32_t dwCount, const vo
 
 int HostDisk::Flush(void* pContext) {
     auto* pSelf = static_cast<HostDisk*>(pContext);
-    if (port_linux::StopRequested()) {
+    if (ws::StopRequested()) {
         pSelf->Fail(EINTR);
         return IO_ERROR;
     }
     // A gathered write that failed lost its bytes: no flush succeeds after.
-    port_linux::IoCache& cache = pSelf->m_cache;
+    ws::IoCache& cache = pSelf->m_cache;
     if (!cache.IssueWrites()) {
         pSelf->Fail(errno);
         return IO_ERROR;

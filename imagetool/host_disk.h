@@ -18,18 +18,14 @@
 
 #include "disk/disk_device.h"
 #include "restore/restore_writer.h"
-#include "port_linux/io_cache.h"
+#include "workstation/geometry.h"
 #include "workstation/holds.h"
+#include "workstation/io_cache.h"
 #include "workstation/mounts.h"
 
 // The heads= and spt= device options of PLXCE_DSKn, for a disk whose
 // driver reports another geometry than the unit's.
-struct GeometryOptions {
-    bool fHeads = false;
-    uint32_t dwHeads = 0;
-    bool fSectorsPerTrack = false;
-    uint32_t dwSectorsPerTrack = 0;
-};
+using ws::GeometryOptions;
 
 // What the technician is shown of a disk before it is written.
 struct DiskDescription {
@@ -43,7 +39,7 @@ struct DiskDescription {
 // The whole disks that hold the running system (workstation/mounts.h).
 using ws::FindSystemDisks;
 
-// Once a stop signal has come (the port's handler, host_stop.h), every
+// Once a stop signal has come (the workstation's stop flag, stop.h), every
 // request of every HostDisk fails, so that a write stops at its next
 // request and says so.
 
@@ -75,8 +71,9 @@ class HostDisk {
     DiskDescription Describe() const;
 
     // The geometry plxce on this host sees for the disk (PLXCE_DSKn naming
-    // it, with options): the port's report through the device layer's own
-    // rule, with the disk's sector 0 as it is now. False with the reason.
+    // it, with options): what the workstation's geometry rule reports for
+    // it, through the device layer's own rule, with the disk's sector 0 as
+    // it is now. False with the reason.
     bool PlxceGeometry(const GeometryOptions& options, DiskGeometry* pGeometry, std::string* pstrError) const;
 
     // The restore's view of the disk with that geometry: sector requests
@@ -109,7 +106,7 @@ class HostDisk {
     uint32_t m_dwSectorBytes = 512;
     std::shared_ptr<ws::DiskHold> m_pHold;
     // The disk's gathered writes and read-ahead (plxce-image opens each disk once).
-    port_linux::IoCache m_cache;
+    ws::IoCache m_cache;
     std::vector<ws::ObjectKey> m_keys;
     std::atomic<uint64_t> m_qwWritten{0};
     std::atomic<int> m_nLastErrno{0};

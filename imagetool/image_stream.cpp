@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "port_linux/utilities.h"
+#include "workstation/file_io.h"
 
 namespace {
 
 bool PreadAll(int fd, uint8_t* pb, size_t cb, uint64_t qwOffset) {
-    return port_linux::PreadFull(fd, pb, cb, qwOffset) == static_cast<int64_t>(cb);
+    return ws::PreadFull(fd, pb, cb, qwOffset) == static_cast<int64_t>(cb);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@
 #include "platform/ce.h"
 #include "report/options.h"
 #include "resources/mbr_template.h"
-#include "port_linux/stop.h"
+#include "workstation/stop.h"
 
 namespace {
 
@@ -195,7 +195,7 @@ bool OpenFlatSource(const OpenedImage& image, const std::string& strFrom, bool f
         BlankDisk blank;
         blank.qwSectors = image.reader.Length() / SECTOR_BYTES;
         DiskGeometry geometry;
-        DeriveDiskGeometry(HostDiskInfo(blank), c.sourceMbr, &geometry);
+        DeriveDiskGeometry(ReportedBlankDisk(blank), c.sourceMbr, &geometry);
         fields.wSectorsPerTrack = static_cast<uint16_t>(geometry.dwSectorsPerTrack);
         fields.wHeads = static_cast<uint16_t>(geometry.dwHeads);
         fields.dwCylinders = geometry.dwCylinders - 1;
@@ -282,10 +282,10 @@ bool CopyPass(Pass& pass, ImageSink* pSink, const std::string& strFrom, const st
         // A failed write of the image is named by the writer (its cause);
         // a failed read is the source's.
         const int nReadErr = pass.store.pReader ? pass.store.pReader->LastErrno() : 0;
-        *pFailure = {strFrom, nCopy == IO_FULL    ? "the copy failed: the image volume is full"
-                              : nCopy == IO_ERROR ? "the copy failed: the source cannot be read" +
-                                                        (nReadErr != 0 ? " (" + std::string(strerror(nReadErr)) + ")"
-                                                                       : std::string())
+        *pFailure = {strFrom, nCopy == IO_FULL ? "the copy failed: the image volume is full"
+                              : nCopy == IO_ERROR
+                                  ? "the copy failed: the source cannot be read" +
+                                        (nReadErr != 0 ? " (" + std::string(strerror(nReadErr)) + ")" : std::string())
                               : nCopy == IO_NO_MEMORY ? "the copy failed: out of memory"
                                                       : "the copy failed: the volume is damaged"};
         return false;
@@ -304,8 +304,8 @@ namespace {
 bool PassFailed(const ImageWriter& writer, const std::string& strTo, PackFailure* pFailure) {
     const int nErr = writer.WriteErrno();
     if (nErr != 0 && nErr != EINTR) {
-        *pFailure = {strTo, std::string("the destination cannot be written: ") + strerror(nErr) +
-                                "; nothing was replaced"};
+        *pFailure = {strTo,
+                     std::string("the destination cannot be written: ") + strerror(nErr) + "; nothing was replaced"};
     }
     return false;
 }
@@ -347,8 +347,8 @@ bool Pack(const PassOpener& open, const std::string& strFrom, const std::string&
 }
 
 bool ReportPackFailure(const PackFailure& failure, const std::string& strSource, bool fJson) {
-    if (!port_linux::StopRequested()) return ReportFailure(failure.strFile, failure.strText, fJson);
-    const std::string strSignal = port_linux::StopSignalName(port_linux::StopSignal());
+    if (!ws::StopRequested()) return ReportFailure(failure.strFile, failure.strText, fJson);
+    const std::string strSignal = ws::StopSignalName(ws::StopSignal());
     return ReportFailure(failure.strFile,
                          "stopped by " + strSignal + ": no image was made, and the file begun beside it was removed (" +
                              strSource + " was only read)",
@@ -392,7 +392,7 @@ int RunConvert(const ConvertOptions& options) {
     const std::string& strFrom = options.strFlatImage;
     // A stop signal from here on ends the run at its next write, with the
     // file begun beside the destination removed.
-    port_linux::InstallStopHandlers();
+    ws::InstallStopHandlers();
     OpenedImage image;
     std::string strError;
     if (!OpenImage(strFrom, &image, &strError)) return Refuse(strFrom, strError, options.fJson);
@@ -429,7 +429,7 @@ int RunRepack(const RepackOptions& options) {
         PrintError("--cluster-size must be 1, 2, 4, 8, 16, 32 or 64 sectors");
         return EXIT_USAGE;
     }
-    port_linux::InstallStopHandlers();
+    ws::InstallStopHandlers();
     OpenedImage image;
     std::string strError;
     if (!OpenImage(strFrom, &image, &strError)) return Refuse(strFrom, strError, options.fJson);
@@ -443,8 +443,7 @@ int RunRepack(const RepackOptions& options) {
                           " bytes; plxce's restore takes only 512-byte sectors",
                       options.fJson);
     }
-    if (DestinationIsSource(strFrom, options.strOutput, "the repacked image would replace its source",
-                            options.fJson)) {
+    if (DestinationIsSource(strFrom, options.strOutput, "the repacked image would replace its source", options.fJson)) {
         return EXIT_FAILS;
     }
     image.reader.StreamSequentialReads();

@@ -14,7 +14,7 @@
 #include "restore/fixup.h"
 #include "restore/restore_layout.h"
 #include "restore/restore_plan.h"
-#include "port_linux/utilities.h"
+#include "workstation/text.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ RestoreTarget DiskGeometryOf(const ImageReader& disk, const uint8_t* pMbr) {
         }
     }
     DiskGeometry g;
-    DeriveDiskGeometry(HostDiskInfo(blank), pMbr, &g);
+    DeriveDiskGeometry(ReportedBlankDisk(blank), pMbr, &g);
     return RestoreTarget{g.dwSectorsPerTrack, g.dwHeads, g.dwCylinders, g.dwBytesPerSector};
 }
 
@@ -385,11 +385,11 @@ bool PlanForDisk(Verification& v, const std::optional<std::string>& mbrCode, con
     SetRestoreMbrEntry(v.newMbr, v.plan.layout, v.target.dwSectorsPerTrack, v.target.dwHeads, mbrCode.has_value());
     memcpy(v.newPbr, v.plan.imagePbr, SECTOR_BYTES);
     SetRestorePbrFields(v.newPbr, v.plan.layout, v.target.dwSectorsPerTrack, v.target.dwHeads, 0);
-    if (mbrCode && !LoadMbrBootCode(v.newMbr, port_linux::Utf8ToUtf16(*mbrCode).c_str())) {
+    if (mbrCode && !LoadMbrBootCode(v.newMbr, ws::Utf8ToUtf16(*mbrCode).c_str())) {
         *pstrError = *mbrCode + ": cannot be read as 512 bytes of MBR code";
         return false;
     }
-    if (pbrCode && !LoadPbrBootCode(v.newPbr, port_linux::Utf8ToUtf16(*pbrCode).c_str())) {
+    if (pbrCode && !LoadPbrBootCode(v.newPbr, ws::Utf8ToUtf16(*pbrCode).c_str())) {
         *pstrError = *pbrCode + ": cannot be read as 512 bytes of boot-record code";
         return false;
     }

@@ -27,7 +27,7 @@
 #include "ondisk/le.h"
 #include "restore/flat_write.h"
 #include "restore/restore_writer.h"
-#include "port_linux/stop.h"
+#include "workstation/stop.h"
 
 namespace {
 
@@ -454,9 +454,9 @@ int ReportResults(const WriteRun& run, bool fRefused) {
 // A stop signal that came while the disks were planned or the question
 // was asked: nothing is written.
 bool StoppedBeforeWriting(const WriteOptions& options) {
-    if (!port_linux::StopRequested()) return false;
+    if (!ws::StopRequested()) return false;
     const std::string strText =
-        std::string("stopped by ") + port_linux::StopSignalName(port_linux::StopSignal()) + "; nothing was written";
+        std::string("stopped by ") + ws::StopSignalName(ws::StopSignal()) + "; nothing was written";
     PrintError(strText);
     if (options.fJson) PrintJson(Json{{"image", options.strImage}, {"error", strText}});
     return true;
@@ -467,7 +467,7 @@ bool StoppedBeforeWriting(const WriteOptions& options) {
 int RunWrite(const WriteOptions& options) {
     // A stop signal from here on ends the run at its next disk request (or
     // before the first, with nothing written), never in the middle of one.
-    port_linux::InstallStopHandlers();
+    ws::InstallStopHandlers();
     WriteRun run(options);
     std::string strError;
     if (!OpenImage(options.strImage, &run.image, &strError)) {

@@ -9,20 +9,8 @@ namespace port_common {
 
 namespace {
 
-constexpr DWORD MIN_SECTOR_BYTES = 128;
-constexpr DWORD MAX_SECTOR_BYTES = 65536;
+constexpr DWORD MAX_SECTOR_BYTES = ws::MAX_SECTOR_BYTES;
 constexpr DWORD MAX_DELAY_MS = 60000;
-
-// Geometry limits of the disk I/O world the unit lives in: at most 255
-// heads and 63 sectors per track (the CHS fields of an MBR entry).
-constexpr DWORD MAX_HEADS = 255;
-constexpr DWORD MAX_SECTORS_PER_TRACK = 63;
-// The geometries tried first, in this order, when they divide the size:
-// the unit's own flash disk (4 x 32) and the usual 16 x 63.
-constexpr DWORD UNIT_HEADS = 4;
-constexpr DWORD UNIT_SECTORS_PER_TRACK = 32;
-constexpr DWORD COMMON_HEADS = 16;
-constexpr DWORD COMMON_SECTORS_PER_TRACK = 63;
 
 // Applies one option "key" or "key=arg"; false when it is not understood.
 bool ApplyOption(const std::string& key, const std::string& arg, bool fHasArg, DeviceConfig* pConfig) {
@@ -33,11 +21,11 @@ bool ApplyOption(const std::string& key, const std::string& arg, bool fHasArg, D
     } else if (key == "getinfo" && arg == "in") {
         pConfig->fGetInfoInputOnly = true;
     } else if (key == "heads" && number(0xFFFFFFFFu)) {
-        pConfig->dwHeads = static_cast<DWORD>(ull);
-        pConfig->fHeadsGiven = true;
+        pConfig->geometry.dwHeads = static_cast<DWORD>(ull);
+        pConfig->geometry.fHeadsGiven = true;
     } else if (key == "spt" && number(0xFFFFFFFFu)) {
-        pConfig->dwSectorsPerTrack = static_cast<DWORD>(ull);
-        pConfig->fSectorsPerTrackGiven = true;
+        pConfig->geometry.dwSectorsPerTrack = static_cast<DWORD>(ull);
+        pConfig->geometry.fSectorsPerTrackGiven = true;
     } else if (key == "sector" && number(MAX_SECTOR_BYTES) && IsSectorSizeOption(ull)) {
         pConfig->dwSectorBytes = static_cast<DWORD>(ull);
     } else if (key == "fail-read" && number(0xFFFFFFFFu)) {
@@ -58,69 +46,12 @@ bool ApplyOption(const std::string& key, const std::string& arg, bool fHasArg, D
     return true;
 }
 
-// A geometry for dwSectors sectors that loses none of them to a partial last
-// cylinder (the last rule of ChooseGeometry). 1 x 1 always divides, so there
-// is always an answer; a size of 0 gets 4 x 32.
-ReportedGeometry GeometryForSize(DWORD dwSectors) {
-    ReportedGeometry geometry;
-    geometry.pszSource = "chosen for the size";
-    const DWORD rgFirst[][2] = {{UNIT_HEADS, UNIT_SECTORS_PER_TRACK}, {COMMON_HEADS, COMMON_SECTORS_PER_TRACK}};
-    for (const auto& pair : rgFirst) {
-        if (dwSectors % (pair[0] * pair[1]) == 0) {
-            geometry.dwHeads = pair[0];
-            geometry.dwSectorsPerTrack = pair[1];
-            return geometry;
-        }
-    }
-    // Products from the largest down: the first that divides the size and
-    // splits into heads and sectors per track within their limits wins.
-    for (DWORD dwProduct = MAX_HEADS * MAX_SECTORS_PER_TRACK; dwProduct >= 1; --dwProduct) {
-        if (dwSectors % dwProduct != 0) continue;
-        for (DWORD dwSpt = MAX_SECTORS_PER_TRACK; dwSpt >= 1; --dwSpt) {
-            if (dwProduct % dwSpt == 0 && dwProduct / dwSpt <= MAX_HEADS) {
-                geometry.dwHeads = dwProduct / dwSpt;
-                geometry.dwSectorsPerTrack = dwSpt;
-                return geometry;
-            }
-        }
-    }
-    geometry.dwHeads = geometry.dwSectorsPerTrack = 1;  // not reached: 1 x 1 divides every size
-    return geometry;
-}
-
-// The largest value v <= dwLimit for which dwGiven * v divides dwSectors; 0
-// when there is none.
-DWORD LargestFactorFor(DWORD dwSectors, DWORD dwGiven, DWORD dwLimit) {
-    for (DWORD v = dwLimit; v >= 1; --v) {
-        const uint64_t ullProduct = static_cast<uint64_t>(dwGiven) * v;
-        if (dwSectors % ullProduct == 0) return v;
-    }
-    return 0;
-}
-
 BOOL Fail(DWORD dwError) {
     SetLastError(dwError);
     return FALSE;
 }
 
 }  // namespace
-
-bool ParseDecimal(const std::string& text, uint64_t ullMax, uint64_t* pullValue) {
-    if (text.empty() || text.size() > 20) return false;
-    uint64_t ull = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (ull > (ullMax - d) / 10) return false;
-        ull = ull * 10 + d;
-    }
-    *pullValue = ull;
-    return true;
-}
-
-bool IsSectorSizeOption(uint64_t ullBytes) {
-    return ullBytes >= MIN_SECTOR_BYTES && ullBytes <= MAX_SECTOR_BYTES && (ullBytes & (ullBytes - 1)) == 0;
-}
 
 bool ParseDeviceName(LPCWSTR pszName, int* pnDevice) {
     if (_wcsnicmp(pszName, TEXT("DSK"), 3) != 0) return false;
@@ -155,25 +86,6 @@ bool ParseDeviceConfig(const std::string& value, DeviceConfig* pConfig, std::str
         }
     }
     return true;
-}
-
-ReportedGeometry ChooseGeometry(const DeviceConfig& config, DWORD dwSectors, const ReportedGeometry* pDeviceOwn) {
-    ReportedGeometry geometry;
-    if (config.fHeadsGiven || config.fSectorsPerTrackGiven) {
-        geometry.dwHeads = config.dwHeads;
-        geometry.dwSectorsPerTrack = config.dwSectorsPerTrack;
-        geometry.pszSource = "from the options";
-        if (!config.fSectorsPerTrackGiven && config.dwHeads != 0) {
-            geometry.dwSectorsPerTrack = LargestFactorFor(dwSectors, config.dwHeads, MAX_SECTORS_PER_TRACK);
-            geometry.pszSource = "heads from the options, sectors per track chosen for the size";
-        } else if (!config.fHeadsGiven && config.dwSectorsPerTrack != 0) {
-            geometry.dwHeads = LargestFactorFor(dwSectors, config.dwSectorsPerTrack, MAX_HEADS);
-            geometry.pszSource = "sectors per track from the options, heads chosen for the size";
-        }
-        return geometry;
-    }
-    if (pDeviceOwn != nullptr) return *pDeviceOwn;
-    return GeometryForSize(dwSectors);
 }
 
 std::string DescribeGeometry(const std::string& strLabel, DWORD dwSectors, DWORD dwSectorBytes,

@@ -9,23 +9,21 @@
 #include <string>
 
 #include "platform/ce.h"
+#include "workstation/geometry.h"
 
 namespace port_common {
 
 constexpr int DEVICE_COUNT = 256;  // DSK0: .. DSK255:
-constexpr DWORD DEFAULT_SECTOR_BYTES = 512;
+constexpr DWORD DEFAULT_SECTOR_BYTES = ws::DEFAULT_SECTOR_BYTES;
 
 // True when pszName is a block device name "DSKn:" (n = 0..255, letters in
 // any case); *pnDevice gets n.
 bool ParseDeviceName(LPCWSTR pszName, int* pnDevice);
 
-// A decimal number of at most ullMax in text (digits only, nothing else):
-// true with *pullValue set, else false with *pullValue unchanged. The
-// numbers of the device options are read with it.
-bool ParseDecimal(const std::string& text, uint64_t ullMax, uint64_t* pullValue);
-// True for a sector size the option sector=B takes: a power of two from
-// 128 to 65536 bytes.
-bool IsSectorSizeOption(uint64_t ullBytes);
+// The numbers of the device options and the sector sizes sector=B takes
+// (workstation/geometry.h).
+using ws::IsSectorSizeOption;
+using ws::ParseDecimal;
 
 // Faults of one DSKn: device. Counters are per device and per process; a
 // request is a single IOCTL_DISK_READ or IOCTL_DISK_WRITE.
@@ -40,7 +38,7 @@ struct DeviceFaults {
 
 // The options of PLXCE_DSKn:
 //   heads=H, spt=S       reported geometry (0: none); what is not given the
-//                        port chooses (ChooseGeometry)
+//                        port chooses (ws::ChooseGeometry)
 //   sector=B             bytes per sector of a file (default 512, a power of
 //                        two from 128 to 65536); a block device reports its own
 //   getinfo=in           answer IOCTL_DISK_GETINFO only in the input-buffer
@@ -54,11 +52,8 @@ struct DeviceFaults {
 //   delay=MS             every read and write request takes MS milliseconds
 //                        longer (0..60000: a slow device, to watch progress)
 struct DeviceConfig {
-    std::string strPath;                 // UTF-8; the path cannot hold a comma
-    bool fHeadsGiven = false;            // heads= was given
-    bool fSectorsPerTrackGiven = false;  // spt= was given
-    DWORD dwHeads = 0;
-    DWORD dwSectorsPerTrack = 0;
+    std::string strPath;           // UTF-8; the path cannot hold a comma
+    ws::GeometryOptions geometry;  // heads= and spt=
     DWORD dwSectorBytes = DEFAULT_SECTOR_BYTES;
     bool fGetInfoInputOnly = false;
     DWORD dwDelayMs = 0;  // added to every transfer request
@@ -73,23 +68,9 @@ struct DeviceConfig {
 bool ParseDeviceConfig(const std::string& value, DeviceConfig* pConfig, std::string* pstrUnknown);
 
 // The heads and sectors per track a device reports (di_heads, di_sectors),
-// and where they come from, for the debug line.
-struct ReportedGeometry {
-    DWORD dwHeads = 0;
-    DWORD dwSectorsPerTrack = 0;
-    const char* pszSource = "";
-};
-
-// The geometry of a device of dwSectors sectors:
-// - heads= and spt= as given; when only one of them is given (and is not
-//   0), the other is the largest value within its limit (255 heads, 63
-//   sectors per track) that loses no sector with it, or 0 when there is
-//   none; 0 tells the tool that the driver has no value;
-// - else the block device's own geometry, when pDeviceOwn gives one;
-// - else 4 x 32 when it divides the size, else 16 x 63, else the pair of
-//   heads <= 255 and sectors per track <= 63 whose product divides the size
-//   and is largest (of equal products, the one with more sectors per track).
-ReportedGeometry ChooseGeometry(const DeviceConfig& config, DWORD dwSectors, const ReportedGeometry* pDeviceOwn);
+// and where they come from, for the debug line: the workstation's geometry
+// rule (workstation/geometry.h).
+using ReportedGeometry = ws::ReportedGeometry;
 
 // The host line that describes a device just opened: "DSKn: LABEL: N
 // sectors of B bytes; H heads x S sectors per track (SOURCE); C cylinders,

@@ -10,12 +10,12 @@
 
 #include "port_common/wide_format.h"
 #include "port_linux/port_internal.h"
-#include "port_linux/utilities.h"
+#include "workstation/text.h"
 
 namespace {
 
 bool WriteUtf8(FILE* pStream, const char16_t* pchText, size_t cch) {
-    std::string text = port_linux::Utf16ToUtf8(std::u16string(pchText, cch));
+    std::string text = ws::Utf16ToUtf8(std::u16string(pchText, cch));
     bool fOk = fwrite(text.data(), 1, text.size(), pStream) == text.size();
     // Flushed at once: a progress line ends in "\r" without a newline and
     // must show all the same.
@@ -36,7 +36,7 @@ void ShowDebugOutput() { g_fShowDebugOutput = true; }
 bool DebugOutputShown() { return g_fShowDebugOutput || EnvFlagSet("PLXCE_DEBUG"); }
 
 void ReportHostLine(const std::string& text) {
-    const std::u16string line = Utf8ToUtf16("host: " + text + "\n");
+    const std::u16string line = ws::Utf8ToUtf16("host: " + text + "\n");
     OutputDebugStringW(line.c_str());
     if (DebugOutputShown()) return;
     static std::mutex s_mutex;

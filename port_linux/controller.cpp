@@ -26,7 +26,7 @@
 #include "port_linux/controller.h"
 #include "port_linux/port_internal.h"
 #include "port_linux/test_controls.h"
-#include "port_linux/utilities.h"
+#include "workstation/text.h"
 
 namespace port_linux {
 
@@ -68,7 +68,7 @@ ControllerTable& Table() {
 }
 
 void Trace(const std::string& strLine) {
-    const std::u16string text = Utf8ToUtf16("plxce host: " + strLine + "\n");
+    const std::u16string text = ws::Utf8ToUtf16("plxce host: " + strLine + "\n");
     OutputDebugStringW(text.c_str());
 }
 

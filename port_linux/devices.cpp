@@ -16,9 +16,6 @@
 // ERROR_OPERATION_ABORTED; the storage manager and closing keep working.
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <linux/hdreg.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -38,16 +35,18 @@
 #include "port_linux/holds.h"
 #include "port_linux/port_internal.h"
 #include "port_linux/test_controls.h"
-#include "port_linux/utilities.h"
+#include "workstation/file_io.h"
+#include "workstation/geometry.h"
 #include "workstation/identity.h"
+#include "workstation/io_cache.h"
 #include "workstation/mounts.h"
+#include "workstation/text.h"
 
 namespace {
 
 using port_common::DEVICE_COUNT;
 using port_common::DeviceConfig;
 using port_common::ReportedGeometry;
-constexpr DWORD MAX_REPORTED_SECTORS = 0xFFFFFFFFu;
 
 // ---------------------------------------------------------------------------
 // Configuration from PLXCE_DSKn
@@ -75,32 +74,12 @@ bool ReadDeviceConfig(int nDevice, DeviceConfig* pConfig) {
 }
 
 // ---------------------------------------------------------------------------
-// Geometry
-// ---------------------------------------------------------------------------
-
-// The geometry of a device (port_common::ChooseGeometry), with the kernel's
-// geometry of a block device as the device's own.
-ReportedGeometry ChooseGeometry(const DeviceConfig& config, int fd, const struct stat& st, DWORD dwSectors) {
-    ReportedGeometry own;
-    struct hd_geometry kernel;
-    memset(&kernel, 0, sizeof(kernel));
-    const bool fOwn = !config.fHeadsGiven && !config.fSectorsPerTrackGiven && S_ISBLK(st.st_mode) &&
-                      ioctl(fd, HDIO_GETGEO, &kernel) == 0 && kernel.heads != 0 && kernel.sectors != 0;
-    if (fOwn) {
-        own.dwHeads = kernel.heads;
-        own.dwSectorsPerTrack = kernel.sectors;
-        own.pszSource = "the block device's own";
-    }
-    return port_common::ChooseGeometry(config, dwSectors, fOwn ? &own : nullptr);
-}
-
-// ---------------------------------------------------------------------------
 // Host lines on the debug output
 // ---------------------------------------------------------------------------
 
 // Writes "host: TEXT" and a line end to the debug output.
 void DebugLine(const std::string& text) {
-    std::u16string line = port_linux::Utf8ToUtf16("host: " + text + "\n");
+    std::u16string line = ws::Utf8ToUtf16("host: " + text + "\n");
     OutputDebugStringW(line.c_str());
 }
 
@@ -123,7 +102,7 @@ std::string OpenFailureReason(const std::string& strPath, int nErr) {
     }
     if (nErr == ENOENT) {
         return port_linux::ErrorFromPathErrno(nErr, strPath) == ERROR_PATH_NOT_FOUND ? "its folder does not exist"
-                                                                               : "the file does not exist";
+                                                                                     : "the file does not exist";
     }
     if (nErr == EACCES || nErr == EPERM) return "permission denied";
     // A kernel that refuses to open a mounted disk, or an active swap file,
@@ -158,9 +137,10 @@ void TraceOpenFailure(int nDevice, const std::string& reason, bool fOnStandardEr
 // same disk is open (the image of a restore read from the disk it would
 // overwrite): on the debug output, and once on standard error.
 void TraceVolumeFileOpen(int nDevice) {
-    port_linux::ReportHostLine(DeviceLabel(nDevice) +
-                         ": not written: this run has a file of \\Hard Disk open, which lies on this disk and would "
-                         "be overwritten; copy the image to another disk first");
+    port_linux::ReportHostLine(
+        DeviceLabel(nDevice) +
+        ": not written: this run has a file of \\Hard Disk open, which lies on this disk and would "
+        "be overwritten; copy the image to another disk first");
 }
 
 // Sizes and geometry of a device just opened, with the sectors that lie
@@ -197,7 +177,7 @@ DeviceTable& TheDevices() {
 bool ReadMbr(int fd, port_linux::DeviceHold& hold, BYTE* pbSector) {
     memset(pbSector, 0, port_common::STORE_MBR_BYTES);
     if (!hold.cache.BeforeOtherRead(0, port_common::STORE_MBR_BYTES) ||
-        port_linux::PreadFull(fd, pbSector, port_common::STORE_MBR_BYTES, 0) < 0) {
+        ws::PreadFull(fd, pbSector, port_common::STORE_MBR_BYTES, 0) < 0) {
         SetLastError(ERROR_READ_FAULT);
         return false;
     }
@@ -304,16 +284,6 @@ class Store : public port_common::StoreObject {
     const std::shared_ptr<port_linux::DeviceHold> pHold;
 };
 
-// Sectors of the device behind fd (the size cut to whole sectors, at most
-// 2^32 - 1).
-bool DeviceSectors(int fd, DWORD dwSectorBytes, DWORD* pdwSectors) {
-    uint64_t cbSize = 0;
-    if (!port_linux::HostFileSize(fd, &cbSize)) return false;
-    const uint64_t ullSectors = cbSize / dwSectorBytes;
-    *pdwSectors = ullSectors > MAX_REPORTED_SECTORS ? MAX_REPORTED_SECTORS : static_cast<DWORD>(ullSectors);
-    return true;
-}
-
 // A failed flush is a failed write: what was written may be lost.
 DWORD FlushError(int nErr) { return nErr == ENOSPC || nErr == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT; }
 
@@ -362,7 +332,7 @@ BOOL Device::TransferSectors(bool fWrite, void* pInBuf, DWORD nInBufSize) const 
 
     // Served through the disk's cache: gathered writes, read-ahead. A
     // gathered write that fails now fails this request.
-    port_linux::IoCache& cache = device.pHold->cache;
+    ws::IoCache& cache = device.pHold->cache;
     const uint64_t ullLimit = static_cast<uint64_t>(device.dwSectors) * device.dwSectorBytes;
     uint64_t ullOffset = static_cast<uint64_t>(dwStart) * device.dwSectorBytes;
     uint64_t cbLeft = cbTransfer;
@@ -379,22 +349,6 @@ BOOL Device::TransferSectors(bool fWrite, void* pInBuf, DWORD nInBufSize) const 
     }
     pReq->sr_status = ERROR_SUCCESS;
     return TRUE;
-}
-
-// The sector size of an open backing file: a block device's own logical
-// sector size, else the configured one. False with errno set when the
-// block device does not tell it.
-bool BackingSectorBytes(int fd, const struct stat& st, const DeviceConfig& config, DWORD* pdwSectorBytes) {
-    *pdwSectorBytes = config.dwSectorBytes;
-    if (!S_ISBLK(st.st_mode)) return true;
-    int nLogical = 0;
-    if (ioctl(fd, BLKSSZGET, &nLogical) != 0) return false;
-    if (nLogical <= 0) {
-        errno = EINVAL;
-        return false;
-    }
-    *pdwSectorBytes = static_cast<DWORD>(nLogical);
-    return true;
 }
 
 }  // namespace
@@ -429,13 +383,13 @@ HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess) {
         return INVALID_HANDLE_VALUE;
     };
     DWORD dwSectorBytes = 0;
-    if (!BackingSectorBytes(backing.fd, backing.st, config, &dwSectorBytes)) return fail("no logical sector size");
+    if (!ws::DiskSectorBytes(backing.fd, config.dwSectorBytes, &dwSectorBytes)) return fail("no logical sector size");
     DWORD dwSectors = 0;
-    if (!DeviceSectors(backing.fd, dwSectorBytes, &dwSectors)) return fail("no size");
-    const ReportedGeometry geometry = ChooseGeometry(config, backing.fd, backing.st, dwSectors);
+    if (!ws::DiskSectors(backing.fd, dwSectorBytes, &dwSectors)) return fail("no size");
+    const ReportedGeometry geometry = ws::DiskGeometry(backing.fd, config.geometry, dwSectors);
     TraceGeometry(nDevice, dwSectors, dwSectorBytes, geometry);
     HANDLE h = port_common::RegisterHandle(std::make_shared<Device>(nDevice, backing, dwDesiredAccess, dwSectorBytes,
-                                                                dwSectors, geometry, std::move(config)));
+                                                                    dwSectors, geometry, std::move(config)));
     SetLastError(ERROR_SUCCESS);
     return h;
 }
@@ -522,35 +476,6 @@ uint32_t DeviceFlushRequests(int n) {
     return table.rgStates[n].dwFlushes;
 }
 
-FileGeometry ReportedFileGeometry(uint32_t dwSectors, bool fHeadsGiven, uint32_t dwHeads, bool fSectorsPerTrackGiven,
-                                  uint32_t dwSectorsPerTrack) {
-    DeviceConfig config;
-    config.fHeadsGiven = fHeadsGiven;
-    config.dwHeads = dwHeads;
-    config.fSectorsPerTrackGiven = fSectorsPerTrackGiven;
-    config.dwSectorsPerTrack = dwSectorsPerTrack;
-    const ReportedGeometry geometry = port_common::ChooseGeometry(config, dwSectors, nullptr);
-    return FileGeometry{geometry.dwHeads, geometry.dwSectorsPerTrack};
-}
-
-bool ReportedDiskOf(int fd, bool fHeadsGiven, uint32_t dwHeads, bool fSectorsPerTrackGiven, uint32_t dwSectorsPerTrack,
-                    ReportedDisk* pDisk) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return false;
-    DeviceConfig config;
-    config.fHeadsGiven = fHeadsGiven;
-    config.dwHeads = dwHeads;
-    config.fSectorsPerTrackGiven = fSectorsPerTrackGiven;
-    config.dwSectorsPerTrack = dwSectorsPerTrack;
-    DWORD dwSectorBytes = 0, dwSectors = 0;
-    if (!BackingSectorBytes(fd, st, config, &dwSectorBytes) || !DeviceSectors(fd, dwSectorBytes, &dwSectors)) {
-        return false;
-    }
-    const ReportedGeometry geometry = ChooseGeometry(config, fd, st, dwSectors);
-    *pDisk = ReportedDisk{dwSectorBytes, dwSectors, FileGeometry{geometry.dwHeads, geometry.dwSectorsPerTrack}};
-    return true;
-}
-
 namespace {
 
 // The first line of a sysfs attribute file, without its line end; empty
@@ -569,8 +494,7 @@ std::string SysfsAttribute(const std::string& strPath) {
 // The maker and model sysfs gives a block device, or what a loop device
 // stands for; empty when sysfs says nothing.
 std::string BlockDeviceModel(dev_t device) {
-    const std::string strBase =
-        "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    const std::string strBase = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
     const std::string strBacking = SysfsAttribute(strBase + "/loop/backing_file");
     if (!strBacking.empty()) return "loop device of " + strBacking;
     std::string strModel = SysfsAttribute(strBase + "/device/model");
@@ -600,16 +524,15 @@ bool DescribeDevice(int nDevice, DeviceDescription* pDescription) {
     struct stat st;
     const int fd = OpenBackingQuietly(nDevice, &config, &st);
     if (fd < 0) return false;
-    DWORD dwSectorBytes = 0, dwSectors = 0;
+    ws::ReportedDisk disk;
     uint64_t cbSize = 0;
-    const bool fKnown = BackingSectorBytes(fd, st, config, &dwSectorBytes) &&
-                        DeviceSectors(fd, dwSectorBytes, &dwSectors) && HostFileSize(fd, &cbSize);
+    const bool fKnown =
+        ws::ReportedDiskOf(fd, config.dwSectorBytes, config.geometry, &disk) && ws::FileBytes(fd, &cbSize);
     if (fKnown) {
         pDescription->strPath = config.strPath;
         pDescription->strModel = S_ISBLK(st.st_mode) ? BlockDeviceModel(st.st_rdev) : std::string();
         pDescription->qwBytes = cbSize;
-        pDescription->info =
-            port_common::DiskInfoOf(dwSectors, dwSectorBytes, ChooseGeometry(config, fd, st, dwSectors));
+        pDescription->info = port_common::DiskInfoOf(disk.dwSectors, disk.dwSectorBytes, disk.geometry);
     }
     close(fd);
     return fKnown;
@@ -620,7 +543,7 @@ bool ReadDeviceBytes(int nDevice, uint64_t qwOffset, void* pBuffer, size_t cb) {
     struct stat st;
     const int fd = OpenBackingQuietly(nDevice, &config, &st);
     if (fd < 0) return false;
-    const bool fRead = PreadFull(fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb);
+    const bool fRead = ws::PreadFull(fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb);
     close(fd);
     return fRead;
 }
@@ -631,7 +554,7 @@ int OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable, std:
     Backing backing;
     std::string strReason;
     if (!OpenBacking(nDevice, config, true, &backing, &strReason)) return -1;
-    if (!BackingSectorBytes(backing.fd, backing.st, config, pdwSectorBytes)) {
+    if (!ws::DiskSectorBytes(backing.fd, config.dwSectorBytes, pdwSectorBytes)) {
         SetLastError(ErrorFromErrno(errno));
         close(backing.fd);
         return -1;
@@ -649,7 +572,8 @@ int OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable, std:
 
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, void* pInBuf, DWORD nInBufSize, void* pOutBuf,
                      DWORD nOutBufSize, DWORD* pdwBytesReturned, void*) {
-    return port_common::DeviceRequest(hDevice, dwIoControlCode, pInBuf, nInBufSize, pOutBuf, nOutBufSize, pdwBytesReturned);
+    return port_common::DeviceRequest(hDevice, dwIoControlCode, pInBuf, nInBufSize, pOutBuf, nOutBufSize,
+                                      pdwBytesReturned);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,10 +7,11 @@
 #include <string>
 
 #include "platform/ce.h"
-#include "port_notes/run_notes.h"
 #include "port_linux/controller.h"
-#include "port_linux/port_internal.h"
 #include "port_linux/note_services.h"
+#include "port_linux/port_internal.h"
+#include "port_notes/run_notes.h"
+#include "workstation/stop.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
     // First of all: SIGINT, SIGTERM and SIGHUP stop the operation at its
     // next request. (The descriptor it opens, /dev/null, is no pipe or
     // socket, so it is never taken for a controller below.)
-    port_linux::InstallStopHandlers();
+    ws::InstallStopHandlers();
     // Before anything is opened: only a pipe or socket open now can be the
     // window of a controlling program (-pm:N).
     port_linux::ResolveControllers();
@@ -39,8 +40,7 @@ int main(int argc, char** argv) {
     if (notes.command.action == ACTION_DEVDUMP) port_linux::QuietDeviceOpenFailures();
     // -d also shows the platform's debug output (device traces, host lines).
     if (notes.command.dwOptions & OPT_DEBUG) port_linux::ShowDebugOutput();
-    const int nResult =
-        WinMain(reinterpret_cast<HINSTANCE>(HOST_INSTANCE), nullptr, commandLine.data(), SHOW_NORMAL);
+    const int nResult = WinMain(reinterpret_cast<HINSTANCE>(HOST_INSTANCE), nullptr, commandLine.data(), SHOW_NORMAL);
     fflush(stdout);
     NoteAfterRun(port_linux::HostNoteServices(), notes, nResult);
     return nResult;

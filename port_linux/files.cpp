@@ -36,9 +36,10 @@
 #include "port_common/stream_mode.h"
 #include "port_linux/files.h"
 #include "port_linux/holds.h"
-#include "port_linux/utilities.h"
-#include "port_linux/io_cache.h"
+#include "workstation/file_io.h"
 #include "workstation/holds.h"
+#include "workstation/io_cache.h"
+#include "workstation/text.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ class PosixFile : public port_linux::FileObject {
 
     // The file's size, with what is gathered past its end.
     bool Size(uint64_t* pullSize) override {
-        if (!port_linux::HostFileSize(m_fd, pullSize)) return Fail(port_linux::ErrorFromErrno(errno));
+        if (!ws::FileBytes(m_fd, pullSize)) return Fail(port_linux::ErrorFromErrno(errno));
         const uint64_t qwGathered = m_cache.GatheredEnd();
         if (qwGathered > *pullSize) *pullSize = qwGathered;
         return true;
@@ -169,7 +170,7 @@ class PosixFile : public port_linux::FileObject {
     bool m_fCreated;  // the folder entry is new until the first flush
     bool m_fFlushFailed = false;
     uint64_t m_qwPosition = 0;
-    port_linux::IoCache m_cache;
+    ws::IoCache m_cache;
     std::unique_ptr<ws::ImageOpen> m_pImage;
 };
 
@@ -379,7 +380,8 @@ std::shared_ptr<PosixFile> AdoptHostFile(int fd, const struct stat& st, const st
     if (S_ISREG(st.st_mode) && !port_linux::LockHostFile(fd, fWrite ? LOCK_EX : LOCK_SH)) {
         return fail(ERROR_SHARING_VIOLATION, ws::LockHolderOf(st));
     }
-    if (plan.fTruncate && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) return fail(port_linux::ErrorFromErrno(errno), "");
+    if (plan.fTruncate && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)
+        return fail(port_linux::ErrorFromErrno(errno), "");
     return std::make_shared<PosixFile>(fd, dwAccess, fAppend, strPath, !fExisted, std::move(pImage));
 }
 
@@ -550,7 +552,8 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, void*, DWOR
         return INVALID_HANDLE_VALUE;
     }
     int nDevice = 0;
-    if (port_linux::ParseDeviceName(lpFileName, &nDevice)) return port_linux::OpenDeviceHandle(nDevice, dwDesiredAccess);
+    if (port_linux::ParseDeviceName(lpFileName, &nDevice))
+        return port_linux::OpenDeviceHandle(nDevice, dwDesiredAccess);
     std::u16string strName;
     if (port_common::IsFlashVolumePath(lpFileName, &strName)) {
         auto pFile = port_linux::OpenFlashVolumeFile(strName, dwDesiredAccess, dwCreationDisposition);
@@ -583,13 +586,15 @@ BOOL TransferFile(HANDLE hFile, const void* pBuffer, DWORD nBytes, DWORD* pdwDon
 }  // namespace
 
 BOOL ReadFile(HANDLE hFile, void* pBuffer, DWORD nBytes, DWORD* pdwRead, void*) {
-    return TransferFile(hFile, pBuffer, nBytes, pdwRead,
-                        [&](port_linux::FileObject& file, DWORD* pdwDone) { return file.Read(pBuffer, nBytes, pdwDone); });
+    return TransferFile(hFile, pBuffer, nBytes, pdwRead, [&](port_linux::FileObject& file, DWORD* pdwDone) {
+        return file.Read(pBuffer, nBytes, pdwDone);
+    });
 }
 
 BOOL WriteFile(HANDLE hFile, const void* pBuffer, DWORD nBytes, DWORD* pdwWritten, void*) {
-    return TransferFile(hFile, pBuffer, nBytes, pdwWritten,
-                        [&](port_linux::FileObject& file, DWORD* pdwDone) { return file.Write(pBuffer, nBytes, pdwDone); });
+    return TransferFile(hFile, pBuffer, nBytes, pdwWritten, [&](port_linux::FileObject& file, DWORD* pdwDone) {
+        return file.Write(pBuffer, nBytes, pdwDone);
+    });
 }
 
 DWORD SetFilePointer(HANDLE hFile, LONG lDistance, LONG* plDistanceHigh, DWORD dwMoveMethod) {
@@ -774,7 +779,7 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
         // The folder entries that changed: the new name's, and the old
         // name's when it was in another folder.
         const bool fSynced = port_linux::SyncFolderOf(strTo) &&
-                             (port_linux::FolderOf(strFrom) == port_linux::FolderOf(strTo) || port_linux::SyncFolderOf(strFrom));
+                             (ws::FolderOf(strFrom) == ws::FolderOf(strTo) || port_linux::SyncFolderOf(strFrom));
         if (!fSynced) {
             SetLastError(ERROR_WRITE_FAULT);
             return FALSE;
@@ -798,8 +803,8 @@ FILE* _wfopen(LPCWSTR pszPath, LPCWSTR pszMode) {
     // Through the file object, so that its lock, its checks and a stop
     // signal apply to the stream's reads and writes as to ReadFile's.
     bool fExisted = false;
-    std::shared_ptr<PosixFile> pFile = OpenHostFileObject(port_linux::HostPath(pszPath), mode.dwAccess, mode.dwDisposition, 0,
-                                                          mode.fAppend ? O_APPEND : 0, &fExisted);
+    std::shared_ptr<PosixFile> pFile = OpenHostFileObject(
+        port_linux::HostPath(pszPath), mode.dwAccess, mode.dwDisposition, 0, mode.fAppend ? O_APPEND : 0, &fExisted);
     if (!pFile) return FailStream(GetLastError());
     FILE* pStream = port_linux::OpenStreamOver(std::move(pFile), mode.szMode);
     return pStream ? pStream : FailStream(ERROR_NOT_ENOUGH_MEMORY);

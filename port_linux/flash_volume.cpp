@@ -10,6 +10,7 @@
 #include "port_common/flash_file.h"
 #include "port_linux/files.h"
 #include "port_linux/holds.h"
+#include "workstation/file_io.h"
 
 namespace {
 
@@ -35,11 +36,11 @@ class FdBacking : public port_common::VolumeBacking {
     // here drops what the device read ahead of them.
     bool ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) override {
         return m_pHold->cache.BeforeOtherRead(qwOffset, cb) &&
-               port_linux::PreadFull(m_fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb);
+               ws::PreadFull(m_fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb);
     }
     bool WriteAt(uint64_t qwOffset, const void* pBuffer, size_t cb) override {
         return m_pHold->cache.BeforeOtherWrite(qwOffset, cb) &&
-               port_linux::PwriteFull(m_fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb);
+               ws::PwriteFull(m_fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb);
     }
     bool Writable() const override { return m_fWritable; }
     // Writes go straight to the backing file: its data, with what the device

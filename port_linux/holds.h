@@ -12,8 +12,8 @@
 #include <string>
 
 #include "platform/ce.h"
-#include "port_linux/io_cache.h"
 #include "workstation/holds.h"
+#include "workstation/io_cache.h"
 
 namespace port_linux {
 
@@ -27,7 +27,7 @@ class DeviceHold : public ws::DiskHold {
     bool fFlushFailed = false;
     // The disk's gathered writes and read-ahead, shared by every open of it
     // in this process, so that each sees what the others wrote.
-    IoCache cache;
+    ws::IoCache cache;
     // Files of "\Hard Disk" open on this disk: while one is, the disk is not
     // written (a restore must not read its image from the disk it writes).
     std::atomic<int> nVolumeFiles{0};

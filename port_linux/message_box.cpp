@@ -20,10 +20,11 @@
 #include <vector>
 
 #include "port_linux/dialogs.h"
-#include "port_linux/port_internal.h"
 #include "port_linux/own_windows.h"
+#include "port_linux/port_internal.h"
 #include "port_linux/text_layout.h"
 #include "port_linux/x11_link.h"
+#include "workstation/stop.h"
 
 namespace port_linux {
 
@@ -276,7 +277,7 @@ bool WindowSystemMessageBox(HWND hOwner, LPCWSTR pszText, LPCWSTR pszCaption, UI
         DeliverSentMessages();
         PumpXEvents(pLink);
         // A stop signal is no answer: the box goes as with Escape.
-        if (box.nAnswer == 0 && port_linux::StopRequested()) box.nAnswer = box.nEscapeAnswer;
+        if (box.nAnswer == 0 && ws::StopRequested()) box.nAnswer = box.nEscapeAnswer;
         if (box.nAnswer != 0 || pLink->fDead) break;
         struct pollfd rgPoll[2] = {{fdDisplay, POLLIN, 0}, {fdWake, POLLIN, 0}};
         poll(rgPoll, fdWake >= 0 ? 2 : 1, 100);

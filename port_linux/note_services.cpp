@@ -7,18 +7,19 @@
 #include <cstdio>
 #include <string>
 
-#include "port_notes/run_notes.h"
-#include "port_linux/port_internal.h"
 #include "port_linux/note_services.h"
-#include "port_linux/stop.h"
+#include "port_linux/port_internal.h"
+#include "port_notes/run_notes.h"
+#include "workstation/stop.h"
+#include "workstation/text.h"
 
 namespace {
 
 bool DescribeDisk(int nDevice, NoteDisk* pDisk) {
     port_linux::DeviceDescription description;
     if (!port_linux::DescribeDevice(nDevice, &description)) return false;
-    pDisk->strName = port_linux::Utf8ToUtf16(description.strPath);
-    pDisk->strModel = port_linux::Utf8ToUtf16(description.strModel);
+    pDisk->strName = ws::Utf8ToUtf16(description.strPath);
+    pDisk->strModel = ws::Utf8ToUtf16(description.strModel);
     pDisk->qwBytes = description.qwBytes;
     pDisk->info = description.info;
     return true;
@@ -31,21 +32,21 @@ NoteText FullPath(LPCWSTR pszPath) {
     constexpr char16_t FLASH_VOLUME[] = u"\\Hard Disk";
     if (_wcsnicmp(pszPath, FLASH_VOLUME, std::char_traits<char16_t>::length(FLASH_VOLUME)) == 0) return path;
     const std::string strHost = port_linux::HostPath(pszPath);
-    if (!strHost.empty() && strHost[0] == '/') return port_linux::Utf8ToUtf16(strHost);
+    if (!strHost.empty() && strHost[0] == '/') return ws::Utf8ToUtf16(strHost);
     char szFolder[4096];
-    if (getcwd(szFolder, sizeof(szFolder)) == nullptr) return port_linux::Utf8ToUtf16(strHost);
-    return port_linux::Utf8ToUtf16(std::string(szFolder) + "/" + strHost);
+    if (getcwd(szFolder, sizeof(szFolder)) == nullptr) return ws::Utf8ToUtf16(strHost);
+    return ws::Utf8ToUtf16(std::string(szFolder) + "/" + strHost);
 }
 
 void WriteLine(const NoteText& text) {
-    fprintf(stderr, "plxce: %s\n", port_linux::Utf16ToUtf8(text).c_str());
+    fprintf(stderr, "plxce: %s\n", ws::Utf16ToUtf8(text).c_str());
     fflush(stderr);
 }
 
 bool Silenced() { return port_linux::GetEnvString("PLXCE_NOTES") == "0"; }
 
 // The stop signal that ended the run ("SIGINT"), nullptr while none has arrived.
-const char* StopCause() { return port_linux::StopRequested() ? port_linux::StopSignalName(port_linux::StopSignal()) : nullptr; }
+const char* StopCause() { return ws::StopRequested() ? ws::StopSignalName(ws::StopSignal()) : nullptr; }
 
 }  // namespace
 

@@ -1,10 +1,9 @@
-// Pieces the host platform's sources share: the handle registry, the
+// Pieces the Linux port's sources share: the handle registry, the
 // error-code mapping, host paths, the console writer and the device entry
 // points that CreateFileW reaches. Only port_linux/ and its tests include
 // this header.
 #pragma once
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -14,8 +13,6 @@
 #include "platform/ce.h"
 #include "port_common/device_options.h"
 #include "port_common/handles.h"
-#include "port_linux/stop.h"
-#include "port_linux/utilities.h"
 
 namespace port_linux {
 
@@ -46,15 +43,7 @@ std::string HostPath(LPCWSTR pszPath);
 // (the caller closes it) and its stat in *pSt, or -1 with errno set.
 int OpenHostPath(const std::string& strPath, int nFlags, mode_t mode, struct stat* pSt);
 
-// PreadFull and PwriteFull: host_utilities.h.
-
-// Size in bytes of an open regular file or block device (BLKGETSIZE64);
-// false with errno set.
-bool HostFileSize(int fd, uint64_t* pcbSize);
-
-// The folder that holds a host path ("." for a bare name).
-std::string FolderOf(const std::string& strPath);
-// SyncFolder (host_utilities.h), unless the PLXCE_FAIL_FILE_SYNC fault
+// ws::SyncFolder (workstation/file_io.h), unless the PLXCE_FAIL_FILE_SYNC fault
 // hits it (FileSyncFaultHits): then false with errno EIO.
 bool SyncFolderOf(const std::string& strPath);
 // True for the sync that PLXCE_FAIL_FILE_SYNC=N names (the N-th sync of a
@@ -115,13 +104,9 @@ void ResetDeviceTable();
 // ---------------------------------------------------------------------------
 // Stop signals (stop.cpp)
 // ---------------------------------------------------------------------------
-// InstallStopHandlers, StopRequested, StopSignal and StopSignalName are in
-// host_stop.h: the process entry installs the handler, and the run stops at
-// its next device or file request.
-// Blocks the stop signals in the calling thread (*pOld gets the mask
-// before): threads the port starts leave them to the main thread, whose
-// waits they must interrupt.
-void BlockStopSignals(sigset_t* pOld);
+// The handler and the flag are the workstation's (workstation/stop.h): the
+// process entry installs the handler, and the run stops at its next device
+// or file request.
 // For a request that must not happen after a stop (a transfer, a flush, a
 // create, a rename): true with ERROR_OPERATION_ABORTED set when a stop
 // signal has arrived. The first refusal names the disks written so far as
@@ -141,7 +126,7 @@ void ForgetWrittenDisks();
 bool WriteConsoleText(const char16_t* pchText, size_t cch);
 
 // ---------------------------------------------------------------------------
-// Entry (strings.cpp, used by entry.cpp)
+// Entry (command_line.cpp, used by entry.cpp)
 // ---------------------------------------------------------------------------
 // Joins argv[1..argc-1] with single spaces into the tool's wide command line;
 // an argument that is empty or holds a space is wrapped in quotation marks.

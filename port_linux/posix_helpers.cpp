@@ -1,11 +1,9 @@
-// The host layer's own helpers over POSIX, which every part of it uses:
-// errno values of calls on paths, host paths, opens of files and block
-// devices, full positioned transfers, sizes, folder syncs, and the
-// environment. Nothing here reaches another part of the port.
+// The port's own helpers over POSIX, which every part of it uses: errno
+// values of calls on paths, host paths, opens of files and block devices,
+// the injected folder-sync fault, and the environment. Nothing here reaches
+// another part of the port.
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,17 +14,16 @@
 
 #include "port_common/device_options.h"
 #include "port_linux/port_internal.h"
-#include "port_linux/utilities.h"
+#include "workstation/file_io.h"
+#include "workstation/text.h"
 
 namespace port_linux {
 
 DWORD ErrorFromPathErrno(int nErr, const std::string& strPath) {
     if (nErr != ENOENT) return ErrorFromErrno(nErr);
     // Missing file or missing directory: look at the directory part.
-    size_t iSlash = strPath.find_last_of('/');
-    std::string strDir = iSlash == std::string::npos ? "." : iSlash == 0 ? "/" : strPath.substr(0, iSlash);
     struct stat st;
-    if (stat(strDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_FILE_NOT_FOUND;
+    if (stat(ws::FolderOf(strPath).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_FILE_NOT_FOUND;
     return ERROR_PATH_NOT_FOUND;
 }
 
@@ -35,7 +32,7 @@ std::string HostPath(LPCWSTR pszPath) {
     for (char16_t& c : path) {
         if (c == u'\\') c = u'/';
     }
-    return Utf16ToUtf8(path);
+    return ws::Utf16ToUtf8(path);
 }
 
 int OpenHostPath(const std::string& strPath, int nFlags, mode_t mode, struct stat* pSt) {
@@ -58,62 +55,6 @@ int OpenHostPath(const std::string& strPath, int nFlags, mode_t mode, struct sta
     return fd;
 }
 
-int64_t PreadFull(int fd, void* pBuffer, size_t cb, uint64_t offset) {
-    size_t cbDone = 0;
-    while (cbDone < cb) {
-        ssize_t n = pread(fd, static_cast<BYTE*>(pBuffer) + cbDone, cb - cbDone, static_cast<off_t>(offset + cbDone));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        cbDone += static_cast<size_t>(n);
-    }
-    return static_cast<int64_t>(cbDone);
-}
-
-int64_t PwriteFull(int fd, const void* pBuffer, size_t cb, uint64_t offset) {
-    size_t cbDone = 0;
-    while (cbDone < cb) {
-        ssize_t n =
-            pwrite(fd, static_cast<const BYTE*>(pBuffer) + cbDone, cb - cbDone, static_cast<off_t>(offset + cbDone));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        cbDone += static_cast<size_t>(n);
-    }
-    return static_cast<int64_t>(cbDone);
-}
-
-void WriteBackStarter::Written(int fd, uint64_t qwOffset, size_t cb) {
-    if (fd != m_fd || qwOffset != m_qwEnd) {
-        m_fd = fd;
-        m_qwStart = qwOffset;
-    }
-    m_qwEnd = qwOffset + cb;
-    if (m_qwEnd - m_qwStart < WRITEBACK_BYTES) return;
-    const int nSaved = errno;
-    (void)sync_file_range(fd, static_cast<off_t>(m_qwStart), static_cast<off_t>(m_qwEnd - m_qwStart),
-                          SYNC_FILE_RANGE_WRITE);
-    errno = nSaved;
-    m_qwStart = m_qwEnd;
-}
-
-bool WriteFull(int fd, const void* pBuffer, size_t cb) {
-    const BYTE* pb = static_cast<const BYTE*>(pBuffer);
-    while (cb != 0) {
-        const ssize_t n = write(fd, pb, cb);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        pb += n;
-        cb -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-std::string FolderOf(const std::string& strPath) {
-    const size_t iSlash = strPath.find_last_of('/');
-    return iSlash == std::string::npos ? "." : iSlash == 0 ? "/" : strPath.substr(0, iSlash);
-}
-
 bool FileSyncFaultHits() {
     // PLXCE_FAIL_FILE_SYNC=N: the N-th sync of a file or a folder in this
     // process fails, as a lost write-back would (read once, at the first sync).
@@ -130,30 +71,7 @@ bool SyncFolderOf(const std::string& strPath) {
         errno = EIO;
         return false;
     }
-    return SyncFolder(strPath);
-}
-
-bool SyncFolder(const std::string& strPath) {
-    int fd = open(FolderOf(strPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool fSynced = fsync(fd) == 0;
-    const int nErr = errno;
-    close(fd);
-    errno = nErr;
-    return fSynced;
-}
-
-bool HostFileSize(int fd, uint64_t* pcbSize) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return false;
-    if (S_ISBLK(st.st_mode)) {
-        uint64_t cb = 0;
-        if (ioctl(fd, BLKGETSIZE64, &cb) != 0) return false;
-        *pcbSize = cb;
-        return true;
-    }
-    *pcbSize = static_cast<uint64_t>(st.st_size);
-    return true;
+    return ws::SyncFolder(strPath);
 }
 
 std::string GetEnvString(const char* pszName) {

@@ -37,7 +37,7 @@ int ResetRequestCount();
 void ReleaseReservations();
 
 // Stop signals: forgets a stop signal received (requests work again) and
-// puts back the dispositions InstallStopHandlers replaced (port_internal.h).
+// puts back the dispositions ws::InstallStopHandlers replaced (workstation/stop.h).
 void ResetStopRequest();
 
 // Controllers (-pm:N): forgets which descriptors were found at the start and

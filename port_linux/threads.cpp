@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "port_linux/port_internal.h"
+#include "workstation/stop_linux.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ HANDLE CreateThread(void*, DWORD dwStackSize, LPTHREAD_START_ROUTINE pfnStart, v
     // The new thread starts with the stop signals blocked: they go to the
     // main thread, whose waits (a prompt's read) they are meant to end.
     sigset_t oldMask;
-    port_linux::BlockStopSignals(&oldMask);
+    ws::BlockStopSignals(&oldMask);
     const int nErr = pthread_create(&thread, &attr, ThreadMain, pStart);
     pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     pthread_attr_destroy(&attr);

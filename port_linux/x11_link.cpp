@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "port_linux/port_internal.h"
-#include "port_linux/utilities.h"
+#include "workstation/text.h"
 
 namespace port_linux {
 
@@ -80,7 +80,7 @@ bool XFunctionsLoaded() {
     static const bool s_fLoaded = [] {
         std::string reason;
         if (LoadXFunctions(&reason)) return true;
-        const std::u16string line = Utf8ToUtf16("host: no windows: " + reason + "\n");
+        const std::u16string line = ws::Utf8ToUtf16("host: no windows: " + reason + "\n");
         OutputDebugStringW(line.c_str());
         if (!DebugOutputShown()) {
             fprintf(stderr, "plxce: no windows: %s\n", reason.c_str());
@@ -282,7 +282,7 @@ void SyncLink(XLink* pLink) {
 
 int TextWidth(XLink* pLink, const std::u16string& strText) {
     if (strText.empty()) return 0;
-    const std::string utf8 = Utf16ToUtf8(strText);
+    const std::string utf8 = ws::Utf16ToUtf8(strText);
     std::lock_guard<std::recursive_mutex> xlock(XLock());
     XGlyphInfo extents;
     x11.XftTextExtentsUtf8(pLink->pDisplay, pLink->pFont, reinterpret_cast<const FcChar8*>(utf8.data()),
@@ -292,7 +292,7 @@ int TextWidth(XLink* pLink, const std::u16string& strText) {
 
 void DrawText(XLink* pLink, XftDraw* pDraw, int x, int y, const std::u16string& strText, unsigned rgb) {
     if (strText.empty()) return;
-    const std::string utf8 = Utf16ToUtf8(strText);
+    const std::string utf8 = ws::Utf16ToUtf8(strText);
     std::lock_guard<std::recursive_mutex> xlock(XLock());
     XftColor colour;
     XRenderColor render;
@@ -329,7 +329,7 @@ unsigned long LinkColour(XLink* pLink, unsigned rgb) {
 }
 
 void SetWindowName(XLink* pLink, ::Window xWindow, const std::u16string& strText) {
-    const std::string utf8 = Utf16ToUtf8(strText);
+    const std::string utf8 = ws::Utf16ToUtf8(strText);
     std::lock_guard<std::recursive_mutex> xlock(XLock());
     x11.XChangeProperty(pLink->pDisplay, xWindow, pLink->atomNetWmName, pLink->atomUtf8, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(utf8.data()), static_cast<int>(utf8.size()));

@@ -204,17 +204,18 @@ bool ExamineBacking(HANDLE h, BackingFacts* pFacts) {
 // same disk is open (the image of a restore read from the disk it would
 // overwrite).
 void TraceVolumeFileOpen(int nDevice) {
-    port_win32::ReportHostLine(DeviceLabel(nDevice) +
-                         ": not written: this run has a file of \\Hard Disk open, which lies on this disk and would "
-                         "be overwritten; copy the image to another disk first");
+    port_win32::ReportHostLine(
+        DeviceLabel(nDevice) +
+        ": not written: this run has a file of \\Hard Disk open, which lies on this disk and would "
+        "be overwritten; copy the image to another disk first");
 }
 
 // A device handle: the disk's hold (shared with every other open of the
 // disk in the process) and its handle.
 class Device : public port_common::DeviceObject {
   public:
-    Device(int nDevice, std::shared_ptr<port_win32::DiskHold> pDiskHold, DWORD dwAccess, bool fWritable, DWORD dwSectorBytes,
-           DWORD dwSectors, ReportedGeometry geometry, DeviceConfig config)
+    Device(int nDevice, std::shared_ptr<port_win32::DiskHold> pDiskHold, DWORD dwAccess, bool fWritable,
+           DWORD dwSectorBytes, DWORD dwSectors, ReportedGeometry geometry, DeviceConfig config)
         : DeviceObject(nDevice, dwAccess, fWritable, dwSectorBytes, dwSectors, geometry, std::move(config)),
           pHold(std::move(pDiskHold)),
           hBacking(pHold->hBacking) {}
@@ -226,7 +227,8 @@ class Device : public port_common::DeviceObject {
 
 class Store : public port_common::StoreObject {
   public:
-    Store(int nDevice, std::shared_ptr<port_win32::DiskHold> pDiskHold) : StoreObject(nDevice), pHold(std::move(pDiskHold)) {}
+    Store(int nDevice, std::shared_ptr<port_win32::DiskHold> pDiskHold)
+        : StoreObject(nDevice), pHold(std::move(pDiskHold)) {}
     bool ReadMbr(BYTE* pbMbr) override { return ::ReadMbr(pHold->hBacking, pbMbr); }
     // Taken off line while a file of "\Hard Disk" on the disk is open: the
     // operation that does it writes the disk next, from that file. The file
@@ -372,7 +374,8 @@ HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess) {
     const bool fWritable = (dwDesiredAccess & GENERIC_WRITE) != 0 && pHold->fWritable;
     const DWORD dwSectorBytes = facts.fDisk ? facts.dwSectorBytes : config.dwSectorBytes;
     const DWORD dwSectors = SectorsOf(facts.cbSize, dwSectorBytes);
-    const ReportedGeometry geometry = port_common::ChooseGeometry(config, dwSectors, facts.fDisk ? &facts.own : nullptr);
+    const ReportedGeometry geometry =
+        ws::ChooseGeometry(config.geometry, dwSectors, facts.fDisk ? &facts.own : nullptr);
     DebugLine(port_common::DescribeGeometry(DeviceLabel(nDevice), dwSectors, dwSectorBytes, geometry));
     HANDLE hDevice = port_common::RegisterHandle(std::make_shared<Device>(
         nDevice, std::move(pHold), dwDesiredAccess, fWritable, dwSectorBytes, dwSectors, geometry, std::move(config)));
@@ -420,8 +423,8 @@ HANDLE OpenBackingQuietly(int nDevice, DeviceConfig* pConfig) {
     }
     // Reading only, sharing both ways: this open holds nothing and must not
     // stand in the way of the run's own hold, nor of another program's.
-    return CreateFileW(port_win32::Wide(pConfig->strPath).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(port_win32::Wide(pConfig->strPath).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 }  // namespace
@@ -438,7 +441,7 @@ bool DescribeDevice(int nDevice, DeviceDescription* pDescription) {
     pDescription->strPath = Wide(config.strPath);
     pDescription->qwBytes = facts.cbSize;
     pDescription->info = port_common::DiskInfoOf(
-        dwSectors, dwSectorBytes, port_common::ChooseGeometry(config, dwSectors, facts.fDisk ? &facts.own : nullptr));
+        dwSectors, dwSectorBytes, ws::ChooseGeometry(config.geometry, dwSectors, facts.fDisk ? &facts.own : nullptr));
     return true;
 }
 
@@ -473,7 +476,8 @@ BOOL UnitDeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID pInBuf, D
         return DeviceIoControl(hDevice, dwIoControlCode, pInBuf, nInBufSize, pOutBuf, nOutBufSize, pdwBytesReturned,
                                lpOverlapped);
     }
-    return port_common::DeviceRequest(hDevice, dwIoControlCode, pInBuf, nInBufSize, pOutBuf, nOutBufSize, pdwBytesReturned);
+    return port_common::DeviceRequest(hDevice, dwIoControlCode, pInBuf, nInBufSize, pOutBuf, nOutBufSize,
+                                      pdwBytesReturned);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,14 +2,19 @@
 // Win32.
 
 #include "platform/suspend.h"
-#include "port_common/fixed_clock.h"
 #include "port_win32/port_internal.h"
+#include "workstation/clock.h"
 
 void UnitGetLocalTime(LPSYSTEMTIME pTime) {
     if (pTime == nullptr) return;
     const std::string fixed = port_win32::Utf8(port_win32::GetEnvWide(L"PLXCE_LOCAL_TIME"));
     if (!fixed.empty()) {
-        if (port_common::ParseFixedTime(fixed, pTime)) return;
+        ws::CivilTime t;
+        if (ws::ParseFixedTime(fixed, &t)) {
+            *pTime =
+                SYSTEMTIME{t.wYear, t.wMonth, t.wDayOfWeek, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
+            return;
+        }
         fprintf(stderr, "plxce: PLXCE_LOCAL_TIME=\"%s\" is not YYYY-MM-DD HH:MM:SS; using the clock\n", fixed.c_str());
         fflush(stderr);
     }

@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "driver/progress_dialog.h"
+#include "port_linux/dialog_template.h"
+#include "port_linux/text_layout.h"
+#include "port_linux/x11_link.h"
 #include "report/options.h"
 #include "report/report.h"
 #include "resources/resource_ids.h"
 #include "tests/support/process.h"
 #include "tests/support/xserver.h"
-#include "port_linux/dialog_template.h"
-#include "port_linux/utilities.h"
-#include "port_linux/text_layout.h"
-#include "port_linux/x11_link.h"
+#include "workstation/text.h"
 
 using namespace testsupport;
 
@@ -51,7 +51,7 @@ TEST(ProgressResources, DialogTemplateIsAsTheProgramDefinesIt) {
     EXPECT_EQ(t.cy, 87);
     EXPECT_FALSE(t.fMenu);
     EXPECT_FALSE(t.fCustomClass);
-    EXPECT_EQ(port_linux::Utf16ToUtf8(t.strCaption), kCaption);
+    EXPECT_EQ(ws::Utf16ToUtf8(t.strCaption), kCaption);
     EXPECT_TRUE(t.fFont);
     EXPECT_EQ(t.wPointSize, 8);
     EXPECT_EQ(t.strFont, u"System");
@@ -78,7 +78,7 @@ TEST(ProgressResources, DialogTemplateIsAsTheProgramDefinesIt) {
         EXPECT_EQ(item.cy, expected[i].cy);
         EXPECT_EQ(item.dwStyle, expected[i].dwStyle);
         EXPECT_EQ(item.dwExStyle, expected[i].dwExStyle);
-        EXPECT_EQ(port_linux::Utf16ToUtf8(item.strText), expected[i].pszText);
+        EXPECT_EQ(ws::Utf16ToUtf8(item.strText), expected[i].pszText);
     }
     // Every shorter copy is refused, and nothing is read past its end (the
     // copies are exactly as long as stated, for AddressSanitizer to see).
@@ -133,7 +133,7 @@ TEST(TextLayout, LinesBreakAtLineEndsAndSpaces) {
         {u"wide", 0, {u"w", u"i", u"d", u"e"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(port_linux::Utf16ToUtf8(c.text));
+        SCOPED_TRACE(ws::Utf16ToUtf8(c.text));
         EXPECT_EQ(port_linux::WrapText(c.text, c.cx, width), c.lines);
     }
     EXPECT_EQ(port_linux::SingleLine(u"\rCopying...\r\n"), u"Copying...");

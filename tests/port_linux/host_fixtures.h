@@ -14,7 +14,7 @@
 #include <string>
 
 #include "platform/ce.h"
-#include "port_linux/utilities.h"
+#include "workstation/text.h"
 
 namespace hosttest {
 
@@ -52,7 +52,7 @@ class ScopedEnv {
 
 // A host path as the tool writes it: '\' separators, UTF-16.
 inline std::u16string WidePath(const std::string& strPath) {
-    std::u16string path = port_linux::Utf8ToUtf16(strPath);
+    std::u16string path = ws::Utf8ToUtf16(strPath);
     for (char16_t& c : path) {
         if (c == u'/') c = u'\\';
     }

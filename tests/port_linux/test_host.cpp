@@ -28,14 +28,14 @@
 
 #include "platform/ce.h"
 #include "platform/suspend.h"
-#include "tests/port_linux/host_fixtures.h"
-#include "tests/support/tempdir.h"
 #include "port_linux/files.h"
+#include "port_linux/own_windows.h"
 #include "port_linux/port_internal.h"
 #include "port_linux/resources.h"
 #include "port_linux/test_controls.h"
-#include "port_linux/utilities.h"
-#include "port_linux/own_windows.h"
+#include "tests/port_linux/host_fixtures.h"
+#include "tests/support/tempdir.h"
+#include "workstation/text.h"
 
 // The resource table of this test program.
 namespace {
@@ -228,7 +228,7 @@ TEST_F(HostDevice, DeviceNames) {
     for (const auto& c : cases) {
         int n = -1;
         const bool fDevice = port_linux::ParseDeviceName(c.pszName, &n);
-        EXPECT_EQ(fDevice ? n : -1, c.nExpected) << port_linux::Utf16ToUtf8(c.pszName);
+        EXPECT_EQ(fDevice ? n : -1, c.nExpected) << ws::Utf16ToUtf8(c.pszName);
     }
 }
 
@@ -651,7 +651,7 @@ TEST_F(HostFiles, MissingDirectoriesAndNonFilesFailAsNotFound) {
         {u"\\hard disk\\IMAGE.INI", OPEN_ALWAYS, ERROR_PATH_NOT_FOUND},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(port_linux::Utf16ToUtf8(c.path));
+        SCOPED_TRACE(ws::Utf16ToUtf8(c.path));
         SetLastError(0);
         EXPECT_EQ(Open(c.path, GENERIC_READ | GENERIC_WRITE, c.dwDisposition), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), c.dwError);
@@ -670,7 +670,7 @@ TEST_F(HostFiles, MissingDirectoriesAndNonFilesFailAsNotFound) {
         {Path("x.bin"), u"rz", EINVAL},
     };
     for (const auto& c : streams) {
-        SCOPED_TRACE(port_linux::Utf16ToUtf8(c.path) + " " + port_linux::Utf16ToUtf8(c.pszMode));
+        SCOPED_TRACE(ws::Utf16ToUtf8(c.path) + " " + ws::Utf16ToUtf8(c.pszMode));
         errno = 0;
         EXPECT_EQ(_wfopen(c.path.c_str(), c.pszMode), nullptr);
         EXPECT_EQ(errno, c.nErrno);
@@ -898,7 +898,7 @@ TEST(HostStrings, WcstolTable) {
         {u"12", 1, 0, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(port_linux::Utf16ToUtf8(c.psz) + " base " + std::to_string(c.nBase));
+        SCOPED_TRACE(ws::Utf16ToUtf8(c.psz) + " base " + std::to_string(c.nBase));
         WCHAR* pEnd = nullptr;
         EXPECT_EQ(wcstol(c.psz, &pEnd, c.nBase), c.lExpected);
         EXPECT_EQ(static_cast<size_t>(pEnd - c.psz), c.cchUsed);
@@ -924,43 +924,6 @@ TEST(HostStrings, CaseAndComparison) {
     EXPECT_GT(wcscmp(u"ab", u"a"), 0);
     EXPECT_EQ(wcslen(u"DSK1:"), 5u);
     EXPECT_EQ(wcslen(u""), 0u);
-}
-
-TEST(HostStrings, Utf8AndUtf16Conversions) {
-    const struct {
-        std::string utf8;
-        std::u16string utf16;
-    } valid[] = {
-        {"plain", u"plain"},
-        {"\xC3\xA9t\xC3\xA9", u"\u00e9t\u00e9"},
-        {"\xE2\x82\xAC", u"\u20ac"},
-        {"\xF0\x9F\x98\x80", u"\U0001F600"},
-        {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
-    };
-    for (const auto& c : valid) {
-        EXPECT_EQ(port_linux::Utf8ToUtf16(c.utf8), c.utf16);
-        EXPECT_EQ(port_linux::Utf16ToUtf8(c.utf16), c.utf8);
-    }
-    const struct {
-        std::string utf8;
-        std::u16string utf16;
-    } invalid[] = {
-        {"\xC3", u"\uFFFD"},                                // cut off at the end
-        {"\xE2\x82x", u"\uFFFDx"},                          // cut off by an ASCII byte
-        {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong
-        {"\xE0\x80\x80", u"\uFFFD\uFFFD\uFFFD"},            // overlong
-        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // a surrogate
-        {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
-        {"\x80z", u"\uFFFDz"},                              // a stray continuation byte
-        {"\xFF", u"\uFFFD"},
-    };
-    for (const auto& c : invalid) EXPECT_EQ(port_linux::Utf8ToUtf16(c.utf8), c.utf16);
-    EXPECT_EQ(port_linux::Utf16ToUtf8(std::u16string(u"\xD800"
-                                               u"a")),
-              "\xEF\xBF\xBD"
-              "a");                                                                             // lone high surrogate
-    EXPECT_EQ(port_linux::Utf16ToUtf8(std::u16string(1, u'\xDC00')), "\xEF\xBF\xBD");                 // lone low surrogate
-    EXPECT_EQ(port_linux::Utf16ToUtf8(std::u16string(u"\xDE00\xD83D")), "\xEF\xBF\xBD\xEF\xBF\xBD");  // reversed pair
 }
 
 TEST(HostStrings, CommandLineFromArguments) {
@@ -1029,8 +992,8 @@ TEST(HostConsole, MessageBoxFallsBackToTheConsole) {
         {MB_OK, "\n", IDOK, 1},
         {MB_OK, "cancel\nok\n", IDOK, 1},  // OK alone: any line is OK
         {MB_OKCANCEL, "maybe\n Cancel \n", IDCANCEL, 2},
-        {MB_OKCANCEL, "O\n", IDCANCEL, 2},     // only the word confirms; then the end of input
-        {MB_OKCANCEL, "\r\n", IDCANCEL, 2},   // an empty answer asks again
+        {MB_OKCANCEL, "O\n", IDCANCEL, 2},   // only the word confirms; then the end of input
+        {MB_OKCANCEL, "\r\n", IDCANCEL, 2},  // an empty answer asks again
         {MB_OKCANCEL, "\n oK \n", IDOK, 2},
         {MB_OKCANCEL, "c", IDCANCEL, 1},
         {MB_OKCANCEL, "what\n", IDCANCEL, 2},  // then the end of input

@@ -19,11 +19,10 @@
 #include <vector>
 
 #include "platform/ce.h"
+#include "port_linux/test_controls.h"
 #include "tests/port_linux/host_fixtures.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/tempdir.h"
-#include "port_linux/test_controls.h"
-#include "port_linux/utilities.h"
 
 namespace {
 

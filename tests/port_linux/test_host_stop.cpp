@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "platform/ce.h"
+#include "port_linux/port_internal.h"
+#include "port_linux/test_controls.h"
 #include "tests/port_linux/host_fixtures.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/tempdir.h"
-#include "port_linux/port_internal.h"
-#include "port_linux/test_controls.h"
+#include "workstation/stop.h"
 
 namespace {
 
@@ -182,10 +183,10 @@ TEST_P(HostStop, RequestsFailAndTheCleanUpStillWorks) {
     ASSERT_NE(pSource, nullptr);
     const std::vector<uint8_t> diskBefore = ReadFileBytes(strDisk);
 
-    port_linux::InstallStopHandlers();
+    ws::InstallStopHandlers();
     testing::internal::CaptureStderr();
     ASSERT_EQ(raise(GetParam()), 0);
-    ASSERT_TRUE(port_linux::StopRequested());
+    ASSERT_TRUE(ws::StopRequested());
     auto expectAborted = [](BOOL fResult, const char* pszWhat) {
         EXPECT_FALSE(fResult) << pszWhat;
         EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED) << pszWhat;
@@ -251,7 +252,7 @@ TEST_P(HostStop, NoDiskWrittenNothingSaid) {
     HANDLE hDevice = OpenDevice(u"DSK3:");
     ASSERT_NE(hDevice, INVALID_HANDLE_VALUE);
     std::vector<uint8_t> sector(kSector);
-    port_linux::InstallStopHandlers();
+    ws::InstallStopHandlers();
     testing::internal::CaptureStderr();
     ASSERT_EQ(raise(GetParam()), 0);
     EXPECT_FALSE(Transfer(hDevice, IOCTL_DISK_READ, 1, 1, sector.data()));
@@ -272,9 +273,9 @@ TEST(HostStopIgnored, ASignalIgnoredAtTheStartDoesNotStopTheRun) {
     }, old{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGHUP, &ignore, &old), 0);
-    port_linux::InstallStopHandlers();
+    ws::InstallStopHandlers();
     EXPECT_EQ(raise(SIGHUP), 0);
-    EXPECT_FALSE(port_linux::StopRequested());
+    EXPECT_FALSE(ws::StopRequested());
     port_linux::ResetStopRequest();
     sigaction(SIGHUP, &old, nullptr);
 }

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "port_linux/test_controls.h"
 #include "restore/flat_write.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/restore_fixture.h"
 #include "tests/support/tempdir.h"
-#include "port_linux/test_controls.h"
-#include "port_linux/utilities.h"
+#include "workstation/text.h"
 
 using namespace testsupport;
 
@@ -31,7 +31,7 @@ class FaultMatrix : public Restore {
         return strTarget;
     }
     int RunFlat(const std::string& strImage, std::string* pStrOut) {
-        std::u16string path = port_linux::Utf8ToUtf16(strImage);
+        std::u16string path = ws::Utf8ToUtf16(strImage);
         ::testing::internal::CaptureStdout();
         int nResult = WriteFlatImage(nullptr, path.c_str(), 1);
         fflush(stdout);

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "ondisk/le.h"
+#include "port_linux/test_controls.h"
 #include "report/options.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/restore_fixture.h"
 #include "tests/support/smbios_window.h"
 #include "tests/support/tempdir.h"
-#include "port_linux/test_controls.h"
-#include "port_linux/utilities.h"
+#include "workstation/text.h"
 
 using namespace testsupport;
 
@@ -215,8 +215,8 @@ TEST_F(Restore, BootCodeFilesReplaceOnlyTheirCode) {
     for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(0xA0 + i % 7);
     WriteFileBytes(m_dir.File("code.bin"), code);
     std::string strTarget = Target(131072, 16, 63);
-    ASSERT_EQ(RunRestore(strImage, nullptr, port_linux::Utf8ToUtf16(m_dir.File("code.bin")).c_str(),
-                         port_linux::Utf8ToUtf16(m_dir.File("code.bin")).c_str()),
+    ASSERT_EQ(RunRestore(strImage, nullptr, ws::Utf8ToUtf16(m_dir.File("code.bin")).c_str(),
+                         ws::Utf8ToUtf16(m_dir.File("code.bin")).c_str()),
               0);
     std::vector<uint8_t> mbr = ReadFileRange(strTarget, 0, 512);
     std::vector<uint8_t> imageMbr = ReadFileRange(strImage, layout.qwMbrOffset, 512);
@@ -355,10 +355,10 @@ TEST_F(Restore, TargetsTooSmallAndMissingFiles) {
     Target(131072, 16, 63);
     EXPECT_EQ(RunRestore(m_dir.File("missing.plx"), &strOut), -1);
     EXPECT_NE(strOut.find("***ERROR*** Failed to open image file ("), std::string::npos);
-    EXPECT_EQ(RunRestore(strImage, &strOut, port_linux::Utf8ToUtf16(m_dir.File("none.bin")).c_str()), -1);
+    EXPECT_EQ(RunRestore(strImage, &strOut, ws::Utf8ToUtf16(m_dir.File("none.bin")).c_str()), -1);
     EXPECT_NE(strOut.find("***ERROR*** Couldn't read MBR code block from file.\n"), std::string::npos);
     WriteFileBytes(m_dir.File("short.bin"), std::vector<uint8_t>(511, 1));
-    EXPECT_EQ(RunRestore(strImage, &strOut, nullptr, port_linux::Utf8ToUtf16(m_dir.File("short.bin")).c_str()), -1);
+    EXPECT_EQ(RunRestore(strImage, &strOut, nullptr, ws::Utf8ToUtf16(m_dir.File("short.bin")).c_str()), -1);
     EXPECT_NE(strOut.find("***ERROR*** Couldn't read BOOTSECTOR code block from file.\n"), std::string::npos);
     unsetenv("PLXCE_DSK1");
     port_linux::ResetDeviceState();

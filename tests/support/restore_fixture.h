@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "ondisk/le.h"
+#include "port_linux/test_controls.h"
 #include "report/options.h"
 #include "restore/restore.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/tempdir.h"
-#include "port_linux/test_controls.h"
-#include "port_linux/utilities.h"
+#include "workstation/text.h"
 
 namespace testsupport {
 
@@ -47,7 +47,7 @@ class Restore : public ::testing::Test {
     }
     int RunRestore(const std::string& strImage, std::string* pStrOut = nullptr, const char16_t* pszMbr = nullptr,
                    const char16_t* pszPbr = nullptr) {
-        std::u16string path = port_linux::Utf8ToUtf16(strImage);
+        std::u16string path = ws::Utf8ToUtf16(strImage);
         ::testing::internal::CaptureStdout();
         int nResult = RestoreCompactImage(nullptr, path.c_str(), 1, pszMbr, pszPbr);
         fflush(stdout);

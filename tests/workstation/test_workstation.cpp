@@ -1,7 +1,7 @@
-// Tests of the workstation disk library: the fields of the system's tables
-// as it reads them, and one process's holds on a disk, which every name of
-// the same disk shares and no other object of it (a loop device over the
-// file) gets beside them.
+// Tests of the workstation disk library: its text conversions, the fields
+// of the system's tables as it reads them, and one process's holds on a
+// disk, which every name of the same disk shares and no other object of it
+// (a loop device over the file) gets beside them.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,6 +17,7 @@
 #include "tests/support/tempdir.h"
 #include "workstation/holds.h"
 #include "workstation/mounts.h"
+#include "workstation/text.h"
 
 using namespace testsupport;
 
@@ -70,6 +71,43 @@ bool FreeToLock(const std::string& strPath) {
 // One disk file under three names (itself, a symbolic link, a hard link):
 // one hold, locked against other programs while any user has it; no image
 // file opens under any of them; all of it free again afterwards.
+TEST(WorkstationText, Utf8AndUtf16Conversions) {
+    const struct {
+        std::string utf8;
+        std::u16string utf16;
+    } valid[] = {
+        {"plain", u"plain"},
+        {"\xC3\xA9t\xC3\xA9", u"\u00e9t\u00e9"},
+        {"\xE2\x82\xAC", u"\u20ac"},
+        {"\xF0\x9F\x98\x80", u"\U0001F600"},
+        {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+    };
+    for (const auto& c : valid) {
+        EXPECT_EQ(ws::Utf8ToUtf16(c.utf8), c.utf16);
+        EXPECT_EQ(ws::Utf16ToUtf8(c.utf16), c.utf8);
+    }
+    const struct {
+        std::string utf8;
+        std::u16string utf16;
+    } invalid[] = {
+        {"\xC3", u"\uFFFD"},                                // cut off at the end
+        {"\xE2\x82x", u"\uFFFDx"},                          // cut off by an ASCII byte
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong
+        {"\xE0\x80\x80", u"\uFFFD\uFFFD\uFFFD"},            // overlong
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // a surrogate
+        {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+        {"\x80z", u"\uFFFDz"},                              // a stray continuation byte
+        {"\xFF", u"\uFFFD"},
+    };
+    for (const auto& c : invalid) EXPECT_EQ(ws::Utf8ToUtf16(c.utf8), c.utf16);
+    EXPECT_EQ(ws::Utf16ToUtf8(std::u16string(u"\xD800"
+                                             u"a")),
+              "\xEF\xBF\xBD"
+              "a");                                                                           // lone high surrogate
+    EXPECT_EQ(ws::Utf16ToUtf8(std::u16string(1, u'\xDC00')), "\xEF\xBF\xBD");                 // lone low surrogate
+    EXPECT_EQ(ws::Utf16ToUtf8(std::u16string(u"\xDE00\xD83D")), "\xEF\xBF\xBD\xEF\xBF\xBD");  // reversed pair
+}
+
 TEST(WorkstationHolds, EveryNameOfAFileSharesItsHold) {
     TempDir dir;
     const std::string strDisk = dir.File("disk.img");

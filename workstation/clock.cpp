@@ -1,8 +1,8 @@
-// The fixed clock of PLXCE_LOCAL_TIME.
+// The fixed time of PLXCE_LOCAL_TIME (clock.h).
 
-#include "port_common/fixed_clock.h"
+#include "workstation/clock.h"
 
-namespace port_common {
+namespace ws {
 
 namespace {
 
@@ -26,7 +26,7 @@ int DaysInMonth(int nYear, int nMonth) {
 
 }  // namespace
 
-bool ParseFixedTime(const std::string& text, SYSTEMTIME* pTime) {
+bool ParseFixedTime(const std::string& text, CivilTime* pTime) {
     static const char szPattern[] = "dddd-dd-dd dd:dd:dd";
     if (text.size() != sizeof(szPattern) - 1) return false;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -40,15 +40,15 @@ bool ParseFixedTime(const std::string& text, SYSTEMTIME* pTime) {
         nMinute > 59 || nSecond > 59) {
         return false;
     }
-    pTime->wYear = static_cast<WORD>(nYear);
-    pTime->wMonth = static_cast<WORD>(nMonth);
-    pTime->wDay = static_cast<WORD>(nDay);
-    pTime->wDayOfWeek = static_cast<WORD>(DayOfWeek(nYear, nMonth, nDay));
-    pTime->wHour = static_cast<WORD>(nHour);
-    pTime->wMinute = static_cast<WORD>(nMinute);
-    pTime->wSecond = static_cast<WORD>(nSecond);
+    pTime->wYear = static_cast<uint16_t>(nYear);
+    pTime->wMonth = static_cast<uint16_t>(nMonth);
+    pTime->wDay = static_cast<uint16_t>(nDay);
+    pTime->wDayOfWeek = static_cast<uint16_t>(DayOfWeek(nYear, nMonth, nDay));
+    pTime->wHour = static_cast<uint16_t>(nHour);
+    pTime->wMinute = static_cast<uint16_t>(nMinute);
+    pTime->wSecond = static_cast<uint16_t>(nSecond);
     pTime->wMilliseconds = 0;
     return true;
 }
 
-}  // namespace port_common
+}  // namespace ws

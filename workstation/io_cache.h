@@ -1,8 +1,10 @@
-// Small positioned requests served in large ones: the port's write
-// gathering and read-ahead over one descriptor's bytes (a host file) or one
-// disk's (the device handles, stores and "\Hard Disk" files that share a
-// hold). The tool asks for a cylinder, 16 sectors or a cluster at a time;
-// the system is asked for up to WINDOW_BYTES at a time.
+// The request cache: small positioned requests served in large ones, the
+// write gathering and read-ahead over one descriptor's bytes (a file) or
+// one disk's (in the Linux port, the device handles, stores and "\Hard
+// Disk" files that share a hold; in plxce-image, one disk it writes). The
+// tool asks for a cylinder, 16 sectors or a cluster at a time; the system
+// is asked for up to WINDOW_BYTES at a time. Portable: the system is
+// reached through file_io.h.
 //
 // - Writes that follow one another are gathered into one run of at most
 //   WINDOW_BYTES (ending at a multiple of it, so that later runs are
@@ -19,7 +21,7 @@
 // - Requests of DIRECT_BYTES or more go straight to the system (after the
 //   gathered writes they overlap or follow).
 // - What goes to the system one run after the other is set going to the
-//   device every 32 MiB (WriteBackStarter, host_utilities.h).
+//   device every 32 MiB (WriteBackStarter, file_io.h).
 //
 // Every bound is checked: nothing is copied outside the caller's buffer or
 // the cache's own buffers. Functions returning false leave errno set.
@@ -29,9 +31,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "port_linux/utilities.h"
+#include "workstation/file_io.h"
 
-namespace port_linux {
+namespace ws {
 
 class IoCache {
   public:
@@ -98,4 +100,4 @@ class IoCache {
     WriteBackStarter m_writeBack;
 };
 
-}  // namespace port_linux
+}  // namespace ws

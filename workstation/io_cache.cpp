@@ -1,14 +1,15 @@
-// The port's write gathering and read-ahead; see io_cache.h.
+// The request cache's write gathering and read-ahead (io_cache.h):
+// portable, over the full transfers of file_io.h.
 
-#include "port_linux/io_cache.h"
+#include "workstation/io_cache.h"
 
 #include <cerrno>
 #include <cstring>
 #include <new>
 
-#include "port_linux/port_internal.h"
+#include "workstation/file_io.h"
 
-namespace port_linux {
+namespace ws {
 
 namespace {
 
@@ -173,4 +174,4 @@ bool IoCache::WriteLost() {
     return m_fLost;
 }
 
-}  // namespace port_linux
+}  // namespace ws
