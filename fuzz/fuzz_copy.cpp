@@ -77,7 +77,6 @@ struct MemorySink {
 bool CopyImage(Disk& disk, MemorySink& sink) {
     auto pContext = std::make_unique<CopyContext>();
     CopyContext& c = *pContext;
-    c.fReportProgress = false;
     c.source.pDevice = &disk;
     c.source.pfnReadSectors = DiskRead;
     c.source.pfnWriteSectors = DiskWrite;

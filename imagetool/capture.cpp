@@ -13,8 +13,8 @@
 #include <iostream>
 #include <vector>
 
-#include "capture/capture_support.h"
-#include "capture/flat_capture.h"
+#include "capture/capture_source.h"
+#include "capture/flat_header.h"
 #include "imagetool/commands.h"
 #include "imagetool/host_disk.h"
 #include "imagetool/image_writer.h"
@@ -23,6 +23,7 @@
 #include "imagetool/progress.h"
 #include "imagetool/sha256.h"
 #include "ondisk/le.h"
+#include "workstation/clock.h"
 #include "workstation/file_io.h"
 #include "workstation/stop.h"
 
@@ -71,7 +72,7 @@ bool OpenFlatCaptureSource(const ImageReader& disk, const DiskGeometry& geometry
         *pstrError = "not enough memory for the copy-on-write layer";
         return false;
     }
-    switch (ChangeCaptureSource(&s.volume, &s.overlay, &now)) {
+    switch (ChangeCaptureSource(&s.volume, &s.overlay, now)) {
         case SOURCE_CHANGED:
             return true;
         case SOURCE_STAMP_FAILED:
@@ -212,8 +213,8 @@ int RunCapture(const CaptureOptions& options) {
     OpenDiskReader(disk, options.strDisk, &reader);
     // One capture date for everything the capture stamps: the clock's, or
     // the fixed one of PLXCE_LOCAL_TIME.
-    SYSTEMTIME now;
-    GetLocalTime(&now);
+    const ws::CivilTime t = ws::LocalTime();
+    const SYSTEMTIME now{t.wYear, t.wMonth, t.wDayOfWeek, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
     std::string strHex;
     PackResult packed;
     PackFailure failure{options.strDisk, ""};

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <memory>
 
-#include "capture/capture_support.h"
+#include "capture/capture_source.h"
 #include "capture/compact_copy.h"
 #include "disk_volume/settings.h"
 #include "fat/fat_exclusion.h"
@@ -25,8 +25,7 @@
 #include "imagetool/tree.h"
 #include "ondisk/le.h"
 #include "platform/ce.h"
-#include "report/options.h"
-#include "resources/mbr_template.h"
+#include "resources/mbr_template_bytes.h"
 #include "workstation/stop.h"
 
 namespace {
@@ -134,7 +133,6 @@ bool MaskData(Pass& pass, PackFailure* pFailure, const std::string& strFrom) {
 bool OpenPartitionSource(const ImageReader& reader, uint64_t qwBase, const std::string& strFrom, Pass& pass,
                          PackFailure* pFailure) {
     CopyContext& c = *pass.pContext;
-    c.fReportProgress = false;
     pass.store = VolumeStore{&reader, qwBase};
     c.source.pDevice = &pass.store;
     c.source.pfnReadSectors = ReadStoreSectors;
@@ -155,7 +153,7 @@ bool OpenPartitionSource(const ImageReader& reader, uint64_t qwBase, const std::
         return false;
     }
     pass.fields.pszTargetBios = nList == SETTING_FOUND ? pass.szList : nullptr;
-    if (!LoadMbrTemplate(hInstance, c.imageMbr)) {
+    if (!CopyMbrTemplate(c.imageMbr)) {
         *pFailure = {strFrom, "the MBR template is missing"};
         return false;
     }
@@ -208,7 +206,7 @@ bool OpenCaptureSource(const ImageReader& disk, const DiskGeometry& geometry, co
     const std::string& strFrom = disk.Path();
     if (!OpenPartitionSource(disk, 0, strFrom, pass, pFailure)) return false;
     CopyContext& c = *pass.pContext;
-    switch (ChangeCaptureSource(&c.source, &pass.overlay, &now)) {
+    switch (ChangeCaptureSource(&c.source, &pass.overlay, now)) {
         case SOURCE_CHANGED:
             break;
         case SOURCE_STAMP_FAILED:
@@ -231,7 +229,6 @@ bool OpenCaptureSource(const ImageReader& disk, const DiskGeometry& geometry, co
 bool OpenCompactSource(const OpenedImage& image, const std::string& strFrom, uint32_t dwSpc, bool fLayout, Pass& pass,
                        PackFailure* pFailure) {
     CopyContext& c = *pass.pContext;
-    c.fReportProgress = false;
     pass.store = VolumeStore{&image.reader, image.fHeader ? IMAGE_HEADER_BYTES : 0};
     pass.store.fZeroPastEnd = true;
     c.source.pDevice = &pass.store;
@@ -252,7 +249,7 @@ bool OpenCompactSource(const OpenedImage& image, const std::string& strFrom, uin
     }
     // The capture's MBR template, as every compact image has: a source
     // whose own MBR the restore would refuse gives an image it takes.
-    if (!LoadMbrTemplate(hInstance, c.imageMbr)) {
+    if (!CopyMbrTemplate(c.imageMbr)) {
         *pFailure = {strFrom, "the MBR template is missing"};
         return false;
     }

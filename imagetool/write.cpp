@@ -27,6 +27,7 @@
 #include "ondisk/le.h"
 #include "restore/flat_write.h"
 #include "restore/restore_writer.h"
+#include "workstation/clock.h"
 #include "workstation/stop.h"
 
 namespace {
@@ -349,6 +350,7 @@ void RunJob(WriteRun& run, DiskJob& job, ProgressBoard& board, size_t nLine) {
         RestoreWriteOptions options;
         options.fFixedVolumeId = run.options.volumeId.has_value();
         options.dwVolumeId = run.options.volumeId.value_or(0);
+        options.pfnTickCount = ws::TickCount;
         job.fWritten = WriteRestore(disk, reader, job.plan, options, hooks);
     }
     cursor.Done();

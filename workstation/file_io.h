@@ -22,6 +22,11 @@ int64_t PwriteFull(int fd, const void* pBuffer, size_t cb, uint64_t offset);
 // or writes nothing.
 bool WriteFull(int fd, const void* pBuffer, size_t cb);
 
+// Reads the first cb bytes of the regular file (or block device) at
+// strPath into pBuffer; false when it cannot be opened, is something else
+// (a FIFO is not waited for) or holds fewer.
+bool ReadFileStart(const std::string& strPath, void* pBuffer, size_t cb);
+
 // Size in bytes of an open regular file or block device; false with errno.
 bool FileBytes(int fd, uint64_t* pcbSize);
 

@@ -52,6 +52,19 @@ bool WriteFull(int fd, const void* pBuffer, size_t cb) {
     return true;
 }
 
+bool ReadFileStart(const std::string& strPath, void* pBuffer, size_t cb) {
+    // O_NONBLOCK: a FIFO in the way is not waited for, and is no file.
+    const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    const bool fFile = fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+    const bool fRead = fFile && PreadFull(fd, pBuffer, cb, 0) == static_cast<int64_t>(cb);
+    const int nErr = errno;
+    close(fd);
+    errno = nErr;
+    return fRead;
+}
+
 bool FileBytes(int fd, uint64_t* pcbSize) {
     struct stat st;
     if (fstat(fd, &st) != 0) return false;

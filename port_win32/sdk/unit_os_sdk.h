@@ -11,8 +11,9 @@
 // output can be shown on standard error, and the clock and sleep follow the
 // port's test settings (PLXCE_LOCAL_TIME, PLXCE_NO_SLEEP). For these, the
 // macros at the end of this header route the product's calls to the port's
-// Unit... functions (port_win32/routed_*.cpp), which serve what is the
-// unit's and hand everything else to the real Win32 or C runtime call.
+// Unit... functions (files.cpp, devices.cpp, console.cpp and system.cpp of
+// port_win32/), which serve what is the unit's and hand everything else to
+// the real Win32 or C runtime call.
 // The port's own sources that call the real functions include
 // port_win32/unrouted.h after platform/ce.h.
 #pragma once

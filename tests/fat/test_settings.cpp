@@ -1,6 +1,6 @@
 // The PLXBIOS setting of IMAGE.INI, read from the raw disk through the FAT
 // engine, with IMAGE.INI variants put on real volumes by mcopy.
-#include "disk_volume/settings.h"
+#include "disk_volume/disk_volume.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "port_linux/test_controls.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/tempdir.h"
-#include "port_linux/test_controls.h"
 
 using namespace testsupport;
 
