@@ -118,8 +118,8 @@ bool VerifyByKind(OpenedImage& image, const ImageReader& disk, const VerifyOptio
 // The repack write made for the disk, as the verdict names it ("" for none).
 std::string RepackText(const Json& j) {
     if (!j.contains("repackedTo") || j["repackedTo"].is_null()) return "";
-    return "repacked to " + std::to_string(j["repackedTo"].get<uint32_t>()) +
-           "-sector clusters for the disk's size, as write lays it out";
+    return "repacked to " + SizeText(j["repackedTo"].get<double>() * SECTOR_BYTES) +
+           " clusters for the disk's size, as write lays it out";
 }
 
 void PrintVerdict(const VerifyOptions& options, const Json& j) {
