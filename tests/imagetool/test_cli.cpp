@@ -124,6 +124,16 @@ TEST_F(ImageTool, AHashWithoutItsLibraryFailsAndLeavesNothing) {
         EXPECT_NE(stat(m_dir.File(std::string(c.pszLeftOver) + ".sha256").c_str(), &st), 0);
     }
     EXPECT_EQ(RunPlxceImage({"info", "image.plx"}, options).nExitCode, 0);
+    // write hashes for the record only without a sum, so it writes; with a
+    // sum the image cannot be proven, and no disk gets a partition table.
+    MakeSparseFile(m_dir.File("disk.img"), 64ull << 20);
+    EXPECT_EQ(RunPlxceImage({"write", "image.plx", "disk.img", "--yes"}, options).nExitCode, 0);
+    ASSERT_EQ(Tool({"sum", "image.plx"}).nExitCode, 0);
+    MakeSparseFile(m_dir.File("disk.img"), 64ull << 20);
+    const ProcessResult r = RunPlxceImage({"write", "image.plx", "disk.img", "--yes"}, options);
+    EXPECT_EQ(r.nExitCode, 1);
+    EXPECT_NE(r.strStderr.find("cannot be checked against image.plx.sha256"), std::string::npos) << r.strStderr;
+    EXPECT_NE(ReadFileRange(m_dir.File("disk.img"), 510, 2), (std::vector<uint8_t>{0x55, 0xAA}));
 }
 
 // The README's recipe, as it stands there, in a fresh folder: the build's
