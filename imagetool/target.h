@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "disk/disk_device.h"
+#include "disk/disk_geometry.h"
 #include "restore/flat_plan.h"
 #include "restore/restore_plan.h"
 #include "workstation/geometry.h"

@@ -32,6 +32,7 @@
 #include "restore/flat_write.h"
 #include "restore/restore_writer.h"
 #include "workstation/clock.h"
+#include "workstation/file_io.h"
 #include "workstation/stop.h"
 
 namespace {
@@ -357,7 +358,7 @@ void VerifyJob(const OpenedImage& original, DiskJob& job, ProgressBoard& board, 
 std::string LeftBehind(const DiskJob& job) {
     if (job.disk.BytesWritten() == 0) return "nothing was written to it";
     uint8_t mbr[SECTOR_BYTES] = {};
-    const bool fTable = pread(job.disk.Fd(), mbr, SECTOR_BYTES, 0) == static_cast<ssize_t>(SECTOR_BYTES) &&
+    const bool fTable = ws::PreadFull(job.disk.Fd(), mbr, SECTOR_BYTES, 0) == static_cast<int64_t>(SECTOR_BYTES) &&
                         LeGet16(mbr, BOOT_SIG_OFFSET) == BOOT_SIGNATURE;
     return fTable ? "its last flush failed: it must not be used before it is written again"
                   : "the disk is incomplete and holds no partition table";
