@@ -5,8 +5,8 @@
 
 #include "imagetool/target.h"
 #include "ondisk/fat_layout.h"
-#include "workstation/geometry.h"
 #include "workstation/file_io.h"
+#include "workstation/geometry.h"
 #include "workstation/stop.h"
 
 bool HostDisk::PlxceGeometry(const GeometryOptions& options, DiskGeometry* pGeometry, std::string* pstrError) const {

@@ -69,7 +69,7 @@ Disk::~Disk() {
 }
 
 bool Disk::Open(const std::string& strPath, bool fWrite, const std::map<dev_t, std::string>& systemDisks,
-                    std::string* pstrError) {
+                std::string* pstrError) {
     m_strPath = strPath;
     struct stat st;
     if (stat(strPath.c_str(), &st) != 0) {

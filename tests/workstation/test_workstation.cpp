@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include "tests/support/loop_device.h"
 #include "tests/support/tempdir.h"
+#include "workstation/file_io.h"
 #include "workstation/holds.h"
 #include "workstation/mounts.h"
 #include "workstation/text.h"
@@ -53,24 +55,6 @@ TEST(WorkstationTables, FieldsAndDeviceNumbers) {
     }
 }
 
-std::shared_ptr<ws::DiskHold> Hold(const std::string& strPath, ws::HoldRefusal* pRefusal) {
-    const int fd = open(strPath.c_str(), O_RDWR | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) return nullptr;
-    auto make = [](ws::HoldClaims claims) { return std::make_shared<ws::DiskHold>(std::move(claims)); };
-    std::shared_ptr<ws::DiskHold> pHold = ws::AcquireHold(strPath, fd, st, strPath, make, pRefusal);
-    close(fd);  // the hold keeps what it took
-    return pHold;
-}
-
-bool FreeToLock(const std::string& strPath) {
-    ScopedFd fd(open(strPath.c_str(), O_RDONLY | O_CLOEXEC));
-    return fd.fd >= 0 && ws::LockFile(fd.fd, LOCK_EX);
-}
-
-// One disk file under three names (itself, a symbolic link, a hard link):
-// one hold, locked against other programs while any user has it; no image
-// file opens under any of them; all of it free again afterwards.
 TEST(WorkstationText, Utf8AndUtf16Conversions) {
     const struct {
         std::string utf8;
@@ -108,6 +92,46 @@ TEST(WorkstationText, Utf8AndUtf16Conversions) {
     EXPECT_EQ(ws::Utf16ToUtf8(std::u16string(u"\xDE00\xD83D")), "\xEF\xBF\xBD\xEF\xBF\xBD");  // reversed pair
 }
 
+// The first bytes of a file: a boot-code file plxce-image lays as the
+// restore does. Only a file (or a block device) that holds them all counts;
+// a FIFO is refused at once, never waited on.
+TEST(WorkstationFiles, ReadFileStartReadsWholeFilesOnly) {
+    TempDir dir;
+    const std::string strFull = dir.File("code.bin"), strShort = dir.File("short.bin"), strFifo = dir.File("fifo");
+    WriteFileBytes(strFull, std::vector<uint8_t>(600, 0xA5));
+    WriteFileBytes(strShort, std::vector<uint8_t>(511, 0xA5));
+    ASSERT_EQ(mkfifo(strFifo.c_str(), 0600), 0);
+    const struct {
+        std::string strPath;
+        bool fRead;
+    } cases[] = {{strFull, true}, {strShort, false}, {strFifo, false}, {dir.Path(), false}, {dir.File("none"), false}};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> buffer(512, 0);
+        EXPECT_EQ(ws::ReadFileStart(c.strPath, buffer.data(), buffer.size()), c.fRead) << c.strPath;
+        if (c.fRead) {
+            EXPECT_EQ(buffer, std::vector<uint8_t>(512, 0xA5));
+        }
+    }
+}
+
+std::shared_ptr<ws::DiskHold> Hold(const std::string& strPath, ws::HoldRefusal* pRefusal) {
+    const int fd = open(strPath.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return nullptr;
+    auto make = [](ws::HoldClaims claims) { return std::make_shared<ws::DiskHold>(std::move(claims)); };
+    std::shared_ptr<ws::DiskHold> pHold = ws::AcquireHold(strPath, fd, st, strPath, make, pRefusal);
+    close(fd);  // the hold keeps what it took
+    return pHold;
+}
+
+bool FreeToLock(const std::string& strPath) {
+    ScopedFd fd(open(strPath.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd.fd >= 0 && ws::LockFile(fd.fd, LOCK_EX);
+}
+
+// One disk file under three names (itself, a symbolic link, a hard link):
+// one hold, locked against other programs while any user has it; no image
+// file opens under any of them; all of it free again afterwards.
 TEST(WorkstationHolds, EveryNameOfAFileSharesItsHold) {
     TempDir dir;
     const std::string strDisk = dir.File("disk.img");
