@@ -31,7 +31,9 @@
 #include "ondisk/le.h"
 #include "restore/flat_write.h"
 #include "restore/restore_writer.h"
-#include "unit_os_linux/host_stop.h"
+#include "workstation/clock.h"
+#include "workstation/file_io.h"
+#include "workstation/stop.h"
 
 namespace {
 
@@ -356,7 +358,7 @@ void VerifyJob(const OpenedImage& original, DiskJob& job, ProgressBoard& board, 
 std::string LeftBehind(const DiskJob& job) {
     if (job.disk.BytesWritten() == 0) return "nothing was written to it";
     uint8_t mbr[SECTOR_BYTES] = {};
-    const bool fTable = pread(job.disk.Fd(), mbr, SECTOR_BYTES, 0) == static_cast<ssize_t>(SECTOR_BYTES) &&
+    const bool fTable = ws::PreadFull(job.disk.Fd(), mbr, SECTOR_BYTES, 0) == static_cast<int64_t>(SECTOR_BYTES) &&
                         LeGet16(mbr, BOOT_SIG_OFFSET) == BOOT_SIGNATURE;
     return fTable ? "its last flush failed: it must not be used before it is written again"
                   : "the disk is incomplete and holds no partition table";
@@ -409,6 +411,7 @@ void WriteDisk(DiskJob& job, const DiskWriteSource& source, const WriteOptions& 
         RestoreWriteOptions restoreOptions;
         restoreOptions.fFixedVolumeId = options.volumeId.has_value();
         restoreOptions.dwVolumeId = options.volumeId.value_or(0);
+        restoreOptions.pfnTickCount = ws::TickCount;
         job.fWritten = WriteRestore(disk, source.reader, job.plan, restoreOptions, hooks);
     }
     if (source.fnReadEnd) source.fnReadEnd();
@@ -430,8 +433,8 @@ bool SumAllows(WriteRun& run, std::string* pstrWhy) {
     if (!run.sum.fPresent) return true;
     std::string strHex, strError;
     const bool fHashed = run.pStream->WaitForDigest(&strHex, &strError);
-    if (host::StopRequested()) {
-        *pstrWhy = std::string("stopped by ") + host::StopSignalName(host::StopSignal());
+    if (ws::StopRequested()) {
+        *pstrWhy = std::string("stopped by ") + ws::StopSignalName(ws::StopSignal());
     } else if (!fHashed) {
         *pstrWhy = "the image " + strError + ", so it cannot be checked against " + run.sum.strFile;
     } else if (strHex != run.sum.strExpected) {
@@ -468,7 +471,7 @@ void WriteAll(WriteRun& run) {
     for (const auto& pJob : run.jobs) qwStart = std::min(qwStart, FirstOffsetOf(*pJob));
     run.pStream = std::make_unique<ImageStream>(run.image.reader.Fd(), fHash ? 0 : qwStart, run.image.reader.Length());
     if (fHash) run.pStream->HashAll();
-    run.pStream->StopWhen([] { return host::StopRequested(); });
+    run.pStream->StopWhen([] { return ws::StopRequested(); });
     for (const auto& pJob : run.jobs) pJob->nConsumer = run.pStream->AddConsumer(FirstOffsetOf(*pJob));
     std::vector<std::string> labels;
     for (const auto& pJob : run.jobs) labels.push_back(TerminalText(pJob->strPath));
@@ -513,7 +516,7 @@ Json JobJson(const WriteRun& run, const DiskJob& job, bool fVerify) {
 
 // Whether the image matched its sum, in JSON.
 Json SumJson(const WriteRun& run, bool fWritten) {
-    const bool fChecked = fWritten && run.sum.fPresent && !host::StopRequested();
+    const bool fChecked = fWritten && run.sum.fPresent && !ws::StopRequested();
     Json j{{"file", run.sum.strFile}, {"present", run.sum.fPresent}, {"checked", fChecked}};
     j["matches"] = fChecked && run.strDigestError.empty() ? Json(run.strDigest == run.sum.strExpected) : Json(nullptr);
     j["expected"] = run.sum.fPresent ? Json(run.sum.strExpected) : Json(nullptr);
@@ -526,7 +529,7 @@ Json SumJson(const WriteRun& run, bool fWritten) {
 void TakeDigest(WriteRun& run) {
     if (run.options.fNoSum) return;
     if (!run.pStream->WaitForDigest(&run.strDigest, &run.strDigestError)) run.strDigest.clear();
-    if (!run.sum.fPresent || host::StopRequested()) return;
+    if (!run.sum.fPresent || ws::StopRequested()) return;
     const std::string strImage = run.image.reader.Path();
     if (!run.strDigestError.empty()) {
         PrintError(strImage + ": cannot be checked against " + run.sum.strFile + ": it " + run.strDigestError +
@@ -591,9 +594,9 @@ bool ReadSum(WriteRun& run) {
 // A stop signal that came while the disks were planned or the question
 // was asked: nothing is written.
 bool StoppedBeforeWriting(const WriteOptions& options) {
-    if (!host::StopRequested()) return false;
+    if (!ws::StopRequested()) return false;
     const std::string strText =
-        std::string("stopped by ") + host::StopSignalName(host::StopSignal()) + "; nothing was written";
+        std::string("stopped by ") + ws::StopSignalName(ws::StopSignal()) + "; nothing was written";
     PrintError(strText);
     if (options.fJson) PrintJson(Json{{"image", options.strImage}, {"error", strText}});
     return true;
@@ -604,7 +607,7 @@ bool StoppedBeforeWriting(const WriteOptions& options) {
 int RunWrite(const WriteOptions& options) {
     // A stop signal from here on ends the run at its next disk request (or
     // before the first, with nothing written), never in the middle of one.
-    host::InstallStopHandlers();
+    ws::InstallStopHandlers();
     WriteRun run(options);
     std::string strError;
     if (!OpenImage(options.strImage, &run.image, &strError)) {

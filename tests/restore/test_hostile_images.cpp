@@ -54,7 +54,7 @@ class HostileImages : public Restore {
             return;
         }
         ASSERT_EQ(result, PLAN_REFUSED);
-        EXPECT_NE(strOut.find(host::Utf16ToUtf8(refusal.szDetail) + host::Utf16ToUtf8(refusal.pszMessage)),
+        EXPECT_NE(strOut.find(ws::Utf16ToUtf8(refusal.szDetail) + ws::Utf16ToUtf8(refusal.pszMessage)),
                   std::string::npos)
             << strOut;
         EXPECT_EQ(nResult, -1);

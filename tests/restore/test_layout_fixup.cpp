@@ -11,7 +11,7 @@
 #include "ondisk/le.h"
 #include "restore/fixup.h"
 #include "restore/restore_layout.h"
-#include "unit_os_linux/host_utilities.h"
+#include "workstation/text.h"
 
 namespace {
 
@@ -448,7 +448,7 @@ TEST(FixupDirectory, DamagedTreesAreRefusedWithoutWritingOutside) {
             rig.table.pbEntries = rig.fat.data();
             FixupDetail detail;
             EXPECT_EQ(rig.Run(10, 1, c.dwDataSectors, &detail, fDryRun), -1);
-            strDetails[fDryRun] = host::Utf16ToUtf8(detail.szText);
+            strDetails[fDryRun] = ws::Utf16ToUtf8(detail.szText);
             EXPECT_TRUE(std::equal(guard.begin(), guard.end(), rig.fat.end() - 64));
         }
         EXPECT_NE(strDetails[0].find(c.pszDetail), std::string::npos) << strDetails[0];
@@ -495,7 +495,7 @@ TEST(FixupDirectory, DryRunReadsTheRestOfEachFoldersChain) {
         FixupDetail detail;
         EXPECT_EQ(FixupDirectory(io, g, &rig.table, 10, 1, &detail), fDryRun ? -1 : 0);
         if (fDryRun) {
-            EXPECT_EQ(host::Utf16ToUtf8(detail.szText),
+            EXPECT_EQ(ws::Utf16ToUtf8(detail.szText),
                       "***ERROR*** Directory entry at 00000066:0220 lies after the end of its directory!\n");
         }
         EXPECT_EQ(rig.disk.sectorsRead.count(rig.ClusterSector(3) + 1), fDryRun ? 1u : 0u);
@@ -528,9 +528,9 @@ TEST(FixupDirectory, DryRunOverFoldersLargerThanItsWindow) {
         FixupDetail realDetail, dryDetail;
         EXPECT_EQ(real.Run(10, 1, 1000000, &realDetail), fLate ? -1 : 0);
         EXPECT_EQ(dry.Run(10, 1, 1000000, &dryDetail, true), fLate ? -1 : 0);
-        EXPECT_EQ(host::Utf16ToUtf8(dryDetail.szText), host::Utf16ToUtf8(realDetail.szText));
+        EXPECT_EQ(ws::Utf16ToUtf8(dryDetail.szText), ws::Utf16ToUtf8(realDetail.szText));
         if (fLate) {
-            EXPECT_EQ(host::Utf16ToUtf8(dryDetail.szText),
+            EXPECT_EQ(ws::Utf16ToUtf8(dryDetail.szText),
                       "***ERROR*** Directory entry at 00000066:5FE0 lies after the end of its directory!\n");
         } else {
             EXPECT_EQ(dry.fat, real.fat);

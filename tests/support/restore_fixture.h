@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "ondisk/le.h"
+#include "port_linux/test_controls.h"
 #include "report/options.h"
 #include "restore/restore.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/tempdir.h"
-#include "unit_os_linux/host_test_controls.h"
-#include "unit_os_linux/host_utilities.h"
+#include "workstation/text.h"
 
 namespace testsupport {
 
@@ -27,13 +27,13 @@ class Restore : public ::testing::Test {
         setenv("PLXCE_NO_SLEEP", "1", 1);
         unsetenv("PLXCE_BIOS");
         dwOptions = OPT_SKIP_PLATFORM_CHECK;
-        host::ResetDeviceState();
+        port_linux::ResetDeviceState();
     }
     void TearDown() override {
         unsetenv("PLXCE_DSK1");
         unsetenv("PLXCE_BIOS");
         dwOptions = 0;
-        host::ResetDeviceState();
+        port_linux::ResetDeviceState();
     }
     // A sparse target of whole cylinders of the given geometry.
     std::string Target(uint64_t qwSectors, int nHeads, int nSpt, const std::string& strExtra = "") {
@@ -42,12 +42,12 @@ class Restore : public ::testing::Test {
         MakeSparseFile(strPath, qwSectors * 512);
         setenv("PLXCE_DSK1",
                (strPath + ",heads=" + std::to_string(nHeads) + ",spt=" + std::to_string(nSpt) + strExtra).c_str(), 1);
-        host::ResetDeviceState();
+        port_linux::ResetDeviceState();
         return strPath;
     }
     int RunRestore(const std::string& strImage, std::string* pStrOut = nullptr, const char16_t* pszMbr = nullptr,
                    const char16_t* pszPbr = nullptr) {
-        std::u16string path = host::Utf8ToUtf16(strImage);
+        std::u16string path = ws::Utf8ToUtf16(strImage);
         ::testing::internal::CaptureStdout();
         int nResult = RestoreCompactImage(nullptr, path.c_str(), 1, pszMbr, pszPbr);
         fflush(stdout);
