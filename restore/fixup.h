@@ -74,7 +74,8 @@ struct FixupDetail {
 // label with a cluster or a size; a folder without a cluster, with a size
 // that cannot hold its entries, nested more than 512 deep, or not beginning
 // with its own "." and ".."; a "." or ".." entry anywhere else; a file that
-// holds bytes but no cluster; a live entry after a directory's end mark.
+// holds bytes but no cluster, or none but names a cluster; a live entry
+// after a directory's end mark.
 // Also -1, with nothing read, for cluster sizes it cannot renumber or
 // sectors that hold no whole number of entries.
 // The reason goes to *pDetail, or, when pDetail is nullptr, is printed on

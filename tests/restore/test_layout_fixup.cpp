@@ -223,7 +223,7 @@ TEST(FixupDirectory, RenumbersForHalfTheClusterSize) {
     PutEntry(root + 0, "FILE    BIN", 0x20, 10, 5 * 1024);  // 3 target clusters
     PutEntry(root + 32, "DIR        ", 0x10, 3, 96);        // folder with 3 entries
     PutEntry(root + 64, "EMPTY   TXT", 0x20, 0, 0);         // no clusters
-    PutEntry(root + 96, "ZERO    TXT", 0x20, 5, 0);         // 0 bytes, one cluster
+    PutEntry(root + 96, "EMPTY2  TXT", 0x27, 0, 0);         // a system file, no clusters either
     root[128] = 0xE5;                                       // deleted: untouched
     memcpy(root + 128 + 1, "GONE    TXT", 10);
     LePut16(root + 128, 26, 7);
@@ -248,8 +248,7 @@ TEST(FixupDirectory, RenumbersForHalfTheClusterSize) {
     EXPECT_EQ(rig.Fat(4), 0xFFFF);
     EXPECT_EQ(LeGet32(root + 32, 28), 0u);  // folder sizes go back to 0
     EXPECT_EQ(LeGet16(root + 64, 26), 0);
-    EXPECT_EQ(LeGet16(root + 96, 26), 8);
-    EXPECT_EQ(rig.Fat(8), 0xFFFF);
+    EXPECT_EQ(LeGet16(root + 96, 26), 0);
     EXPECT_EQ(LeGet16(root + 128, 26), 7);   // deleted entry untouched
     EXPECT_EQ(LeGet16(root + 160, 26), 9);   // long-name entry untouched
     EXPECT_EQ(LeGet16(root + 192, 26), 10);  // 2 * (6 - 2) + 2
@@ -261,7 +260,7 @@ TEST(FixupDirectory, RenumbersForHalfTheClusterSize) {
     EXPECT_EQ(LeGet16(dir + 32, 26), 0);
     EXPECT_EQ(LeGet16(dir + 64, 26), 6);
     EXPECT_EQ(rig.Fat(6), 0xFFFF);
-    EXPECT_EQ(rig.CountNonZeroFat(), 7);
+    EXPECT_EQ(rig.CountNonZeroFat(), 6);
     // The folder is written back before the root.
     ASSERT_EQ(rig.disk.writeOrder.size(), 2u);
     EXPECT_EQ(rig.disk.writeOrder[0], DATA_START + 8);
@@ -272,7 +271,7 @@ TEST(FixupDirectory, EqualClusterSizesKeepNumbersAndLayChains) {
     FixupRig rig(4, 4);
     uint8_t* root = rig.disk.Sector(10);
     PutEntry(root, "BIG     BIN", 0x20, 7, 4 * 2048 + 1);  // 5 clusters of 2 KiB
-    PutEntry(root + 32, "ZERO    TXT", 0x20, 12, 0);       // 0 bytes with a cluster: a one-cluster chain
+    PutEntry(root + 32, "ONE     TXT", 0x20, 12, 1);       // 1 byte: one cluster
     ASSERT_EQ(rig.Run(10, 1), 0);
     root = rig.disk.Sector(10);
     EXPECT_EQ(LeGet16(root, 26), 7);
@@ -384,6 +383,15 @@ TEST(FixupDirectory, DamagedTreesAreRefusedWithoutWritingOutside) {
          "is a folder without a cluster"},
         {"a file with bytes and no cluster",
          [](FixupRig& r) { PutEntry(r.disk.Sector(10), "F       TXT", 0x20, 0, 100); }, "holds data but no cluster"},
+        // Any chain laid for it would be longer than its size.
+        {"an empty file with a cluster", [](FixupRig& r) { PutEntry(r.disk.Sector(10), "F       TXT", 0x20, 12, 0); },
+         "is an empty file that names cluster 000C"},
+        {"an empty file in a folder with a cluster past the volume",
+         [](FixupRig& r) {
+             PutEntry(r.disk.Sector(10), "D          ", 0x10, 3, 96);
+             PutEntry(Folder(r, 3, 0) + 64, "F       TXT", 0x07, 0xFFF0, 0);
+         },
+         "is an empty file that names cluster FFF0"},
         {"a folder of size 0",
          [](FixupRig& r) {
              PutEntry(r.disk.Sector(10), "D          ", 0x10, 3, 0);

@@ -117,6 +117,23 @@ inline std::vector<HostileImage> HostileImageCorpus(const std::string& strDir, s
         {"an entry hidden in a folder's cluster beyond its size",
          [&](std::vector<uint8_t>& v) { putEntry(v, cOffset + 1024, "HIDDEN  TXT", 0x20, 0, 0); },
          "lies after the end of its directory"},
+        // An empty file owns no cluster: fsck.fat calls any chain it is given
+        // longer than its size. The cluster after the image's last lies
+        // inside the volume, owned by nothing, and an empty file needs no
+        // byte of the image there; a file emptied in a folder keeps a cluster
+        // no other item has.
+        {"an empty file that names the cluster after the image's last",
+         [&](std::vector<uint8_t>& v) {
+             putEntry(v, rootEnd(v), "EMPTY   TXT", 0x20, static_cast<uint16_t>(layout.dwClustersUsed + 2), 0);
+         },
+         "is an empty file that names cluster"},
+        {"an emptied system file in a folder that keeps its cluster",
+         [&](std::vector<uint8_t>& v) {
+             const uint64_t off = entry("FILE2   TXT");
+             v[off + 11] = 0x27;
+             setSize(v, "FILE2   TXT", 0);
+         },
+         "is an empty file that names cluster"},
         {"a file beyond the image's end",
          [&](std::vector<uint8_t>& v) {
              setCluster(v, "DEEP    TXT", static_cast<uint16_t>(layout.dwClustersUsed + 10));
