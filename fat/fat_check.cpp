@@ -28,7 +28,10 @@ int CheckVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* pE
     auto* pCheck = static_cast<TreeCheck*>(pUser);
     const uint8_t* pEntry = pEntries + static_cast<size_t>(nIndex + nRun) * DIR_ENTRY_BYTES;
     if (!IsItemEntry(pEntry)) return VISIT_CONTINUE;
-    // What the restore would refuse in the image is damage here.
+    // What the restore would refuse in the image is damage here. An empty
+    // file that keeps a chain is not: the capture lays every file by its
+    // size, so its entry in the image names no cluster; its chain is
+    // checked and claimed as any file's.
     const DirEntryKind kind = ClassifyItemEntry(pEntry);
     if (!IsSoundEntryKind(kind)) return IO_DAMAGED;
     if (kind == ENTRY_LABEL) return VISIT_CONTINUE;
