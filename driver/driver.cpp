@@ -85,7 +85,7 @@ bool ApplyWordOption(LPCWSTR pszText, CommandLine* pCommand, bool* pfGoOn) {
     }
     for (const Flag& flag : rgFlags) {
         if (_wcsicmp(pszText, flag.pszName) == 0) {
-            dwOptions |= flag.dwFlag;
+            pCommand->dwOptions |= flag.dwFlag;
             return true;
         }
     }
@@ -109,13 +109,14 @@ bool ApplyWordOption(LPCWSTR pszText, CommandLine* pCommand, bool* pfGoOn) {
 }
 
 // The options that carry a value after their keyword: -targetdev:/-td:,
-// -pm:, -icpbr: and -icmbr:. Anything else is ignored without a message.
-void ApplyValueOption(LPCWSTR pszText, CommandLine* pCommand) {
+// -pm:, -icpbr: and -icmbr:. False when pszText is none of them: the option
+// is ignored without a message.
+bool ApplyValueOption(LPCWSTR pszText, CommandLine* pCommand) {
     static const LPCWSTR rgDeviceKeywords[] = {TEXT("targetdev:"), TEXT("td:")};
     for (LPCWSTR pszKeyword : rgDeviceKeywords) {
         if (StartsWithNoCase(pszText, pszKeyword)) {
             pCommand->nDevice = wcstol(pszText + wcslen(pszKeyword), nullptr, 10);
-            return;
+            return true;
         }
     }
     if (StartsWithNoCase(pszText, TEXT("pm:"))) {
@@ -125,15 +126,21 @@ void ApplyValueOption(LPCWSTR pszText, CommandLine* pCommand) {
         CopyName(pCommand->szPbrCodeFile, CODE_PATH_CHARS, pszText + 6);
     } else if (StartsWithNoCase(pszText, TEXT("icmbr:"))) {
         CopyName(pCommand->szMbrCodeFile, CODE_PATH_CHARS, pszText + 6);
+    } else {
+        return false;
     }
+    return true;
 }
 
-// Applies one option (the text after '/' or '-'). Returns false when the
+// Applies one option token (its '/' or '-' first). Returns false when the
 // option ends the parsing (usage text or device listing).
-bool ApplyOption(LPCWSTR pszText, CommandLine* pCommand) {
+bool ApplyOption(LPCWSTR pszToken, CommandLine* pCommand, const ParseObserver* pObserver) {
+    LPCWSTR pszText = pszToken + 1;
     bool fGoOn = true;
     if (ApplyWordOption(pszText, pCommand, &fGoOn)) return fGoOn;
-    ApplyValueOption(pszText, pCommand);
+    if (!ApplyValueOption(pszText, pCommand) && pObserver && pObserver->pfnIgnoredOption) {
+        pObserver->pfnIgnoredOption(pObserver->pContext, pszToken);
+    }
     return true;
 }
 
@@ -177,8 +184,10 @@ int RunOperation(const CommandLine& command, HWND hWnd) {
 
 void PrintUsage() { wprintf(TEXT("%s"), szUsage); }
 
-void ParseCommandLine(LPCWSTR pszCommandLine, CommandLine* pCommand) {
+void ParseCommandLine(LPCWSTR pszCommandLine, CommandLine* pCommand, const ParseObserver* pObserver) {
     pCommand->action = ACTION_RUN;
+    pCommand->dwOptions = 0;
+    CopyName(pCommand->szImageFile, IMAGE_PATH_CHARS, TEXT("FLASH.IMG"));
     pCommand->mode = MODE_RESTORE;
     pCommand->nDevice = 1;
     pCommand->hwndWindow = nullptr;
@@ -198,9 +207,9 @@ void ParseCommandLine(LPCWSTR pszCommandLine, CommandLine* pCommand) {
             return;
         }
         if (pToken[0] == TEXT('/') || pToken[0] == TEXT('-')) {
-            if (!ApplyOption(pToken.get() + 1, pCommand)) return;
+            if (!ApplyOption(pToken.get(), pCommand, pObserver)) return;
         } else {
-            CopyName(szImageFile, IMAGE_PATH_CHARS, pToken.get());
+            CopyName(pCommand->szImageFile, IMAGE_PATH_CHARS, pToken.get());
         }
     }
 }
@@ -259,10 +268,10 @@ int RunCommand(const CommandLine& command) {
 int WINAPI WinMain(HINSTANCE hInst, HINSTANCE, LPWSTR lpCmdLine, int) {
     dwOptions = 0;
     hInstance = hInst;
-    CopyName(szImageFile, IMAGE_PATH_CHARS, TEXT("FLASH.IMG"));
-
     CommandLine command;
     ParseCommandLine(lpCmdLine, &command);
+    dwOptions = command.dwOptions;
+    CopyName(szImageFile, IMAGE_PATH_CHARS, command.szImageFile);
     hwndProgress = command.hwndWindow;
     switch (command.action) {
         case ACTION_USAGE:

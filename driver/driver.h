@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "platform/ce.h"
+#include "report/options.h"
 
 enum RunMode {
     MODE_RESTORE = 0,
@@ -22,8 +23,14 @@ enum CommandAction {
     ACTION_TOO_LONG,  // a token longer than 99 characters: the command line is refused
 };
 
+// What the command line asks for, as the parse left it: everything the run
+// takes from it. The driver copies dwOptions and szImageFile into the
+// program-wide values of report/options.h; a port may parse the same line
+// to learn what the tool will make of it.
 struct CommandLine {
     CommandAction action;
+    DWORD dwOptions;                      // the option flags it sets
+    WCHAR szImageFile[IMAGE_PATH_CHARS];  // the last image file name it gives, else "FLASH.IMG"
     RunMode mode;
     int nDevice;      // n of DSKn:, passed unchanged to the operation
     HWND hwndWindow;  // window given with -pm:, or none
@@ -37,9 +44,17 @@ struct CommandLine {
 // driver: one atomic value.
 extern std::atomic<HWND> hwndProgress;
 
-// Parses the command line: sets dwOptions and szImageFile and fills
-// *pCommand. Stops at the first token that decides the run at once (-h,
-// -devdump, or one that is too long).
-void ParseCommandLine(LPCWSTR pszCommandLine, CommandLine* pCommand);
+// Told of every option token the parse ignores (a '/' or '-' token that no
+// option matches), with the whole token, its '/' or '-' included. The token
+// is valid during the call only.
+struct ParseObserver {
+    void* pContext;
+    void (*pfnIgnoredOption)(void* pContext, LPCWSTR pszToken);
+};
+
+// Parses the command line into *pCommand and nothing else: no program-wide
+// value changes. Stops at the first token that decides the run at once (-h,
+// -devdump, or one that is too long). pObserver may be null.
+void ParseCommandLine(LPCWSTR pszCommandLine, CommandLine* pCommand, const ParseObserver* pObserver = nullptr);
 // Prints the usage text on standard output in one piece.
 void PrintUsage();

@@ -23,107 +23,17 @@
 
 namespace {
 
-constexpr int SYSFS_NESTING_LIMIT = 16;  // devices built on devices, at most this deep
+constexpr int SYSFS_NESTING_LIMIT = 16;  // sysfs folders above a disk's, at most this many looked at
 
-std::string SysfsOf(dev_t dev) {
-    return "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-}
+using ws::SysfsOf;
 
 // The first line of a sysfs attribute, without surrounding blanks; "" when
 // it cannot be read.
-std::string Attribute(const std::string& strPath) {
-    std::ifstream in(strPath);
-    std::string line;
-    std::getline(in, line);
-    const size_t nFirst = line.find_first_not_of(" \t\r\n");
-    if (nFirst == std::string::npos) return "";
-    return line.substr(nFirst, line.find_last_not_of(" \t\r\n") - nFirst + 1);
-}
+std::string Attribute(const std::string& strPath) { return ws::FirstLineOf(strPath); }
 
 bool Exists(const std::string& strPath) {
     struct stat st;
     return stat(strPath.c_str(), &st) == 0;
-}
-
-// "/dev/NAME" for a block device number (its kernel name), else "M:m".
-std::string DeviceName(dev_t dev) {
-    char szLink[PATH_MAX];
-    const ssize_t n = readlink(SysfsOf(dev).c_str(), szLink, sizeof(szLink) - 1);
-    if (n <= 0) return std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-    szLink[n] = 0;
-    const char* pszName = strrchr(szLink, '/');
-    return std::string("/dev/") + (pszName ? pszName + 1 : szLink);
-}
-
-bool IsPartition(dev_t dev) { return Exists(SysfsOf(dev) + "/partition"); }
-
-dev_t WholeDiskOf(dev_t dev) {
-    dev_t whole = dev;
-    if (IsPartition(dev) && host::ParseDeviceNumber(Attribute(SysfsOf(dev) + "/../dev"), &whole)) return whole;
-    return dev;
-}
-
-// Adds the device, its whole disk and every device it is built on.
-void AddSystemDevice(dev_t dev, const std::string& strWhy, int nDepth, std::map<dev_t, std::string>* pDisks) {
-    if (nDepth > SYSFS_NESTING_LIMIT || !Exists(SysfsOf(dev))) return;
-    pDisks->emplace(dev, strWhy);
-    pDisks->emplace(WholeDiskOf(dev), strWhy);
-    const std::string strSlaves = SysfsOf(dev) + "/slaves";
-    DIR* pDir = opendir(strSlaves.c_str());
-    if (!pDir) return;
-    while (dirent* pEntry = readdir(pDir)) {
-        if (pEntry->d_name[0] == '.') continue;
-        dev_t slave = 0;
-        if (host::ParseDeviceNumber(Attribute("/sys/class/block/" + std::string(pEntry->d_name) + "/dev"), &slave)) {
-            AddSystemDevice(slave, strWhy, nDepth + 1, pDisks);
-        }
-    }
-    closedir(pDir);
-}
-
-// A mount point as mountinfo writes it (blanks and the like as \ooo).
-std::string Unescape(const std::string& str) {
-    std::string out;
-    for (size_t i = 0; i < str.size(); ++i) {
-        if (str[i] == '\\' && i + 3 < str.size() && isdigit(str[i + 1]) && isdigit(str[i + 2]) && isdigit(str[i + 3])) {
-            out += static_cast<char>((str[i + 1] - '0') * 64 + (str[i + 2] - '0') * 8 + (str[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += str[i];
-        }
-    }
-    return out;
-}
-
-void AddMounts(std::map<dev_t, std::string>* pDisks) {
-    for (const host::MountRecord& mount : host::ReadMounts()) {
-        const std::string strWhere = Unescape(mount.strMountPoint);
-        if (mount.fDevice && major(mount.dev) != 0) {
-            AddSystemDevice(mount.dev, DeviceName(mount.dev) + " is mounted on " + strWhere, 0, pDisks);
-        }
-        // File systems with a device number of their own (btrfs) name
-        // their device as the source.
-        const std::string& strSource = mount.strSource;
-        struct stat st;
-        if (strSource.rfind("/dev/", 0) == 0 && stat(strSource.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
-            AddSystemDevice(st.st_rdev, strSource + " is mounted on " + strWhere, 0, pDisks);
-        }
-    }
-}
-
-void AddSwaps(std::map<dev_t, std::string>* pDisks) {
-    std::ifstream in("/proc/swaps");
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-        std::string strName;
-        std::istringstream(line) >> strName;
-        strName = Unescape(strName);
-        struct stat st;
-        if (strName.empty() || stat(strName.c_str(), &st) != 0) continue;
-        const dev_t dev = S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev;
-        if (major(dev) != 0) AddSystemDevice(dev, strName + " is a swap area", 0, pDisks);
-    }
 }
 
 // A USB disk's serial number lies with its USB device, some levels up.
@@ -153,20 +63,11 @@ std::string SerialFromVpd(const std::string& strPath) {
 
 }  // namespace
 
-std::map<dev_t, std::string> FindSystemDisks() {
-    std::map<dev_t, std::string> disks;
-    struct stat st;
-    if (stat("/", &st) == 0)
-        AddSystemDevice(st.st_dev, DeviceName(st.st_dev) + " holds the root file system", 0, &disks);
-    AddMounts(&disks);
-    AddSwaps(&disks);
-    return disks;
-}
-
 HostDisk::~HostDisk() {
     // A disk written whole issued every gathered write at its last flush;
     // what a failed or stopped write leaves gathered is dropped with it
-    // (its result says what the disk holds).
+    // (its result says what the disk holds): the cache goes with the
+    // object, after the hold.
     m_pHold.reset();
     if (m_fd >= 0) close(m_fd);
 }
@@ -185,8 +86,8 @@ bool HostDisk::Open(const std::string& strPath, bool fWrite, const std::map<dev_
         *pstrError = "not a disk file or a block device";
         return false;
     }
-    if (S_ISBLK(st.st_mode) && IsPartition(st.st_rdev)) {
-        *pstrError = "is a partition of " + DeviceName(WholeDiskOf(st.st_rdev)) + "; give the whole disk";
+    if (S_ISBLK(st.st_mode) && ws::IsPartition(st.st_rdev)) {
+        *pstrError = "is a partition of " + ws::DeviceName(ws::WholeDiskOf(st.st_rdev)) + "; give the whole disk";
         return false;
     }
     m_fd = open(strPath.c_str(), (fWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
@@ -201,9 +102,9 @@ bool HostDisk::Open(const std::string& strPath, bool fWrite, const std::map<dev_
         return false;
     }
     m_fBlock = S_ISBLK(st.st_mode);
-    m_keys = host::KeysOf(m_fd, st);
+    m_keys = ws::KeysOf(m_fd, st);
     if (m_fBlock) {
-        m_whole = WholeDiskOf(st.st_rdev);
+        m_whole = ws::WholeDiskOf(st.st_rdev);
         const auto it = systemDisks.find(m_whole);
         if (it != systemDisks.end()) {
             *pstrError = "holds the running system (" + it->second + ")";
@@ -219,24 +120,25 @@ bool HostDisk::Open(const std::string& strPath, bool fWrite, const std::map<dev_
     } else {
         m_qwBytes = static_cast<uint64_t>(st.st_size);
     }
-    std::string strReason;
-    m_pHold = host::AcquireDeviceHold(strPath, m_fd, st, &strReason);
+    ws::HoldRefusal refusal;
+    auto make = [](ws::HoldClaims claims) { return std::make_shared<ws::DiskHold>(std::move(claims)); };
+    m_pHold = ws::AcquireHold(strPath, m_fd, st, strPath, make, &refusal);
     if (!m_pHold) {
-        *pstrError = strReason;
+        *pstrError = refusal.strReason;
         return false;
     }
     return true;
 }
 
 bool HostDisk::SharesIdentityWith(const HostDisk& other) const {
-    for (const host::ObjectKey& key : m_keys) {
+    for (const ws::ObjectKey& key : m_keys) {
         if (std::find(other.m_keys.begin(), other.m_keys.end(), key) != other.m_keys.end()) return true;
     }
     return false;
 }
 
 bool HostDisk::IsFile(uint64_t qwDevice, uint64_t qwInode) const {
-    const host::ObjectKey file{false, qwDevice, qwInode};
+    const ws::ObjectKey file = ws::FileKey(static_cast<dev_t>(qwDevice), static_cast<ino_t>(qwInode));
     return std::find(m_keys.begin(), m_keys.end(), file) != m_keys.end();
 }
 
@@ -332,8 +234,8 @@ int HostDisk::Read(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBu
     if (IoFailed(nAdmitted)) return nAdmitted;
     const size_t cb = static_cast<size_t>(dwCount) * pSelf->m_dwSectorBytes;
     size_t cbRead = 0;
-    if (!pSelf->m_pHold->cache.Read(pSelf->m_fd, static_cast<uint64_t>(dwFirst) * pSelf->m_dwSectorBytes, pBuffer, cb,
-                                    pSelf->m_qwBytes, &cbRead)) {
+    if (!pSelf->m_cache.Read(pSelf->m_fd, static_cast<uint64_t>(dwFirst) * pSelf->m_dwSectorBytes, pBuffer, cb,
+                             pSelf->m_qwBytes, &cbRead)) {
         pSelf->Fail(errno);
         return IO_ERROR;
     }
@@ -344,15 +246,14 @@ int HostDisk::Read(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBu
     return IO_OK;
 }
 
-// Through the port's cache of the disk's hold: writes that follow one
+// Through the port's request cache (IoCache): writes that follow one
 // another go to the system in runs of up to 1 MiB, as plxce's own do.
 int HostDisk::Write(void* pContext, uint32_t dwFirst, uint32_t dwCount, const void* pBuffer, uint32_t cbBuffer) {
     auto* pSelf = static_cast<HostDisk*>(pContext);
     const int nAdmitted = pSelf->Admits(dwFirst, dwCount, cbBuffer);
     if (IoFailed(nAdmitted)) return nAdmitted;
     const size_t cb = static_cast<size_t>(dwCount) * pSelf->m_dwSectorBytes;
-    if (!pSelf->m_pHold->cache.Write(pSelf->m_fd, static_cast<uint64_t>(dwFirst) * pSelf->m_dwSectorBytes, pBuffer,
-                                     cb)) {
+    if (!pSelf->m_cache.Write(pSelf->m_fd, static_cast<uint64_t>(dwFirst) * pSelf->m_dwSectorBytes, pBuffer, cb)) {
         pSelf->Fail(errno);
         return IO_ERROR;
     }
@@ -367,7 +268,7 @@ int HostDisk::Flush(void* pContext) {
         return IO_ERROR;
     }
     // A gathered write that failed lost its bytes: no flush succeeds after.
-    host::IoCache& cache = pSelf->m_pHold->cache;
+    host::IoCache& cache = pSelf->m_cache;
     if (!cache.IssueWrites()) {
         pSelf->Fail(errno);
         return IO_ERROR;

@@ -1,9 +1,10 @@
 // A disk named on plxce-image's command line for write or capture: a
-// regular file (a disk file) or a block device, opened and held as plxce's
-// port holds a disk (a block device with O_EXCL, refused while it is
-// mounted or another program holds it; a disk file locked with flock), seen
-// with the geometry plxce on this host sees, described from sysfs for the
-// technician, and written through the restore's phases (RestoreDisk).
+// regular file (a disk file) or a block device, opened and held through the
+// workstation disk library, as plxce's port holds a disk (by its identity:
+// refused while it, or a loop device over it, is mounted, swapped on, built
+// on or held by another program, plxce among them), seen with the geometry
+// plxce on this host sees, described from sysfs for the technician, and
+// written through the restore's phases (RestoreDisk).
 #pragma once
 
 #include <sys/types.h>
@@ -17,7 +18,9 @@
 
 #include "disk/disk_device.h"
 #include "restore/restore_writer.h"
-#include "unit_os_linux/host_holds.h"
+#include "unit_os_linux/io_cache.h"
+#include "workstation/holds.h"
+#include "workstation/mounts.h"
 
 // The heads= and spt= device options of PLXCE_DSKn, for a disk whose
 // driver reports another geometry than the unit's.
@@ -37,11 +40,8 @@ struct DiskDescription {
     bool fRemovable = false;  // /sys/block/*/removable (block devices)
 };
 
-// The whole disks that hold the running system: those of every mounted
-// file system (the root file system's among them) and of every swap area,
-// through partitions and the devices they are built on (device mapper,
-// RAID), each with what is mounted or swapped on it.
-std::map<dev_t, std::string> FindSystemDisks();
+// The whole disks that hold the running system (workstation/mounts.h).
+using ws::FindSystemDisks;
 
 // Once a stop signal has come (the port's handler, host_stop.h), every
 // request of every HostDisk fails, so that a write stops at its next
@@ -56,8 +56,8 @@ class HostDisk {
 
     // Opens strPath, a regular file or a whole block device, for writing
     // (fWrite) or reading only, and takes the hold. False with the reason:
-    // no such disk, a partition, read-only, mounted or held (and by whom),
-    // holding the running system (with systemDisks).
+    // no such disk, a partition (naming its whole disk), read-only, in use
+    // (and by what or whom), holding the running system (with systemDisks).
     bool Open(const std::string& strPath, bool fWrite, const std::map<dev_t, std::string>& systemDisks,
               std::string* pstrError);
     const std::string& Path() const { return m_strPath; }
@@ -66,7 +66,7 @@ class HostDisk {
     uint64_t Bytes() const { return m_qwBytes; }
     // Every identity of the disk (its device number and whole disk, a loop
     // device's backing file; a file's device and inode).
-    const std::vector<host::ObjectKey>& Keys() const { return m_keys; }
+    const std::vector<ws::ObjectKey>& Keys() const { return m_keys; }
     bool SharesIdentityWith(const HostDisk& other) const;
     // True when the file of that device and inode is this disk (or a loop
     // device's backing file).
@@ -107,8 +107,10 @@ class HostDisk {
     dev_t m_whole = 0;  // a block device's whole disk (itself)
     uint64_t m_qwBytes = 0;
     uint32_t m_dwSectorBytes = 512;
-    std::shared_ptr<host::DeviceHold> m_pHold;
-    std::vector<host::ObjectKey> m_keys;
+    std::shared_ptr<ws::DiskHold> m_pHold;
+    // The disk's gathered writes and read-ahead (plxce-image opens each disk once).
+    host::IoCache m_cache;
+    std::vector<ws::ObjectKey> m_keys;
     std::atomic<uint64_t> m_qwWritten{0};
     std::atomic<int> m_nLastErrno{0};
 };

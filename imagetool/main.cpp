@@ -117,6 +117,7 @@ void AddWriting(CLI::App& app, CommandLine& c) {
     pVerify->add_option("DISK", c.verify.strDisk, "the disk: a file or a block device")->required();
     c.pMbrCode = pVerify->add_option("--icmbr", c.strMbrCode, "the MBR boot-code file the restore was given");
     c.pPbrCode = pVerify->add_option("--icpbr", c.strPbrCode, "the boot-record code file the restore was given");
+    pVerify->add_flag("--no-sum", c.verify.fNoSum, "the image is not checked against its IMAGE.sha256");
     AddCommon(pVerify, &c.verify.fJson, &c.verify.fQuiet);
     c.runs.push_back({pVerify, [&c] { return RunVerify(c.verify); }});
 
@@ -133,6 +134,7 @@ void AddDisks(CLI::App& app, CommandLine& c) {
     pWrite->add_flag("--as-unit", c.write.fAsUnit,
                      "exactly what plxce's restore writes (no repack for the disk's size)");
     pWrite->add_flag("--no-verify", c.write.fNoVerify, "no verify after the write");
+    pWrite->add_flag("--no-sum", c.write.fNoSum, "the image is not checked against its IMAGE.sha256");
     pWrite->add_flag("-y,--yes", c.write.fYes, "no question before writing");
     pWrite->add_flag("--force", c.write.fForce, "write disks that are not removable too");
     c.pVolumeId = pWrite->add_option("--volume-id", c.strVolumeId, "the boot record's volume ID, 8 hex digits");

@@ -56,10 +56,8 @@ size_t FirstDifference(const uint8_t* a, const uint8_t* b, size_t cb) {
     return i;
 }
 
-// The geometry the restore saw: the heads and sectors per track it wrote
-// into the boot record where they are plausible (the boot record lies
-// where the MBR's partition starts, one track in), else what plxce on this
-// host sees for a disk of this size; whole cylinders of the disk's size.
+}  // namespace
+
 RestoreTarget DiskGeometryOf(const ImageReader& disk, const uint8_t* pMbr) {
     BlankDisk blank;
     blank.qwSectors = disk.Length() / SECTOR_BYTES;
@@ -77,6 +75,8 @@ RestoreTarget DiskGeometryOf(const ImageReader& disk, const uint8_t* pMbr) {
     DeriveDiskGeometry(HostDiskInfo(blank), pMbr, &g);
     return RestoreTarget{g.dwSectorsPerTrack, g.dwHeads, g.dwCylinders, g.dwBytesPerSector};
 }
+
+namespace {
 
 const char* MbrField(size_t i) {
     if (i < MBR_DISK_SIGNATURE) return "its boot code differs";
@@ -357,7 +357,7 @@ TreeStep DataComparer::Item(const TreeEntry& e) {
             Differ(m_v, e.strPath, "differs at byte " + std::to_string(qwDone + i));
             return TREE_STOP;
         }
-        if (m_v.pProgress) m_v.pProgress->Add(2 * cb);
+        if (m_v.pProgress) m_v.pProgress->Add(cb);
         qwDone += cb;
         qwImage += cb;
         qwDisk += cb;
@@ -418,7 +418,7 @@ bool VerifyCompactImage(OpenedImage& image, const ImageReader& disk, const std::
         *pstrError = "out of memory";
         return false;
     }
-    if (pProgress && pProgress->Enabled()) pProgress->Start(2 * FileBytesBelow(&volume.volume, nullptr));
+    if (pProgress && pProgress->Enabled()) pProgress->Start(FileBytesBelow(&volume.volume, nullptr));
     const int nResult = WalkTree(&volume.volume, nullptr, true, data);
     if (nResult < 0) {
         Differ(v, "/", "the image's tree cannot be walked");

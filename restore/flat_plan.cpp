@@ -4,6 +4,8 @@
 #include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
 
+const WCHAR szFlatTargetTooSmall[] = TEXT("***ERROR*** The target disk is too small!\n");
+
 namespace {
 
 bool Refuse(FlatRefusal* pRefusal, LPCWSTR pszMessage, bool fConsole, int nResult) {
@@ -81,7 +83,7 @@ bool PlanFlatWrite(const ImageSource& image, const FlatTarget& target, const Fla
     if (hooks.pfnSectorCount) hooks.pfnSectorCount(hooks.pContext, pPlan->qwSectorCount, target.dwTotalSectors);
     if (pPlan->qwSectorCount > target.dwTotalSectors ||
         PartitionRunsPastTarget(image, *pPlan, qwDataLength, target.dwTotalSectors)) {
-        return Refuse(pRefusal, TEXT("***ERROR*** The target disk is too small!\n"), true, FLAT_ERR_TRANSFER);
+        return Refuse(pRefusal, szFlatTargetTooSmall, true, FLAT_ERR_TRANSFER);
     }
     return true;
 }

@@ -33,6 +33,10 @@ struct FlatPlanHooks {
     void (*pfnSectorCount)(void* pContext, uint64_t qwSectors, uint32_t dwTargetSectors);
 };
 
+// The flat write's refusal for size (FlatRefusal::pszMessage is this very
+// array): "***ERROR*** The target disk is too small!\n".
+extern const WCHAR szFlatTargetTooSmall[];
+
 // Why a flat write is refused: its text, whether it goes to standard output
 // in every mode (fConsole) or is reported (ReportError), and the flat
 // write's result (FLAT_ERR_ACCESS or FLAT_ERR_TRANSFER).

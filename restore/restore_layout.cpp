@@ -82,41 +82,51 @@ void PlaceStructures(uint32_t dwSpt, uint16_t wRootEntries, uint16_t wBytesPerSe
     layout.dwData = layout.dwRoot + layout.dwRootSectors;
 }
 
+// The disk's sectors in use: whole cylinders, as far as 32-bit sector
+// numbers reach (a device's own geometry always fits).
+uint32_t DiskTotal(uint64_t qwPerCylinder, uint32_t* pdwCylinders) {
+    constexpr uint64_t SECTOR_NUMBER_LIMIT = 0xFFFFFFFFu;
+    if (qwPerCylinder * *pdwCylinders > SECTOR_NUMBER_LIMIT) {
+        *pdwCylinders = static_cast<uint32_t>(SECTOR_NUMBER_LIMIT / qwPerCylinder);
+    }
+    return static_cast<uint32_t>(qwPerCylinder * *pdwCylinders);
+}
+
+// The unit's choice from the table: the first row whose limit reaches the
+// disk's sectors in use, kept when the image's clusters are at least as
+// large, else walked down (the target's cluster size may never exceed the
+// image's) to the first row that is small enough, and the partition shrinks
+// to that row's limit. False when the disk is too small for any row.
+bool ChooseTableRow(uint32_t dwDiskTotal, uint32_t dwCylinders, uint64_t qwPerCylinder, uint8_t bImageSpc,
+                    RestoreLayout* pLayout) {
+    int i = 0;
+    while (ClusterSizeTable[i].dwSectorLimit < dwDiskTotal) ++i;
+    if (i == 0) return false;
+    if (i <= 6 && bImageSpc >= ClusterSizeTable[i].bSecPerClus) {
+        pLayout->nRow = i;
+        pLayout->bSecPerClus = ClusterSizeTable[i].bSecPerClus;
+        pLayout->dwTotalSectors = dwDiskTotal;
+        pLayout->dwCylinders = dwCylinders;
+        return true;
+    }
+    int j = i;
+    while (bImageSpc < ClusterSizeTable[j].bSecPerClus) --j;
+    pLayout->nRow = j;
+    pLayout->bSecPerClus = ClusterSizeTable[j].bSecPerClus;
+    pLayout->dwTotalSectors = ClusterSizeTable[j].dwSectorLimit;
+    pLayout->dwCylinders = static_cast<uint32_t>(pLayout->dwTotalSectors / qwPerCylinder);
+    return true;
+}
+
 }  // namespace
 
 LayoutResult ComputeRestoreLayout(uint32_t dwSpt, uint32_t dwHeads, uint32_t dwCylinders, uint8_t bImageSpc,
                                   uint16_t wRootEntries, uint16_t wBytesPerSector, RestoreLayout* pLayout) {
     const uint64_t qwPerCylinder = static_cast<uint64_t>(dwSpt) * dwHeads;
     if (qwPerCylinder == 0 || wBytesPerSector < DIR_ENTRY_BYTES) return LAYOUT_TOO_SMALL;
-    // Sectors are numbered in 32 bits: only the cylinders they reach count
-    // (a device's own geometry always fits).
-    constexpr uint64_t SECTOR_NUMBER_LIMIT = 0xFFFFFFFFu;
-    if (qwPerCylinder * dwCylinders > SECTOR_NUMBER_LIMIT) {
-        dwCylinders = static_cast<uint32_t>(SECTOR_NUMBER_LIMIT / qwPerCylinder);
-    }
-    const uint32_t dwDiskTotal = static_cast<uint32_t>(qwPerCylinder * dwCylinders);
-
-    int i = 0;
-    while (ClusterSizeTable[i].dwSectorLimit < dwDiskTotal) ++i;
-    if (i == 0) return LAYOUT_TOO_SMALL;
-
+    const uint32_t dwDiskTotal = DiskTotal(qwPerCylinder, &dwCylinders);
     RestoreLayout layout{};
-    if (i <= 6 && bImageSpc >= ClusterSizeTable[i].bSecPerClus) {
-        layout.nRow = i;
-        layout.bSecPerClus = ClusterSizeTable[i].bSecPerClus;
-        layout.dwTotalSectors = dwDiskTotal;
-        layout.dwCylinders = dwCylinders;
-    } else {
-        // The target's cluster size may never exceed the image's: walk down
-        // to the first row that is small enough, and the partition shrinks
-        // to that row's limit.
-        int j = i;
-        while (bImageSpc < ClusterSizeTable[j].bSecPerClus) --j;
-        layout.nRow = j;
-        layout.bSecPerClus = ClusterSizeTable[j].bSecPerClus;
-        layout.dwTotalSectors = ClusterSizeTable[j].dwSectorLimit;
-        layout.dwCylinders = static_cast<uint32_t>(layout.dwTotalSectors / qwPerCylinder);
-    }
+    if (!ChooseTableRow(dwDiskTotal, dwCylinders, qwPerCylinder, bImageSpc, &layout)) return LAYOUT_TOO_SMALL;
     if (!Fits(layout.dwTotalSectors, dwSpt, layout.bSecPerClus) &&
         !LimitPartition(dwSpt, qwPerCylinder, dwDiskTotal, bImageSpc, &layout)) {
         return LAYOUT_TOO_SMALL;
@@ -124,6 +134,25 @@ LayoutResult ComputeRestoreLayout(uint32_t dwSpt, uint32_t dwHeads, uint32_t dwC
     PlaceStructures(dwSpt, wRootEntries, wBytesPerSector, &layout);
     *pLayout = layout;
     return LAYOUT_OK;
+}
+
+UnitRule UnitRuleOf(uint32_t dwSpt, uint32_t dwHeads, uint32_t dwCylinders, uint8_t bImageSpc) {
+    const uint64_t qwPerCylinder = static_cast<uint64_t>(dwSpt) * dwHeads;
+    UnitRule rule{UNIT_RULE_TOO_SMALL, 0, 0};
+    if (qwPerCylinder == 0) return rule;
+    const uint32_t dwDiskTotal = DiskTotal(qwPerCylinder, &dwCylinders);
+    RestoreLayout layout{};
+    if (!ChooseTableRow(dwDiskTotal, dwCylinders, qwPerCylinder, bImageSpc, &layout)) return rule;
+    rule.bSecPerClus = layout.bSecPerClus;
+    rule.dwTotalSectors = layout.dwTotalSectors;
+    if (layout.bSecPerClus == 0) {
+        rule.outcome = UNIT_RULE_NO_CLUSTER_SIZE;
+    } else if (!Fits(layout.dwTotalSectors, dwSpt, layout.bSecPerClus)) {
+        rule.outcome = UNIT_RULE_CLUSTER_TEST;
+    } else {
+        rule.outcome = UNIT_RULE_LAYS_OUT;
+    }
+    return rule;
 }
 
 void SetRestoreMbrEntry(uint8_t* pMbr, const RestoreLayout& layout, uint32_t dwSpt, uint32_t dwHeads, bool fMbrCode) {

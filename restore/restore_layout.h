@@ -45,6 +45,24 @@ enum LayoutResult {
 LayoutResult ComputeRestoreLayout(uint32_t dwSectorsPerTrack, uint32_t dwHeads, uint32_t dwCylinders, uint8_t bImageSpc,
                                   uint16_t wRootEntries, uint16_t wBytesPerSector, RestoreLayout* pLayout);
 
+// What the unit's own rule makes of a target: the table's row for the
+// disk's sectors in use, kept when the image's clusters are at least as
+// large, else walked down to the first row whose cluster size is no larger
+// than the image's, with the partition cut to that row's limit.
+enum UnitRuleOutcome {
+    UNIT_RULE_LAYS_OUT,         // as ComputeRestoreLayout lays it out
+    UNIT_RULE_TOO_SMALL,        // 8,400 sectors or fewer: "Target disk is too small."
+    UNIT_RULE_CLUSTER_TEST,     // more than 0xFFF6 clusters: "Number of disk clusters is too big."
+    UNIT_RULE_NO_CLUSTER_SIZE,  // the row reached has no cluster size (0): the unit would divide by it
+};
+struct UnitRule {
+    UnitRuleOutcome outcome;
+    uint8_t bSecPerClus;      // the row's sectors per cluster
+    uint32_t dwTotalSectors;  // the disk's sectors in use the row gives
+};
+// The unit's rule for the target and image of ComputeRestoreLayout.
+UnitRule UnitRuleOf(uint32_t dwSectorsPerTrack, uint32_t dwHeads, uint32_t dwCylinders, uint8_t bImageSpc);
+
 // Writes partition entry 1's end CHS, start LBA and size into pMbr (512
 // bytes), and type 0x0E when fMbrCode. The end CHS names the last sector of
 // cylinder dwCylinders - 1, or, when the disk's sectors in use end inside

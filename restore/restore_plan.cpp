@@ -6,6 +6,9 @@
 #include "image/image_header.h"
 #include "ondisk/le.h"
 
+const WCHAR szImageLargerThanTarget[] = TEXT("***ERROR*** FATAL: Target disk is too small.\r\n");
+const WCHAR szTargetTooSmall[] = TEXT("***ERROR*** Target disk is too small.\n");
+
 namespace {
 
 // The image's sectors (and the target's) are 512 bytes: the compact layout
@@ -130,7 +133,7 @@ PlanResult PlanImageRecords(PlanRun& run) {
     plan.qwImageSectors = run.image.qwLength / plan.dwImageSectorBytes;
     const uint64_t qwTarget =
         static_cast<uint64_t>(run.target.dwSectorsPerTrack) * run.target.dwHeads * run.target.dwCylinders;
-    if (plan.qwImageSectors > qwTarget) return Refuse(run, TEXT("***ERROR*** FATAL: Target disk is too small.\r\n"));
+    if (plan.qwImageSectors > qwTarget) return Refuse(run, szImageLargerThanTarget);
     const uint64_t qwPbrOffset =
         (static_cast<uint64_t>(LeGet32(plan.imageMbr, MBR_PART1_LBA)) + plan.dwHeaderSectors) * plan.dwImageSectorBytes;
     if (!ReadRecord(run, qwPbrOffset, plan.imagePbr, TEXT("***ERROR*** Couldn't read IMG PBR!\n"))) return PLAN_REFUSED;
@@ -144,10 +147,10 @@ PlanResult PlanLayout(PlanRun& run) {
     if (ComputeRestoreLayout(run.target.dwSectorsPerTrack, run.target.dwHeads, run.target.dwCylinders,
                              plan.imagePbr[BPB_SecPerClus], LeGet16(plan.imagePbr, BPB_RootEntCnt),
                              LeGet16(plan.imagePbr, BPB_BytsPerSec), &plan.layout) != LAYOUT_OK) {
-        return Refuse(run, TEXT("***ERROR*** Target disk is too small.\n"));
+        return Refuse(run, szTargetTooSmall);
     }
     if (plan.layout.dwRoot + plan.qwCopySectors > plan.layout.dwTotalSectors) {
-        return Refuse(run, TEXT("***ERROR*** FATAL: Target disk is too small.\r\n"));
+        return Refuse(run, szImageLargerThanTarget);
     }
     return PLAN_COMPACT;
 }

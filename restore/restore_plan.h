@@ -42,6 +42,11 @@ enum PlanResult {
     PLAN_REFUSED,  // *pRefusal says why
 };
 
+// The restore's two refusals for size, by which a caller tells them from
+// the others (RestoreRefusal::pszMessage is one of these very arrays).
+extern const WCHAR szImageLargerThanTarget[];  // "***ERROR*** FATAL: Target disk is too small.\r\n"
+extern const WCHAR szTargetTooSmall[];         // "***ERROR*** Target disk is too small.\n"
+
 // Why a restore is refused: the error the restore reports (one of its fixed
 // texts), after the detail line, printed on standard output, when there is one.
 struct RestoreRefusal {

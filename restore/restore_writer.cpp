@@ -40,6 +40,11 @@ void DiskDismount(const RestoreDisk& disk) {
     if (disk.pfnDismount) disk.pfnDismount(disk.io.pContext);
 }
 
+// Whether the caller lets the partition table be written now.
+bool TableAllowed(const RestoreDisk& disk) {
+    return !disk.pfnBeforeTable || !IoFailed(disk.pfnBeforeTable(disk.pTableContext));
+}
+
 // The record the phases of one compact restore share. Each phase reports
 // its own failure and returns false.
 struct RestoreRun {
@@ -174,7 +179,7 @@ bool WriteMbrLast(RestoreRun& run) {
         Text(run.reports, RESTORE_ERROR, TEXT("***ERROR*** While writing fixed up FAT"));
         return false;
     }
-    if (!DiskWrite(disk, 0, 1, run.newMbr, SECTOR_BYTES) || !DiskFlush(disk)) {
+    if (!TableAllowed(disk) || !DiskWrite(disk, 0, 1, run.newMbr, SECTOR_BYTES) || !DiskFlush(disk)) {
         Text(run.reports, RESTORE_ERROR, TEXT("***ERROR*** Couldn't write MBR to disk.\n"));
         return false;
     }
@@ -216,8 +221,8 @@ bool CopySectors(const RestoreDisk& disk, const RestoreImageReader& image, const
 bool WriteSector0Last(const RestoreDisk& disk, const RestoreReports& reports, uint64_t qwSectorCount,
                       const uint8_t* pSector0) {
     const bool fWritten =
-        qwSectorCount == 0 ||
-        (DiskFlush(disk) && DiskWrite(disk, 0, 1, pSector0, disk.dwBytesPerSector) && DiskFlush(disk));
+        qwSectorCount == 0 || (DiskFlush(disk) && TableAllowed(disk) &&
+                               DiskWrite(disk, 0, 1, pSector0, disk.dwBytesPerSector) && DiskFlush(disk));
     if (!fWritten) Text(reports, RESTORE_CONSOLE, TEXT("***ERROR*** Error writing to the disk device!\n"));
     return fWritten;
 }

@@ -28,6 +28,12 @@ struct RestoreDisk {
     // Takes the disk's volume off line before the first write; its outcome
     // is not examined. May be null (nothing to take off line).
     void (*pfnDismount)(void* pContext);
+    // Asked once everything else is on stable storage, just before sector 0
+    // (the partition table) is written: anything but 0 ends the write there,
+    // its text reported, so the disk is left without a table. May be null
+    // (the table is written).
+    int (*pfnBeforeTable)(void* pTableContext) = nullptr;
+    void* pTableContext = nullptr;
 };
 
 // Where the copy reads the image: a position, then the bytes that follow it.

@@ -198,11 +198,7 @@ bool FaultHits(const DeviceFaults& faults, bool fWrite, uint32_t dwRequest, DWOR
     return fNth || fAt;
 }
 
-BOOL AnswerGetInfo(DWORD dwSectors, DWORD dwSectorBytes, const ReportedGeometry& geometry, bool fInputOnly,
-                   void* pInBuf, DWORD nInBufSize, void* pOutBuf, DWORD nOutBufSize, DWORD* pdwBytesReturned) {
-    const bool fOutputForm = pInBuf == nullptr && pOutBuf != nullptr && nOutBufSize >= sizeof(DISK_INFO);
-    const bool fInputForm = pInBuf != nullptr && nInBufSize >= sizeof(DISK_INFO) && pOutBuf == nullptr;
-    if ((!fOutputForm && !fInputForm) || (fOutputForm && fInputOnly)) return Fail(ERROR_INVALID_PARAMETER);
+DISK_INFO DiskInfoOf(DWORD dwSectors, DWORD dwSectorBytes, const ReportedGeometry& geometry) {
     DISK_INFO info;
     memset(&info, 0, sizeof(info));
     info.di_total_sectors = dwSectors;
@@ -212,6 +208,15 @@ BOOL AnswerGetInfo(DWORD dwSectors, DWORD dwSectorBytes, const ReportedGeometry&
     const uint64_t ullPerCylinder = static_cast<uint64_t>(info.di_heads) * info.di_sectors;
     info.di_cylinders = ullPerCylinder ? static_cast<DWORD>(info.di_total_sectors / ullPerCylinder) : 0;
     info.di_flags = 0;
+    return info;
+}
+
+BOOL AnswerGetInfo(DWORD dwSectors, DWORD dwSectorBytes, const ReportedGeometry& geometry, bool fInputOnly,
+                   void* pInBuf, DWORD nInBufSize, void* pOutBuf, DWORD nOutBufSize, DWORD* pdwBytesReturned) {
+    const bool fOutputForm = pInBuf == nullptr && pOutBuf != nullptr && nOutBufSize >= sizeof(DISK_INFO);
+    const bool fInputForm = pInBuf != nullptr && nInBufSize >= sizeof(DISK_INFO) && pOutBuf == nullptr;
+    if ((!fOutputForm && !fInputForm) || (fOutputForm && fInputOnly)) return Fail(ERROR_INVALID_PARAMETER);
+    const DISK_INFO info = DiskInfoOf(dwSectors, dwSectorBytes, geometry);
     memcpy(fOutputForm ? pOutBuf : pInBuf, &info, sizeof(info));
     if (pdwBytesReturned) *pdwBytesReturned = sizeof(DISK_INFO);
     return TRUE;

@@ -103,6 +103,9 @@ std::string DescribeGeometry(const std::string& strLabel, DWORD dwSectors, DWORD
 bool FaultHits(const DeviceFaults& faults, bool fWrite, uint32_t dwRequest, DWORD dwStart, DWORD dwCount,
                DWORD* pdwError);
 
+// The answer to IOCTL_DISK_GETINFO for a device of dwSectors sectors of
+// dwSectorBytes with the geometry it reports.
+DISK_INFO DiskInfoOf(DWORD dwSectors, DWORD dwSectorBytes, const ReportedGeometry& geometry);
 // IOCTL_DISK_GETINFO in either arrangement: the DISK_INFO as output buffer
 // (no input buffer), or as input buffer (no output buffer), which some block
 // drivers expect; fInputOnly refuses the first. Fills the geometry of a

@@ -74,6 +74,7 @@ HANDLE OpenStore(LPCWSTR szDeviceName) {
 BOOL DismountStore(HANDLE hStore) {
     auto pStore = unit_os::LookupHandleAs<StoreObject>(hStore, HandleKind::Store);
     if (!pStore) return Fail(ERROR_INVALID_HANDLE);
+    pStore->TakingOffLine();
     SetMountState(pStore->nDevice, false);
     return TRUE;
 }

@@ -20,6 +20,9 @@ class StoreObject : public HandleObject {
     // Reads the disk's MBR into pbMbr (STORE_MBR_BYTES); a disk shorter than
     // that reads as zeros. False with the last error set.
     virtual bool ReadMbr(BYTE* pbMbr) = 0;
+    // The store is being taken off line (DismountStore): a port says here
+    // what that means for what it has open on the disk.
+    virtual void TakingOffLine() {}
 
     const int nDevice;
 };

@@ -1,8 +1,10 @@
-// Console output and the debug output: wide text reaches standard output
-// and standard error as UTF-8.
+// Console output, the debug output and the host's own lines: wide text
+// reaches standard output and standard error as UTF-8.
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,18 @@ bool WriteConsoleText(const char16_t* pchText, size_t cch) { return WriteUtf8(st
 void ShowDebugOutput() { g_fShowDebugOutput = true; }
 
 bool DebugOutputShown() { return g_fShowDebugOutput || EnvFlagSet("PLXCE_DEBUG"); }
+
+void ReportHostLine(const std::string& text) {
+    const std::u16string line = Utf8ToUtf16("host: " + text + "\n");
+    OutputDebugStringW(line.c_str());
+    if (DebugOutputShown()) return;
+    static std::mutex s_mutex;
+    static std::set<std::string>* s_pShown = new std::set<std::string>;  // used until the process ends
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (!s_pShown->insert(text).second) return;
+    fprintf(stderr, "plxce: %s\n", text.c_str());
+    fflush(stderr);
+}
 
 }  // namespace host
 

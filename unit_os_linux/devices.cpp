@@ -20,6 +20,7 @@
 #include <linux/hdreg.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +39,8 @@
 #include "unit_os_linux/host_internal.h"
 #include "unit_os_linux/host_test_controls.h"
 #include "unit_os_linux/host_utilities.h"
+#include "workstation/identity.h"
+#include "workstation/mounts.h"
 
 namespace {
 
@@ -59,8 +62,14 @@ bool ReadDeviceConfig(int nDevice, DeviceConfig* pConfig) {
     std::string strUnknown;
     if (unit_os::ParseDeviceConfig(host::GetEnvString(szVariable), pConfig, &strUnknown)) return true;
     if (!strUnknown.empty()) {
-        fprintf(stderr, "plxce: %s: unknown option \"%s\"\n", szVariable, strUnknown.c_str());
-        fflush(stderr);
+        // Once per process: a run opens a device more than once.
+        static std::mutex s_mutex;
+        static std::set<std::string>* s_pShown = new std::set<std::string>;  // used until the process ends
+        std::lock_guard<std::mutex> lock(s_mutex);
+        if (s_pShown->insert(std::string(szVariable) + "," + strUnknown).second) {
+            fprintf(stderr, "plxce: %s: unknown option \"%s\"\n", szVariable, strUnknown.c_str());
+            fflush(stderr);
+        }
     }
     return false;
 }
@@ -117,8 +126,12 @@ std::string OpenFailureReason(const std::string& strPath, int nErr) {
                                                                                : "the file does not exist";
     }
     if (nErr == EACCES || nErr == EPERM) return "permission denied";
-    // A kernel that refuses to open a mounted disk for writing.
-    if (nErr == EBUSY && stat(strPath.c_str(), &st) == 0) return host::HeldBlockDeviceReason(st);
+    // A kernel that refuses to open a mounted disk, or an active swap file,
+    // for writing.
+    if ((nErr == EBUSY || nErr == ETXTBSY) && stat(strPath.c_str(), &st) == 0) {
+        const std::string strUse = ws::FindUse(-1, st);
+        if (!strUse.empty()) return strUse;
+    }
     return strerror(nErr);
 }
 
@@ -139,6 +152,15 @@ void TraceOpenFailure(int nDevice, const std::string& reason, bool fOnStandardEr
     if (!s_pShown->insert(text).second) return;  // the same device tried again in this run
     fprintf(stderr, "plxce: %s\n", text.c_str());
     fflush(stderr);
+}
+
+// The line about a write refused because a file of "\Hard Disk" on the
+// same disk is open (the image of a restore read from the disk it would
+// overwrite): on the debug output, and once on standard error.
+void TraceVolumeFileOpen(int nDevice) {
+    host::ReportHostLine(DeviceLabel(nDevice) +
+                         ": not written: this run has a file of \\Hard Disk open, which lies on this disk and would "
+                         "be overwritten; copy the image to another disk first");
 }
 
 // Sizes and geometry of a device just opened, with the sectors that lie
@@ -197,12 +219,23 @@ bool FailBackingOpen(const std::string& strPath, int nErr, std::string* pstrReas
     return false;
 }
 
-// Opens the backing file of a configured device and takes (or shares) the
+// A partition is no disk: written as one it would get a whole disk's MBR
+// inside it. False with the reason naming the whole disk to give instead.
+bool RefusePartition(int nDevice, const struct stat& st, std::string* pstrReason) {
+    if (!S_ISBLK(st.st_mode) || !ws::IsPartition(st.st_rdev)) return true;
+    const std::string strWhole = ws::DeviceName(ws::WholeDiskOf(st.st_rdev));
+    *pstrReason = "it is a partition of " + strWhole + "; name the whole disk (PLXCE_DSK" + std::to_string(nDevice) +
+                  "=" + strWhole + ")";
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+}
+
+// Opens the backing file of configured device n and takes (or shares) the
 // hold on it. With fWrite, a backing file that the host does not let us
 // write is opened for reading and fWritable cleared: it then behaves as
 // write-protected medium. False with the last error set and *pstrReason
 // saying why, for the line about the device.
-bool OpenBacking(const DeviceConfig& config, bool fWrite, Backing* pBacking, std::string* pstrReason) {
+bool OpenBacking(int nDevice, const DeviceConfig& config, bool fWrite, Backing* pBacking, std::string* pstrReason) {
     int fd = -1;
     pBacking->fWritable = false;
     if (fWrite && !config.faults.fReadOnly) {
@@ -214,7 +247,13 @@ bool OpenBacking(const DeviceConfig& config, bool fWrite, Backing* pBacking, std
     }
     if (fd < 0) fd = host::OpenHostPath(config.strPath, O_RDONLY, 0, &pBacking->st);
     if (fd < 0) return FailBackingOpen(config.strPath, errno, pstrReason);
-    pBacking->pHold = host::AcquireDeviceHold(config.strPath, fd, pBacking->st, pstrReason);
+    if (!RefusePartition(nDevice, pBacking->st, pstrReason)) {
+        close(fd);
+        return false;
+    }
+    const std::string strName = "DSK" + std::to_string(nDevice) + ": (PLXCE_DSK" + std::to_string(nDevice) + "=" +
+                                host::GetEnvString(("PLXCE_DSK" + std::to_string(nDevice)).c_str()) + ")";
+    pBacking->pHold = host::AcquireDeviceHold(config.strPath, fd, pBacking->st, strName, pstrReason);
     if (!pBacking->pHold) {
         const DWORD dwError = GetLastError();
         close(fd);
@@ -253,6 +292,13 @@ class Store : public unit_os::StoreObject {
     Store(int nDevice, const Backing& backing) : StoreObject(nDevice), fd(backing.fd), pHold(backing.pHold) {}
     ~Store() override { close(fd); }
     bool ReadMbr(BYTE* pbMbr) override { return ::ReadMbr(fd, *pHold, pbMbr); }
+    // Taken off line while a file of "\Hard Disk" on the disk is open: the
+    // operation that does it writes the disk next, from that file (a
+    // restore of an image on the disk itself). The file reads nothing more
+    // and no write reaches the disk while it is open; the line says why.
+    void TakingOffLine() override {
+        if (pHold->nVolumeFiles.load() > 0) TraceVolumeFileOpen(nDevice);
+    }
 
     const int fd;  // read-only, for the MBR
     const std::shared_ptr<host::DeviceHold> pHold;
@@ -308,6 +354,10 @@ BOOL Device::TransferSectors(bool fWrite, void* pInBuf, DWORD nInBufSize) const 
     DWORD dwFault = 0;
     if (unit_os::FaultHits(faults, fWrite, dwRequest, dwStart, dwCount, &dwFault))
         return unit_os::FailRequest(pReq, dwFault);
+    if (fWrite && device.pHold->nVolumeFiles.load() > 0) {
+        TraceVolumeFileOpen(device.nDevice);
+        return unit_os::FailRequest(pReq, ERROR_SHARING_VIOLATION);
+    }
     if (fWrite) host::NoteDiskWritten(device.nDevice, device.config.strPath);
 
     // Served through the disk's cache: gathered writes, read-ahead. A
@@ -364,7 +414,7 @@ HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess) {
     }
     Backing backing;
     std::string strReason;
-    if (!OpenBacking(config, (dwDesiredAccess & GENERIC_WRITE) != 0, &backing, &strReason)) {
+    if (!OpenBacking(nDevice, config, (dwDesiredAccess & GENERIC_WRITE) != 0, &backing, &strReason)) {
         const DWORD dwError = GetLastError();
         TraceOpenFailure(nDevice, strReason);
         SetLastError(dwError);
@@ -501,12 +551,86 @@ bool ReportedDiskOf(int fd, bool fHeadsGiven, uint32_t dwHeads, bool fSectorsPer
     return true;
 }
 
+namespace {
+
+// The first line of a sysfs attribute file, without its line end; empty
+// when it cannot be read.
+std::string SysfsAttribute(const std::string& strPath) {
+    char szLine[256] = {0};
+    FILE* pFile = fopen(strPath.c_str(), "re");
+    if (pFile == nullptr) return std::string();
+    const bool fRead = fgets(szLine, sizeof(szLine), pFile) != nullptr;
+    fclose(pFile);
+    std::string text = fRead ? szLine : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// The maker and model sysfs gives a block device, or what a loop device
+// stands for; empty when sysfs says nothing.
+std::string BlockDeviceModel(dev_t device) {
+    const std::string strBase =
+        "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    const std::string strBacking = SysfsAttribute(strBase + "/loop/backing_file");
+    if (!strBacking.empty()) return "loop device of " + strBacking;
+    std::string strModel = SysfsAttribute(strBase + "/device/model");
+    if (strModel.empty()) strModel = SysfsAttribute(strBase + "/device/name");  // MMC and SD cards
+    const std::string strVendor = SysfsAttribute(strBase + "/device/vendor");
+    if (strVendor.empty() || strModel.empty()) return strVendor + strModel;
+    return strVendor + " " + strModel;
+}
+
+// Opens the backing of configured device n for reading only, outside the
+// device table: no hold, no line, no request counted.
+int OpenBackingQuietly(int nDevice, DeviceConfig* pConfig, struct stat* pSt) {
+    char szVariable[16];
+    snprintf(szVariable, sizeof(szVariable), "PLXCE_DSK%d", nDevice);
+    std::string strUnknown;
+    if (nDevice < 0 || nDevice >= DEVICE_COUNT ||
+        !unit_os::ParseDeviceConfig(host::GetEnvString(szVariable), pConfig, &strUnknown)) {
+        return -1;
+    }
+    return host::OpenHostPath(pConfig->strPath, O_RDONLY, 0, pSt);
+}
+
+}  // namespace
+
+bool DescribeDevice(int nDevice, DeviceDescription* pDescription) {
+    DeviceConfig config;
+    struct stat st;
+    const int fd = OpenBackingQuietly(nDevice, &config, &st);
+    if (fd < 0) return false;
+    DWORD dwSectorBytes = 0, dwSectors = 0;
+    uint64_t cbSize = 0;
+    const bool fKnown = BackingSectorBytes(fd, st, config, &dwSectorBytes) &&
+                        DeviceSectors(fd, dwSectorBytes, &dwSectors) && HostFileSize(fd, &cbSize);
+    if (fKnown) {
+        pDescription->strPath = config.strPath;
+        pDescription->strModel = S_ISBLK(st.st_mode) ? BlockDeviceModel(st.st_rdev) : std::string();
+        pDescription->qwBytes = cbSize;
+        pDescription->info =
+            unit_os::DiskInfoOf(dwSectors, dwSectorBytes, ChooseGeometry(config, fd, st, dwSectors));
+    }
+    close(fd);
+    return fKnown;
+}
+
+bool ReadDeviceBytes(int nDevice, uint64_t qwOffset, void* pBuffer, size_t cb) {
+    DeviceConfig config;
+    struct stat st;
+    const int fd = OpenBackingQuietly(nDevice, &config, &st);
+    if (fd < 0) return false;
+    const bool fRead = PreadFull(fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb);
+    close(fd);
+    return fRead;
+}
+
 int OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable, std::shared_ptr<DeviceHold>* ppHold) {
     DeviceConfig config;
     if (nDevice < 0 || nDevice >= DEVICE_COUNT || !ReadDeviceConfig(nDevice, &config)) return -1;
     Backing backing;
     std::string strReason;
-    if (!OpenBacking(config, true, &backing, &strReason)) return -1;
+    if (!OpenBacking(nDevice, config, true, &backing, &strReason)) return -1;
     if (!BackingSectorBytes(backing.fd, backing.st, config, pdwSectorBytes)) {
         SetLastError(ErrorFromErrno(errno));
         close(backing.fd);
@@ -538,7 +662,7 @@ std::shared_ptr<StoreObject> OpenStoreOfDevice(int nDevice) {
     if (!ReadDeviceConfig(nDevice, &config)) return nullptr;
     Backing backing;
     std::string strReason;
-    if (!OpenBacking(config, false, &backing, &strReason)) return nullptr;
+    if (!OpenBacking(nDevice, config, false, &backing, &strReason)) return nullptr;
     return std::make_shared<Store>(nDevice, backing);
 }
 

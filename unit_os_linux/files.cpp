@@ -7,11 +7,14 @@
 // as it is open (flock, never waiting): shared for reading, exclusive for
 // writing, so that a file one run writes is neither read nor written by
 // another open, in this process or any other (ERROR_SHARING_VIOLATION). A
-// file is emptied (CREATE_ALWAYS, "w") only once its lock is had. A block
-// device opened for writing is opened exclusively (O_EXCL: refused while
-// mounted or held). Nothing that is, or shares an identity with, the
-// backing of an open DSKn: opens, is deleted or is renamed (holds.cpp).
-// After a stop signal reads, writes, flushes, creates and renames fail with
+// file is emptied (CREATE_ALWAYS, "w") only once its lock is had. A file is
+// written only when it is a regular file reached by its own name (never
+// through a symbolic link: O_NOFOLLOW) with no other name (a hard link), so
+// that writing it changes nothing else. Nothing that is, or shares an
+// identity with, a disk behind an open DSKn: opens, is deleted or is renamed
+// (workstation/holds.h). A refusal the tool's own text cannot explain gets
+// one line naming the file and the cause (ReportHostLine). After a stop
+// signal reads, writes, flushes, creates and renames fail with
 // ERROR_OPERATION_ABORTED; closing and deleting keep working.
 
 #include <fcntl.h>
@@ -35,6 +38,7 @@
 #include "unit_os_linux/host_holds.h"
 #include "unit_os_linux/host_utilities.h"
 #include "unit_os_linux/io_cache.h"
+#include "workstation/holds.h"
 
 namespace {
 
@@ -55,7 +59,7 @@ constexpr size_t STREAM_BUFFER_BYTES = 16384;
 class PosixFile : public host::FileObject {
   public:
     PosixFile(int fd, DWORD dwAccess, bool fAppend, std::string strPath, bool fCreated,
-              std::unique_ptr<host::ImageOpen> pImage)
+              std::unique_ptr<ws::ImageOpen> pImage)
         : m_fd(fd),
           m_dwAccess(dwAccess),
           m_fAppend(fAppend),
@@ -86,7 +90,7 @@ class PosixFile : public host::FileObject {
         // position was.
         if (m_fAppend && !Size(&m_qwPosition)) return false;
         if (m_qwPosition > static_cast<uint64_t>(INT64_MAX) - cb) return Fail(ERROR_DISK_FULL);
-        if (!m_cache.Write(m_fd, m_qwPosition, pBuffer, cb)) return Fail(FlushError(errno));
+        if (!m_cache.Write(m_fd, m_qwPosition, pBuffer, cb)) return FailWrite(errno);
         m_qwPosition += cb;
         *pcbWritten = cb;
         return true;
@@ -133,13 +137,13 @@ class PosixFile : public host::FileObject {
         }
         if (!m_cache.IssueWrites() || fsync(m_fd) != 0 || (m_fCreated && !host::SyncFolderOf(m_strPath))) {
             m_fFlushFailed = true;
-            return Fail(FlushError(errno));
+            return FailWrite(errno);
         }
         m_fCreated = false;
         return true;
     }
 
-    bool IssueWrites() override { return m_cache.IssueWrites() || Fail(FlushError(errno)); }
+    bool IssueWrites() override { return m_cache.IssueWrites() || FailWrite(errno); }
 
   private:
     static DWORD FlushError(int nErr) { return nErr == ENOSPC || nErr == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT; }
@@ -147,6 +151,15 @@ class PosixFile : public host::FileObject {
     static bool Fail(DWORD dwError) {
         SetLastError(dwError);
         return false;
+    }
+
+    // A write or a flush the system failed with nErr: the tool reports it
+    // as its own write failure, the line names the file and the cause.
+    bool FailWrite(int nErr) {
+        host::ReportHostLine(
+            m_strPath + ": not written: " +
+            (nErr == ENOSPC || nErr == EDQUOT ? std::string("its file system is full") : std::string(strerror(nErr))));
+        return Fail(FlushError(nErr));
     }
 
     int m_fd;
@@ -157,24 +170,26 @@ class PosixFile : public host::FileObject {
     bool m_fFlushFailed = false;
     uint64_t m_qwPosition = 0;
     host::IoCache m_cache;
-    std::unique_ptr<host::ImageOpen> m_pImage;
+    std::unique_ptr<ws::ImageOpen> m_pImage;
 };
 
-// Attribute bits of a host path: directories, regular files and block
-// devices have them; anything else counts as missing. A file is read-only
-// when it has no write permission bit or this process may not write it.
+// Attribute bits of a host path, of the name itself as Win32 gives them: a
+// symbolic link is a reparse point (a folder too when it leads to one),
+// FIFOs, sockets and devices are devices, directories folders. A file is
+// read-only when it has no write permission bit or this process may not
+// write it.
 DWORD HostPathAttributes(const std::string& strPath) {
     struct stat st;
-    if (stat(strPath.c_str(), &st) != 0) {
+    if (lstat(strPath.c_str(), &st) != 0) {
         SetLastError(host::ErrorFromPathErrno(errno, strPath));
         return INVALID_FILE_ATTRIBUTES;
     }
-    if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
-    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_FILE_ATTRIBUTES;
+    if (S_ISLNK(st.st_mode)) {
+        const bool fFolder = stat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        return FILE_ATTRIBUTE_REPARSE_POINT | (fFolder ? FILE_ATTRIBUTE_DIRECTORY : 0);
     }
-    if (S_ISBLK(st.st_mode)) return FILE_ATTRIBUTE_DEVICE;
+    if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+    if (!S_ISREG(st.st_mode)) return FILE_ATTRIBUTE_DEVICE;
     if ((st.st_mode & WRITE_BITS) == 0 || faccessat(AT_FDCWD, strPath.c_str(), W_OK, AT_EACCESS) != 0) {
         return FILE_ATTRIBUTE_READONLY;
     }
@@ -257,10 +272,122 @@ bool PlanOpen(DWORD dwAccess, DWORD dwDisposition, OpenPlan* pPlan) {
     return fWrite || !pPlan->fTruncate;
 }
 
+// What a host path is, for a line about it.
+const char* KindOf(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    if (S_ISCHR(st.st_mode)) return "a character device";
+    if (S_ISBLK(st.st_mode)) return "a block device";
+    return "a regular file";
+}
+
+// Why the tool may not write what a host path names (its lstat st): it
+// writes only a regular file reached by its own name and with no other
+// name, so that what it writes changes nothing else. "" when it may.
+std::string WriteRefusal(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return "it is a symbolic link; name the file it leads to, or a new file";
+    if (!S_ISREG(st.st_mode)) return std::string("it is ") + KindOf(st) + ", not a regular file; name a new file";
+    if (st.st_nlink > 1) {
+        return "it has " + std::to_string(st.st_nlink - 1) +
+               " other name(s) (hard links), which would change with it; name a new file";
+    }
+    return "";
+}
+
+// The line about a host file the port did not open for the tool, when it
+// says more than the tool's own text (ReportHostLine); none for "".
+void TraceFileRefusal(const std::string& strPath, const char* pszWhat, const std::string& strReason) {
+    if (!strReason.empty()) host::ReportHostLine(strPath + ": " + pszWhat + ": " + strReason);
+}
+
+// Fails an open of strPath with errno nErr, with the line about it where
+// the cause is not one the tool looks for itself (a missing file, a name
+// CREATE_NEW finds taken). nullptr with the last error set.
+std::shared_ptr<PosixFile> FailHostOpen(const std::string& strPath, int nErr, const char* pszWhat, bool fCreates) {
+    std::string strReason;
+    DWORD dwError = host::ErrorFromPathErrno(nErr, strPath);
+    if (nErr == EACCES || nErr == EPERM) strReason = "permission denied";
+    if (nErr == EROFS) strReason = "its file system is read-only";
+    if (nErr == ENOSPC || nErr == EDQUOT) strReason = "its file system is full";
+    if (nErr == ENOENT && fCreates && dwError == ERROR_PATH_NOT_FOUND) strReason = "its folder does not exist";
+    if (nErr == ELOOP) {
+        // O_NOFOLLOW met a symbolic link that appeared after the look.
+        strReason = "it is a symbolic link; name the file it leads to, or a new file";
+        dwError = ERROR_ACCESS_DENIED;
+    }
+    if (strReason.empty() && nErr != ENOENT && nErr != EEXIST) strReason = strerror(nErr);
+    TraceFileRefusal(strPath, pszWhat, strReason);
+    SetLastError(dwError);
+    return nullptr;
+}
+
+// What is at strPath (its lstat st, fExisted) decides before the open: a
+// write goes only to a regular file of one name that is not read-only, a
+// read only to a regular file or a block device (through a symbolic link
+// too). False with the last error set, and the line about it.
+bool AdmitsOpen(const std::string& strPath, bool fWrite, bool fExcl, bool fExisted, const struct stat& st,
+                const char* pszWhat) {
+    if (!fExisted) return true;
+    if (fExcl) {
+        SetLastError(ERROR_FILE_EXISTS);  // CREATE_NEW: the caller decides about what is there
+        return false;
+    }
+    struct stat target = st;
+    // The disk behind a device of this run is never a file, under any name.
+    std::string strReason = stat(strPath.c_str(), &target) == 0 ? ws::HeldDiskReason(target) : "";
+    if (!strReason.empty()) {
+        TraceFileRefusal(strPath, pszWhat, strReason);
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return false;
+    }
+    target = st;
+    if (fWrite) {
+        strReason = WriteRefusal(st);
+        if (strReason.empty() && (st.st_mode & WRITE_BITS) == 0) strReason = "it is read-only";
+    } else if (stat(strPath.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISBLK(target.st_mode)) {
+        strReason = std::string("it is ") + KindOf(target) + ", not a regular file";
+    }
+    if (strReason.empty()) return true;
+    TraceFileRefusal(strPath, pszWhat, strReason);
+    // What is not a file is not found as one; a file that may not be
+    // written (read-only, a link, one of several names) is refused.
+    const bool fFile = S_ISREG(st.st_mode) || (fWrite && S_ISLNK(st.st_mode));
+    SetLastError(fFile ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
+    return false;
+}
+
+// The file just opened as fd (stat st): looked at again (what the name led
+// to may have changed since the look), registered as an image file, locked
+// and emptied when asked. nullptr (fd closed) with the last error set.
+std::shared_ptr<PosixFile> AdoptHostFile(int fd, const struct stat& st, const std::string& strPath, DWORD dwAccess,
+                                         const OpenPlan& plan, bool fAppend, bool fExisted, const char* pszWhat) {
+    const bool fWrite = (dwAccess & GENERIC_WRITE) != 0;
+    auto fail = [&](DWORD dwError, const std::string& strReason) {
+        close(fd);
+        TraceFileRefusal(strPath, pszWhat, strReason);
+        SetLastError(dwError);
+        return std::shared_ptr<PosixFile>();
+    };
+    const std::string strRefusal = fWrite ? WriteRefusal(st) : "";
+    if (!strRefusal.empty()) return fail(S_ISREG(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND, strRefusal);
+    // The disk behind a device of this run is never an image file.
+    std::string strReason;
+    std::unique_ptr<ws::ImageOpen> pImage = host::RegisterImageOpen(fd, st, &strReason);
+    if (!pImage) return fail(ERROR_SHARING_VIOLATION, strReason);
+    if (S_ISREG(st.st_mode) && !host::LockHostFile(fd, fWrite ? LOCK_EX : LOCK_SH)) {
+        return fail(ERROR_SHARING_VIOLATION, ws::LockHolderOf(st));
+    }
+    if (plan.fTruncate && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) return fail(host::ErrorFromErrno(errno), "");
+    return std::make_shared<PosixFile>(fd, dwAccess, fAppend, strPath, !fExisted, std::move(pImage));
+}
+
 // Opens a host file for CreateFileW and _wfopen (nExtraFlags: O_APPEND for
-// a stream that appends): checked, locked, then emptied when asked.
-// *pfExisted tells whether the file was there before. nullptr with the last
-// error set.
+// a stream that appends): checked, locked, then emptied when asked. A
+// refusal whose cause the tool cannot tell is described in one line
+// (ReportHostLine). *pfExisted tells whether the file was there before.
+// nullptr with the last error set.
 std::shared_ptr<PosixFile> OpenHostFileObject(const std::string& strPath, DWORD dwAccess, DWORD dwDisposition,
                                               DWORD dwFlagsAndAttributes, int nExtraFlags, bool* pfExisted) {
     OpenPlan plan;
@@ -270,37 +397,23 @@ std::shared_ptr<PosixFile> OpenHostFileObject(const std::string& strPath, DWORD 
     }
     if (plan.fChanges && host::RefuseIfStopped()) return nullptr;
     const bool fWrite = (dwAccess & GENERIC_WRITE) != 0;
-    if (fWrite && IsReadOnlyRegularFile(strPath)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
     struct stat st;
-    const bool fExisted = stat(strPath.c_str(), &st) == 0;
-    int nFlags = plan.nFlags | nExtraFlags;
-    // A block device is written only while nobody else has it: not mounted,
-    // not held by another program.
-    if (fExisted && S_ISBLK(st.st_mode) && fWrite && (nFlags & O_EXCL) == 0) nFlags = (nFlags & ~O_CREAT) | O_EXCL;
+    const bool fExisted = lstat(strPath.c_str(), &st) == 0;
+    const bool fCreates = !fExisted && (plan.nFlags & O_CREAT) != 0;
+    const char* pszWhat = fCreates ? "cannot be created"
+                          : fWrite ? "cannot be opened for writing"
+                                   : "cannot be opened for reading";
+    if (!AdmitsOpen(strPath, fWrite, (plan.nFlags & O_EXCL) != 0, fExisted, st, pszWhat)) return nullptr;
+    // A file written is never reached through a symbolic link, even one
+    // that appears after the look.
+    const int nFlags = plan.nFlags | nExtraFlags | (fWrite ? O_NOFOLLOW : 0);
     const mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? NEW_READONLY_FILE_MODE : NEW_FILE_MODE;
     const int fd = host::OpenHostPath(strPath, nFlags, mode, &st);
-    if (fd < 0) {
-        SetLastError(host::ErrorFromPathErrno(errno, strPath));
-        return nullptr;
-    }
-    auto fail = [fd](DWORD dwError) {
-        close(fd);
-        SetLastError(dwError);
-        return std::shared_ptr<PosixFile>();
-    };
-    // The disk behind a device of this run is never an image file.
-    std::unique_ptr<host::ImageOpen> pImage = host::RegisterImageOpen(fd, st);
-    if (!pImage) return fail(ERROR_SHARING_VIOLATION);
-    if (S_ISREG(st.st_mode) && !host::LockHostFile(fd, fWrite ? LOCK_EX : LOCK_SH)) {
-        return fail(ERROR_SHARING_VIOLATION);
-    }
-    if (plan.fTruncate && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) return fail(host::ErrorFromErrno(errno));
-    *pfExisted = fExisted;
-    return std::make_shared<PosixFile>(fd, dwAccess, (nExtraFlags & O_APPEND) != 0, strPath, !fExisted,
-                                       std::move(pImage));
+    if (fd < 0) return FailHostOpen(strPath, errno, pszWhat, fCreates);
+    std::shared_ptr<PosixFile> pFile =
+        AdoptHostFile(fd, st, strPath, dwAccess, plan, (nExtraFlags & O_APPEND) != 0, fExisted, pszWhat);
+    if (pFile) *pfExisted = fExisted;
+    return pFile;
 }
 
 HANDLE OpenHostFile(const std::string& strPath, DWORD dwAccess, DWORD dwDisposition, DWORD dwFlagsAndAttributes) {
@@ -566,13 +679,13 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
         return FALSE;
     }
     // As on the unit: a folder is not a file, and a read-only file stays.
-    // Nor is a device a file: its node is never deleted.
-    if (S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode) || IsReadOnlyRegularFile(strPath)) {
+    // Nor is a device, a FIFO or a socket a file: its node is never deleted.
+    if ((!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) || IsReadOnlyRegularFile(strPath)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
     // The disk behind an open device is in use, whatever its name.
-    if (S_ISREG(st.st_mode) && host::IsHeldDeviceBacking(st)) {
+    if (S_ISREG(st.st_mode) && ws::IsHeldDisk(st)) {
         SetLastError(ERROR_SHARING_VIOLATION);
         return FALSE;
     }
@@ -594,15 +707,19 @@ BOOL FlushFileBuffers(HANDLE hFile) {
     return pFile && !host::RefuseIfStopped() && pFile->Flush() ? TRUE : FALSE;
 }
 
-// The checks of a rename on one of its paths (an lstat of it): only a
-// regular file moves or is replaced, and never the disk behind an open
-// device. False with the last error set.
-bool CheckRenamed(const struct stat& st) {
+// The checks of a rename on one of its paths (strPath, an lstat of it):
+// only a regular file moves or is replaced, and never the disk behind an
+// open device. False with the last error set, and a line about it.
+bool CheckRenamed(const std::string& strPath, const struct stat& st) {
     if (!S_ISREG(st.st_mode)) {
+        TraceFileRefusal(strPath, "not renamed or replaced",
+                         std::string("it is ") + KindOf(st) + ", not a regular file");
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
-    if (host::IsHeldDeviceBacking(st)) {
+    const std::string strHeld = ws::HeldDiskReason(st);
+    if (!strHeld.empty()) {
+        TraceFileRefusal(strPath, "not renamed or replaced", strHeld);
         SetLastError(ERROR_SHARING_VIOLATION);
         return false;
     }
@@ -640,14 +757,14 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
         SetLastError(host::ErrorFromPathErrno(errno, strFrom));
         return FALSE;
     }
-    if (!CheckRenamed(st)) return FALSE;
+    if (!CheckRenamed(strFrom, st)) return FALSE;
     const bool fReplace = (dwFlags & MOVEFILE_REPLACE_EXISTING) != 0;
     if (lstat(strTo.c_str(), &st) == 0) {
         if (!fReplace) {
             SetLastError(ERROR_ALREADY_EXISTS);
             return FALSE;
         }
-        if (!CheckRenamed(st)) return FALSE;
+        if (!CheckRenamed(strTo, st)) return FALSE;
     }
     if (RenamePath(strFrom, strTo, !fReplace) != 0) {
         SetLastError(errno == EEXIST ? ERROR_ALREADY_EXISTS : host::ErrorFromPathErrno(errno, strTo));

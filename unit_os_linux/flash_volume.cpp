@@ -22,9 +22,15 @@ bool Fail(DWORD dwError) {
 // shares with the device's other users.
 class FdBacking : public unit_os::VolumeBacking {
   public:
+    // While it is open the disk's device handles do not write the disk.
     FdBacking(int fd, bool fWritable, std::shared_ptr<host::DeviceHold> pHold)
-        : m_fd(fd), m_fWritable(fWritable), m_pHold(std::move(pHold)) {}
-    ~FdBacking() override { close(m_fd); }
+        : m_fd(fd), m_fWritable(fWritable), m_pHold(std::move(pHold)) {
+        ++m_pHold->nVolumeFiles;
+    }
+    ~FdBacking() override {
+        --m_pHold->nVolumeFiles;
+        close(m_fd);
+    }
     // The device's gathered writes to these bytes go first, and a write
     // here drops what the device read ahead of them.
     bool ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) override {

@@ -93,6 +93,18 @@ class DeviceHold;
 // are the tool's raw requests'. Returns the descriptor (the caller closes
 // it), or -1 with the last error set.
 int OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable, std::shared_ptr<DeviceHold>* ppHold);
+// What device n is, looked at outside the device table (no hold taken, no
+// line, no request counted): for the notes a run adds on standard error.
+struct DeviceDescription {
+    std::string strPath;   // the backing path PLXCE_DSKn names
+    std::string strModel;  // a block device's maker and model from sysfs; empty when unknown
+    uint64_t qwBytes;      // the backing's size
+    DISK_INFO info;        // what the device answers to IOCTL_DISK_GETINFO
+};
+// False when the device is not configured or its backing cannot be read.
+bool DescribeDevice(int nDevice, DeviceDescription* pDescription);
+// Reads exactly cb bytes at qwOffset of device n's backing, the same way.
+bool ReadDeviceBytes(int nDevice, uint64_t qwOffset, void* pBuffer, size_t cb);
 // A device that cannot be opened gets no line on standard error (only the
 // debug line): for a run that only lists the devices.
 void QuietDeviceOpenFailures();
@@ -134,13 +146,6 @@ bool WriteConsoleText(const char16_t* pchText, size_t cch);
 // Joins argv[1..argc-1] with single spaces into the tool's wide command line;
 // an argument that is empty or holds a space is wrapped in quotation marks.
 std::u16string BuildCommandLine(int argc, char** argv);
-// True when the tool will read the option -d (or /d, in any case) from
-// argv: it stands before any -h, -?, -devdump or -dd, after which the tool
-// reads nothing.
-bool CommandLineAsksForDebug(int argc, char** argv);
-// True when the run only lists the devices: the tool reaches -devdump or
-// -dd before -h or -?.
-bool CommandLineOnlyListsDevices(int argc, char** argv);
 
 // ---------------------------------------------------------------------------
 // Debug output (console.cpp)
@@ -150,5 +155,9 @@ bool CommandLineOnlyListsDevices(int argc, char** argv);
 void ShowDebugOutput();
 // True when the debug output goes to standard error (-d or PLXCE_DEBUG=1).
 bool DebugOutputShown();
+// A line of the host about what the tool asked of it (why a file or a disk
+// was refused): "host: TEXT" on the debug output, and, when that is not
+// shown, "plxce: TEXT" on standard error, once per process for each text.
+void ReportHostLine(const std::string& text);
 
 }  // namespace host

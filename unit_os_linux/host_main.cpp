@@ -1,13 +1,16 @@
 // The process entry on the host: argv becomes the tool's wide command line
-// and the tool's GUI entry runs; its result is the exit status.
+// and the tool's GUI entry runs; its result is the exit status. Around it,
+// the notes say on standard error what the tool passes over in silence.
 
 #include <csignal>
 #include <cstdio>
 #include <string>
 
 #include "platform/ce.h"
+#include "port_notes/run_notes.h"
 #include "unit_os_linux/host_controller.h"
 #include "unit_os_linux/host_internal.h"
+#include "unit_os_linux/host_notes.h"
 
 namespace {
 
@@ -28,12 +31,17 @@ int main(int argc, char** argv) {
     // A controlling program that goes away must not kill the tool: writes to
     // it fail with EPIPE instead.
     signal(SIGPIPE, SIG_IGN);
-    // A device listing says for itself which devices are there.
-    if (host::CommandLineOnlyListsDevices(argc, argv)) host::QuietDeviceOpenFailures();
-    // -d also shows the platform's debug output (device traces, host lines).
-    if (host::CommandLineAsksForDebug(argc, argv)) host::ShowDebugOutput();
     std::u16string commandLine = host::BuildCommandLine(argc, argv);
-    int nResult = WinMain(reinterpret_cast<HINSTANCE>(HOST_INSTANCE), nullptr, commandLine.data(), SHOW_NORMAL);
+    // The driver's own parse tells what the run will be.
+    RunNotes notes;
+    NoteBeforeRun(host::HostNoteServices(), commandLine.c_str(), &notes);
+    // A device listing says for itself which devices are there.
+    if (notes.command.action == ACTION_DEVDUMP) host::QuietDeviceOpenFailures();
+    // -d also shows the platform's debug output (device traces, host lines).
+    if (notes.command.dwOptions & OPT_DEBUG) host::ShowDebugOutput();
+    const int nResult =
+        WinMain(reinterpret_cast<HINSTANCE>(HOST_INSTANCE), nullptr, commandLine.data(), SHOW_NORMAL);
     fflush(stdout);
+    NoteAfterRun(host::HostNoteServices(), notes, nResult);
     return nResult;
 }

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include "unit_os_common/command_line.h"
 #include "unit_os_linux/host_internal.h"
 #include "unit_os_linux/host_utilities.h"
 
@@ -247,9 +246,5 @@ std::u16string BuildCommandLine(int argc, char** argv) {
     }
     return line;
 }
-
-bool CommandLineAsksForDebug(int argc, char** argv) { return unit_os::CommandLineAsksForDebug(argc, argv); }
-
-bool CommandLineOnlyListsDevices(int argc, char** argv) { return unit_os::CommandLineOnlyListsDevices(argc, argv); }
 
 }  // namespace host

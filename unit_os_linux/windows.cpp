@@ -363,8 +363,10 @@ int ConsoleMessageBox(LPCWSTR pszText, LPCWSTR pszCaption, UINT uType) {
             return uButtons == MB_OK ? IDOK : IDCANCEL;
         }
         const std::string answer = TrimmedLower(line);
-        if (answer.empty() || answer == "ok" || answer == "o") return IDOK;
-        if (uButtons == MB_OKCANCEL && (answer == "cancel" || answer == "c")) return IDCANCEL;
+        // A box with OK alone takes any line. Where Cancel is offered, only
+        // the word OK confirms: a stray Enter must not format a disk.
+        if (uButtons == MB_OK || answer == "ok") return IDOK;
+        if (answer == "cancel" || answer == "c") return IDCANCEL;
     }
 }
 

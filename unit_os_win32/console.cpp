@@ -4,6 +4,7 @@
 // text-mode translation), a console as wide text, anything else as UTF-8.
 
 #include <atomic>
+#include <set>
 #include <vector>
 
 #include "unit_os_common/wide_format.h"
@@ -106,6 +107,19 @@ bool DebugOutputShown() { return g_fShowDebugOutput || EnvFlagSet(L"PLXCE_DEBUG"
 void DebugLine(const std::string& text) {
     const std::wstring line = Wide("host: " + text + "\n");
     UnitOutputDebugStringW(line.c_str());
+}
+
+void ReportHostLine(const std::string& text) {
+    DebugLine(text);
+    if (DebugOutputShown()) return;
+    static SRWLOCK s_lock = SRWLOCK_INIT;
+    static std::set<std::string>* s_pShown = new std::set<std::string>;  // used until the process ends
+    AcquireSRWLockExclusive(&s_lock);
+    const bool fNew = s_pShown->insert(text).second;
+    ReleaseSRWLockExclusive(&s_lock);
+    if (!fNew) return;
+    const std::wstring line = Wide("plxce: " + text + "\n");
+    WriteStandardText(STD_ERROR_HANDLE, line.c_str(), line.size());
 }
 
 }  // namespace port

@@ -5,9 +5,9 @@
 // positioned ReadFile/WriteFile on it. The variable is read at every open.
 // Request counters and the stores' mount states are kept per device for the
 // life of the process; a store starts mounted when its MBR has a first
-// partition. A disk's volumes that Windows itself has mounted stay Windows'
-// own: take them off line before a restore or a flat write (Windows refuses
-// writes to a mounted volume's sectors).
+// partition. Every open of one disk shares the process's hold on it
+// (holds.cpp): the disk opened without sharing, its volumes locked and
+// dismounted.
 
 #include <atomic>
 #include <cstdio>
@@ -51,8 +51,16 @@ bool ReadDeviceConfig(int nDevice, DeviceConfig* pConfig) {
     std::string strUnknown;
     if (unit_os::ParseDeviceConfig(VariableValue(nDevice), pConfig, &strUnknown)) return true;
     if (!strUnknown.empty()) {
-        fprintf(stderr, "plxce: %s: unknown option \"%s\"\n", VariableName(nDevice).c_str(), strUnknown.c_str());
-        fflush(stderr);
+        // Once per process: a run opens a device more than once.
+        static SRWLOCK s_lock = SRWLOCK_INIT;
+        static std::set<std::string>* s_pShown = new std::set<std::string>;  // used until the process ends
+        AcquireSRWLockExclusive(&s_lock);
+        const bool fNew = s_pShown->insert(VariableName(nDevice) + "," + strUnknown).second;
+        ReleaseSRWLockExclusive(&s_lock);
+        if (fNew) {
+            fprintf(stderr, "plxce: %s: unknown option \"%s\"\n", VariableName(nDevice).c_str(), strUnknown.c_str());
+            fflush(stderr);
+        }
     }
     return false;
 }
@@ -158,27 +166,6 @@ bool ReadMbr(HANDLE hBacking, BYTE* pbSector) {
 // Backing files
 // ---------------------------------------------------------------------------
 
-// Opens the backing of a configured device. With fWrite, a backing the
-// system does not let us write is opened for reading and *pfWritable
-// cleared: it then behaves as write-protected medium. Returns the handle
-// or INVALID_HANDLE_VALUE with the last error set.
-HANDLE OpenBacking(const DeviceConfig& config, bool fWrite, bool* pfWritable) {
-    const std::wstring strPath = port::Wide(config.strPath);
-    *pfWritable = false;
-    constexpr DWORD dwShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    if (fWrite && !config.faults.fReadOnly) {
-        HANDLE h = CreateFileW(strPath.c_str(), GENERIC_READ | GENERIC_WRITE, dwShare, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            *pfWritable = true;
-            return h;
-        }
-        const DWORD dwError = GetLastError();
-        if (dwError != ERROR_ACCESS_DENIED && dwError != ERROR_WRITE_PROTECT) return INVALID_HANDLE_VALUE;
-    }
-    return CreateFileW(strPath.c_str(), GENERIC_READ, dwShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
 // What a backing is: a disk (with its own sector size and geometry) or a
 // regular file, and its size in bytes. False with the last error set when
 // it is neither.
@@ -213,25 +200,42 @@ bool ExamineBacking(HANDLE h, BackingFacts* pFacts) {
 // Handle objects
 // ---------------------------------------------------------------------------
 
+// The line about a write refused because a file of "\Hard Disk" on the
+// same disk is open (the image of a restore read from the disk it would
+// overwrite).
+void TraceVolumeFileOpen(int nDevice) {
+    port::ReportHostLine(DeviceLabel(nDevice) +
+                         ": not written: this run has a file of \\Hard Disk open, which lies on this disk and would "
+                         "be overwritten; copy the image to another disk first");
+}
+
+// A device handle: the disk's hold (shared with every other open of the
+// disk in the process) and its handle.
 class Device : public unit_os::DeviceObject {
   public:
-    Device(int nDevice, HANDLE hBacking, DWORD dwAccess, bool fWritable, DWORD dwSectorBytes, DWORD dwSectors,
-           ReportedGeometry geometry, DeviceConfig config)
+    Device(int nDevice, std::shared_ptr<port::DiskHold> pDiskHold, DWORD dwAccess, bool fWritable, DWORD dwSectorBytes,
+           DWORD dwSectors, ReportedGeometry geometry, DeviceConfig config)
         : DeviceObject(nDevice, dwAccess, fWritable, dwSectorBytes, dwSectors, geometry, std::move(config)),
-          hBacking(hBacking) {}
-    ~Device() override { CloseHandle(hBacking); }
+          pHold(std::move(pDiskHold)),
+          hBacking(pHold->hBacking) {}
     BOOL TransferSectors(bool fWrite, void* pInBuf, DWORD nInBufSize) const override;
 
+    const std::shared_ptr<port::DiskHold> pHold;
     const HANDLE hBacking;
 };
 
 class Store : public unit_os::StoreObject {
   public:
-    Store(int nDevice, HANDLE hBacking) : StoreObject(nDevice), hBacking(hBacking) {}
-    ~Store() override { CloseHandle(hBacking); }
-    bool ReadMbr(BYTE* pbMbr) override { return ::ReadMbr(hBacking, pbMbr); }
+    Store(int nDevice, std::shared_ptr<port::DiskHold> pDiskHold) : StoreObject(nDevice), pHold(std::move(pDiskHold)) {}
+    bool ReadMbr(BYTE* pbMbr) override { return ::ReadMbr(pHold->hBacking, pbMbr); }
+    // Taken off line while a file of "\Hard Disk" on the disk is open: the
+    // operation that does it writes the disk next, from that file. The file
+    // reads nothing more and no write reaches the disk while it is open.
+    void TakingOffLine() override {
+        if (pHold->nVolumeFiles.load() > 0) TraceVolumeFileOpen(nDevice);
+    }
 
-    const HANDLE hBacking;  // read-only, for the MBR
+    const std::shared_ptr<port::DiskHold> pHold;
 };
 
 // ---------------------------------------------------------------------------
@@ -267,6 +271,8 @@ BOOL Device::TransferSectors(bool fWrite, void* pInBuf, DWORD nInBufSize) const 
     const DWORD dwCount = pReq->sr_num_sec;
     // Every well-formed request counts, whatever becomes of it below.
     const uint32_t dwRequest = CountRequest(device.nDevice, fWrite);
+    // A stopped run stops here, whatever the request would have done.
+    if (port::RefuseIfStopped()) return unit_os::FailRequest(pReq, ERROR_OPERATION_ABORTED);
     if (static_cast<uint64_t>(dwStart) + dwCount > device.dwSectors)
         return unit_os::FailRequest(pReq, ERROR_SECTOR_NOT_FOUND);
     if (fWrite && (device.config.faults.fReadOnly || !device.fWritable))
@@ -274,6 +280,11 @@ BOOL Device::TransferSectors(bool fWrite, void* pInBuf, DWORD nInBufSize) const 
     DWORD dwFault = 0;
     if (unit_os::FaultHits(device.config.faults, fWrite, dwRequest, dwStart, dwCount, &dwFault))
         return unit_os::FailRequest(pReq, dwFault);
+    if (fWrite && device.pHold->nVolumeFiles.load() > 0) {
+        TraceVolumeFileOpen(device.nDevice);
+        return unit_os::FailRequest(pReq, ERROR_SHARING_VIOLATION);
+    }
+    if (fWrite) port::NoteDiskWritten(device.nDevice, device.config.strPath);
 
     uint64_t ullOffset = static_cast<uint64_t>(dwStart) * device.dwSectorBytes;
     uint64_t cbLeft = static_cast<uint64_t>(dwCount) * device.dwSectorBytes;
@@ -346,25 +357,25 @@ HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess) {
         SetLastError(dwError);
         return INVALID_HANDLE_VALUE;
     }
-    bool fWritable = false;
-    HANDLE h = OpenBacking(config, (dwDesiredAccess & GENERIC_WRITE) != 0, &fWritable);
+    std::string strReason;
+    std::shared_ptr<DiskHold> pHold = AcquireDiskHold(nDevice, config, &strReason);
     BackingFacts facts;
-    if (h == INVALID_HANDLE_VALUE || !ExamineBacking(h, &facts)) {
+    if (!pHold || !ExamineBacking(pHold->hBacking, &facts)) {
         DWORD dwError = GetLastError();
-        const std::string reason = OpenFailureReason(Wide(config.strPath), dwError);
+        const std::string reason = strReason.empty() ? OpenFailureReason(Wide(config.strPath), dwError) : strReason;
         TraceOpenFailure(nDevice, reason);
-        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
         // A folder is no device, as anything else that is not a file or a disk.
         if (reason == NOT_A_FILE_OR_DISK) dwError = ERROR_FILE_NOT_FOUND;
         SetLastError(dwError);
         return INVALID_HANDLE_VALUE;
     }
+    const bool fWritable = (dwDesiredAccess & GENERIC_WRITE) != 0 && pHold->fWritable;
     const DWORD dwSectorBytes = facts.fDisk ? facts.dwSectorBytes : config.dwSectorBytes;
     const DWORD dwSectors = SectorsOf(facts.cbSize, dwSectorBytes);
     const ReportedGeometry geometry = unit_os::ChooseGeometry(config, dwSectors, facts.fDisk ? &facts.own : nullptr);
     DebugLine(unit_os::DescribeGeometry(DeviceLabel(nDevice), dwSectors, dwSectorBytes, geometry));
     HANDLE hDevice = unit_os::RegisterHandle(std::make_shared<Device>(
-        nDevice, h, dwDesiredAccess, fWritable, dwSectorBytes, dwSectors, geometry, std::move(config)));
+        nDevice, std::move(pHold), dwDesiredAccess, fWritable, dwSectorBytes, dwSectors, geometry, std::move(config)));
     if (hDevice == nullptr) return INVALID_HANDLE_VALUE;
     SetLastError(ERROR_SUCCESS);
     return hDevice;
@@ -375,6 +386,7 @@ bool FlushDeviceHandle(HANDLE hDevice) {
     if (!pDevice) return false;
     // Counted like the transfers, whatever becomes of it.
     const uint32_t dwRequest = CountFlush(pDevice->nDevice);
+    if (RefuseIfStopped()) return false;
     const uint32_t dwFailNth = pDevice->config.faults.dwFailFlushNth;
     if (dwFailNth != 0 && dwRequest == dwFailNth) return Fail(ERROR_WRITE_FAULT);
     if (!FlushFileBuffers(pDevice->hBacking))
@@ -384,19 +396,59 @@ bool FlushDeviceHandle(HANDLE hDevice) {
 
 void QuietDeviceOpenFailures() { g_fQuietOpenFailures = true; }
 
-HANDLE OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable) {
+std::shared_ptr<DiskHold> OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes) {
     DeviceConfig config;
-    if (nDevice < 0 || nDevice >= DEVICE_COUNT || !ReadDeviceConfig(nDevice, &config)) return INVALID_HANDLE_VALUE;
-    HANDLE h = OpenBacking(config, true, pfWritable);
+    if (nDevice < 0 || nDevice >= DEVICE_COUNT || !ReadDeviceConfig(nDevice, &config)) return nullptr;
+    std::string strReason;
+    std::shared_ptr<DiskHold> pHold = AcquireDiskHold(nDevice, config, &strReason);
     BackingFacts facts;
-    if (h == INVALID_HANDLE_VALUE || !ExamineBacking(h, &facts)) {
-        const DWORD dwError = GetLastError();
-        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-        SetLastError(dwError);
+    if (!pHold || !ExamineBacking(pHold->hBacking, &facts)) return nullptr;
+    *pdwSectorBytes = facts.fDisk ? facts.dwSectorBytes : config.dwSectorBytes;
+    return pHold;
+}
+
+namespace {
+
+// Opens the backing of configured device n for reading only, outside the
+// device table: no line, no request counted. INVALID_HANDLE_VALUE when it
+// is not configured or cannot be opened.
+HANDLE OpenBackingQuietly(int nDevice, DeviceConfig* pConfig) {
+    std::string strUnknown;
+    if (nDevice < 0 || nDevice >= DEVICE_COUNT ||
+        !unit_os::ParseDeviceConfig(VariableValue(nDevice), pConfig, &strUnknown)) {
         return INVALID_HANDLE_VALUE;
     }
-    *pdwSectorBytes = facts.fDisk ? facts.dwSectorBytes : config.dwSectorBytes;
-    return h;
+    // Reading only, sharing both ways: this open holds nothing and must not
+    // stand in the way of the run's own hold, nor of another program's.
+    return CreateFileW(port::Wide(pConfig->strPath).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+bool DescribeDevice(int nDevice, DeviceDescription* pDescription) {
+    DeviceConfig config;
+    HANDLE h = OpenBackingQuietly(nDevice, &config);
+    BackingFacts facts;
+    const bool fKnown = h != INVALID_HANDLE_VALUE && ExamineBacking(h, &facts);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    if (!fKnown) return false;
+    const DWORD dwSectorBytes = facts.fDisk ? facts.dwSectorBytes : config.dwSectorBytes;
+    const DWORD dwSectors = SectorsOf(facts.cbSize, dwSectorBytes);
+    pDescription->strPath = Wide(config.strPath);
+    pDescription->qwBytes = facts.cbSize;
+    pDescription->info = unit_os::DiskInfoOf(
+        dwSectors, dwSectorBytes, unit_os::ChooseGeometry(config, dwSectors, facts.fDisk ? &facts.own : nullptr));
+    return true;
+}
+
+bool ReadDeviceBytes(int nDevice, uint64_t qwOffset, void* pBuffer, size_t cb) {
+    DeviceConfig config;
+    HANDLE h = OpenBackingQuietly(nDevice, &config);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool fRead = ReadAt(h, qwOffset, pBuffer, cb);
+    CloseHandle(h);
+    return fRead;
 }
 
 // Flushes the backing of every open device.
@@ -432,10 +484,10 @@ namespace unit_os {
 std::shared_ptr<StoreObject> OpenStoreOfDevice(int nDevice) {
     DeviceConfig config;
     if (!ReadDeviceConfig(nDevice, &config)) return nullptr;
-    bool fWritable = false;
-    HANDLE h = OpenBacking(config, false, &fWritable);
-    if (h == INVALID_HANDLE_VALUE) return nullptr;
-    return std::make_shared<Store>(nDevice, h);
+    std::string strReason;
+    std::shared_ptr<port::DiskHold> pHold = port::AcquireDiskHold(nDevice, config, &strReason);
+    if (!pHold) return nullptr;
+    return std::make_shared<Store>(nDevice, std::move(pHold));
 }
 
 }  // namespace unit_os

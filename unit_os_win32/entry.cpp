@@ -3,15 +3,14 @@
 // its result is the exit status. The program is a console program, so that
 // a command prompt waits for it and its console text and prompts reach the
 // console it was started from (the unit's console does that for its GUI
-// programs).
+// programs). Around the run, the notes say on standard error what the tool
+// passes over in silence.
 
 #include <string>
-#include <vector>
 
-#include "unit_os_common/command_line.h"
+#include "port_notes/run_notes.h"
+#include "unit_os_win32/note_services.h"
 #include "unit_os_win32/port_internal.h"
-
-#include <shellapi.h>
 
 namespace {
 
@@ -30,29 +29,23 @@ const wchar_t* ArgumentsOf(const wchar_t* pszLine) {
     return p;
 }
 
-// Looks at the program's arguments (as UTF-8) before the tool runs: -d
-// shows the debug output, a device listing keeps quiet about the devices
-// it cannot open.
-void ReadProcessOptions(const wchar_t* pszLine) {
-    int nArgs = 0;
-    wchar_t** ppArgs = CommandLineToArgvW(pszLine, &nArgs);
-    if (ppArgs == nullptr) return;
-    std::vector<std::string> args;
-    for (int i = 0; i < nArgs; ++i) args.push_back(port::Utf8(ppArgs[i]));
-    LocalFree(ppArgs);
-    std::vector<const char*> argv;
-    for (const std::string& arg : args) argv.push_back(arg.c_str());
-    if (unit_os::CommandLineOnlyListsDevices(nArgs, argv.data())) port::QuietDeviceOpenFailures();
-    if (unit_os::CommandLineAsksForDebug(nArgs, argv.data())) port::ShowDebugOutput();
-}
-
 }  // namespace
 
 int main() {
-    const wchar_t* pszLine = GetCommandLineW();
-    ReadProcessOptions(pszLine);
-    std::wstring commandLine = ArgumentsOf(pszLine);
+    // First of all: Ctrl+C, Ctrl+Break and the console's closing stop the
+    // operation at its next request.
+    port::InstallStopHandler();
+    std::wstring commandLine = ArgumentsOf(GetCommandLineW());
+    // The driver's own parse tells what the run will be.
+    RunNotes notes;
+    NoteBeforeRun(port::PortNoteServices(), commandLine.c_str(), &notes);
+    // A device listing says for itself which devices are there; -d shows
+    // the debug output.
+    if (notes.command.action == ACTION_DEVDUMP) port::QuietDeviceOpenFailures();
+    if (notes.command.dwOptions & OPT_DEBUG) port::ShowDebugOutput();
     const int nResult = UnitWinMain(GetModuleHandleW(nullptr), nullptr, commandLine.data(), SW_SHOWNORMAL);
     fflush(stdout);
+    NoteAfterRun(port::PortNoteServices(), notes, nResult);
+    port::RunEnded();
     return nResult;
 }

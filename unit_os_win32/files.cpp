@@ -2,7 +2,10 @@
 // block device (devices.cpp); "\Hard Disk\NAME" names a file of the unit's
 // flash volume (unit_os_common/flash_file.h over DSK1:'s backing), opened
 // through CreateFileW or the C runtime's _wfopen; every other path, and
-// every other handle or stream, is the real system's or C runtime's.
+// every other handle or stream, is the real system's or C runtime's, but a
+// file the tool opens for writing must be a regular file of one name, not
+// a link, a pipe or a device, and a refused open of a file is named with
+// its cause on standard error.
 
 #include <map>
 
@@ -18,34 +21,35 @@ bool Fail(DWORD dwError) {
     return false;
 }
 
-// DSK1:'s backing behind the flash volume.
+// DSK1:'s backing behind the flash volume: the disk's hold, shared with
+// the device's other users. While it is open the disk is not written.
 class HandleBacking : public unit_os::VolumeBacking {
   public:
-    HandleBacking(HANDLE h, bool fWritable) : m_h(h), m_fWritable(fWritable) {}
-    ~HandleBacking() override { CloseHandle(m_h); }
+    explicit HandleBacking(std::shared_ptr<port::DiskHold> pHold) : m_pHold(std::move(pHold)) {
+        ++m_pHold->nVolumeFiles;
+    }
+    ~HandleBacking() override { --m_pHold->nVolumeFiles; }
     bool ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) override {
-        return port::ReadAt(m_h, qwOffset, pBuffer, cb);
+        return port::ReadAt(m_pHold->hBacking, qwOffset, pBuffer, cb);
     }
     bool WriteAt(uint64_t qwOffset, const void* pBuffer, size_t cb) override {
         m_fWritten = true;
-        return port::WriteAt(m_h, qwOffset, pBuffer, cb);
+        return port::WriteAt(m_pHold->hBacking, qwOffset, pBuffer, cb);
     }
-    bool Writable() const override { return m_fWritable; }
+    bool Writable() const override { return m_pHold->fWritable; }
     // Puts what was written on stable storage.
-    bool Flush() override { return !m_fWritten || FlushFileBuffers(m_h) || Fail(ERROR_WRITE_FAULT); }
+    bool Flush() override { return !m_fWritten || FlushFileBuffers(m_pHold->hBacking) || Fail(ERROR_WRITE_FAULT); }
 
   private:
-    const HANDLE m_h;
-    const bool m_fWritable;
+    const std::shared_ptr<port::DiskHold> m_pHold;
     bool m_fWritten = false;
 };
 
 // DSK1:'s backing for the flash volume (unit_os::FlashBackingOpener).
 std::unique_ptr<unit_os::VolumeBacking> OpenFlashBacking(DWORD* pdwSectorBytes) {
-    bool fWritable = false;
-    HANDLE h = port::OpenVolumeBacking(unit_os::FLASH_DEVICE, pdwSectorBytes, &fWritable);
-    if (h == INVALID_HANDLE_VALUE) return nullptr;
-    return std::make_unique<HandleBacking>(h, fWritable);
+    std::shared_ptr<port::DiskHold> pHold = port::OpenVolumeBacking(unit_os::FLASH_DEVICE, pdwSectorBytes);
+    if (!pHold) return nullptr;
+    return std::make_unique<HandleBacking>(std::move(pHold));
 }
 
 // One open file of the flash volume, behind one of the port's handles or
@@ -138,6 +142,103 @@ FILE* OpenFlashStream(const std::u16string& strName, const wchar_t* pszMode) {
 // The routed file calls
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The line about a file the system did not open for the tool, when it says
+// more than the tool's own text; none for "".
+void TraceFileRefusal(LPCWSTR pszPath, const char* pszWhat, const std::string& strReason) {
+    if (!strReason.empty()) port::ReportHostLine(port::Utf8(pszPath) + ": " + pszWhat + ": " + strReason);
+}
+
+// Why a file open for writing (h) may not be written: the tool writes only
+// a regular file of one name on a disk, never a link, a pipe, a console or
+// a device; "" when it may.
+std::string WriteRefusal(HANDLE h) {
+    if (GetFileType(h) != FILE_TYPE_DISK) return "it is not a regular file (a pipe, a console or a device)";
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) return "it is not a regular file";
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        return "it is a link; name the file it leads to, or a new file";
+    }
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return "it is not a regular file";
+    if (info.nNumberOfLinks > 1) {
+        return "it has " + std::to_string(info.nNumberOfLinks - 1) +
+               " other name(s) (hard links), which would change with it; name a new file";
+    }
+    return "";
+}
+
+// Why the system refused to open pszPath (dwError), for the line about it;
+// "" when the tool's own handling says enough (a missing file it only
+// looked for, a name CREATE_NEW found taken).
+std::string OpenFailureReason(LPCWSTR pszPath, DWORD dwError, bool fCreates) {
+    if (dwError == ERROR_SHARING_VIOLATION) return port::SharingReason(pszPath);
+    if (dwError == ERROR_ACCESS_DENIED) return "access denied";
+    if (dwError == ERROR_WRITE_PROTECT) return "its disk is write-protected";
+    if (dwError == ERROR_DISK_FULL) return "its disk is full";
+    if (dwError == ERROR_PATH_NOT_FOUND && fCreates) return "its folder does not exist";
+    return "";
+}
+
+// Whether the file at pszPath may be written, looked at through an open for
+// its attributes only (which empties nothing); false with the last error
+// set and the line about it.
+bool AdmitsWriteOf(LPCWSTR pszPath, const char* pszWhat) {
+    HANDLE hLook =
+        CreateFileW(pszPath, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (hLook == INVALID_HANDLE_VALUE) return true;  // the open itself tells why
+    const std::string strRefusal = WriteRefusal(hLook);
+    CloseHandle(hLook);
+    if (strRefusal.empty()) return true;
+    TraceFileRefusal(pszPath, pszWhat, strRefusal);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+}
+
+// Opens a file that is neither a device nor the flash volume's with the
+// system's own CreateFileW: a file written must be a regular file of one
+// name reached by its own name (a link is not followed); a refusal gets its
+// line.
+HANDLE OpenHostFile(LPCWSTR pszPath, DWORD dwAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES pSecurity,
+                    DWORD dwDisposition, DWORD dwFlags, HANDLE hTemplate) {
+    const bool fWrite = (dwAccess & GENERIC_WRITE) != 0;
+    const DWORD dwBefore = GetFileAttributesW(pszPath);
+    const bool fCreates =
+        dwBefore == INVALID_FILE_ATTRIBUTES && dwDisposition != OPEN_EXISTING && dwDisposition != TRUNCATE_EXISTING;
+    const char* pszWhat = fCreates ? "cannot be created"
+                          : fWrite ? "cannot be opened for writing"
+                                   : "cannot be opened for reading";
+    // A file that is there is looked at before an open that could empty
+    // it; after the open, again.
+    if (fWrite && dwBefore != INVALID_FILE_ATTRIBUTES && dwDisposition != CREATE_NEW &&
+        !AdmitsWriteOf(pszPath, pszWhat)) {
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = CreateFileW(pszPath, dwAccess, dwShareMode, pSecurity, dwDisposition,
+                           dwFlags | (fWrite ? FILE_FLAG_OPEN_REPARSE_POINT : 0), hTemplate);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD dwError = GetLastError();
+        TraceFileRefusal(pszPath, pszWhat, OpenFailureReason(pszPath, dwError, fCreates));
+        SetLastError(dwError);
+        return INVALID_HANDLE_VALUE;
+    }
+    const DWORD dwOpened = GetLastError();
+    const std::string strRefusal = fWrite ? WriteRefusal(h) : "";
+    if (strRefusal.empty()) {
+        SetLastError(dwOpened);
+        return h;
+    }
+    CloseHandle(h);
+    // What the open made (a new file of a disposition that creates) goes again.
+    if (fCreates) DeleteFileW(pszPath);
+    TraceFileRefusal(pszPath, pszWhat, strRefusal);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
 HANDLE UnitCreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                        LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                        DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
@@ -145,6 +246,10 @@ HANDLE UnitCreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareM
     std::u16string strName;
     if (lpFileName != nullptr && port::ParseDeviceName(lpFileName, &nDevice)) {
         return port::OpenDeviceHandle(nDevice, dwDesiredAccess);
+    }
+    // After a stop nothing is created or emptied.
+    if (dwCreationDisposition != OPEN_EXISTING && port::RefuseIfStopped()) {
+        return INVALID_HANDLE_VALUE;
     }
     if (lpFileName != nullptr && unit_os::IsFlashVolumePath(lpFileName, &strName)) {
         auto pFile = OpenFlashVolumeFile(strName, dwDesiredAccess, dwCreationDisposition);
@@ -154,8 +259,12 @@ HANDLE UnitCreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareM
         SetLastError(ERROR_SUCCESS);
         return h;
     }
-    return CreateFileW(lpFileName, dwDesiredAccess, dwShareMode, lpSecurityAttributes, dwCreationDisposition,
-                       dwFlagsAndAttributes, hTemplateFile);
+    if (lpFileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    return OpenHostFile(lpFileName, dwDesiredAccess, dwShareMode, lpSecurityAttributes, dwCreationDisposition,
+                        dwFlagsAndAttributes, hTemplateFile);
 }
 
 namespace {
@@ -165,6 +274,11 @@ namespace {
 // any other handle.
 template <typename RealCall, typename PortCall>
 BOOL RouteTransfer(HANDLE hFile, LPDWORD pdwDone, RealCall pfnReal, PortCall pfnPort) {
+    // A stopped run reads and writes no file any more.
+    if (port::RefuseIfStopped()) {
+        if (pdwDone != nullptr) *pdwDone = 0;
+        return FALSE;
+    }
     bool fPort = false;
     auto pFile = PortFileOf(hFile, &fPort);
     if (!fPort) return pfnReal();
@@ -219,6 +333,7 @@ BOOL UnitCloseHandle(HANDLE hObject) {
 }
 
 BOOL UnitFlushFileBuffers(HANDLE hFile) {
+    if (port::RefuseIfStopped()) return FALSE;
     port::HandleKind kind;
     if (!port::IsPortHandle(hFile, &kind)) return FlushFileBuffers(hFile);
     if (kind == port::HandleKind::Device) return port::FlushDeviceHandle(hFile) ? TRUE : FALSE;
@@ -254,6 +369,7 @@ BOOL UnitDeleteFileW(LPCWSTR lpFileName) {
 }
 
 BOOL UnitMoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
+    if (port::RefuseIfStopped()) return FALSE;
     std::u16string strName;
     // The flash volume's files are never renamed through this layer.
     if ((lpExistingFileName != nullptr && unit_os::IsFlashVolumePath(lpExistingFileName, &strName)) ||

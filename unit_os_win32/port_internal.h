@@ -4,8 +4,12 @@
 // routed calls reach. Only unit_os_win32/ includes this header.
 #pragma once
 
+#include <atomic>
+#include <compare>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "unit_os_common/device_options.h"
 #include "unit_os_common/handles.h"
@@ -51,6 +55,59 @@ bool DebugOutputShown();
 // Writes "host: TEXT" and a line end to the debug output.
 void DebugLine(const std::string& text);
 
+// A line of the port about what the tool asked of it (why a file or a disk
+// was refused): "host: TEXT" on the debug output, and, when that is not
+// shown, "plxce: TEXT" on standard error, once per process for each text.
+void ReportHostLine(const std::string& text);
+
+// ---------------------------------------------------------------------------
+// Holds on disks (holds.cpp)
+// ---------------------------------------------------------------------------
+// What Windows says a disk is: a whole disk by its number (qwIndex), else a
+// file by its volume's serial number and its file index.
+struct DiskIdentity {
+    bool fDisk = false;
+    DWORD dwVolumeSerial = 0;
+    uint64_t qwIndex = 0;
+    auto operator<=>(const DiskIdentity&) const = default;
+};
+// The identity of what strPath names, looked at without opening its data
+// (so that no sharing rule refuses it); *pdwPartition (when given) gets a
+// disk's partition number, 0 for a whole disk. False when it cannot be had.
+bool IdentityOfPath(const std::wstring& strPath, DiskIdentity* pId, DWORD* pdwPartition);
+
+// The hold of this process on one disk, shared by its device handles,
+// stores and "\Hard Disk" files: the one system handle they all use, open
+// without sharing, and the disk's volumes locked. Released when the last of
+// them goes.
+class DiskHold {
+  public:
+    DiskHold(HANDLE h, bool fWritableBacking, DiskIdentity identity, std::string strHoldName)
+        : hBacking(h), fWritable(fWritableBacking), id(identity), strName(std::move(strHoldName)) {}
+    ~DiskHold();
+    DiskHold(const DiskHold&) = delete;
+    DiskHold& operator=(const DiskHold&) = delete;
+
+    const HANDLE hBacking;
+    const bool fWritable;  // opened for writing (else the system or readonly let it be read only)
+    const DiskIdentity id;
+    const std::string strName;  // "DSK1: (PLXCE_DSK1=...)", for lines about it
+    std::vector<HANDLE> lockedVolumes;
+    HANDLE hNote = nullptr;  // the note naming this process as the holder
+    // Files of "\Hard Disk" open on this disk: while one is, the disk is not
+    // written (a restore must not read its image from the disk it writes).
+    std::atomic<int> nVolumeFiles{0};
+};
+// The hold on the disk behind device n (its configuration): the process's
+// own for the same disk under any name, else a new one. nullptr with the
+// last error set and *pstrReason saying why when it cannot be had (a
+// partition, a volume in use, another program's hold, naming it where its
+// note is there).
+std::shared_ptr<DiskHold> AcquireDiskHold(int nDevice, const unit_os::DeviceConfig& config, std::string* pstrReason);
+// Why an open of strPath met a sharing violation: the disk of a hold of
+// this run, another run's hold (by its note), or another program's.
+std::string SharingReason(const std::wstring& strPath);
+
 // ---------------------------------------------------------------------------
 // Devices (devices.cpp)
 // ---------------------------------------------------------------------------
@@ -64,13 +121,12 @@ bool FlushDeviceHandle(HANDLE hDevice);
 // A device that cannot be opened is named on standard error, except in a
 // run that only lists the devices (the process entry calls this for one).
 void QuietDeviceOpenFailures();
-// Opens the backing file of device n for the file system that serves its
-// volume: for writing when the system allows it and the device is not
-// configured read-only (*pfWritable tells which), else for reading;
+// The hold on the backing of device n for the file system that serves its
+// volume (its handle is for writing when hold's fWritable says so);
 // *pdwSectorBytes gets the device's sector size. Its requests are not
-// counted and not hit by the injected faults. Returns the system handle
-// (the caller closes it), or INVALID_HANDLE_VALUE with the last error set.
-HANDLE OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes, bool* pfWritable);
+// counted and not hit by the injected faults. nullptr with the last error
+// set.
+std::shared_ptr<DiskHold> OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes);
 // Mount state of the store of device n.
 using unit_os::IsStoreMounted;
 // Positioned transfers on a system handle: exactly cb bytes at qwOffset.
@@ -79,5 +135,35 @@ bool WriteAt(HANDLE h, uint64_t qwOffset, const void* pBuffer, size_t cb);
 
 // Puts what the open devices' backings hold in buffers on stable storage.
 void FlushDeviceBackings();
+
+// What device n is, looked at outside the port's handles (nothing printed,
+// no request counted): for the notes a run adds on standard error.
+struct DeviceDescription {
+    std::wstring strPath;  // the backing path PLXCE_DSKn names
+    uint64_t qwBytes;      // the backing's size
+    DISK_INFO info;        // what the device answers to IOCTL_DISK_GETINFO
+};
+// False when the device is not configured or its backing cannot be read.
+bool DescribeDevice(int nDevice, DeviceDescription* pDescription);
+// Reads exactly cb bytes at qwOffset of device n's backing, the same way.
+bool ReadDeviceBytes(int nDevice, uint64_t qwOffset, void* pBuffer, size_t cb);
+
+// ---------------------------------------------------------------------------
+// Stops (stop.cpp)
+// ---------------------------------------------------------------------------
+// Takes Ctrl+C, Ctrl+Break and the console's closing as a request to stop
+// the run at its next device or file request. The process entry calls it
+// first, and RunEnded when the run is over.
+void InstallStopHandler();
+void RunEnded();
+// What stopped the run ("Ctrl+C"), or nullptr while nothing did.
+const char* StopCauseName();
+// For a request that must not happen after a stop (a transfer, a flush, a
+// create, a rename): true with ERROR_OPERATION_ABORTED set once the run was
+// asked to stop. The first refusal names the disks written so far as
+// incomplete, on standard error: they must not be used.
+bool RefuseIfStopped();
+// Device nDevice's disk (its backing path) has been written to.
+void NoteDiskWritten(int nDevice, const std::string& strPath);
 
 }  // namespace port

@@ -86,6 +86,8 @@ TEST(ParseCommandLine, OptionRows) {
         {u"/? -y", ACTION_USAGE, MODE_RESTORE, 1, 0, u"FLASH.IMG", 0, true, u"", u""},
         {u"-help", ACTION_RUN, MODE_RESTORE, 1, 0, u"FLASH.IMG", 0, true, u"", u""},
         {u"-d -D", ACTION_RUN, MODE_RESTORE, 1, OPT_DEBUG, u"FLASH.IMG", 0, true, u"", u""},
+        {u"\"-d\" image.plx", ACTION_RUN, MODE_RESTORE, 1, OPT_DEBUG, u"image.plx", 0, true, u"", u""},
+        {u"-h -d", ACTION_USAGE, MODE_RESTORE, 1, 0, u"FLASH.IMG", 0, true, u"", u""},
         {u"-dd", ACTION_DEVDUMP, MODE_RESTORE, 1, 0, u"FLASH.IMG", 0, true, u"", u""},
         {u"-y -devdump -d", ACTION_DEVDUMP, MODE_RESTORE, 1, OPT_YES, u"FLASH.IMG", 0, true, u"", u""},
         {u"-Y /xb -W", ACTION_RUN, MODE_RESTORE, 1, OPT_YES | OPT_SKIP_PLATFORM_CHECK | OPT_WINDOWED, u"FLASH.IMG", 0,
@@ -114,17 +116,16 @@ TEST(ParseCommandLine, OptionRows) {
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(std::string(c.pszLine, c.pszLine + std::char_traits<char16_t>::length(c.pszLine)));
-        dwOptions = 0;
-        szImageFile[0] = 0;
-        std::u16string(u"FLASH.IMG").copy(szImageFile, 9);
-        szImageFile[9] = 0;
+        // The parse changes no program-wide value.
+        dwOptions = OPT_WINDOWED;
         CommandLine cmd;
         ParseCommandLine(c.pszLine, &cmd);
+        EXPECT_EQ(dwOptions, OPT_WINDOWED);
         EXPECT_EQ(cmd.action, c.action);
         EXPECT_EQ(cmd.mode, c.mode);
         EXPECT_EQ(cmd.nDevice, c.nDevice);
-        EXPECT_EQ(dwOptions, c.dwOptions);
-        EXPECT_EQ(std::u16string(szImageFile), std::u16string(c.pszImage));
+        EXPECT_EQ(cmd.dwOptions, c.dwOptions);
+        EXPECT_EQ(std::u16string(cmd.szImageFile), std::u16string(c.pszImage));
         EXPECT_EQ(reinterpret_cast<intptr_t>(cmd.hwndWindow), c.nWindow);
         EXPECT_EQ(cmd.fReboot, c.fReboot);
         EXPECT_EQ(std::u16string(cmd.szMbrCodeFile), std::u16string(c.pszMbr));
@@ -132,8 +133,31 @@ TEST(ParseCommandLine, OptionRows) {
     }
 }
 
+// The observer hears exactly the option tokens that no row matches, whole,
+// up to the token that ends the parse.
+TEST(ParseCommandLine, TellsTheObserverOfEveryIgnoredOption) {
+    struct Case {
+        std::u16string line;
+        std::vector<std::u16string> ignored;
+    } cases[] = {
+        {u"-y -imgcpy --imgcopy x.plx -", {u"-imgcpy", u"--imgcopy", u"-"}},
+        {u"-imgwrite /flatimg -help -td:x -pm:q -icmbr:", {u"-imgwrite", u"/flatimg", u"-help"}},
+        {u"/srv/images/big.plx \\srv\\images\\big.plx", {u"/srv/images/big.plx"}},
+        {u"-bogus -h -later", {u"-bogus"}},
+        {u"-y -nh -nor -dd -bogus", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::u16string> ignored;
+        const ParseObserver observer{&ignored, [](void* pContext, LPCWSTR pszToken) {
+                                         static_cast<std::vector<std::u16string>*>(pContext)->emplace_back(pszToken);
+                                     }};
+        CommandLine cmd;
+        ParseCommandLine(c.line.c_str(), &cmd, &observer);
+        EXPECT_EQ(ignored, c.ignored);
+    }
+}
+
 TEST(ParseCommandLine, RefusesATokenTooLongForItsBuffer) {
-    dwOptions = 0;
     CommandLine cmd;
     std::u16string line = u"-y " + std::u16string(120, u'a') + u" -devdump";
     ParseCommandLine(line.c_str(), &cmd);

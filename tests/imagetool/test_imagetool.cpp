@@ -76,8 +76,18 @@ TEST_F(ImageTool, InfoTargetAgreesWithTheRestore) {
             const bool fLimited =
                 uint64_t(dwStart) + LeGet32(mbr.data(), 458) < target["wholeCylinderSectors"].get<uint64_t>();
             EXPECT_EQ(target["partition"]["limited"].get<bool>(), fLimited);
-            // A repack is proposed exactly when the image's cluster size limits it.
-            EXPECT_EQ(!target["repack"].is_null(), fLimited && target["partition"]["limitedBy"] == "imageClusterSize");
+            // A repack is proposed only where the image's cluster size limits
+            // the partition, and only for a tenth of the disk or more.
+            const bool fByImage = fLimited && target["partition"]["limitedBy"] == "imageClusterSize";
+            const uint64_t qwWhole = target["wholeCylinderSectors"].get<uint64_t>();
+            const uint64_t qwUnused = qwWhole - dwStart - LeGet32(mbr.data(), 458);
+            if (!target["repack"].is_null()) {
+                EXPECT_TRUE(fByImage);
+                EXPECT_GE((target["repack"]["partitionSectors"].get<uint64_t>() - LeGet32(mbr.data(), 458)) * 10,
+                          qwWhole);
+            } else {
+                EXPECT_TRUE(!fByImage || qwUnused * 10 < qwWhole) << target.dump();
+            }
         }
         EXPECT_EQ(Tool({"info", strImage, "--target", std::to_string(qwSmallest - 128) + ",heads=4,spt=32"}).nExitCode,
                   0);
@@ -231,6 +241,24 @@ TEST_F(ImageToolCaptures, ConvertEqualsTheCompactCapture) {
     EXPECT_EQ(Tool({"convert", "compact.plx", "again.plx"}).nExitCode, 1);
     EXPECT_EQ(Tool({"convert", "flat.plx", "flat.plx"}).nExitCode, 1);
     EXPECT_TRUE(ReadFileBytes(m_dir.File("flat.plx")) == flat);
+}
+
+// info names the source disk's cylinders for both captures of a disk of
+// 70 cylinders: the compact header stores them less one, the flat one as
+// they are (JSON keeps the stored count as cylinders).
+TEST_F(ImageToolCaptures, InfoNamesTheSourceDisksCylinders) {
+    struct Case {
+        const char* pszImage;
+        uint32_t dwStored;
+    };
+    for (const Case& c : {Case{"compact.plx", 69}, Case{"flat.plx", 70}}) {
+        SCOPED_TRACE(c.pszImage);
+        const Json j = ToolJson({"info", c.pszImage});
+        EXPECT_EQ(j["header"]["cylinders"], c.dwStored);
+        EXPECT_EQ(j["header"]["sourceCylinders"], 70);
+        const ProcessResult text = Tool({"info", c.pszImage});
+        EXPECT_NE(text.strStdout.find("source 70 cylinders x "), std::string::npos) << text.strStdout;
+    }
 }
 
 // convert, repack and sum write IMAGE.sha256 as sha256sum writes it; with

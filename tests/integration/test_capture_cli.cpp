@@ -222,7 +222,7 @@ TEST_F(CaptureRun, MessagesOfBothCapturesUnderAController) {
         std::vector<Message> messages = controller.Finish();
         ASSERT_EQ(r.nExitCode, 0);
         EXPECT_EQ(r.strStdout, "");
-        EXPECT_EQ(r.strStderr, "plxce: reset requested\n");
+        EXPECT_EQ(WithoutRunDescription(r.strStderr), "plxce: reset requested\n");
         ASSERT_FALSE(messages.empty());
         EXPECT_EQ(messages.back().dwMessage, WM_IMG_DONE);
         std::vector<uint32_t> progress;
@@ -354,13 +354,13 @@ TEST_F(CaptureRun, ConsoleRunsRebootAfterASuccess) {
     EXPECT_NE(r.strStdout.find("\r100% completed.\r\nThe system will now be rebooted."), std::string::npos)
         << r.strStdout;
     EXPECT_EQ(r.strStdout.find("100% completed."), r.strStdout.rfind("100% completed.")) << "100 % once";
-    EXPECT_EQ(r.strStderr, "plxce: reset requested\n");
+    EXPECT_EQ(WithoutRunDescription(r.strStderr), "plxce: reset requested\n");
     std::vector<int> progress = ConsoleProgress(r.strStdout);
     for (size_t i = 1; i < progress.size(); ++i) EXPECT_GT(progress[i], progress[i - 1]);
     r = Run({"-flatcopy", "-y", "flat.plx"}, "", UnitEnv(unit.Device()));
     ASSERT_EQ(r.nExitCode, 0) << r.strStdout;
     EXPECT_NE(r.strStdout.find("\r100% completed.Completed successfully!"), std::string::npos) << r.strStdout;
-    EXPECT_EQ(r.strStderr, "plxce: reset requested\n");
+    EXPECT_EQ(WithoutRunDescription(r.strStderr), "plxce: reset requested\n");
 }
 
 // An IMAGE.INI without a PLXBIOS line, or none at all, gives the default

@@ -149,42 +149,67 @@ TEST_F(Cli, BadCommandLinesNeverTouchTheDisk) {
     }
 }
 
-TEST_F(Cli, ConsoleConfirmation) {
+// Only an explicit answer writes the disk: YES at the console prompt, OK in
+// the console stand-in of the message box (-w without a display). An empty
+// line asks again; the end of input declines.
+TEST_F(Cli, OnlyAnExplicitAnswerConfirms) {
     std::string strDisk = m_dir.File("disk.img");
     MakeSparseFile(strDisk, 4096 * 512);
     WriteFileBytes(m_dir.File("image.plx"), std::vector<uint8_t>(16 * 512, 0x22));
     std::map<std::string, std::string> env = {{"PLXCE_DSK1", strDisk + ",heads=4,spt=32"}};
+    const char kBoxAsk[] = "Type OK or CANCEL: ";
 
     struct Case {
         const char* pszName;
+        bool fBox;  // -w: the message box's console stand-in
         std::string strStdin;
         bool fWritten;
-        size_t nAsked;
+        size_t nAsked;  // times the confirmation asked
     } cases[] = {
-        {"YES", "YES\n\n", true, 1},
-        {"Yes", "Yes\n\n", true, 1},
-        {"yes after an unclear answer", "maybe\nyes\n\n", true, 2},
-        {"trailing space asks again, then no", "yes \nno\n", false, 2},
-        {"no", "No\n", false, 1},
-        {"end of input declines", "", false, 1},
-        {"a long answer counts in pieces of 15", "aaaaaaaaaaaaaaayes\n\n", true, 2},
+        {"YES", false, "YES\n\n", true, 1},
+        {"Yes", false, "Yes\n\n", true, 1},
+        {"yes after an unclear answer", false, "maybe\nyes\n\n", true, 2},
+        {"an empty line asks again", false, "\nyes\n\n", true, 2},
+        {"trailing space asks again, then no", false, "yes \nno\n", false, 2},
+        {"no", false, "No\n", false, 1},
+        {"ok is no answer at the console", false, "ok\n", false, 2},
+        {"OK is no answer at the console", false, "OK\n", false, 2},
+        {"cancel is no answer at the console", false, "cancel\n", false, 2},
+        {"end of input declines", false, "", false, 1},
+        {"a long answer counts in pieces of 15", false, "aaaaaaaaaaaaaaayes\n\n", true, 2},
+        {"box: ok", true, "ok\nok\n", true, 1},
+        {"box: OK", true, "OK\nok\n", true, 1},
+        {"box: an empty line asks again", true, "\nok\nok\n", true, 2},
+        {"box: an empty line, then the end of input", true, "\n", false, 2},
+        {"box: cancel", true, "cancel\n", false, 1},
+        {"box: garbage asks again", true, "sure\ncancel\n", false, 2},
+        {"box: yes is no answer", true, "yes\n", false, 2},
+        {"box: end of input cancels", true, "", false, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
         MakeSparseFile(strDisk, 4096 * 512);
-        ProcessResult r = Run({"-writeflat", "image.plx"}, c.strStdin, env);
-        EXPECT_EQ(r.strStdout.find(kBannerFirstLine), 0u);
-        EXPECT_EQ(Count(r.strStdout, kConfirmText), 1u);
-        EXPECT_EQ(Count(r.strStdout, kAsk), c.nAsked);
+        ProcessResult r = Run(c.fBox ? std::vector<std::string>{"-w", "-writeflat", "image.plx"}
+                                     : std::vector<std::string>{"-writeflat", "image.plx"},
+                              c.strStdin, env);
+        // What the confirmation printed: all before the reboot notice.
+        const std::string strAsked = r.strStdout.substr(0, r.strStdout.find("The system will now be rebooted."));
+        if (c.fBox) {
+            EXPECT_EQ(Count(strAsked, "WARNING! This utility will FORMAT your flash disk"), 1u);
+            EXPECT_EQ(Count(strAsked, kBoxAsk), c.nAsked) << r.strStdout;
+        } else {
+            EXPECT_EQ(r.strStdout.find(kBannerFirstLine), 0u);
+            EXPECT_EQ(Count(r.strStdout, kConfirmText), 1u);
+            EXPECT_EQ(Count(strAsked, kAsk), c.nAsked) << r.strStdout;
+        }
         std::vector<uint8_t> head = ReadFileRange(strDisk, 0, 512);
         EXPECT_EQ(head == std::vector<uint8_t>(512, 0x22), c.fWritten);
+        EXPECT_EQ(head == std::vector<uint8_t>(512, 0), !c.fWritten);
+        EXPECT_EQ(r.nExitCode, c.fWritten ? 0 : 1) << r.strStdout;
         if (c.fWritten) {
-            EXPECT_EQ(r.nExitCode, 0);
-            EXPECT_NE(r.strStdout.find("The system will now be rebooted.\r\n\r\nPress <enter> to continue..."),
-                      std::string::npos);
+            EXPECT_NE(r.strStdout.find("The system will now be rebooted."), std::string::npos);
             EXPECT_NE(r.strStderr.find("plxce: reset requested"), std::string::npos);
         } else {
-            EXPECT_EQ(r.nExitCode, 1);
             EXPECT_EQ(r.strStderr.find("plxce: reset requested"), std::string::npos);
         }
     }

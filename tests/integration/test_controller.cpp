@@ -53,7 +53,7 @@ TEST_F(ControlledRun, ReportsAndProgressArriveAsMessages) {
     std::vector<Message> messages = controller.Finish();
     ASSERT_EQ(r.nExitCode, 0) << r.strStdout;
     EXPECT_EQ(r.strStdout, "");  // no banner, no report, no progress line
-    EXPECT_EQ(r.strStderr, "plxce: reset requested\n");
+    EXPECT_EQ(WithoutRunDescription(r.strStderr), "plxce: reset requested\n");
 
     EXPECT_EQ(Statuses(messages), kFlatWriteStatuses);
     ExpectProtocolOrder(messages, true);

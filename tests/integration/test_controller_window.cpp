@@ -359,7 +359,7 @@ TEST_F(WindowControlled, FlatWriteAndRestore) {
         ASSERT_EQ(window.result.nExitCode, 0) << window.result.strStdout << window.result.strStderr;
         EXPECT_EQ(linux.result.nExitCode, 0);
         EXPECT_EQ(window.result.strStdout, "");
-        EXPECT_EQ(window.result.strStderr, c.strStderr);
+        EXPECT_EQ(WithoutRunDescription(window.result.strStderr), c.strStderr);
         const std::vector<Message> messages = window.record.Messages();
         EXPECT_EQ(WithoutSeconds(Statuses(messages)), WithoutSeconds(c.statuses));
         EXPECT_EQ(Lines(messages), Lines(linux.messages));
@@ -459,7 +459,7 @@ TEST_F(WindowControlled, WindowedPromptsAreBoxesOfTheWindow) {
 
         EXPECT_EQ(window.result.nExitCode, fCancel ? 1 : 0);
         EXPECT_EQ(window.result.strStdout, "");
-        EXPECT_EQ(window.result.strStderr, fCancel ? "" : "plxce: reset requested\n");
+        EXPECT_EQ(WithoutRunDescription(window.result.strStderr), fCancel ? "" : "plxce: reset requested\n");
         EXPECT_EQ(Lines(window.record.Messages()), Lines(linux.messages));
         ExpectProtocolOrder(window.record.Messages(), !fCancel);
         ExpectSameBoxes(window.record, linux.result.strStdout);

@@ -86,7 +86,7 @@ TEST_F(FlatWrite, HeaderlessAndHeaderImagesLandByteForByte) {
         ExpectProgressRisingTo100(r.strStdout);
         EXPECT_NE(r.strStdout.find("\r100% completed.Operation completed successfully in 0 seconds!\n"),
                   std::string::npos);
-        EXPECT_EQ(r.strStderr, "plxce: reset requested\n");
+        EXPECT_EQ(WithoutRunDescription(r.strStderr), "plxce: reset requested\n");
         // The volume as fsck.fat sees it.
         FsckResult fsck = FsckVolume(m_strTarget, UnitDiskVolumeOffset(m_recipe), UnitDiskVolumeBytes(m_recipe));
         EXPECT_EQ(FsckProblems(fsck), "");

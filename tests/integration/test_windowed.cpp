@@ -200,7 +200,7 @@ TEST_F(Windowed, FlatWriteShowsTheDialogAndAsksInWindows) {
     ProcessResult r = run.get();
     EXPECT_EQ(r.nExitCode, 0) << r.strStdout << r.strStderr;
     EXPECT_EQ(r.strStdout, "");  // everything went to the windows
-    EXPECT_EQ(r.strStderr, "plxce: reset requested\n");
+    EXPECT_EQ(WithoutRunDescription(r.strStderr), "plxce: reset requested\n");
     std::vector<uint8_t> image = ReadFileBytes(m_dir.File("image.plx"));
     EXPECT_EQ(ReadFileRange(m_strDisk, 0, image.size() - 512), std::vector<uint8_t>(image.begin() + 512, image.end()));
 }

@@ -738,7 +738,7 @@ TEST_F(HostFiles, AttributesFollowTheWritePermission) {
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(GetFileAttributesW(Path("missing\\deeper").c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
-    EXPECT_EQ(GetFileAttributesW(u"\\dev\\null"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(u"\\dev\\null"), FILE_ATTRIBUTE_DEVICE);  // a device, not a file
     EXPECT_EQ(GetFileAttributesW(u"\\Hard Disk\\IMAGE.INI"), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
     EXPECT_FALSE(SetFileAttributesW(u"\\Hard Disk\\IMAGE.INI", FILE_ATTRIBUTE_NORMAL));
@@ -985,35 +985,6 @@ TEST(HostStrings, CommandLineFromArguments) {
     }
 }
 
-TEST(HostStrings, DebugOptionAsTheToolWouldReadIt) {
-    const struct {
-        std::vector<std::string> args;
-        bool fDebug;
-    } cases[] = {
-        {{"-d"}, true},
-        {{"-y", "image.plx", "/D"}, true},
-        {{"\"-d\""}, true},  // the tool drops the quotation marks
-        {{"-d", "-devdump"}, true},
-        {{"-devdump", "-d"}, false},  // nothing after -devdump is read
-        {{"-h", "-d"}, false},
-        {{"-?", "-d"}, false},
-        {{"-dd", "-d"}, false},
-        {{"-dd"}, false},
-        {{"-debug"}, false},
-        {{"d"}, false},  // a file name
-        {{}, false},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::string> storage = {"plxce"};
-        storage.insert(storage.end(), c.args.begin(), c.args.end());
-        std::vector<char*> argv;
-        for (std::string& s : storage) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(host::CommandLineAsksForDebug(static_cast<int>(storage.size()), argv.data()), c.fDebug)
-            << ::testing::PrintToString(c.args);
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Console, debug output, message boxes, system
 // ---------------------------------------------------------------------------
@@ -1056,10 +1027,11 @@ TEST(HostConsole, MessageBoxFallsBackToTheConsole) {
     } cases[] = {
         {MB_OK, "", IDOK, 1},
         {MB_OK, "\n", IDOK, 1},
-        {MB_OK, "cancel\nok\n", IDOK, 2},
+        {MB_OK, "cancel\nok\n", IDOK, 1},  // OK alone: any line is OK
         {MB_OKCANCEL, "maybe\n Cancel \n", IDCANCEL, 2},
-        {MB_OKCANCEL, "O\n", IDOK, 1},
-        {MB_OKCANCEL, "\r\n", IDOK, 1},
+        {MB_OKCANCEL, "O\n", IDCANCEL, 2},     // only the word confirms; then the end of input
+        {MB_OKCANCEL, "\r\n", IDCANCEL, 2},   // an empty answer asks again
+        {MB_OKCANCEL, "\n oK \n", IDOK, 2},
         {MB_OKCANCEL, "c", IDCANCEL, 1},
         {MB_OKCANCEL, "what\n", IDCANCEL, 2},  // then the end of input
         {MB_OKCANCEL | MB_ICONWARNING, std::string(300, 'k') + "\nok\n", IDOK, 2},

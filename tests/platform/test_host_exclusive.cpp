@@ -110,7 +110,7 @@ TEST_F(HostExclusive, ABlockDeviceAnotherProgramHoldsIsRefusedByEveryOperation) 
             ProcessResult r = Run(args, "", env);
             EXPECT_NE(r.nExitCode, 0);
             EXPECT_FALSE(SaysSuccess(r.strStdout)) << r.strStdout;
-            EXPECT_EQ(r.strStderr, "plxce: DSK1: PLXCE_DSK1=" + loop.Device() +
+            EXPECT_EQ(WithoutRunDescription(r.strStderr), "plxce: DSK1: PLXCE_DSK1=" + loop.Device() +
                                        ",heads=16: cannot be opened: in use by another program, which holds it "
                                        "exclusively\n");
         }
@@ -148,7 +148,7 @@ TEST_F(HostExclusive, ASecondRunOnADiskBeingRestoredIsRefusedAtOnce) {
     ASSERT_EQ(first.nExitCode, 0) << first.strStdout << first.strStderr;
     EXPECT_EQ(second.nExitCode, 255);
     EXPECT_NE(second.strStdout.find("ERROR: The target device could not be accessed."), std::string::npos);
-    EXPECT_EQ(second.strStderr, "plxce: DSK1: PLXCE_DSK1=" + strTarget +
+    EXPECT_EQ(WithoutRunDescription(second.strStderr), "plxce: DSK1: PLXCE_DSK1=" + strTarget +
                                     ",heads=16,spt=63: cannot be opened: in use by another program: process " +
                                     std::to_string(pidFirst) + " (plxce) holds a lock on it\n");
     ExpectRestored(strTarget);
@@ -196,7 +196,7 @@ TEST_F(HostExclusive, StandardErrorSaysWhyTheDeviceCannotBeOpened) {
             argv.insert(argv.end(), args.begin(), args.end());
             ProcessResult r = RunProcess(argv, options);
             EXPECT_NE(r.nExitCode, 0);
-            EXPECT_EQ(r.strStderr, c.strLine);
+            EXPECT_EQ(WithoutRunDescription(r.strStderr), c.strLine);
             EXPECT_FALSE(SaysSuccess(r.strStdout)) << r.strStdout;
             if (args.back() == "image.plx") {
                 EXPECT_NE(r.strStdout.find("ERROR: The target device could not be accessed."), std::string::npos)
@@ -243,7 +243,7 @@ TEST_P(HostStopRuns, AStoppedWriteFailsAndNamesTheTargetIncomplete) {
     const char* const* pTexts = rgTexts[c.fRestore ? 1 : 0];
     EXPECT_TRUE(r.strStdout.find(pTexts[0]) != std::string::npos || r.strStdout.find(pTexts[1]) != std::string::npos)
         << r.strStdout;
-    EXPECT_EQ(r.strStderr, "plxce: DSK1: " + strTarget + " was not written completely (stopped by " + c.pszName +
+    EXPECT_EQ(WithoutRunDescription(r.strStderr), "plxce: DSK1: " + strTarget + " was not written completely (stopped by " + c.pszName +
                                ") and must not be used\n");
 }
 
@@ -265,7 +265,7 @@ TEST_F(HostExclusive, AStopAtAPromptIsNoAnswer) {
     ProcessResult confirm = RunActingAt({"-writeflat", "flat.img"}, env,
                                         "Type NO to exit, or YES to continue: ", [](pid_t pid) { kill(pid, SIGINT); });
     EXPECT_EQ(confirm.nExitCode, 1) << confirm.strStdout;
-    EXPECT_EQ(confirm.strStderr, "");
+    EXPECT_EQ(WithoutRunDescription(confirm.strStderr), "");
     EXPECT_TRUE(ReadFileBytes(strTarget) == std::vector<uint8_t>(kTargetSectors * 512, 0)) << "the disk changed";
 
     ProcessResult reboot = RunActingAt(

@@ -100,26 +100,32 @@ TEST_F(HostHolds, ABlockDeviceIsClaimedOnceForTheProcessAndFreedAtTheLastClose) 
 }
 
 // Another program has the disk: a disk file it keeps locked, a block device
-// it holds exclusively (as a mounted file system does). Every open of it is
-// refused, and the line on standard error names the variable, the path and
-// the cause; once the other program lets go, it opens.
+// it holds exclusively (as a mounted file system does), a loop device over
+// the disk file that it holds so. Every open of it is refused, and the line
+// on standard error names the variable, the path and the cause; once the
+// other program lets go, it opens.
 TEST_F(HostHolds, ADiskAnotherProgramHoldsIsRefusedWithItsCause) {
     const std::string strDisk = MakeDisk("disk.img", 2048 * 512);
     testsupport::LoopDevice loop(strDisk);
     struct Case {
         std::string strPath;
+        std::string strHeld;  // what the other program holds
         int nFlags, nLock;
         std::string strCause;  // after the pid for a lock
     };
-    std::vector<Case> cases = {{strDisk, O_RDONLY, LOCK_EX, ") holds a lock on it"},
-                               {strDisk, O_RDONLY, LOCK_SH, ") holds a lock on it"}};
+    std::vector<Case> cases = {{strDisk, strDisk, O_RDONLY, LOCK_EX, ") holds a lock on it"},
+                               {strDisk, strDisk, O_RDONLY, LOCK_SH, ") holds a lock on it"}};
     if (!loop.Device().empty()) {
-        cases.push_back({loop.Device(), O_RDONLY | O_EXCL, 0, "in use by another program, which holds it exclusively"});
+        cases.push_back({loop.Device(), loop.Device(), O_RDONLY | O_EXCL, 0,
+                         "in use by another program, which holds it exclusively"});
+        // The file, while another program holds the loop device over it.
+        cases.push_back({strDisk, loop.Device(), O_RDONLY | O_EXCL, 0,
+                         "in use by another program, which holds " + loop.Device() + " exclusively"});
     }
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.strPath + " " + std::to_string(c.nLock));
+        SCOPED_TRACE(c.strPath + " " + c.strHeld + " " + std::to_string(c.nLock));
         ScopedEnv dsk3("PLXCE_DSK3", c.strPath);
-        ForeignHolder holder(c.strPath, c.nFlags, c.nLock);
+        ForeignHolder holder(c.strHeld, c.nFlags, c.nLock);
         ASSERT_TRUE(holder.Ready());
         testing::internal::CaptureStderr();
         SetLastError(0);
@@ -194,7 +200,7 @@ TEST_F(HostHolds, TheDiskOfAnOpenDeviceIsNoImageFileUnderAnyName) {
     EXPECT_EQ(ReadFileBytes(m_dir.File("hardlink.img")), original);
 
     EXPECT_TRUE(CloseHandle(hDevice));
-    HANDLE h = OpenFile(m_dir.File("symlink.img"), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+    HANDLE h = OpenFile(m_dir.File("symlink.img"), GENERIC_READ, OPEN_EXISTING);
     EXPECT_NE(h, INVALID_HANDLE_VALUE);
     // The other way round: a disk this run has open as an image file is no
     // device's disk.

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -64,6 +65,36 @@ inline bool RefusedByCheckAndRestore(const std::vector<uint8_t>& image, uint64_t
     options.unsetEnv = {"PLXCE_DEBUG", "DISPLAY"};
     const bool fRestored = RunPlxce({"-y", "-xb", "-nor", strImage}, options).nExitCode == 0;
     return !fChecked && !fRestored;
+}
+
+// Standard error without the lines the port adds to describe a run's two
+// ends (the image and the disk it is about to use) and what a restore laid
+// out: for tests about other lines, which must stand alone.
+inline std::string WithoutRunDescription(const std::string& strStderr) {
+    static const char* const rgPrefixes[] = {
+        "restore from ",    "restore onto ",     "flat write from ",     "flat write onto ",
+        "flat capture of ", "flat capture into ", "compact capture of ", "compact capture into ",
+    };
+    std::string strKept;
+    size_t pos = 0;
+    while (pos < strStderr.size()) {
+        size_t end = strStderr.find('\n', pos);
+        end = end == std::string::npos ? strStderr.size() : end + 1;
+        const std::string line = strStderr.substr(pos, end - pos);
+        pos = end;
+        bool fDescription = false;
+        for (const char* pszPrefix : rgPrefixes) fDescription |= line.rfind(std::string("plxce: ") + pszPrefix, 0) == 0;
+        // "plxce: DSKn: partition of ..."
+        const size_t colon = line.find(": partition of ");
+        fDescription |= line.rfind("plxce: DSK", 0) == 0 && colon != std::string::npos && colon < 16;
+        if (!fDescription) strKept += line;
+    }
+    return strKept;
+}
+
+// The number of lines of a text (its newline characters).
+inline size_t LineCount(const std::string& strText) {
+    return static_cast<size_t>(std::count(strText.begin(), strText.end(), '\n'));
 }
 
 // A valid 512-byte flat-image header for dwSectors sectors of 512 bytes

@@ -135,10 +135,13 @@ constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
 constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x40;  // a device, not a file
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;  // a link: the name leads elsewhere
 
 // Opens a file or a device ("DSKn:"). Returns INVALID_HANDLE_VALUE on
 // failure; release with CloseHandle. Anything that is neither a regular file
-// nor a block device fails with ERROR_FILE_NOT_FOUND.
+// nor a block device fails with ERROR_FILE_NOT_FOUND; a file is written only
+// when it is a regular file reached by its own name (not a symbolic link)
+// with no other name (ERROR_ACCESS_DENIED).
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, void* lpSecurityAttributes,
                    DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
 // Reads up to nBytes; *pdwRead gets the count (0 at the end of the file).
