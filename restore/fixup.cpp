@@ -238,16 +238,6 @@ int ProcessEntry(FixupContext& ctx, const DirLevel& dir, uint8_t* pEntry, uint32
                 return Fail(ctx, TEXT("***ERROR*** Directory entry at %08lX:%04X holds data but no cluster!\n"),
                             dir.dwFirst, off);
             case ENTRY_FILE:
-                // A compact image gives an empty file cluster 0: a chain laid
-                // from a cluster it names would be longer than its size,
-                // which a FAT checker takes for damage.
-                if (wCluster != 0 && LeGet32(pEntry, DIR_FileSize) == 0) {
-                    return Fail(ctx,
-                                TEXT("***ERROR*** Directory entry at %08lX:%04X is an empty file that names cluster "
-                                     "%04X!\n"),
-                                dir.dwFirst, off, static_cast<UINT>(wCluster));
-                }
-                break;
             case ENTRY_FOLDER:
             case ENTRY_LABEL:
                 break;

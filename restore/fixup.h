@@ -65,7 +65,9 @@ struct FixupDetail {
 // most 8 sectors, one per folder on the path, whatever the folders claim;
 // besides these, either pass takes one bit per cluster of the FAT table (the
 // clusters claimed) and a stack frame per folder on the path. Only sets FAT
-// entries.
+// entries. An empty file that names a cluster is laid that one cluster (an
+// end mark), claimed like any chain; none of its bytes need be in the
+// content.
 //
 // Returns 0, or -1 when a read or write fails or the tree is not one a
 // compact image can hold: a cluster or chain outside the FAT table, the data
@@ -74,8 +76,7 @@ struct FixupDetail {
 // label with a cluster or a size; a folder without a cluster, with a size
 // that cannot hold its entries, nested more than 512 deep, or not beginning
 // with its own "." and ".."; a "." or ".." entry anywhere else; a file that
-// holds bytes but no cluster, or none but names a cluster; a live entry
-// after a directory's end mark.
+// holds bytes but no cluster; a live entry after a directory's end mark.
 // Also -1, with nothing read, for cluster sizes it cannot renumber or
 // sectors that hold no whole number of entries.
 // The reason goes to *pDetail, or, when pDetail is nullptr, is printed on

@@ -307,8 +307,8 @@ TEST_F(CaptureRun, TheSourceCheckSaysWhyItRefuses) {
 
 // An empty file that keeps a cluster on the unit (a chain fsck.fat calls
 // longer than its size) is captured as every empty file is, without a
-// cluster: the restore, which refuses an empty file that names one, takes
-// the image, and fsck.fat passes the disk it writes.
+// cluster, so the disk restored from the image holds it without a chain
+// and fsck.fat passes it.
 TEST_F(CaptureRun, AnEmptyFileThatKeepsAClusterIsCapturedWithoutOne) {
     UnitDisk unit = MakeCaptureSource(m_dir.File("unit.img"), 4, 130);
     const std::vector<TreeItem> expected = CapturedTree(ReadVolumeTree(unit.strPath, unit.Offset()));
