@@ -61,7 +61,9 @@ struct FixupDetail {
 // most 8 sectors, one per folder on the path, whatever the folders claim;
 // besides these, either pass takes one bit per cluster of the FAT table (the
 // clusters claimed) and a stack frame per folder on the path. Only sets FAT
-// entries.
+// entries. An empty file that names a cluster is laid that one cluster (an
+// end mark), claimed like any chain; none of its bytes need be in the
+// content.
 //
 // Returns 0, or -1 when a read or write fails or the tree is not one a
 // compact image can hold: a cluster or chain outside the FAT table, the data

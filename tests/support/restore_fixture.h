@@ -58,13 +58,16 @@ class Restore : public ::testing::Test {
     // Judges a restored target with the real tools: fsck.fat finds nothing
     // (folder sizes included), mtools lists the tree with every file's bytes,
     // both FAT copies are equal.
-    void Judge(const std::string& strTarget, const std::vector<TreeItem>& tree) {
+    // strFsckProblems: what fsck.fat must say of the volume (FsckProblems'
+    // form); empty for a clean one.
+    void Judge(const std::string& strTarget, const std::vector<TreeItem>& tree,
+               const std::string& strFsckProblems = "") {
         std::vector<uint8_t> mbr = ReadFileRange(strTarget, 0, 512);
         ASSERT_EQ(mbr[510], 0x55);
         ASSERT_EQ(mbr[511], 0xAA);
         const uint64_t qwStart = LeGet32(mbr.data(), 454), qwSectors = LeGet32(mbr.data(), 458);
         FsckResult fsck = FsckVolume(strTarget, qwStart * 512, qwSectors * 512);
-        EXPECT_EQ(FsckProblems(fsck), "") << fsck.strOutput;
+        EXPECT_EQ(FsckProblems(fsck), strFsckProblems) << fsck.strOutput;
         EXPECT_EQ(DescribeTreeDifference(SortedTree(tree), ReadVolumeTree(strTarget, qwStart * 512)), "");
         std::vector<uint8_t> pbr = ReadFileRange(strTarget, qwStart * 512, 512);
         const uint64_t qwFat1 = qwStart + LeGet16(pbr.data(), 14), qwFatSectors = LeGet16(pbr.data(), 22);
