@@ -151,8 +151,8 @@ std::string DateText(const SYSTEMTIME& now) {
 // The disk, held and read only, with the geometry plxce sees on it.
 bool OpenSourceDisk(const CaptureOptions& options, HostDisk* pDisk, DiskGeometry* pGeometry, std::string* pstrError) {
     if (!pDisk->Open(options.strDisk, false, FindSystemDisks(), pstrError)) return false;
-    struct stat st;
-    if (stat(options.strImage.c_str(), &st) == 0 && pDisk->IsFile(st.st_dev, st.st_ino)) {
+    ws::ObjectKey image;
+    if (ws::IdentityOfPath(options.strImage, &image) && pDisk->IsFile(image)) {
         *pstrError = "the image would replace the disk it captures";
         return false;
     }
@@ -173,7 +173,7 @@ bool OpenSourceDisk(const CaptureOptions& options, HostDisk* pDisk, DiskGeometry
 // signal every read fails, so that the capture ends at its next read and
 // leaves no image behind.
 void OpenDiskReader(const HostDisk& disk, const std::string& strDisk, ImageReader* pReader) {
-    const int fd = disk.Fd();
+    const ws::FileHandle fd = disk.Handle();
     pReader->OpenVirtual(strDisk, disk.Bytes(), [fd](uint64_t qwOffset, void* pBuffer, size_t cb) {
         // A stop signal that arrives during the read fails it too.
         return !ws::StopRequested() && ws::PreadFull(fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb) &&

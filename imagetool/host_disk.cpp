@@ -18,8 +18,9 @@ bool HostDisk::PlxceGeometry(const GeometryOptions& options, DiskGeometry* pGeom
     // The device layer reads sector 0 in the device's sectors: a disk of
     // other sectors than 512 bytes gives it no MBR to look at.
     uint8_t sector0[SECTOR_BYTES] = {};
-    const bool fSector0 = reported.dwSectorBytes == SECTOR_BYTES && m_disk.Bytes() >= SECTOR_BYTES &&
-                          ws::PreadFull(m_disk.Fd(), sector0, SECTOR_BYTES, 0) == static_cast<int64_t>(SECTOR_BYTES);
+    const bool fSector0 =
+        reported.dwSectorBytes == SECTOR_BYTES && m_disk.Bytes() >= SECTOR_BYTES &&
+        ws::PreadFull(m_disk.Handle(), sector0, SECTOR_BYTES, 0) == static_cast<int64_t>(SECTOR_BYTES);
     DeriveDiskGeometry(reported, fSector0 ? sector0 : nullptr, pGeometry);
     return true;
 }

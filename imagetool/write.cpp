@@ -33,6 +33,7 @@
 #include "restore/restore_writer.h"
 #include "workstation/clock.h"
 #include "workstation/file_io.h"
+#include "workstation/files.h"
 #include "workstation/stop.h"
 
 namespace {
@@ -157,7 +158,7 @@ void PlanJob(WriteRun& run, DiskJob& job) {
 
 // A disk must be neither the image nor a disk given before.
 void CheckIdentity(const WriteRun& run, DiskJob& job) {
-    if (job.disk.IsFile(run.image.reader.Device(), run.image.reader.Inode())) {
+    if (job.disk.IsFile(run.image.reader.Key())) {
         job.strRefusal = "is the image itself";
         return;
     }
@@ -172,7 +173,7 @@ void CheckIdentity(const WriteRun& run, DiskJob& job) {
 // Opens every disk, refuses what must not be written, and plans the rest.
 // False when any disk is refused.
 bool PrepareJobs(WriteRun& run) {
-    const std::map<dev_t, std::string> systemDisks = FindSystemDisks();
+    const SystemDisks systemDisks = FindSystemDisks();
     bool fAllGood = true;
     for (const std::string& strPath : run.options.disks) {
         auto pJob = std::make_unique<DiskJob>();
@@ -318,8 +319,9 @@ void VerifyJob(const OpenedImage& original, DiskJob& job, ProgressBoard& board, 
     std::string strError;
     ImageReader disk;
     OpenedImage image, source;
-    const int fd = dup(job.disk.Fd());
-    if (fd < 0 || !disk.OpenDescriptor(fd, job.strPath, &strError) || !ReopenImage(original, &source, &strError)) {
+    const ws::FileHandle fd = ws::DuplicateFile(job.disk.Handle());
+    if (fd == ws::NO_FILE || !disk.OpenDescriptor(fd, job.strPath, &strError) ||
+        !ReopenImage(original, &source, &strError)) {
         job.strFailure = "cannot be read back: " + strError;
         return;
     }
@@ -358,7 +360,7 @@ void VerifyJob(const OpenedImage& original, DiskJob& job, ProgressBoard& board, 
 std::string LeftBehind(const DiskJob& job) {
     if (job.disk.BytesWritten() == 0) return "nothing was written to it";
     uint8_t mbr[SECTOR_BYTES] = {};
-    const bool fTable = ws::PreadFull(job.disk.Fd(), mbr, SECTOR_BYTES, 0) == static_cast<int64_t>(SECTOR_BYTES) &&
+    const bool fTable = ws::PreadFull(job.disk.Handle(), mbr, SECTOR_BYTES, 0) == static_cast<int64_t>(SECTOR_BYTES) &&
                         LeGet16(mbr, BOOT_SIG_OFFSET) == BOOT_SIGNATURE;
     return fTable ? "its last flush failed: it must not be used before it is written again"
                   : "the disk is incomplete and holds no partition table";
@@ -469,7 +471,8 @@ void WriteAll(WriteRun& run) {
     const bool fHash = !run.options.fNoSum;
     uint64_t qwStart = run.image.reader.Length();
     for (const auto& pJob : run.jobs) qwStart = std::min(qwStart, FirstOffsetOf(*pJob));
-    run.pStream = std::make_unique<ImageStream>(run.image.reader.Fd(), fHash ? 0 : qwStart, run.image.reader.Length());
+    run.pStream =
+        std::make_unique<ImageStream>(run.image.reader.Handle(), fHash ? 0 : qwStart, run.image.reader.Length());
     if (fHash) run.pStream->HashAll();
     run.pStream->StopWhen([] { return ws::StopRequested(); });
     for (const auto& pJob : run.jobs) pJob->nConsumer = run.pStream->AddConsumer(FirstOffsetOf(*pJob));

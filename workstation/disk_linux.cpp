@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "workstation/disk.h"
+#include "workstation/identity_linux.h"
 #include "workstation/mounts.h"
 
 namespace ws {
@@ -68,8 +69,7 @@ Disk::~Disk() {
     if (m_fd >= 0) close(m_fd);
 }
 
-bool Disk::Open(const std::string& strPath, bool fWrite, const std::map<dev_t, std::string>& systemDisks,
-                std::string* pstrError) {
+bool Disk::Open(const std::string& strPath, bool fWrite, const SystemDisks& systemDisks, std::string* pstrError) {
     m_strPath = strPath;
     struct stat st;
     if (stat(strPath.c_str(), &st) != 0) {
@@ -100,8 +100,8 @@ bool Disk::Open(const std::string& strPath, bool fWrite, const std::map<dev_t, s
     m_fBlock = S_ISBLK(st.st_mode);
     m_keys = KeysOf(m_fd, st);
     if (m_fBlock) {
-        m_whole = WholeDiskOf(st.st_rdev);
-        const auto it = systemDisks.find(m_whole);
+        m_qwWhole = WholeDiskOf(st.st_rdev);
+        const auto it = systemDisks.find(m_qwWhole);
         if (it != systemDisks.end()) {
             *pstrError = "holds the running system (" + it->second + ")";
             return false;
@@ -126,24 +126,12 @@ bool Disk::Open(const std::string& strPath, bool fWrite, const std::map<dev_t, s
     return true;
 }
 
-bool Disk::SharesIdentityWith(const Disk& other) const {
-    for (const ObjectKey& key : m_keys) {
-        if (std::find(other.m_keys.begin(), other.m_keys.end(), key) != other.m_keys.end()) return true;
-    }
-    return false;
-}
-
-bool Disk::IsFile(uint64_t qwDevice, uint64_t qwInode) const {
-    const ObjectKey file = FileKey(static_cast<dev_t>(qwDevice), static_cast<ino_t>(qwInode));
-    return std::find(m_keys.begin(), m_keys.end(), file) != m_keys.end();
-}
-
 DiskDescription Disk::Describe() const {
     DiskDescription d;
     d.fBlockDevice = m_fBlock;
     d.qwBytes = m_qwBytes;
     if (!m_fBlock) return d;
-    const std::string strBase = SysfsOf(m_whole);
+    const std::string strBase = SysfsOf(static_cast<dev_t>(m_qwWhole));
     d.fRemovable = Attribute(strBase + "/removable") == "1";
     const std::string strVendor = Attribute(strBase + "/device/vendor");
     std::string strModel = Attribute(strBase + "/device/model");
@@ -157,32 +145,6 @@ DiskDescription Disk::Describe() const {
     if (d.strSerial.empty()) d.strSerial = SerialFromVpd(strBase + "/device/vpd_pg80");
     if (d.strSerial.empty() && Exists(strBase + "/device")) d.strSerial = SerialAbove(strBase + "/device");
     return d;
-}
-
-bool Disk::Reported(const GeometryOptions& options, ReportedDisk* pDisk) const {
-    return ReportedDiskOf(m_fd, DEFAULT_SECTOR_BYTES, options, pDisk);
-}
-
-bool Disk::ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) {
-    size_t cbRead = 0;
-    if (!m_cache.Read(m_fd, qwOffset, pBuffer, cb, m_qwBytes, &cbRead)) return false;
-    if (cbRead == cb) return true;
-    errno = EIO;  // the disk ended early
-    return false;
-}
-
-bool Disk::WriteAt(uint64_t qwOffset, const void* pBuffer, size_t cb) {
-    return m_cache.Write(m_fd, qwOffset, pBuffer, cb);
-}
-
-bool Disk::Flush() {
-    // A gathered write that failed lost its bytes: no flush succeeds after.
-    if (!m_cache.IssueWrites()) return false;
-    if (m_cache.WriteLost()) {
-        errno = EIO;
-        return false;
-    }
-    return fdatasync(m_fd) == 0;
 }
 
 void Disk::DropCache() const {

@@ -100,4 +100,15 @@ ReportedDisk ReportedFileDisk(uint32_t dwSectors, uint32_t dwSectorBytes, const 
     return ReportedDisk{dwSectorBytes, dwSectors, ChooseGeometry(options, dwSectors, nullptr)};
 }
 
+bool ReportedDiskOf(FileHandle fd, uint32_t dwFileSectorBytes, const GeometryOptions& options, ReportedDisk* pDisk) {
+    ReportedDisk disk;
+    if (!DiskSectorBytes(fd, dwFileSectorBytes, &disk.dwSectorBytes) ||
+        !DiskSectors(fd, disk.dwSectorBytes, &disk.dwSectors)) {
+        return false;
+    }
+    disk.geometry = DiskGeometry(fd, options, disk.dwSectors);
+    *pDisk = disk;
+    return true;
+}
+
 }  // namespace ws

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "workstation/file_io.h"
+
 namespace ws {
 
 namespace {
@@ -142,7 +144,7 @@ void AddDisksUnder(dev_t dev, int nDepth, std::vector<ObjectKey>* pKeys) {
 }
 
 // Adds the device, its whole disk and every device it is built on.
-void AddSystemDevice(dev_t dev, const std::string& strWhy, int nDepth, std::map<dev_t, std::string>* pDisks) {
+void AddSystemDevice(dev_t dev, const std::string& strWhy, int nDepth, SystemDisks* pDisks) {
     struct stat st;
     if (nDepth > NESTING_LIMIT || stat(SysfsOf(dev).c_str(), &st) != 0) return;
     pDisks->emplace(dev, strWhy);
@@ -258,8 +260,8 @@ std::vector<ObjectKey> DisksUnder(dev_t fsDevice) {
     return keys;
 }
 
-std::map<dev_t, std::string> FindSystemDisks() {
-    std::map<dev_t, std::string> disks;
+SystemDisks FindSystemDisks() {
+    SystemDisks disks;
     struct stat st;
     if (stat("/", &st) == 0)
         AddSystemDevice(st.st_dev, DeviceName(st.st_dev) + " holds the root file system", 0, &disks);
@@ -281,6 +283,12 @@ std::map<dev_t, std::string> FindSystemDisks() {
         if (major(dev) != 0) AddSystemDevice(dev, swap.strName + " is a swap area", 0, &disks);
     }
     return disks;
+}
+
+void AddDisksHolding(const std::string& strPath, const std::string& strWhy, SystemDisks* pDisks) {
+    struct stat st;
+    if (stat(strPath.c_str(), &st) != 0 && stat(FolderOf(strPath).c_str(), &st) != 0) return;
+    if (major(st.st_dev) != 0) AddSystemDevice(st.st_dev, strWhy, 0, pDisks);
 }
 
 }  // namespace ws
