@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "imagetool/cli_suggest.h"
-#include "imagetool/image_reader.h"
-#include "imagetool/image_writer.h"
-#include "imagetool/output.h"
-#include "imagetool/plans.h"
-#include "imagetool/progress.h"
-#include "imagetool/sha256.h"
-#include "imagetool/target.h"
+#include "imagetool/commands/cli_suggest.h"
+#include "imagetool/engine/image_reader.h"
+#include "imagetool/engine/image_writer.h"
+#include "imagetool/engine/output.h"
+#include "imagetool/engine/plans.h"
+#include "imagetool/engine/progress.h"
+#include "imagetool/engine/sha256.h"
+#include "imagetool/engine/target.h"
 #include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
 #include "restore/restore_layout.h"
