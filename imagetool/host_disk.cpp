@@ -1,6 +1,5 @@
 #include "imagetool/host_disk.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -10,58 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "ondisk/fat_layout.h"
 #include "unit_os_linux/host_stop.h"
 #include "unit_os_linux/host_utilities.h"
 #include "unit_os_linux/io_cache.h"
-
-namespace {
-
-constexpr int SYSFS_NESTING_LIMIT = 16;  // sysfs folders above a disk's, at most this many looked at
-
-using ws::SysfsOf;
-
-// The first line of a sysfs attribute, without surrounding blanks; "" when
-// it cannot be read.
-std::string Attribute(const std::string& strPath) { return ws::FirstLineOf(strPath); }
-
-bool Exists(const std::string& strPath) {
-    struct stat st;
-    return stat(strPath.c_str(), &st) == 0;
-}
-
-// A USB disk's serial number lies with its USB device, some levels up.
-std::string SerialAbove(const std::string& strDevice) {
-    char szReal[PATH_MAX];
-    if (!realpath(strDevice.c_str(), szReal)) return "";
-    std::string strPath = szReal;
-    for (int i = 0; i < SYSFS_NESTING_LIMIT && strPath.size() > strlen("/sys/devices"); ++i) {
-        const std::string strSerial = Attribute(strPath + "/serial");
-        if (!strSerial.empty()) return strSerial;
-        strPath = strPath.substr(0, strPath.rfind('/'));
-    }
-    return "";
-}
-
-// The unit serial number page (SCSI VPD 0x80): its text after 4 bytes.
-std::string SerialFromVpd(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() <= 4) return "";
-    std::string strText;
-    for (size_t i = 4; i < bytes.size(); ++i) {
-        if (bytes[i] > ' ' && bytes[i] < 0x7F) strText += bytes[i];
-    }
-    return strText;
-}
-
-}  // namespace
+#include "workstation/whole_disks.h"
 
 HostDisk::~HostDisk() {
     // A disk written whole issued every gathered write at its last flush;
@@ -147,19 +101,11 @@ DiskDescription HostDisk::Describe() const {
     d.fBlockDevice = m_fBlock;
     d.qwBytes = m_qwBytes;
     if (!m_fBlock) return d;
-    const std::string strBase = SysfsOf(m_whole);
-    d.fRemovable = Attribute(strBase + "/removable") == "1";
-    const std::string strVendor = Attribute(strBase + "/device/vendor");
-    std::string strModel = Attribute(strBase + "/device/model");
-    if (strModel.empty()) strModel = Attribute(strBase + "/device/name");  // MMC and SD cards
-    d.strModel = strVendor.empty() ? strModel : strModel.empty() ? strVendor : strVendor + " " + strModel;
-    const std::string strBacking = Attribute(strBase + "/loop/backing_file");
-    if (!strBacking.empty()) d.strModel = "loop device of " + strBacking;
-    for (const std::string& strAttribute : {strBase + "/device/serial", strBase + "/serial"}) {
-        if (d.strSerial.empty()) d.strSerial = Attribute(strAttribute);
-    }
-    if (d.strSerial.empty()) d.strSerial = SerialFromVpd(strBase + "/device/vpd_pg80");
-    if (d.strSerial.empty() && Exists(strBase + "/device")) d.strSerial = SerialAbove(strBase + "/device");
+    const ws::DiskFacts facts = ws::DescribeWholeDisk(m_whole);
+    d.fRemovable = facts.fRemovable;
+    d.fLoop = facts.fLoop;
+    d.strModel = facts.strModel;
+    d.strSerial = facts.strSerial;
     return d;
 }
 
@@ -198,7 +144,8 @@ RestoreDisk HostDisk::AsRestoreDisk(const DiskGeometry& geometry) {
 std::string HostDisk::LastFailure() const {
     const int nErr = m_nLastErrno.load();
     if (nErr == 0) return "";
-    if (nErr == EINTR && host::StopRequested()) return std::string("stopped by ") + host::StopSignalName(host::StopSignal());
+    if (nErr == EINTR && host::StopRequested())
+        return std::string("stopped by ") + host::StopSignalName(host::StopSignal());
     return strerror(nErr);
 }
 
