@@ -1,6 +1,8 @@
 // One disk written from an image; see disk_job.h.
 #include "imagetool/disk_job.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -212,6 +214,22 @@ bool OpenDiskJob(const std::string& strPath, const std::map<dev_t, std::string>&
         job.strRefusal = strError;
     }
     return job.strRefusal.empty();
+}
+
+bool OpenWholeDiskJob(const ws::WholeDisk& whole, const std::map<dev_t, std::string>& systemDisks,
+                      const DiskRules& rules, DiskJob* pJob) {
+    struct stat st;
+    const bool fNode = stat(whole.strNode.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == whole.dev;
+    if (fNode && OpenDiskJob(whole.strNode, systemDisks, rules, pJob) &&
+        pJob->disk.Keys().front() == ws::BlockKey(whole.dev)) {
+        return true;
+    }
+    if (pJob->strRefusal.empty() || !fNode) {
+        pJob->strPath = whole.strNode;
+        pJob->strRefusal = "is not the device node of the kernel's disk " + whole.strName + ", device " +
+                           std::to_string(major(whole.dev)) + ":" + std::to_string(minor(whole.dev)) + "): left alone";
+    }
+    return false;
 }
 
 bool PlanDiskJob(WriteImage& image, const std::vector<const DiskJob*>& others, DiskJob* pJob) {

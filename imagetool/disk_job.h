@@ -23,6 +23,7 @@
 #include "restore/flat_plan.h"
 #include "restore/restore_plan.h"
 #include "restore/restore_writer.h"
+#include "workstation/whole_disks.h"
 
 class ProgressBoard;
 
@@ -85,6 +86,11 @@ struct DiskRules {
 // plxce sees on it. False with job.strRefusal.
 bool OpenDiskJob(const std::string& strPath, const std::map<dev_t, std::string>& systemDisks, const DiskRules& rules,
                  DiskJob* pJob);
+// OpenDiskJob of a whole disk the kernel lists, through its device node;
+// refused too when the node is not that disk (another device, or none,
+// under its name in /dev).
+bool OpenWholeDiskJob(const ws::WholeDisk& whole, const std::map<dev_t, std::string>& systemDisks,
+                      const DiskRules& rules, DiskJob* pJob);
 // The checks of the disk against the image and the other disks of the
 // run: not the image itself, not one of others under another name, and
 // plxce's plan for the disk's geometry (over the image repacked for the
