@@ -293,15 +293,6 @@ bool ResolveLoopDir(Station& st) {
 
 }  // namespace
 
-void StationEvent(Station& st, const std::string& strText) {
-    const time_t now = time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    char sz[16];
-    strftime(sz, sizeof(sz), "%H:%M:%S", &local);
-    st.pBoard->Print(std::string(sz) + "  " + TerminalText(strText));
-}
-
 int RunStation(const StationOptions& options) {
     Station st(options);
     st.writeOptions.fNoVerify = options.fNoVerify;

@@ -1,7 +1,7 @@
 // What the duplication station (station.cpp) is made of: its disks, one
-// per slot from the moment one is taken to its line in the log
-// (station_disk.cpp), and the station's own state, which only its main
-// thread changes.
+// per slot from the moment one is taken to its line in the log, with the
+// lines it says of them (station_disk.cpp), and the station's own state,
+// which only its main thread changes.
 #pragma once
 
 #include <atomic>

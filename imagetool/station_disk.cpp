@@ -122,6 +122,15 @@ void Refuse(Station& st, const StationDisk& sd) {
 
 }  // namespace
 
+void StationEvent(Station& st, const std::string& strText) {
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    char sz[16];
+    strftime(sz, sizeof(sz), "%H:%M:%S", &local);
+    st.pBoard->Print(std::string(sz) + "  " + TerminalText(strText));
+}
+
 std::string WhyLeftAlone(const Station& st, const ws::WholeDisk& whole) {
     const StationOptions& o = st.options;
     if (whole.fLoop) {

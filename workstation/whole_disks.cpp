@@ -119,7 +119,9 @@ DiskFacts DescribeWholeDisk(dev_t whole) {
     const std::string strBase = SysfsOf(whole);
     d.fRemovable = FirstLineOf(strBase + "/removable") == "1";
     d.fLoop = major(whole) == LOOP_DEVICE_MAJOR;
-    const std::string strVendor = FirstLineOf(strBase + "/device/vendor");
+    // A bus's number for the maker (virtio's "0x1af4") names nobody.
+    std::string strVendor = FirstLineOf(strBase + "/device/vendor");
+    if (strVendor.rfind("0x", 0) == 0) strVendor.clear();
     std::string strModel = FirstLineOf(strBase + "/device/model");
     if (strModel.empty()) strModel = FirstLineOf(strBase + "/device/name");  // MMC and SD cards
     d.strModel = strVendor.empty() ? strModel : strModel.empty() ? strVendor : strVendor + " " + strModel;

@@ -195,7 +195,8 @@ TEST_F(Station, DisksListsALoopDeviceOverAUnitDisk) {
     EXPECT_NE(text.strStdout.find(blank.Device() + "  loop  fixed"), std::string::npos);
     EXPECT_NE(text.strStdout.find("write refuses it: in use by another program"), std::string::npos) << text.strStdout;
     // Without --loop no loop device is listed.
-    for (const Json& d : ToolJson({"disks"})["disks"]) EXPECT_NE(d["transport"], "loop") << d.dump(1);
+    const Json withoutLoops = ToolJson({"disks"});
+    for (const Json& d : withoutLoops["disks"]) EXPECT_NE(d["transport"], "loop") << d.dump(1);
 }
 
 // Three loop devices attached one after another after the station
