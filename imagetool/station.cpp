@@ -169,20 +169,24 @@ std::string SourceText(ws::EventSource source) {
     }
 }
 
+// "1 disk", "2 disks".
+std::string Count(size_t n, const char* pszOne, const char* pszMany) {
+    return std::to_string(n) + " " + (n == 1 ? pszOne : pszMany);
+}
+
 // What the station takes, said once it is ready.
-void PrintStart(const Station& st) {
+void PrintStart(Station& st) {
     const StationOptions& o = st.options;
     std::string strTakes = o.fForce ? "every new disk" : "every new removable disk";
     if (o.fLoop) strTakes += o.loopDir ? " and loop devices of files in " + *o.loopDir : " and loop devices";
     if (o.minBytes) strTakes += ", from " + SizeText(static_cast<double>(*o.minBytes));
     if (o.maxBytes) strTakes += ", up to " + SizeText(static_cast<double>(*o.maxBytes));
-    std::string strImage = st.options.strImage + " (" + SizeText(static_cast<double>(st.image.image.reader.Length())) +
-                           (st.image.sum.fPresent ? ", matches " + st.image.sum.strFile : ", not checked") + ")";
-    std::cout << "Station: " << TerminalText(strImage) << " onto " << TerminalText(strTakes) << ", " << o.uSlots
-              << (o.uSlots == 1 ? " at a time" : " at once") << (o.log ? "; log " + TerminalText(*o.log) : "")
-              << "\nWaiting for disks (" << SourceText(st.events.Source()) << "); the disks here now are left alone; "
-              << "Ctrl+C stops\n";
-    std::cout.flush();
+    const std::string strImage = o.strImage + " (" + SizeText(static_cast<double>(st.image.image.reader.Length())) +
+                                 (st.image.sum.fPresent ? ", matches " + st.image.sum.strFile : ", not checked") + ")";
+    st.pBoard->Print(TerminalText("Station: " + strImage + " onto " + strTakes + ", " + std::to_string(o.uSlots) +
+                                  (o.uSlots == 1 ? " at a time" : " at once") + (o.log ? "; log " + *o.log : "")));
+    st.pBoard->Print("Waiting for disks (" + SourceText(st.events.Source()) +
+                     "); the disks here now are left alone; Ctrl+C stops");
 }
 
 void UpdateFooter(Station& st) {
@@ -191,11 +195,12 @@ void UpdateFooter(Station& st) {
                       std::to_string(c.nFailed) + " failed, " + std::to_string(c.nRefused) + " refused";
     const size_t nWaiting = st.tracker.Pending();
     if (st.fAbandoning) {
-        str += "; abandoning " + std::to_string(Running(st)) + " writes";
+        str += "; abandoning " + Count(Running(st), "write", "writes");
     } else if (st.fDraining) {
-        str += "; stopping: " + std::to_string(Running(st)) + " writes to end (Ctrl+C again abandons them)";
+        str += "; stopping: " + Count(Running(st), "write to end", "writes to end") + " (Ctrl+C again abandons)";
     } else {
-        str += nWaiting ? "; " + std::to_string(nWaiting) + " new disks wait" : "; waiting for disks (Ctrl+C stops)";
+        str += nWaiting ? "; " + Count(nWaiting, "new disk waits", "new disks wait")
+                        : "; waiting for disks (Ctrl+C stops)";
     }
     st.pBoard->SetFooter(str);
 }
@@ -219,7 +224,8 @@ void HandleSignals(Station& st, StopSignals& signals) {
         std::string strText =
             std::string("stopping (") + host::StopSignalName(nSignal) + "): no disk is taken any more";
         if (nSignal == SIGINT && nRunning > 0) {
-            strText += "; " + std::to_string(nRunning) + " writes run to their end (Ctrl+C again abandons them)";
+            strText += "; " + Count(nRunning, "write runs to its end (Ctrl+C again abandons it)",
+                                    "writes run to their end (Ctrl+C again abandons them)");
         }
         StationEvent(st, strText);
         // A first SIGTERM or SIGHUP abandons the writes at once.
@@ -228,7 +234,7 @@ void HandleSignals(Station& st, StopSignals& signals) {
     if (host::StopRequested() && !st.fAbandoning) {
         st.fAbandoning = true;
         if (Running(st) > 0) {
-            StationEvent(st, "abandoning " + std::to_string(Running(st)) + " writes (" +
+            StationEvent(st, "abandoning " + Count(Running(st), "write", "writes") + " (" +
                                  host::StopSignalName(host::StopSignal()) +
                                  "): each stops at its next request and is left without a partition table");
         }
@@ -272,10 +278,9 @@ int RunStationLoop(Station& st, StopSignals& signals) {
     }
     st.pBoard->Finish();
     const StationCounts& c = st.counts;
-    std::cout << "Stopped: " << c.nVerified << (c.nVerified == 1 ? " disk " : " disks ")
-              << (st.options.fNoVerify ? "written, " : "verified, ") << c.nFailed << " failed, " << c.nRefused
-              << " refused\n";
-    std::cout.flush();
+    st.pBoard->Print("Stopped: " + Count(c.nVerified, "disk", "disks") +
+                     (st.options.fNoVerify ? " written, " : " verified, ") + std::to_string(c.nFailed) + " failed, " +
+                     std::to_string(c.nRefused) + " refused");
     return c.nFailed > 0 || st.fLogFailed ? EXIT_FAILS : EXIT_GOOD;
 }
 
@@ -315,10 +320,10 @@ int RunStation(const StationOptions& options) {
     std::vector<std::string> labels;
     for (unsigned i = 0; i < options.uSlots; ++i) labels.push_back("slot " + std::to_string(i + 1));
     st.pBoard = std::make_unique<ProgressBoard>(ProgressWanted(options.fQuiet, false), labels);
-    for (size_t i = 0; i < labels.size(); ++i) st.pBoard->SetLabel(i, labels[i], "free");
     st.slots.resize(options.uSlots);
     st.tracker.Start(ws::ListWholeDisks());
     PrintStart(st);
+    for (size_t i = 0; i < labels.size(); ++i) st.pBoard->SetLabel(i, labels[i], "free");
     const int nExit = RunStationLoop(st, signals);
     close(st.fdWake);
     if (st.fdLog >= 0) close(st.fdLog);

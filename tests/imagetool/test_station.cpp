@@ -270,6 +270,48 @@ TEST_F(Station, WritesEachNewDiskLaidOutForItsSize) {
     EXPECT_TRUE(Untouched(strLarge));
 }
 
+// What the station refuses before it waits for any disk: a log that is not
+// a regular file of its own name (left as it is), the image as its log, an
+// image that does not match its sum, limits that leave no disk.
+TEST_F(Station, RefusesToStartOnABadLogOrImage) {
+    const std::string strTarget = m_dir.File("target.txt");
+    WriteFileBytes(strTarget, {'k', 'e', 'p', 't'});
+    ASSERT_EQ(symlink(strTarget.c_str(), m_dir.File("link.jsonl").c_str()), 0);
+    ASSERT_EQ(mkfifo(m_dir.File("fifo.jsonl").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(m_dir.File("folder.jsonl").c_str(), 0755), 0);
+    const struct {
+        std::vector<std::string> args;
+        int nExit;
+        const char* pszError;
+    } rgCases[] = {
+        {{"--log", "link.jsonl"}, 1, "link.jsonl: is a symbolic link: the log is a regular file"},
+        {{"--log", "fifo.jsonl"}, 1, "fifo.jsonl: is a FIFO: the log is a regular file"},
+        {{"--log", "folder.jsonl"}, 1, "folder.jsonl: is a folder: the log is a regular file"},
+        {{"--log", "compact.plx"}, 1, "compact.plx: is the image"},
+        {{"--min-size", "2G", "--max-size", "1G"}, 2, "--min-size is larger than --max-size"},
+        {{"--min-size", "1X"}, 2, "--min-size"},
+    };
+    for (const auto& c : rgCases) {
+        std::vector<std::string> args = {"station", "compact.plx", "--loop"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = Tool(args);
+        SCOPED_TRACE(args[3]);
+        EXPECT_EQ(r.nExitCode, c.nExit) << r.strStdout << r.strStderr;
+        EXPECT_NE(r.strStderr.find(c.pszError), std::string::npos) << r.strStderr;
+        EXPECT_EQ(r.strStdout.find("Waiting for disks"), std::string::npos) << r.strStdout;
+    }
+    EXPECT_EQ(ReadFileBytes(strTarget), std::vector<uint8_t>({'k', 'e', 'p', 't'}));
+    // One byte of the image changed since its sum was written.
+    const std::vector<uint8_t> image = ReadFileBytes(m_dir.File("compact.plx"));
+    std::vector<uint8_t> changed = image;
+    changed[changed.size() - 1] ^= 0x01;
+    WriteFileBytes(m_dir.File("compact.plx"), changed);
+    const ProcessResult r = Tool({"station", "compact.plx", "--loop"});
+    EXPECT_EQ(r.nExitCode, 1);
+    EXPECT_NE(r.strStderr.find("compact.plx: does not match compact.plx.sha256"), std::string::npos) << r.strStderr;
+    EXPECT_NE(r.strStderr.find("no disk is written"), std::string::npos);
+}
+
 // A FIFO the record shim waits on before the station's third request to
 // a disk (after sector 0 was cleared and flushed): the write is held
 // there, mid-way, until the test lets it go.
@@ -287,28 +329,49 @@ struct HeldWrite {
     }
 };
 
+// The station started with the record shim, a loop device attached over
+// a disk file, and its write held mid-way.
+struct HeldStation {
+    std::unique_ptr<HeldWrite> pHeld;
+    std::unique_ptr<BackgroundRun> pRun;
+    std::unique_ptr<LoopDevice> pDisk;
+};
+
+class StationHeldWrite : public Station {
+  protected:
+    void StartHeld(const std::string& strDisk, HeldStation* p) {
+        unlink(m_dir.File("log.jsonl").c_str());
+        unlink(m_dir.File("pause").c_str());
+        p->pHeld = std::make_unique<HeldWrite>(m_dir.File("pause"));
+        ProcessOptions options = StationOptions();
+        p->pHeld->Add(&options);
+        p->pRun = std::make_unique<BackgroundRun>(StationArgs({}), options);
+        ASSERT_TRUE(p->pRun->WaitFor("Waiting for disks")) << p->pRun->Output();
+        p->pDisk = std::make_unique<LoopDevice>(strDisk);
+        ASSERT_FALSE(p->pDisk->Device().empty()) << p->pDisk->Why();
+        ASSERT_TRUE(p->pRun->WaitFor("plxce-shim: paused")) << p->pRun->Output();
+    }
+};
+
 // SIGINT while a disk is being written: the station takes no new disk
 // (one attached then is said to be left alone, and is), lets the write
 // end, verified, and exits 0.
-TEST_F(Station, SigintLetsTheRunningWriteEnd) {
+TEST_F(StationHeldWrite, SigintLetsTheRunningWriteEnd) {
     LoopDevice probe(Disk("probe.img", k64MiB));
     if (probe.Device().empty()) GTEST_SKIP() << probe.Why();
     const std::string strDisk = Disk("disk.img", k512MiB), strLate = Disk("late.img", k64MiB);
-    const HeldWrite held(m_dir.File("pause"));
-    ProcessOptions options = StationOptions();
-    held.Add(&options);
-    BackgroundRun run(StationArgs({}), options);
-    ASSERT_TRUE(run.WaitFor("Waiting for disks")) << run.Output();
-    LoopDevice disk(strDisk);
-    ASSERT_TRUE(run.WaitFor("plxce-shim: paused")) << run.Output();
+    HeldStation h;
+    StartHeld(strDisk, &h);
+    if (HasFatalFailure()) return;
+    BackgroundRun& run = *h.pRun;
     run.Signal(SIGINT);
-    ASSERT_TRUE(run.WaitFor("stopping (SIGINT): no disk is taken any more; 1 writes run to their end")) << run.Output();
+    ASSERT_TRUE(run.WaitFor("stopping (SIGINT): no disk is taken any more; 1 write runs to its end")) << run.Output();
     LoopDevice late(strLate);
     ASSERT_TRUE(run.WaitFor(late.Device() + ": left alone: the station is stopping")) << run.Output();
-    held.Release();
+    h.pHeld->Release();
     const ProcessResult r = run.Finish();
     EXPECT_EQ(r.nExitCode, 0) << r.strStdout << r.strStderr;
-    EXPECT_NE(r.strStdout.find(disk.Device() + ": verified"), std::string::npos) << r.strStdout;
+    EXPECT_NE(r.strStdout.find(h.pDisk->Device() + ": verified"), std::string::npos) << r.strStdout;
     EXPECT_NE(r.strStdout.find("Stopped: 1 disk verified, 0 failed, 0 refused"), std::string::npos) << r.strStdout;
     const std::vector<Json> lines = LogLines(m_dir.File("log.jsonl"));
     ASSERT_EQ(lines.size(), 1u);
@@ -320,7 +383,7 @@ TEST_F(Station, SigintLetsTheRunningWriteEnd) {
 // A second SIGINT (or a first SIGTERM) abandons the write running: the
 // disk is left without a partition table, logged as abandoned, and the
 // station exits 1.
-TEST_F(Station, ASecondSigintAbandonsTheRunningWrite) {
+TEST_F(StationHeldWrite, ASecondSigintAbandonsTheRunningWrite) {
     LoopDevice probe(Disk("probe.img", k64MiB));
     if (probe.Device().empty()) GTEST_SKIP() << probe.Why();
     const struct {
@@ -329,22 +392,17 @@ TEST_F(Station, ASecondSigintAbandonsTheRunningWrite) {
     } rgCases[] = {{{SIGINT, SIGINT}, "SIGINT"}, {{SIGTERM}, "SIGTERM"}};
     for (const auto& c : rgCases) {
         SCOPED_TRACE(c.pszName);
-        unlink(m_dir.File("log.jsonl").c_str());
-        unlink(m_dir.File("pause").c_str());
         const std::string strDisk = Disk("disk.img", k512MiB);
-        const HeldWrite held(m_dir.File("pause"));
-        ProcessOptions options = StationOptions();
-        held.Add(&options);
-        BackgroundRun run(StationArgs({}), options);
-        ASSERT_TRUE(run.WaitFor("Waiting for disks")) << run.Output();
-        LoopDevice disk(strDisk);
-        ASSERT_TRUE(run.WaitFor("plxce-shim: paused")) << run.Output();
+        HeldStation h;
+        StartHeld(strDisk, &h);
+        if (HasFatalFailure()) return;
+        BackgroundRun& run = *h.pRun;
         for (size_t i = 0; i < c.signals.size(); ++i) {
             run.Signal(c.signals[i]);
             ASSERT_TRUE(run.WaitFor("stopping (")) << run.Output();
         }
-        ASSERT_TRUE(run.WaitFor("abandoning 1 writes (" + std::string(c.pszName) + ")")) << run.Output();
-        held.Release();
+        ASSERT_TRUE(run.WaitFor("abandoning 1 write (" + std::string(c.pszName) + ")")) << run.Output();
+        h.pHeld->Release();
         const ProcessResult r = run.Finish();
         EXPECT_EQ(r.nExitCode, 1) << r.strStdout << r.strStderr;
         EXPECT_NE(r.strStdout.find("Stopped: 0 disks verified, 1 failed, 0 refused"), std::string::npos) << r.strStdout;
