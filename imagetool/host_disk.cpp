@@ -44,6 +44,13 @@ bool HostDisk::Open(const std::string& strPath, bool fWrite, const std::map<dev_
         *pstrError = "is a partition of " + ws::DeviceName(ws::WholeDiskOf(st.st_rdev)) + "; give the whole disk";
         return false;
     }
+    // The running system's disk is refused before it is opened at all (an
+    // open for writing may be refused first, and say less).
+    const auto itSystem = S_ISBLK(st.st_mode) ? systemDisks.find(ws::WholeDiskOf(st.st_rdev)) : systemDisks.end();
+    if (itSystem != systemDisks.end()) {
+        *pstrError = "holds the running system (" + itSystem->second + ")";
+        return false;
+    }
     m_fd = open(strPath.c_str(), (fWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (m_fd < 0) {
         *pstrError = errno == EROFS   ? "is read-only (a write-protect switch?)"

@@ -1,7 +1,8 @@
 // plxce-image: inspect, check, list, extract, convert, repack, verify and
-// checksum plxce images on a Linux workstation, write them onto disks and
-// capture disks, with the product's own checks, layout, copy core, writing
-// phases and FAT engine.
+// checksum plxce images on a Linux workstation, write them onto disks (at
+// once, or as they arrive at a station), list the disks and capture them,
+// with the product's own checks, layout, copy core, writing phases and FAT
+// engine.
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <functional>

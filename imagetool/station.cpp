@@ -24,10 +24,7 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <iostream>
 
 #include "imagetool/new_file.h"
 #include "imagetool/sha256.h"

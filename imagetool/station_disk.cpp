@@ -1,12 +1,11 @@
 // One disk of the duplication station, from its arrival to its line in the
 // log; see station.h.
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
