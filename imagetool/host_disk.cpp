@@ -26,31 +26,36 @@ HostDisk::~HostDisk() {
     if (m_fd >= 0) close(m_fd);
 }
 
+namespace {
+
+// What is refused by its name alone, before it is opened at all: nothing
+// there, neither a file nor a block device, a partition, the running
+// system's disk (an open for writing may be refused first, and say less).
+// "" when it may be opened; *pSt is what the name leads to.
+std::string RefusedUnopened(const std::string& strPath, const std::map<dev_t, std::string>& systemDisks,
+                            struct stat* pSt) {
+    if (stat(strPath.c_str(), pSt) != 0) {
+        return errno == ENOENT ? "no such disk or disk file (a disk file must exist with the disk's size: "
+                                 "truncate -s SIZE FILE makes one)"
+                               : strerror(errno);
+    }
+    if (!S_ISREG(pSt->st_mode) && !S_ISBLK(pSt->st_mode)) return "not a disk file or a block device";
+    if (!S_ISBLK(pSt->st_mode)) return "";
+    if (ws::IsPartition(pSt->st_rdev)) {
+        return "is a partition of " + ws::DeviceName(ws::WholeDiskOf(pSt->st_rdev)) + "; give the whole disk";
+    }
+    const auto it = systemDisks.find(ws::WholeDiskOf(pSt->st_rdev));
+    return it == systemDisks.end() ? "" : "holds the running system (" + it->second + ")";
+}
+
+}  // namespace
+
 bool HostDisk::Open(const std::string& strPath, bool fWrite, const std::map<dev_t, std::string>& systemDisks,
                     std::string* pstrError) {
     m_strPath = strPath;
     struct stat st;
-    if (stat(strPath.c_str(), &st) != 0) {
-        *pstrError = errno == ENOENT ? "no such disk or disk file (a disk file must exist with the disk's size: "
-                                       "truncate -s SIZE FILE makes one)"
-                                     : strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
-        *pstrError = "not a disk file or a block device";
-        return false;
-    }
-    if (S_ISBLK(st.st_mode) && ws::IsPartition(st.st_rdev)) {
-        *pstrError = "is a partition of " + ws::DeviceName(ws::WholeDiskOf(st.st_rdev)) + "; give the whole disk";
-        return false;
-    }
-    // The running system's disk is refused before it is opened at all (an
-    // open for writing may be refused first, and say less).
-    const auto itSystem = S_ISBLK(st.st_mode) ? systemDisks.find(ws::WholeDiskOf(st.st_rdev)) : systemDisks.end();
-    if (itSystem != systemDisks.end()) {
-        *pstrError = "holds the running system (" + itSystem->second + ")";
-        return false;
-    }
+    *pstrError = RefusedUnopened(strPath, systemDisks, &st);
+    if (!pstrError->empty()) return false;
     m_fd = open(strPath.c_str(), (fWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (m_fd < 0) {
         *pstrError = errno == EROFS   ? "is read-only (a write-protect switch?)"
