@@ -147,6 +147,10 @@ bool OpenEvents(Station& st) {
     } else {
         (void)ws::ParseEventSource(st.options.strEvents, &source);
     }
+    if (source == ws::EVENTS_UDEV && ws::DefaultEventSource() != ws::EVENTS_UDEV) {
+        PrintError("--events udev: udevd does not run here, so no disk is seen until it does (--events poll reads "
+                   "/sys/block)");
+    }
     std::string strError;
     if (!st.events.Open(source, &strError)) {
         PrintError(strError + " (--events poll reads /sys/block instead)");
