@@ -14,7 +14,9 @@
 #include "imagetool/verify_compact.h"
 #include "ondisk/le.h"
 #include "restore/flat_write.h"
-#include "unit_os_linux/host_stop.h"
+#include "workstation/clock.h"
+#include "workstation/file_io.h"
+#include "workstation/stop.h"
 
 namespace {
 
@@ -160,7 +162,7 @@ void VerifyJob(const OpenedImage& original, DiskJob& job, ProgressBoard& board, 
 std::string LeftBehind(const DiskJob& job) {
     if (job.disk.BytesWritten() == 0) return "nothing was written to it";
     uint8_t mbr[SECTOR_BYTES] = {};
-    const bool fTable = pread(job.disk.Fd(), mbr, SECTOR_BYTES, 0) == static_cast<ssize_t>(SECTOR_BYTES) &&
+    const bool fTable = ws::PreadFull(job.disk.Fd(), mbr, SECTOR_BYTES, 0) == static_cast<int64_t>(SECTOR_BYTES) &&
                         LeGet16(mbr, BOOT_SIG_OFFSET) == BOOT_SIGNATURE;
     return fTable ? "its last flush failed: it must not be used before it is written again"
                   : "the disk is incomplete and holds no partition table";
@@ -298,6 +300,7 @@ void WriteDisk(DiskJob& job, const DiskWriteSource& source, const WriteOptions& 
         RestoreWriteOptions restoreOptions;
         restoreOptions.fFixedVolumeId = options.volumeId.has_value();
         restoreOptions.dwVolumeId = options.volumeId.value_or(0);
+        restoreOptions.pfnTickCount = ws::TickCount;
         job.fWritten = WriteRestore(disk, source.reader, job.plan, restoreOptions, hooks);
     }
     if (source.fnReadEnd) source.fnReadEnd();
@@ -348,8 +351,8 @@ bool SumAllows(const SumCheck& sum, ImageStream& stream, std::string* pstrWhy) {
     if (!sum.fPresent) return true;
     std::string strHex, strError;
     const bool fHashed = stream.WaitForDigest(&strHex, &strError);
-    if (host::StopRequested()) {
-        *pstrWhy = std::string("stopped by ") + host::StopSignalName(host::StopSignal());
+    if (ws::StopRequested()) {
+        *pstrWhy = std::string("stopped by ") + ws::StopSignalName(ws::StopSignal());
     } else if (!fHashed) {
         *pstrWhy = "the image " + strError + ", so it cannot be checked against " + sum.strFile;
     } else if (strHex != sum.strExpected) {

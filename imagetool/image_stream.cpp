@@ -8,12 +8,12 @@
 #include <string>
 
 #include "imagetool/sha256.h"
-#include "unit_os_linux/host_utilities.h"
+#include "workstation/file_io.h"
 
 namespace {
 
 bool PreadAll(int fd, uint8_t* pb, size_t cb, uint64_t qwOffset) {
-    return host::PreadFull(fd, pb, cb, qwOffset) == static_cast<int64_t>(cb);
+    return ws::PreadFull(fd, pb, cb, qwOffset) == static_cast<int64_t>(cb);
 }
 
 }  // namespace

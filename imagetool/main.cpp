@@ -11,17 +11,12 @@
 #include "imagetool/cli_suggest.h"
 #include "imagetool/commands.h"
 #include "imagetool/output.h"
-#include "report/options.h"
 
 #ifndef PLXCE_VERSION
 #error "PLXCE_VERSION (the project's version) must be defined by the build"
 #endif
 
 namespace {
-
-// The instance handle of the program's module (resources are looked up
-// through it, as in plxce).
-const uintptr_t HOST_INSTANCE = 0x00400000;
 
 // --target's validator and converter.
 std::optional<BlankDisk> ParseTargetOption(const std::string& strText) {
@@ -230,7 +225,6 @@ void TakeValues(CommandLine& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    hInstance = reinterpret_cast<HINSTANCE>(HOST_INSTANCE);
     CLI::App app{
         "plxce-image: inspect, check, list, extract, convert, repack, verify, checksum, write and capture plxce "
         "images, list disks, and run a duplication station"};

@@ -4,7 +4,7 @@
 
 #include "ondisk/le.h"
 #include "smbios/smbios.h"
-#include "unit_os_common/device_options.h"
+#include "workstation/geometry.h"
 
 namespace {
 
@@ -128,7 +128,7 @@ std::optional<BlankDisk> SourceDiskOf(const OpenedImage& image) {
     if (image.kind == KIND_FLAT) {
         const uint32_t dwSectorBytes = LeGet16(image.header, IH_SectorSize);
         // Only a size the host's devices take (sector=B) makes such a disk.
-        if (!unit_os::IsSectorSizeOption(dwSectorBytes)) return std::nullopt;
+        if (!ws::IsSectorSizeOption(dwSectorBytes)) return std::nullopt;
         blank.dwSectorBytes = dwSectorBytes;
     }
     return blank;

@@ -10,8 +10,8 @@
 //
 // Stopping: SIGINT, SIGTERM and SIGHUP are read by the main thread through
 // a signalfd while the station takes disks. The first SIGINT stops taking
-// them and lets the writes running end; then the port's stop handler
-// (host_stop.h) takes over, so that a second one (or a first SIGTERM or
+// them and lets the writes running end; then the workstation's stop
+// handler (workstation/stop.h) takes over, so that a second one (or a first SIGTERM or
 // SIGHUP) abandons them: every request of every disk fails from then on,
 // and each is left without a partition table, which is written last.
 #include <fcntl.h>
@@ -29,7 +29,7 @@
 #include "imagetool/new_file.h"
 #include "imagetool/sha256.h"
 #include "imagetool/station.h"
-#include "unit_os_linux/host_stop.h"
+#include "workstation/stop.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ class StopSignals {
     void HandOver(int nRaise) {
         close(m_fd);
         m_fd = -1;
-        host::InstallStopHandlers();
+        ws::InstallStopHandlers();
         pthread_sigmask(SIG_UNBLOCK, &m_set, nullptr);
         if (nRaise != 0) raise(nRaise);
     }
@@ -223,7 +223,7 @@ void HandleSignals(Station& st, StopSignals& signals) {
         st.fDraining = true;
         const size_t nRunning = Running(st);
         std::string strText =
-            std::string("stopping (") + host::StopSignalName(nSignal) + "): no disk is taken any more";
+            std::string("stopping (") + ws::StopSignalName(nSignal) + "): no disk is taken any more";
         if (nSignal == SIGINT && nRunning > 0) {
             strText += "; " + Count(nRunning, "write runs to its end (Ctrl+C again abandons it)",
                                     "writes run to their end (Ctrl+C again abandons them)");
@@ -232,11 +232,11 @@ void HandleSignals(Station& st, StopSignals& signals) {
         // A first SIGTERM or SIGHUP abandons the writes at once.
         signals.HandOver(nSignal == SIGINT ? 0 : nSignal);
     }
-    if (host::StopRequested() && !st.fAbandoning) {
+    if (ws::StopRequested() && !st.fAbandoning) {
         st.fAbandoning = true;
         if (Running(st) > 0) {
             StationEvent(st, "abandoning " + Count(Running(st), "write", "writes") + " (" +
-                                 host::StopSignalName(host::StopSignal()) +
+                                 ws::StopSignalName(ws::StopSignal()) +
                                  "): each stops at its next request and is left without a partition table");
         }
     }

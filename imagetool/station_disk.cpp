@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "imagetool/station.h"
-#include "unit_os_linux/host_stop.h"
+#include "workstation/stop.h"
 #include "workstation/mounts.h"
 
 namespace {
@@ -77,7 +77,7 @@ void WriteSlot(Station& st, StationDisk& sd) {
     const uint64_t qwFirst = FirstOffsetOf(job);
     ImageStream stream(reader.Fd(), fHash ? 0 : qwFirst, reader.Length());
     if (fHash) stream.HashAll();
-    stream.StopWhen([] { return host::StopRequested(); });
+    stream.StopWhen([] { return ws::StopRequested(); });
     job.nConsumer = stream.AddConsumer(qwFirst);
     stream.Start();
     StreamCursor cursor{&stream, job.nConsumer, job.pRepacked, CopiedLengthOf(st.image, job)};
@@ -181,7 +181,7 @@ void FinishDisk(Station& st, size_t nSlot) {
     const DiskJob& job = pSd->job;
     const bool fGood = job.fWritten && (st.options.fNoVerify || job.fVerified);
     const std::string strResult = fGood                   ? (st.options.fNoVerify ? "written" : "verified")
-                                  : host::StopRequested() ? "abandoned"
+                                  : ws::StopRequested() ? "abandoned"
                                                           : "failed";
     char szSeconds[32];
     snprintf(szSeconds, sizeof(szSeconds), "%.1f s", job.dSeconds);

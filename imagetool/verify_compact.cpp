@@ -14,9 +14,19 @@
 #include "restore/fixup.h"
 #include "restore/restore_layout.h"
 #include "restore/restore_plan.h"
-#include "unit_os_linux/host_utilities.h"
+#include "workstation/file_io.h"
 
 namespace {
+
+// Lays the boot code of the file at strPath (its first BOOT_CODE_BYTES)
+// over the record with lay, as the restore lays the file it was given;
+// false, the record unchanged, when the file cannot be read so far.
+bool LayBootCodeFile(const std::string& strPath, void (*lay)(uint8_t*, const uint8_t*), uint8_t* pRecord) {
+    uint8_t code[BOOT_CODE_BYTES];
+    if (!ws::ReadFileStart(strPath, code, sizeof(code))) return false;
+    lay(pRecord, code);
+    return true;
+}
 
 // The bytes compared at a time on each side: both pieces stay in the
 // processor's cache between the read and the comparison.
@@ -72,7 +82,7 @@ RestoreTarget DiskGeometryOf(const ImageReader& disk, const uint8_t* pMbr) {
         }
     }
     DiskGeometry g;
-    DeriveDiskGeometry(HostDiskInfo(blank), pMbr, &g);
+    DeriveDiskGeometry(ReportedBlankDisk(blank), pMbr, &g);
     return RestoreTarget{g.dwSectorsPerTrack, g.dwHeads, g.dwCylinders, g.dwBytesPerSector};
 }
 
@@ -385,11 +395,11 @@ bool PlanForDisk(Verification& v, const std::optional<std::string>& mbrCode, con
     SetRestoreMbrEntry(v.newMbr, v.plan.layout, v.target.dwSectorsPerTrack, v.target.dwHeads, mbrCode.has_value());
     memcpy(v.newPbr, v.plan.imagePbr, SECTOR_BYTES);
     SetRestorePbrFields(v.newPbr, v.plan.layout, v.target.dwSectorsPerTrack, v.target.dwHeads, 0);
-    if (mbrCode && !LoadMbrBootCode(v.newMbr, host::Utf8ToUtf16(*mbrCode).c_str())) {
+    if (mbrCode && !LayBootCodeFile(*mbrCode, LayMbrBootCode, v.newMbr)) {
         *pstrError = *mbrCode + ": cannot be read as 512 bytes of MBR code";
         return false;
     }
-    if (pbrCode && !LoadPbrBootCode(v.newPbr, host::Utf8ToUtf16(*pbrCode).c_str())) {
+    if (pbrCode && !LayBootCodeFile(*pbrCode, LayPbrBootCode, v.newPbr)) {
         *pstrError = *pbrCode + ": cannot be read as 512 bytes of boot-record code";
         return false;
     }

@@ -20,7 +20,7 @@
 #include "imagetool/image_stream.h"
 #include "imagetool/output.h"
 #include "imagetool/progress.h"
-#include "unit_os_linux/host_stop.h"
+#include "workstation/stop.h"
 
 namespace {
 
@@ -121,7 +121,7 @@ void WriteAll(WriteRun& run) {
     run.pStream = std::make_unique<ImageStream>(run.image.image.reader.Fd(), fHash ? 0 : qwStart,
                                                 run.image.image.reader.Length());
     if (fHash) run.pStream->HashAll();
-    run.pStream->StopWhen([] { return host::StopRequested(); });
+    run.pStream->StopWhen([] { return ws::StopRequested(); });
     for (const auto& pJob : run.jobs) pJob->nConsumer = run.pStream->AddConsumer(FirstOffsetOf(*pJob));
     std::vector<std::string> labels;
     for (const auto& pJob : run.jobs) labels.push_back(TerminalText(pJob->strPath));
@@ -156,7 +156,7 @@ Json JobJson(const WriteRun& run, const DiskJob& job, bool fVerify) {
 
 // Whether the image matched its sum, in JSON.
 Json SumJson(const WriteRun& run, bool fWritten) {
-    const bool fChecked = fWritten && run.image.sum.fPresent && !host::StopRequested();
+    const bool fChecked = fWritten && run.image.sum.fPresent && !ws::StopRequested();
     Json j{{"file", run.image.sum.strFile}, {"present", run.image.sum.fPresent}, {"checked", fChecked}};
     j["matches"] =
         fChecked && run.strDigestError.empty() ? Json(run.strDigest == run.image.sum.strExpected) : Json(nullptr);
@@ -170,7 +170,7 @@ Json SumJson(const WriteRun& run, bool fWritten) {
 void TakeDigest(WriteRun& run) {
     if (run.options.fNoSum) return;
     if (!run.pStream->WaitForDigest(&run.strDigest, &run.strDigestError)) run.strDigest.clear();
-    if (!run.image.sum.fPresent || host::StopRequested()) return;
+    if (!run.image.sum.fPresent || ws::StopRequested()) return;
     const std::string strImage = run.image.image.reader.Path();
     if (!run.strDigestError.empty()) {
         PrintError(strImage + ": cannot be checked against " + run.image.sum.strFile + ": it " + run.strDigestError +
@@ -230,9 +230,9 @@ bool ReadSum(WriteRun& run) {
 // A stop signal that came while the disks were planned or the question
 // was asked: nothing is written.
 bool StoppedBeforeWriting(const WriteOptions& options) {
-    if (!host::StopRequested()) return false;
+    if (!ws::StopRequested()) return false;
     const std::string strText =
-        std::string("stopped by ") + host::StopSignalName(host::StopSignal()) + "; nothing was written";
+        std::string("stopped by ") + ws::StopSignalName(ws::StopSignal()) + "; nothing was written";
     PrintError(strText);
     if (options.fJson) PrintJson(Json{{"image", options.strImage}, {"error", strText}});
     return true;
@@ -243,7 +243,7 @@ bool StoppedBeforeWriting(const WriteOptions& options) {
 int RunWrite(const WriteOptions& options) {
     // A stop signal from here on ends the run at its next disk request (or
     // before the first, with nothing written), never in the middle of one.
-    host::InstallStopHandlers();
+    ws::InstallStopHandlers();
     WriteRun run(options);
     std::string strError;
     if (!OpenWriteImage(options.strImage, &run.image, &strError)) {

@@ -1,6 +1,6 @@
 // Who may use a disk of the workstation: the holds of this process on the
 // files and block devices it writes or reads as disks, and the register of
-// the other files it has open (holds.cpp).
+// the other files it has open (holds_linux.cpp).
 //
 // Towards other programs a disk is held by its identity (identity.h), not
 // by the name it was opened under: a regular file is locked with

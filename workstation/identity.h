@@ -1,7 +1,7 @@
 // What a disk of the workstation is, whatever name leads to it: a regular
 // file by its device and inode, a block device by its device number, a
 // partition with its whole disk, and the loop devices that stand over a
-// file or a block device (identity.cpp). Read from stat(2), sysfs
+// file or a block device (identity_linux.cpp). Read from stat(2), sysfs
 // (/sys/dev/block, /sys/block/loop*/loop) and the loop driver.
 #pragma once
 

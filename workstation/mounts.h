@@ -2,7 +2,7 @@
 // systems (/proc/self/mountinfo), swap areas (/proc/swaps), the devices
 // built on a block device (device mapper, md, in sysfs "holders"), the
 // loop devices over a file or a block device, and partitions
-// (mounts.cpp). The holds (holds.h) and plxce-image's choice of disks ask
+// (mounts_linux.cpp). The holds (holds.h) and plxce-image's choice of disks ask
 // here why a disk is in use.
 #pragma once
 

@@ -151,6 +151,41 @@ TEST_F(ImageTool, CheckAgreesWithPlxceOnHostileImages) {
         if (c.pszDetail != nullptr && c.pszDetail[0] != 0) {
             EXPECT_NE(check.strStderr.find(c.pszDetail), std::string::npos) << check.strStderr;
         }
+        // An empty file that names a cluster: accepted, with a warning that
+        // names it, as many warnings as such files.
+        const std::string strWarning = ": warning: an empty file that names cluster ";
+        size_t nWarnings = 0;
+        for (size_t n = check.strStderr.find(strWarning); n != std::string::npos;
+             n = check.strStderr.find(strWarning, n + 1))
+            ++nWarnings;
+        EXPECT_EQ(nWarnings, c.pszEmptyWithChain ? 1u : 0u) << check.strStderr;
+        if (c.pszEmptyWithChain) {
+            EXPECT_EQ(check.nExitCode, 0) << check.strStderr;
+            EXPECT_NE(check.strStderr.find(std::string("case.plx: ") + c.pszEmptyWithChain + strWarning),
+                      std::string::npos)
+                << check.strStderr;
+            // Every reading takes it: the file lists and extracts as empty,
+            // the disk restored holds the image, a repack lays the file
+            // without a cluster.
+            const Json ls = ToolJson({"ls", "case.plx", "-r"});
+            bool fListed = false;
+            for (const Json& e : ls["entries"])
+                fListed = fListed || (e["path"] == c.pszEmptyWithChain && e["size"] == 0);
+            EXPECT_TRUE(fListed) << ls.dump(1);
+            EXPECT_EQ(Tool({"info", "case.plx"}).nExitCode, 0);
+            const std::string strOut = m_dir.File("out");
+            std::filesystem::create_directory(strOut);
+            EXPECT_EQ(Tool({"extract", "case.plx", "/", "--directory", strOut}).nExitCode, 0);
+            EXPECT_EQ(ReadFileBytes(strOut + c.pszEmptyWithChain).size(), 0u);
+            std::filesystem::remove_all(strOut);
+            const ProcessResult verify = Tool({"verify", "case.plx", m_dir.File("disk.img")});
+            EXPECT_EQ(verify.nExitCode, 0) << verify.strStdout << verify.strStderr;
+            const ProcessResult repack = Tool({"repack", "case.plx", "repacked.plx", "--cluster-size", "4"});
+            ASSERT_EQ(repack.nExitCode, 0) << repack.strStderr;
+            const ProcessResult again = Tool({"check", "repacked.plx"});
+            EXPECT_EQ(again.nExitCode, 0) << again.strStderr;
+            EXPECT_EQ(again.strStderr.find(strWarning), std::string::npos) << again.strStderr;
+        }
     }
     // The BIOS family, when given, is checked as the unit checks it.
     EXPECT_EQ(Tool({"check", "good.plx", "--bios", "k21v2 1.07"}).nExitCode, 0);

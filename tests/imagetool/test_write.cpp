@@ -303,7 +303,9 @@ TEST_F(ImageToolWrite, RefusalsComeBeforeAnyDiskIsWritten) {
 // The restore's hostile images: with --as-unit write decides as check
 // decides (plxce's plan) for a disk as small as the corpus's target; and
 // with a 2 GiB disk beside it (which gets the image repacked), a refusal
-// leaves both disks as they were, and a write gives volumes fsck.fat passes.
+// leaves both disks as they were, and a write gives volumes fsck.fat passes
+// (but for the chain of an empty file that names a cluster, on the disk
+// written as the unit writes it) holding the tree mtools reads.
 TEST_F(ImageToolWrite, HostileImagesAreRefusedOrWrittenSound) {
     std::vector<TreeItem> tree;
     const std::vector<HostileImage> corpus = HostileImageCorpus(m_dir.Path(), &tree);
@@ -318,12 +320,23 @@ TEST_F(ImageToolWrite, HostileImagesAreRefusedOrWrittenSound) {
         Disk("small.img", kTargetSectors);
         const ProcessResult both = Tool({"write", "case.plx", strSmall, strLarge, "--yes"});
         if (both.nExitCode != 0) {
+            EXPECT_EQ(c.pszEmptyWithChain, nullptr) << both.strStderr;
             EXPECT_TRUE(Untouched(strSmall) && Untouched(strLarge)) << both.strStderr;
             continue;
         }
+        // The small disk is written as the unit writes it: an empty file that
+        // names a cluster keeps a one-cluster chain there. The repack for the
+        // large disk lays every file by its size, as a capture does.
+        const std::string problems[] = {EmptyFileChainComplaint(c.pszEmptyWithChain), ""};
+        int nDisk = 0;
         for (const std::string& strDisk : {strSmall, strLarge}) {
             const Partition p = PartitionOf(strDisk);
-            EXPECT_EQ(FsckProblems(FsckVolume(strDisk, p.qwStart * 512, p.qwSectors * 512)), "") << strDisk;
+            EXPECT_EQ(FsckProblems(FsckVolume(strDisk, p.qwStart * 512, p.qwSectors * 512)), problems[nDisk++])
+                << strDisk;
+            if (!c.pszDetail) {
+                EXPECT_EQ(DescribeTreeDifference(SortedTree(c.restored), ReadVolumeTree(strDisk, p.qwStart * 512)), "")
+                    << strDisk;
+            }
         }
     }
 }

@@ -1,10 +1,11 @@
-// Tests of the workstation disk library: the fields of the system's tables
-// as it reads them, and one process's holds on a disk, which every name of
-// the same disk shares and no other object of it (a loop device over the
-// file) gets beside them.
+// Tests of the workstation disk library: its text conversions, the fields
+// of the system's tables as it reads them, and one process's holds on a
+// disk, which every name of the same disk shares and no other object of it
+// (a loop device over the file) gets beside them.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,8 +16,10 @@
 
 #include "tests/support/loop_device.h"
 #include "tests/support/tempdir.h"
+#include "workstation/file_io.h"
 #include "workstation/holds.h"
 #include "workstation/mounts.h"
+#include "workstation/text.h"
 
 using namespace testsupport;
 
@@ -48,6 +51,65 @@ TEST(WorkstationTables, FieldsAndDeviceNumbers) {
         EXPECT_EQ(ws::ParseDeviceNumber(n.pszText, &dev), n.fParsed) << n.pszText;
         if (n.fParsed) {
             EXPECT_EQ(dev, makedev(n.uMajor, n.uMinor)) << n.pszText;
+        }
+    }
+}
+
+TEST(WorkstationText, Utf8AndUtf16Conversions) {
+    const struct {
+        std::string utf8;
+        std::u16string utf16;
+    } valid[] = {
+        {"plain", u"plain"},
+        {"\xC3\xA9t\xC3\xA9", u"\u00e9t\u00e9"},
+        {"\xE2\x82\xAC", u"\u20ac"},
+        {"\xF0\x9F\x98\x80", u"\U0001F600"},
+        {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+    };
+    for (const auto& c : valid) {
+        EXPECT_EQ(ws::Utf8ToUtf16(c.utf8), c.utf16);
+        EXPECT_EQ(ws::Utf16ToUtf8(c.utf16), c.utf8);
+    }
+    const struct {
+        std::string utf8;
+        std::u16string utf16;
+    } invalid[] = {
+        {"\xC3", u"\uFFFD"},                                // cut off at the end
+        {"\xE2\x82x", u"\uFFFDx"},                          // cut off by an ASCII byte
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong
+        {"\xE0\x80\x80", u"\uFFFD\uFFFD\uFFFD"},            // overlong
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // a surrogate
+        {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+        {"\x80z", u"\uFFFDz"},                              // a stray continuation byte
+        {"\xFF", u"\uFFFD"},
+    };
+    for (const auto& c : invalid) EXPECT_EQ(ws::Utf8ToUtf16(c.utf8), c.utf16);
+    EXPECT_EQ(ws::Utf16ToUtf8(std::u16string(u"\xD800"
+                                             u"a")),
+              "\xEF\xBF\xBD"
+              "a");                                                                           // lone high surrogate
+    EXPECT_EQ(ws::Utf16ToUtf8(std::u16string(1, u'\xDC00')), "\xEF\xBF\xBD");                 // lone low surrogate
+    EXPECT_EQ(ws::Utf16ToUtf8(std::u16string(u"\xDE00\xD83D")), "\xEF\xBF\xBD\xEF\xBF\xBD");  // reversed pair
+}
+
+// The first bytes of a file: a boot-code file plxce-image lays as the
+// restore does. Only a file (or a block device) that holds them all counts;
+// a FIFO is refused at once, never waited on.
+TEST(WorkstationFiles, ReadFileStartReadsWholeFilesOnly) {
+    TempDir dir;
+    const std::string strFull = dir.File("code.bin"), strShort = dir.File("short.bin"), strFifo = dir.File("fifo");
+    WriteFileBytes(strFull, std::vector<uint8_t>(600, 0xA5));
+    WriteFileBytes(strShort, std::vector<uint8_t>(511, 0xA5));
+    ASSERT_EQ(mkfifo(strFifo.c_str(), 0600), 0);
+    const struct {
+        std::string strPath;
+        bool fRead;
+    } cases[] = {{strFull, true}, {strShort, false}, {strFifo, false}, {dir.Path(), false}, {dir.File("none"), false}};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> buffer(512, 0);
+        EXPECT_EQ(ws::ReadFileStart(c.strPath, buffer.data(), buffer.size()), c.fRead) << c.strPath;
+        if (c.fRead) {
+            EXPECT_EQ(buffer, std::vector<uint8_t>(512, 0xA5));
         }
     }
 }

@@ -1,0 +1,155 @@
+// The workstation's disks on Linux (disk.h): opened with open(2), sized
+// with BLKGETSIZE64 and BLKSSZGET, held through holds.h, described from
+// sysfs (whole_disks.h), flushed with fdatasync.
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "workstation/disk.h"
+#include "workstation/mounts.h"
+#include "workstation/whole_disks.h"
+
+namespace ws {
+
+namespace {
+
+// What is refused by its name alone, before it is opened at all: nothing
+// there, neither a file nor a block device, a partition, the running
+// system's disk (an open for writing may be refused first, and say less).
+// "" when it may be opened; *pSt is what the name leads to.
+std::string RefusedUnopened(const std::string& strPath, const std::map<dev_t, std::string>& systemDisks,
+                            struct stat* pSt) {
+    if (stat(strPath.c_str(), pSt) != 0) {
+        return errno == ENOENT ? "no such disk or disk file (a disk file must exist with the disk's size: "
+                                 "truncate -s SIZE FILE makes one)"
+                               : strerror(errno);
+    }
+    if (!S_ISREG(pSt->st_mode) && !S_ISBLK(pSt->st_mode)) return "not a disk file or a block device";
+    if (!S_ISBLK(pSt->st_mode)) return "";
+    if (IsPartition(pSt->st_rdev)) {
+        return "is a partition of " + DeviceName(WholeDiskOf(pSt->st_rdev)) + "; give the whole disk";
+    }
+    const auto it = systemDisks.find(WholeDiskOf(pSt->st_rdev));
+    return it == systemDisks.end() ? "" : "holds the running system (" + it->second + ")";
+}
+
+}  // namespace
+
+Disk::~Disk() {
+    // A disk written whole issued every gathered write at its last flush;
+    // what a failed or stopped write leaves gathered is dropped with it
+    // (its result says what the disk holds): the cache goes with the
+    // object, after the hold.
+    m_pHold.reset();
+    if (m_fd >= 0) close(m_fd);
+}
+
+bool Disk::Open(const std::string& strPath, bool fWrite, const std::map<dev_t, std::string>& systemDisks,
+                std::string* pstrError) {
+    m_strPath = strPath;
+    struct stat st;
+    *pstrError = RefusedUnopened(strPath, systemDisks, &st);
+    if (!pstrError->empty()) return false;
+    m_fd = open(strPath.c_str(), (fWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (m_fd < 0) {
+        *pstrError = errno == EROFS   ? "is read-only (a write-protect switch?)"
+                     : errno == EBUSY ? "is in use (mounted, or held by another program)"
+                                      : strerror(errno);
+        return false;
+    }
+    if (fstat(m_fd, &st) != 0) {
+        *pstrError = strerror(errno);
+        return false;
+    }
+    m_fBlock = S_ISBLK(st.st_mode);
+    m_keys = KeysOf(m_fd, st);
+    if (m_fBlock) {
+        m_whole = WholeDiskOf(st.st_rdev);
+        const auto it = systemDisks.find(m_whole);
+        if (it != systemDisks.end()) {
+            *pstrError = "holds the running system (" + it->second + ")";
+            return false;
+        }
+        int nSectorBytes = 0;
+        if (ioctl(m_fd, BLKGETSIZE64, &m_qwBytes) != 0 || ioctl(m_fd, BLKSSZGET, &nSectorBytes) != 0 ||
+            nSectorBytes <= 0) {
+            *pstrError = std::string("its size cannot be had: ") + strerror(errno);
+            return false;
+        }
+        m_dwSectorBytes = static_cast<uint32_t>(nSectorBytes);
+    } else {
+        m_qwBytes = static_cast<uint64_t>(st.st_size);
+    }
+    HoldRefusal refusal;
+    auto make = [](HoldClaims claims) { return std::make_shared<DiskHold>(std::move(claims)); };
+    m_pHold = AcquireHold(strPath, m_fd, st, strPath, make, &refusal);
+    if (!m_pHold) {
+        *pstrError = refusal.strReason;
+        return false;
+    }
+    return true;
+}
+
+bool Disk::SharesIdentityWith(const Disk& other) const {
+    for (const ObjectKey& key : m_keys) {
+        if (std::find(other.m_keys.begin(), other.m_keys.end(), key) != other.m_keys.end()) return true;
+    }
+    return false;
+}
+
+bool Disk::IsFile(uint64_t qwDevice, uint64_t qwInode) const {
+    const ObjectKey file = FileKey(static_cast<dev_t>(qwDevice), static_cast<ino_t>(qwInode));
+    return std::find(m_keys.begin(), m_keys.end(), file) != m_keys.end();
+}
+
+DiskDescription Disk::Describe() const {
+    DiskDescription d;
+    d.fBlockDevice = m_fBlock;
+    d.qwBytes = m_qwBytes;
+    if (!m_fBlock) return d;
+    const DiskFacts facts = DescribeWholeDisk(m_whole);
+    d.fRemovable = facts.fRemovable;
+    d.fLoop = facts.fLoop;
+    d.strModel = facts.strModel;
+    d.strSerial = facts.strSerial;
+    return d;
+}
+
+bool Disk::Reported(const GeometryOptions& options, ReportedDisk* pDisk) const {
+    return ReportedDiskOf(m_fd, DEFAULT_SECTOR_BYTES, options, pDisk);
+}
+
+bool Disk::ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) {
+    size_t cbRead = 0;
+    if (!m_cache.Read(m_fd, qwOffset, pBuffer, cb, m_qwBytes, &cbRead)) return false;
+    if (cbRead == cb) return true;
+    errno = EIO;  // the disk ended early
+    return false;
+}
+
+bool Disk::WriteAt(uint64_t qwOffset, const void* pBuffer, size_t cb) {
+    return m_cache.Write(m_fd, qwOffset, pBuffer, cb);
+}
+
+bool Disk::Flush() {
+    // A gathered write that failed lost its bytes: no flush succeeds after.
+    if (!m_cache.IssueWrites()) return false;
+    if (m_cache.WriteLost()) {
+        errno = EIO;
+        return false;
+    }
+    return fdatasync(m_fd) == 0;
+}
+
+void Disk::DropCache() const {
+    if (m_fBlock) (void)posix_fadvise(m_fd, 0, 0, POSIX_FADV_DONTNEED);
+}
+
+}  // namespace ws
