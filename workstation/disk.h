@@ -31,6 +31,7 @@ struct DiskDescription {
     std::string strTransport;   // "usb", "sata", "nvme", "sd"... ("" when not known)
     uint64_t qwBytes = 0;
     bool fRemovable = false;  // removable media, as the system says (whole disks)
+    bool fLoop = false;       // a loop device
 };
 
 class Disk {
