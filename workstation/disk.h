@@ -34,6 +34,10 @@ struct DiskDescription {
     bool fLoop = false;       // a loop device
 };
 
+// Who describes a whole disk ("sysfs" on Linux, "Windows"), for a line
+// that says why a disk is taken for what it is.
+const char* DescriptionSource();
+
 class Disk {
   public:
     Disk() = default;

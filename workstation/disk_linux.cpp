@@ -114,4 +114,6 @@ void Disk::DropCache() const {
     if (m_fBlock) (void)posix_fadvise(m_fd, 0, 0, POSIX_FADV_DONTNEED);
 }
 
+const char* DescriptionSource() { return "sysfs"; }
+
 }  // namespace ws

@@ -146,4 +146,6 @@ DiskDescription Disk::Describe() const {
 // the disk holds.
 void Disk::DropCache() const {}
 
+const char* DescriptionSource() { return "Windows"; }
+
 }  // namespace ws

@@ -90,9 +90,67 @@ std::string JoinPath(const std::string& strFolder, const std::string& strName);
 // True for the separator of path components ('/'; on Windows '\\' as well).
 bool IsPathSeparator(char ch);
 
+// Sets the modification and access times of an open file or folder
+// (seconds since 1970-01-01 UTC); a hint where the system keeps no such
+// times (the result says whether they were set).
+bool SetFileTimes(FileHandle h, int64_t llModified, int64_t llAccessed);
+
+// True when this program may create files in the folder at strPath (false
+// with errno: EACCES, EROFS...).
+bool MayWriteIn(const std::string& strPath);
+
+// True for a name that can stand as one component of a path on this
+// system, naming a file inside its folder and nothing else: not empty, not
+// "." or "..", no separator and no NUL; on Windows also none of the
+// characters Windows reserves (< > : " | ? * and controls: a colon would
+// name a stream of another file), no device name (CON, NUL, COM1...) and no
+// trailing dot or blank, which Windows would drop.
+bool IsPlainName(const std::string& strName);
+
 // The errno value of a system error code (Windows: a GetLastError value; on
 // Linux the code is an errno already).
 int ErrnoFromSystem(uint32_t dwError);
+
+// A folder held open, whose entries are reached by name (files_linux.cpp,
+// files_win32.cpp). On Linux through its descriptor (openat and the like),
+// so that it stays the same folder whatever its path names meanwhile; on
+// Windows by its path, with the folder held open without delete sharing,
+// so that it cannot be renamed or removed meanwhile. No link is followed,
+// at the folder or in it.
+class Folder {
+  public:
+    Folder() = default;
+    ~Folder();
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    // Opens the folder at strPath itself: ELOOP for a link, ENOTDIR for
+    // anything else.
+    bool Open(const std::string& strPath);
+    // Opens the folder strName in parent, made first when missing
+    // (fMake); a link there is refused (ELOOP).
+    bool OpenIn(const Folder& parent, const std::string& strName, bool fMake);
+    // A second handle of the same folder.
+    bool CopyOf(const Folder& other);
+    bool IsOpen() const { return m_h != NO_FILE; }
+    const std::string& Path() const { return m_strPath; }
+    FileHandle Handle() const { return m_h; }
+
+    // What is at strName in it (a link described, not followed).
+    bool FactsOfEntry(const std::string& strName, FileFacts* pFacts) const;
+    // A new file at strName in it (CreateNew's rules).
+    FileHandle CreateEntry(const std::string& strName) const;
+    // Renames its entry strFrom over strTo (RenameOver's rules).
+    bool RenameEntry(const std::string& strFrom, const std::string& strTo) const;
+    bool RemoveEntry(const std::string& strName) const;
+    // Its entries on stable storage (SyncFolder's rules).
+    bool Sync() const;
+
+  private:
+    void Close();
+    FileHandle m_h = NO_FILE;
+    std::string m_strPath;
+};
 
 // A file of the library's own: the handle, closed with the object.
 class File {

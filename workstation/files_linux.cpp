@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
 
 #include "workstation/files.h"
 #include "workstation/identity_linux.h"
@@ -110,6 +111,66 @@ std::string JoinPath(const std::string& strFolder, const std::string& strName) {
     if (strFolder.empty()) return strName;
     return strFolder.back() == '/' ? strFolder + strName : strFolder + "/" + strName;
 }
+
+bool SetFileTimes(FileHandle h, int64_t llModified, int64_t llAccessed) {
+    const struct timespec times[2] = {{static_cast<time_t>(llAccessed), 0}, {static_cast<time_t>(llModified), 0}};
+    return futimens(h, times) == 0;
+}
+
+bool MayWriteIn(const std::string& strPath) { return access(strPath.c_str(), W_OK) == 0; }
+
+bool IsPlainName(const std::string& strName) {
+    return !strName.empty() && strName != "." && strName != ".." && strName.find('/') == std::string::npos &&
+           strName.find('\0') == std::string::npos;
+}
+
+Folder::~Folder() { Close(); }
+
+void Folder::Close() {
+    if (m_h != NO_FILE) close(m_h);
+    m_h = NO_FILE;
+}
+
+bool Folder::Open(const std::string& strPath) {
+    Close();
+    m_strPath = strPath;
+    m_h = open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return m_h >= 0;
+}
+
+bool Folder::OpenIn(const Folder& parent, const std::string& strName, bool fMake) {
+    Close();
+    m_strPath = JoinPath(parent.m_strPath, strName);
+    if (fMake && mkdirat(parent.m_h, strName.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    m_h = openat(parent.m_h, strName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return m_h >= 0;
+}
+
+bool Folder::CopyOf(const Folder& other) {
+    Close();
+    m_strPath = other.m_strPath;
+    m_h = DuplicateFile(other.m_h);
+    return m_h >= 0;
+}
+
+bool Folder::FactsOfEntry(const std::string& strName, FileFacts* pFacts) const {
+    struct stat st;
+    if (fstatat(m_h, strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    FillFacts(st, pFacts);
+    return true;
+}
+
+FileHandle Folder::CreateEntry(const std::string& strName) const {
+    return openat(m_h, strName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+bool Folder::RenameEntry(const std::string& strFrom, const std::string& strTo) const {
+    return renameat(m_h, strFrom.c_str(), m_h, strTo.c_str()) == 0;
+}
+
+bool Folder::RemoveEntry(const std::string& strName) const { return unlinkat(m_h, strName.c_str(), 0) == 0; }
+
+bool Folder::Sync() const { return fsync(m_h) == 0; }
 
 int ErrnoFromSystem(uint32_t dwError) { return static_cast<int>(dwError); }
 

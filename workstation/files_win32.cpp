@@ -10,6 +10,7 @@
 #include <bcrypt.h>
 #include <winioctl.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -272,5 +273,112 @@ std::string JoinPath(const std::string& strFolder, const std::string& strName) {
     if (strFolder.empty()) return strName;
     return IsPathSeparator(strFolder.back()) ? strFolder + strName : strFolder + "\\" + strName;
 }
+
+bool SetFileTimes(FileHandle h, int64_t llModified, int64_t llAccessed) {
+    // FILETIME counts 100 ns from 1601-01-01 UTC.
+    constexpr int64_t SECONDS_1601_TO_1970 = 11644473600LL;
+    constexpr int64_t TICKS_PER_SECOND = 10000000LL;
+    auto fileTime = [](int64_t llSeconds) {
+        const uint64_t qw = static_cast<uint64_t>((llSeconds + SECONDS_1601_TO_1970) * TICKS_PER_SECOND);
+        return FILETIME{static_cast<DWORD>(qw), static_cast<DWORD>(qw >> 32)};
+    };
+    if (llModified < -SECONDS_1601_TO_1970 || llAccessed < -SECONDS_1601_TO_1970) {
+        errno = EINVAL;
+        return false;
+    }
+    const FILETIME modified = fileTime(llModified);
+    const FILETIME accessed = fileTime(llAccessed);
+    return SetFileTime(static_cast<HANDLE>(h), nullptr, &accessed, &modified) || FailFromLastError();
+}
+
+// Windows says whether a folder takes a file only when one is made there.
+bool MayWriteIn(const std::string&) { return true; }
+
+bool IsPlainName(const std::string& strName) {
+    if (strName.empty() || strName == "." || strName == "..") return false;
+    for (char ch : strName) {
+        if (static_cast<unsigned char>(ch) < 0x20 || strchr("<>:\"/\\|?*", ch) != nullptr) return false;
+    }
+    if (strName.back() == '.' || strName.back() == ' ') return false;
+    // A device's name stands for the device in every folder, with any extension.
+    std::string strBase = strName.substr(0, strName.find('.'));
+    while (!strBase.empty() && strBase.back() == ' ') strBase.pop_back();
+    for (char& ch : strBase) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    static const char* const rgDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char* pszDevice : rgDevices) {
+        if (strBase == pszDevice) return false;
+    }
+    const bool fNumbered = strBase.size() == 4 && (strBase.rfind("COM", 0) == 0 || strBase.rfind("LPT", 0) == 0) &&
+                           strBase[3] >= '0' && strBase[3] <= '9';
+    return !fNumbered;
+}
+
+Folder::~Folder() { Close(); }
+
+void Folder::Close() {
+    if (m_h != NO_FILE) CloseHandle(static_cast<HANDLE>(m_h));
+    m_h = NO_FILE;
+}
+
+bool Folder::Open(const std::string& strPath) {
+    Close();
+    m_strPath = strPath;
+    const std::wstring strWide = WideOf(strPath);
+    // No delete sharing: the folder is not renamed or removed while it is
+    // held; its times may be set through the handle where this account may.
+    const DWORD dwShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    const DWORD dwFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE h = CreateFileW(strWide.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, dwShare, nullptr,
+                           OPEN_EXISTING, dwFlags, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+        h = CreateFileW(strWide.c_str(), FILE_READ_ATTRIBUTES, dwShare, nullptr, OPEN_EXISTING, dwFlags, nullptr);
+    }
+    if (h == INVALID_HANDLE_VALUE) return FailFromLastError();
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) {
+        FailFromLastError();
+        CloseHandle(h);
+        return false;
+    }
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) !=
+        FILE_ATTRIBUTE_DIRECTORY) {
+        errno = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ELOOP : ENOTDIR;
+        CloseHandle(h);
+        return false;
+    }
+    m_h = h;
+    return true;
+}
+
+bool Folder::OpenIn(const Folder& parent, const std::string& strName, bool fMake) {
+    const std::string strPath = JoinPath(parent.m_strPath, strName);
+    if (fMake && !CreateDirectoryW(WideOf(strPath).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        Close();
+        m_strPath = strPath;
+        return FailFromLastError();
+    }
+    return Open(strPath);
+}
+
+bool Folder::CopyOf(const Folder& other) {
+    Close();
+    m_strPath = other.m_strPath;
+    m_h = DuplicateFile(other.m_h);
+    return m_h != NO_FILE;
+}
+
+bool Folder::FactsOfEntry(const std::string& strName, FileFacts* pFacts) const {
+    return FactsOfPath(JoinPath(m_strPath, strName), false, pFacts);
+}
+
+FileHandle Folder::CreateEntry(const std::string& strName) const { return CreateNew(JoinPath(m_strPath, strName)); }
+
+bool Folder::RenameEntry(const std::string& strFrom, const std::string& strTo) const {
+    return RenameOver(JoinPath(m_strPath, strFrom), JoinPath(m_strPath, strTo));
+}
+
+bool Folder::RemoveEntry(const std::string& strName) const { return RemoveFile(JoinPath(m_strPath, strName)); }
+
+bool Folder::Sync() const { return SyncFolder(JoinPath(m_strPath, ".")); }
 
 }  // namespace ws

@@ -6,8 +6,6 @@
 // compact capture's own copy core (pack.h), the flat one sector for sector
 // with the overlay laid over; both as a temporary file beside the
 // destination, flushed and renamed into place with IMAGE.sha256.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <iostream>
@@ -25,6 +23,7 @@
 #include "ondisk/le.h"
 #include "workstation/clock.h"
 #include "workstation/file_io.h"
+#include "workstation/files.h"
 #include "workstation/stop.h"
 
 namespace {

@@ -1,10 +1,6 @@
 // One disk written from an image; see disk_job.h.
 #include "imagetool/commands/disk_job.h"
 
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 
@@ -212,27 +208,12 @@ bool OpenDiskJob(const std::string& strPath, const SystemDisks& systemDisks, con
     const DiskDescription& d = job.description;
     std::string strError;
     if (d.fBlockDevice && !d.fRemovable && !rules.fForce && !(d.fLoop && rules.fLoops)) {
-        job.strRefusal = "is not a removable disk (sysfs says so): give --force to write it all the same";
+        job.strRefusal = std::string("is not a removable disk (") + ws::DescriptionSource() +
+                         " says so): give --force to write it all the same";
     } else if (!job.disk.PlxceGeometry(GeometryOptions{}, &job.geometry, &strError)) {
         job.strRefusal = strError;
     }
     return job.strRefusal.empty();
-}
-
-bool OpenWholeDiskJob(const ws::WholeDisk& whole, const SystemDisks& systemDisks, const DiskRules& rules,
-                      DiskJob* pJob) {
-    struct stat st;
-    const bool fNode = stat(whole.strNode.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == whole.dev;
-    if (fNode && OpenDiskJob(whole.strNode, systemDisks, rules, pJob) &&
-        pJob->disk.Keys().front() == ws::BlockKey(whole.dev)) {
-        return true;
-    }
-    if (pJob->strRefusal.empty() || !fNode) {
-        pJob->strPath = whole.strNode;
-        pJob->strRefusal = "is not the device node of the kernel's disk " + whole.strName + ", device " +
-                           std::to_string(major(whole.dev)) + ":" + std::to_string(minor(whole.dev)) + "): left alone";
-    }
-    return false;
 }
 
 bool PlanDiskJob(WriteImage& image, const std::vector<const DiskJob*>& others, DiskJob* pJob) {

@@ -127,10 +127,11 @@ bool CheckImage(Station& st) {
 bool OpenLog(Station& st) {
     if (!st.options.log) return true;
     const std::string& strLog = *st.options.log;
-    struct stat sb;
-    if (lstat(strLog.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode)) {
-        return ReportFailure(strLog, std::string("is ") + NodeKind(sb.st_mode) + ": the log is a regular file", false);
+    ws::FileFacts facts;
+    if (ws::FactsOfPath(strLog, false, &facts) && facts.kind != ws::KIND_REGULAR) {
+        return ReportFailure(strLog, std::string("is ") + NodeKind(facts.kind) + ": the log is a regular file", false);
     }
+    struct stat sb;
     if (SameFile(strLog, st.options.strImage)) return ReportFailure(strLog, "is the image", false);
     st.fdLog = open(strLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     std::string strReason;

@@ -7,7 +7,6 @@
 // disk has its writer thread, ends with a flush, the MBR written last (only
 // once the whole image has matched its IMAGE.sha256, when it has one), and
 // a verify.
-#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
@@ -20,6 +19,7 @@
 #include "imagetool/engine/image_stream.h"
 #include "imagetool/engine/output.h"
 #include "imagetool/engine/progress.h"
+#include "workstation/files.h"
 #include "workstation/stop.h"
 
 namespace {
@@ -82,7 +82,7 @@ bool Confirm(const WriteRun& run, int* pnExit) {
     }
     PrintSumPlan(run);
     if (run.options.fYes) return true;
-    if (isatty(STDIN_FILENO) != 1) {
+    if (!ws::IsTerminal(ws::StandardHandle(0))) {
         PrintError("standard input is not a terminal to ask on: give --yes to write without the question");
         *pnExit = EXIT_USAGE;
         return false;
