@@ -14,9 +14,12 @@ namespace ws {
 // Linux; on Windows the system's wide command line, split as the C runtime
 // splits it.
 std::vector<std::string> ProgramArguments(int argc, char** argv);
-// Makes the console show the program's UTF-8 text as UTF-8 (Windows; Linux
-// terminals take it as it is).
-void UseUtf8Console();
+// Sets up the standard streams for the program's text: on Windows the
+// console shows UTF-8 as UTF-8, and what is written goes out as it is,
+// without a carriage return put before each line's end, so that output
+// (JSON, sum lines) is the same bytes on every system. Nothing to do on
+// Linux.
+void SetUpConsole();
 // The columns of the terminal h writes to; 0 when h is none or the system
 // does not say.
 unsigned TerminalColumns(FileHandle h);

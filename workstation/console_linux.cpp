@@ -8,7 +8,7 @@ namespace ws {
 
 std::vector<std::string> ProgramArguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
-void UseUtf8Console() {}
+void SetUpConsole() {}
 
 unsigned TerminalColumns(FileHandle h) {
     struct winsize size {};

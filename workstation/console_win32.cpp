@@ -5,7 +5,11 @@
 // <windows.h> first: the system headers below stand on it.
 #include "workstation/system_win32.h"
 
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
+
+#include <cstdio>
 
 #include "workstation/console.h"
 
@@ -21,9 +25,11 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
     return args;
 }
 
-void UseUtf8Console() {
+void SetUpConsole() {
     SetConsoleOutputCP(CP_UTF8);
     SetConsoleCP(CP_UTF8);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 }
 
 unsigned TerminalColumns(FileHandle h) {

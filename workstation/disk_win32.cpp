@@ -70,24 +70,14 @@ std::string OpenRefusal(int nErr, bool fDisk) {
 SystemDisks FindSystemDisks() {
     SystemDisks disks;
     const std::wstring strWindows = WindowsFolder();
-    if (!strWindows.empty()) AddDisksUnder(strWindows, "holds Windows (" + Utf8Of(strWindows) + ")", &disks);
+    if (!strWindows.empty()) AddDisksUnder(strWindows, "Windows (" + Utf8Of(strWindows) + ") is on it", &disks);
     const std::wstring strSystemDrive = EnvironmentValue(L"SystemDrive");
     if (!strSystemDrive.empty()) {
-        AddDisksUnder(strSystemDrive + L"\\", "holds the system drive " + Utf8Of(strSystemDrive), &disks);
+        AddDisksUnder(strSystemDrive + L"\\", "the system drive " + Utf8Of(strSystemDrive) + " is on it", &disks);
     }
     const std::wstring strProgram = ThisProgram();
-    if (!strProgram.empty()) AddDisksUnder(strProgram, "holds this program (" + Utf8Of(strProgram) + ")", &disks);
+    if (!strProgram.empty()) AddDisksUnder(strProgram, "this program (" + Utf8Of(strProgram) + ") is on it", &disks);
     return disks;
-}
-
-void AddDisksHolding(const std::string& strPath, const std::string& strWhy, SystemDisks* pDisks) {
-    // A file still to be made lies on its folder's volume.
-    const std::wstring strWide = WideOf(strPath);
-    if (GetFileAttributesW(strWide.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        AddDisksUnder(strWide, strWhy, pDisks);
-    } else {
-        AddDisksUnder(WideOf(FolderOf(strPath)), strWhy, pDisks);
-    }
 }
 
 Disk::~Disk() {

@@ -285,10 +285,4 @@ SystemDisks FindSystemDisks() {
     return disks;
 }
 
-void AddDisksHolding(const std::string& strPath, const std::string& strWhy, SystemDisks* pDisks) {
-    struct stat st;
-    if (stat(strPath.c_str(), &st) != 0 && stat(FolderOf(strPath).c_str(), &st) != 0) return;
-    if (major(st.st_dev) != 0) AddSystemDevice(st.st_dev, strWhy, 0, pDisks);
-}
-
 }  // namespace ws

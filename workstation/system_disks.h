@@ -1,6 +1,5 @@
 // The whole disks a program must not write: those that hold the running
-// system, and those that hold a file the run needs (its image), each with
-// why (mounts_linux.cpp, disk_win32.cpp).
+// system, each with why (mounts_linux.cpp, disk_win32.cpp).
 #pragma once
 
 #include <cstdint>
@@ -20,10 +19,5 @@ using SystemDisks = std::map<uint64_t, std::string>;
 // mapper, RAID); on Windows those of the Windows folder's volume, of the
 // system drive and of this program's own volume.
 SystemDisks FindSystemDisks();
-
-// Adds the whole disks that the file or folder at strPath (or, when
-// nothing is there yet, its folder) lies on, each with strWhy; a disk
-// already there keeps its reason.
-void AddDisksHolding(const std::string& strPath, const std::string& strWhy, SystemDisks* pDisks);
 
 }  // namespace ws

@@ -203,6 +203,11 @@ bool ReadImageSum(const std::string& strImage, bool fNoSum, SumCheck* pSum, std:
 bool OpenDiskJob(const std::string& strPath, const SystemDisks& systemDisks, const DiskRules& rules, DiskJob* pJob) {
     DiskJob& job = *pJob;
     job.strPath = strPath;
+    ws::ObjectKey key;
+    if (rules.pImage && ws::IdentityOfPath(strPath, &key) && key == *rules.pImage) {
+        job.strRefusal = "is the image itself";
+        return false;
+    }
     if (!job.disk.Open(strPath, true, systemDisks, &job.strRefusal)) return false;
     job.description = job.disk.Describe();
     const DiskDescription& d = job.description;

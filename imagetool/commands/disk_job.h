@@ -77,6 +77,10 @@ bool ReadImageSum(const std::string& strImage, bool fNoSum, SumCheck* pSum, std:
 struct DiskRules {
     bool fForce = false;  // block devices that are not removable
     bool fLoops = false;  // loop devices (the station's --loop), though the kernel calls them fixed
+    // The image's identity, when known: a disk that is the image is refused
+    // before it is opened (Windows would refuse the open of a file this run
+    // reads, and say less).
+    const ws::ObjectKey* pImage = nullptr;
 };
 
 // The checks write makes of a disk by itself: strPath opened for writing

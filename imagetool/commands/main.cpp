@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
     // The station waits for the kernel's disk events (libudev, /sys/block).
     AddStation(app, c);
 #endif
-    ws::UseUtf8Console();
+    ws::SetUpConsole();
     // UTF-8 arguments on every system (Windows gives them as UTF-16).
     const std::vector<std::string> args = ws::ProgramArguments(argc, argv);
     std::vector<char*> argvUtf8;

@@ -44,6 +44,7 @@ bool PrepareJobs(WriteRun& run) {
     const SystemDisks systemDisks = FindSystemDisks();
     DiskRules rules;
     rules.fForce = run.options.fForce;
+    rules.pImage = &run.image.image.reader.Key();
     bool fAllGood = true;
     std::vector<const DiskJob*> others;
     for (const std::string& strPath : run.options.disks) {

@@ -79,6 +79,28 @@ std::string WineUnavailable(const std::vector<std::string>& programs) {
     return strWhy;
 }
 
+std::string Win64BuildDir() { return PLXCE_WIN64_BUILD; }
+
+void AddWineEnvironment(ProcessOptions* pOptions) { SetWineEnvironment(pOptions); }
+
+std::string Wine64Unavailable() {
+    if (Win64BuildDir().empty()) {
+        return "no x86-64 Windows build given: configure with -DPLXCE_WIN64_BUILD=<its folder> (tools/test does)";
+    }
+    const std::string strExe = Win64BuildDir() + "/imagetool/plxce-image.exe";
+    if (access(strExe.c_str(), R_OK) != 0) return strExe + " is missing (build the x86-64 Windows build first)";
+    if (RunProcess({"wine", "--version"}).nExitCode != 0) return "wine is not installed (tools/setup installs it)";
+    if (access("/usr/lib/wine/wine64", X_OK) != 0)
+        return "64-bit Wine (wine64) is not installed (tools/setup installs it)";
+    static const std::string strWhy = MakePrefix();
+    if (!strWhy.empty()) return strWhy;
+    if (ReadText(kPrefix + "/system.reg").find("#arch=win64") == std::string::npos) {
+        return "the Wine prefix " + kPrefix +
+               " is 32-bit (made before wine64 was installed): remove it to have it made again";
+    }
+    return "";
+}
+
 std::string WinePath(const std::string& strLinuxPath) {
     std::string strPath = "Z:" + strLinuxPath;
     for (char& c : strPath)
@@ -87,6 +109,11 @@ std::string WinePath(const std::string& strLinuxPath) {
 }
 
 ProcessResult RunWine(const std::string& strExe, const std::vector<std::string>& args, const ProcessOptions& options) {
+    return RunWineProgram(Win32BuildDir() + "/" + strExe, args, options);
+}
+
+ProcessResult RunWineProgram(const std::string& strExe, const std::vector<std::string>& args,
+                             const ProcessOptions& options) {
     TempDir outputs;
     ProcessOptions wineOptions = options;
     SetWineEnvironment(&wineOptions);
@@ -97,7 +124,7 @@ ProcessResult RunWine(const std::string& strExe, const std::vector<std::string>&
                                      outputs.File("stdout"),
                                      outputs.File("stderr"),
                                      "wine",
-                                     Win32BuildDir() + "/" + strExe};
+                                     strExe};
     argv.insert(argv.end(), args.begin(), args.end());
     ProcessResult result = RunProcess(argv, wineOptions);
     result.strStdout = ReadText(outputs.File("stdout")) + result.strStdout;

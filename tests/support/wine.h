@@ -22,6 +22,19 @@ std::string Win32BuildDir();
 std::string WineUnavailable(const std::vector<std::string>& programs);
 // A Linux path as a Win32 program names it (Wine's drive Z: is /).
 std::string WinePath(const std::string& strLinuxPath);
+// The x86-64 Windows build folder (plxce-image.exe's), or "" when the build
+// was configured without one.
+std::string Win64BuildDir();
+// Why plxce-image.exe cannot run here ("" when it can): no x86-64 build
+// given, the program missing, no wine, no 64-bit Wine, or the prefix
+// could not be made or is 32-bit (made before 64-bit Wine was installed).
+std::string Wine64Unavailable();
+// Adds what every Wine run of the tests has to the options (the prefix,
+// no traces, no display), for a test that starts wine itself.
+void AddWineEnvironment(ProcessOptions* pOptions);
+// Runs the Windows program at strExe (a full path) under Wine, as RunWine.
+ProcessResult RunWineProgram(const std::string& strExe, const std::vector<std::string>& args,
+                             const ProcessOptions& options);
 // Runs the Win32 program strExe (a file of the Win32 build folder) under
 // Wine with the arguments. Its standard output and error go through files,
 // so that no process Wine leaves behind for the session holds them open.
