@@ -15,7 +15,7 @@
 #include "port_common/handles.h"
 #include "port_common/storage_manager.h"
 #include "port_win32/unrouted.h"
-#include "workstation/holds.h"
+#include "workstation/holds_win32.h"
 
 namespace port_win32 {
 

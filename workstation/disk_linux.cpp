@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "workstation/disk.h"
+#include "workstation/holds_linux.h"
 #include "workstation/identity_linux.h"
 #include "workstation/mounts.h"
 #include "workstation/whole_disks.h"

@@ -17,6 +17,7 @@
 #include "workstation/disk.h"
 #include "workstation/disk_list_win32.h"
 #include "workstation/files.h"
+#include "workstation/holds_win32.h"
 
 namespace ws {
 

@@ -2,7 +2,7 @@
 // files and whole disks it writes or reads as disks, and the register of
 // the other files it has open. What is portable is here: the hold, what it
 // took and why one could not be had; how a hold is taken is the system's
-// (holds_linux.h, holds_win32.h, included below).
+// (holds_linux.h, holds_win32.h).
 //
 // Towards other programs a disk is held by its identity (identity.h), not
 // by the name it was opened under, with what the system has for keeping
@@ -99,9 +99,3 @@ class ImageOpen {
 };
 
 }  // namespace ws
-
-#if defined(_WIN32)
-#include "workstation/holds_win32.h"
-#else
-#include "workstation/holds_linux.h"
-#endif

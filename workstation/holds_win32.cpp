@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "workstation/files.h"
-#include "workstation/holds.h"
+#include "workstation/holds_win32.h"
 
 namespace ws {
 

@@ -33,7 +33,3 @@ bool IdentityOfFile(FileHandle h, ObjectKey* pKey);
 bool IdentityOfPath(const std::string& strPath, ObjectKey* pKey);
 
 }  // namespace ws
-
-#if !defined(_WIN32)
-#include "workstation/identity_linux.h"
-#endif

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "workstation/identity.h"
+#include "workstation/identity_linux.h"
 #include "workstation/system_disks.h"
 
 namespace ws {

@@ -3,7 +3,7 @@
 
 #include <iostream>
 
-#include "imagetool//commands/commands.h"
+#include "imagetool/commands/commands.h"
 #include "imagetool/engine/image_reader.h"
 #include "imagetool/engine/new_file.h"
 #include "imagetool/engine/output.h"
