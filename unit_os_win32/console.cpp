@@ -99,6 +99,11 @@ bool WriteStandardText(DWORD dwStdHandle, const wchar_t* pchText, size_t cch) {
     return fWritten;
 }
 
+void ErrorLine(const std::string& text) {
+    const std::wstring line = Wide("plxce: " + text + "\n");
+    WriteStandardText(STD_ERROR_HANDLE, line.c_str(), line.size());
+}
+
 void ShowDebugOutput() { g_fShowDebugOutput = true; }
 
 bool DebugOutputShown() { return g_fShowDebugOutput || EnvFlagSet(L"PLXCE_DEBUG"); }

@@ -50,6 +50,8 @@ std::string VariableValue(int nDevice) {
 bool ReadDeviceConfig(int nDevice, DeviceConfig* pConfig) {
     std::string strUnknown;
     if (unit_os::ParseDeviceConfig(VariableValue(nDevice), pConfig, &strUnknown)) return true;
+    // The line below allocates, which may set another last error.
+    const DWORD dwError = GetLastError();
     if (!strUnknown.empty()) {
         // Once per process: a run opens a device more than once.
         static SRWLOCK s_lock = SRWLOCK_INIT;
@@ -57,11 +59,9 @@ bool ReadDeviceConfig(int nDevice, DeviceConfig* pConfig) {
         AcquireSRWLockExclusive(&s_lock);
         const bool fNew = s_pShown->insert(VariableName(nDevice) + "," + strUnknown).second;
         ReleaseSRWLockExclusive(&s_lock);
-        if (fNew) {
-            fprintf(stderr, "plxce: %s: unknown option \"%s\"\n", VariableName(nDevice).c_str(), strUnknown.c_str());
-            fflush(stderr);
-        }
+        if (fNew) port::ErrorLine(VariableName(nDevice) + ": unknown option \"" + strUnknown + "\"");
     }
+    SetLastError(dwError);
     return false;
 }
 
@@ -90,8 +90,7 @@ void TraceOpenFailure(int nDevice, const std::string& reason, bool fOnStandardEr
     const bool fNew = s_pShown->insert(text).second;  // not the same device tried again in this run
     ReleaseSRWLockExclusive(&s_lock);
     if (!fNew) return;
-    const std::wstring line = port::Wide("plxce: " + text + "\n");
-    port::WriteStandardText(STD_ERROR_HANDLE, line.c_str(), line.size());
+    port::ErrorLine(text);
 }
 
 // The system's text for an error code, without its line end.

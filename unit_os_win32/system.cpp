@@ -10,8 +10,7 @@ void UnitGetLocalTime(LPSYSTEMTIME pTime) {
     const std::string fixed = port::Utf8(port::GetEnvWide(L"PLXCE_LOCAL_TIME"));
     if (!fixed.empty()) {
         if (unit_os::ParseFixedTime(fixed, pTime)) return;
-        fprintf(stderr, "plxce: PLXCE_LOCAL_TIME=\"%s\" is not YYYY-MM-DD HH:MM:SS; using the clock\n", fixed.c_str());
-        fflush(stderr);
+        port::ErrorLine("PLXCE_LOCAL_TIME=\"" + fixed + "\" is not YYYY-MM-DD HH:MM:SS; using the clock");
     }
     GetLocalTime(pTime);
 }

@@ -3,10 +3,8 @@
 // the moment the process ends, with no later run needed, and an image left
 // behind is either the one a clean capture makes or one that plxce-image
 // check refuses.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 #include "tests/support/fat_tools.h"
 #include "tests/support/plxce_run.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wine.h"
 
 using namespace testsupport;
 
@@ -38,58 +37,23 @@ struct InterruptCase {
 // Runs plxce in the test's folder with args and PLXCE_DSK1=strDevice, sends
 // nSignal after dMilliseconds and waits for the end; the exit code (128 +
 // signal when it was killed, *pfKilled then set) is returned and what it
-// wrote on standard output and standard error is in *pStrOut.
+// wrote on standard output and standard error is in *pStrOut. On the Win32
+// build SIGINT is Ctrl+C and SIGKILL ends the Wine process at once, as
+// TerminateProcess does.
 int RunAndSignal(const TempDir& dir, const std::vector<std::string>& plxceArgs, const std::string& strDevice,
                  int nSignal, double dMilliseconds, std::string* pStrOut, bool* pfKilled) {
-    const std::string strOut = dir.File("stdout.txt");
-    // Everything the child needs is made before the fork: it only execs.
-    std::map<std::string, std::string> env = UnitEnv(strDevice);
-    env["PLXCE_NO_SLEEP"] = "1";
-    env["PLXCE_BIOS"] = dir.File("no-bios-window");
-    std::vector<std::string> entries;
-    for (char** pp = environ; *pp; ++pp) {
-        const std::string strEntry = *pp;
-        const std::string strName = strEntry.substr(0, strEntry.find('='));
-        if (!env.count(strName) && strName != "PLXCE_DEBUG" && strName != "DISPLAY") entries.push_back(strEntry);
-    }
-    for (const auto& [strName, strValue] : env) entries.push_back(strName + "=" + strValue);
-    std::vector<char*> envp;
-    for (std::string& strEntry : entries) envp.push_back(strEntry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {PlxcePath()};
-    args.insert(args.end(), plxceArgs.begin(), plxceArgs.end());
-    std::vector<char*> argv;
-    for (std::string& strArg : args) argv.push_back(strArg.data());
-    argv.push_back(nullptr);
-    const int fd = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int fdNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const std::string strDir = dir.Path();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (fd < 0 || fdNull < 0 || chdir(strDir.c_str()) != 0) _exit(127);
-        // The signals at their defaults, however the test was started (a
-        // background job of a script ignores SIGINT).
-        for (int nStop : {SIGINT, SIGTERM, SIGHUP}) signal(nStop, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        dup2(fdNull, 0);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(fd);
-    close(fdNull);
-    EXPECT_GT(pid, 0);
-    usleep(static_cast<useconds_t>(dMilliseconds * 1000));
-    kill(pid, nSignal);
-    int nStatus = 0;
-    EXPECT_EQ(waitpid(pid, &nStatus, 0), pid);
-    const std::vector<uint8_t> bytes = ReadFileBytes(strOut);
-    *pStrOut = std::string(bytes.begin(), bytes.end());
-    *pfKilled = WIFSIGNALED(nStatus);
-    return WIFSIGNALED(nStatus) ? 128 + WTERMSIG(nStatus) : WEXITSTATUS(nStatus);
+    ProcessOptions options;
+    options.env = UnitEnv(strDevice);
+    options.env["PLXCE_NO_SLEEP"] = "1";
+    options.env["PLXCE_BIOS"] = dir.File("no-bios-window");
+    options.unsetEnv = {"PLXCE_DEBUG", "DISPLAY"};
+    options.strWorkDir = dir.Path();
+    options.nSignal = nSignal;
+    options.dSignalAfterMs = dMilliseconds;
+    const ProcessResult r = RunPlxce(plxceArgs, options);
+    *pStrOut = r.strStdout + r.strStderr;
+    *pfKilled = r.nSignal != 0;
+    return r.nExitCode;
 }
 
 double MillisecondsSince(std::chrono::steady_clock::time_point start) {
@@ -113,6 +77,7 @@ class CaptureInterrupts : public PlxceTest, public ::testing::WithParamInterface
 
 TEST_P(CaptureInterrupts, LeaveTheUnitAsItWasAndNoImageThatPassesForDone) {
     const InterruptCase& c = GetParam();
+    if (c.nSignal == SIGTERM) PLXCE_SKIP_ON_WIN32(kNoStopSignals);
     const UnitDisk unit = MakeCaptureSource(m_dir.File("unit.img"), 4, 40);
     const std::vector<uint8_t> unitBefore = ReadFileBytes(unit.strPath);
     // The moments are spread over the shorter of two clean runs: on a loaded

@@ -20,6 +20,7 @@
 #include "tests/integration/controller.h"
 #include "tests/support/plxce_run.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wine.h"
 
 using namespace testsupport;
 
@@ -28,6 +29,7 @@ namespace {
 class ControlledRun : public PlxceTest {
   protected:
     void SetUp() override {
+        PLXCE_SKIP_ON_WIN32(kSocketController);
         m_strDisk = m_dir.File("disk.img");
         MakeSparseFile(m_strDisk, 8192 * 512);
         WriteFileBytes(m_dir.File("image.plx"), PatternedFlatImage(5000, 31));
