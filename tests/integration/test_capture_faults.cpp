@@ -36,7 +36,14 @@ struct FaultCase {
     bool fCompact;
 };
 
-class CaptureFaults : public PlxceTest, public ::testing::WithParamInterface<FaultCase> {};
+class CaptureFaults : public PlxceTest, public ::testing::WithParamInterface<FaultCase> {
+  protected:
+    // The read after n to fail. Every read in turn; on the Win32 build,
+    // where each run starts a Wine process, every one of the first 32 (the
+    // volume's records, FATs and first folders) and then every 4th: the
+    // compact capture makes about 290.
+    static int NextRead(int n) { return TestingWin32() && n >= 32 ? n + 4 : n + 1; }
+};
 
 TEST_P(CaptureFaults, EveryReadInTurn) {
     const FaultCase& c = GetParam();
@@ -51,7 +58,7 @@ TEST_P(CaptureFaults, EveryReadInTurn) {
     const std::vector<uint8_t> earlier(4096, 0x5A);
 
     int nHits = 0;
-    for (int n = 1; n < 1000; ++n) {
+    for (int n = 1; n < 1000; n = NextRead(n)) {
         SCOPED_TRACE("read " + std::to_string(n) + " fails");
         std::map<std::string, std::string> env = UnitEnv(unit.Device() + ",fail-read=" + std::to_string(n));
         env["PLXCE_DEBUG"] = "1";

@@ -34,14 +34,33 @@ struct InterruptCase {
     int nSignal;
 };
 
+double MillisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The part of a clean run the moments are spread over, in milliseconds
+// after its start: from its first output to its end. Before its first
+// output the program has not begun (under Wine, a Ctrl+C then ends the
+// process with Wine's default, exit status 0, before any of plxce.exe's
+// own code has run).
+struct RunSpan {
+    double dFromMs = 0, dToMs = 0;
+    double At(int k) const { return dFromMs + (dToMs - dFromMs) * k / (kMoments + 1); }
+    // The shorter of two: on a loaded machine one run can take much longer
+    // than the next.
+    void Keep(const RunSpan& other, bool fFirst) {
+        if (fFirst || other.dToMs - other.dFromMs < dToMs - dFromMs) *this = other;
+    }
+};
+
 // Runs plxce in the test's folder with args and PLXCE_DSK1=strDevice, sends
 // nSignal after dMilliseconds and waits for the end; the exit code (128 +
 // signal when it was killed, *pfKilled then set) is returned and what it
-// wrote on standard output and standard error is in *pStrOut. On the Win32
-// build SIGINT is Ctrl+C and SIGKILL ends the Wine process at once, as
-// TerminateProcess does.
+// wrote on standard output and standard error is in *pStrOut; *pSpan, when
+// given, gets the run's span. On the Win32 build SIGINT is Ctrl+C and
+// SIGKILL ends the Wine process at once, as TerminateProcess does.
 int RunAndSignal(const TempDir& dir, const std::vector<std::string>& plxceArgs, const std::string& strDevice,
-                 int nSignal, double dMilliseconds, std::string* pStrOut, bool* pfKilled) {
+                 int nSignal, double dMilliseconds, std::string* pStrOut, bool* pfKilled, RunSpan* pSpan = nullptr) {
     ProcessOptions options;
     options.env = UnitEnv(strDevice);
     options.env["PLXCE_NO_SLEEP"] = "1";
@@ -50,14 +69,19 @@ int RunAndSignal(const TempDir& dir, const std::vector<std::string>& plxceArgs, 
     options.strWorkDir = dir.Path();
     options.nSignal = nSignal;
     options.dSignalAfterMs = dMilliseconds;
+    const auto start = std::chrono::steady_clock::now();
+    RunSpan span;
+    span.dFromMs = -1;
+    options.onStdout = [&](pid_t, const std::string&) {
+        if (span.dFromMs < 0) span.dFromMs = MillisecondsSince(start);
+    };
     const ProcessResult r = RunPlxce(plxceArgs, options);
+    span.dToMs = MillisecondsSince(start);
+    if (span.dFromMs < 0) span.dFromMs = 0;
+    if (pSpan) *pSpan = span;
     *pStrOut = r.strStdout + r.strStderr;
     *pfKilled = r.nSignal != 0;
     return r.nExitCode;
-}
-
-double MillisecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 class CaptureInterrupts : public PlxceTest, public ::testing::WithParamInterface<InterruptCase> {
@@ -80,21 +104,22 @@ TEST_P(CaptureInterrupts, LeaveTheUnitAsItWasAndNoImageThatPassesForDone) {
     if (c.nSignal == SIGTERM) PLXCE_SKIP_ON_WIN32(kNoStopSignals);
     const UnitDisk unit = MakeCaptureSource(m_dir.File("unit.img"), 4, 40);
     const std::vector<uint8_t> unitBefore = ReadFileBytes(unit.strPath);
-    // The moments are spread over the shorter of two clean runs: on a loaded
-    // machine one run can take much longer than the next.
-    double dRunMs = 0;
+    RunSpan span;
     for (int nRun = 0; nRun < 2; ++nRun) {
-        const auto start = std::chrono::steady_clock::now();
-        ProcessResult clean = Run({c.pszMode, "-nor", "clean.plx"}, "", UnitEnv(unit.Device() + kSlowDisk));
-        const double dMs = MillisecondsSince(start);
-        ASSERT_EQ(clean.nExitCode, 0) << clean.strStdout;
-        dRunMs = nRun == 0 ? dMs : std::min(dRunMs, dMs);
+        std::string strClean;
+        bool fKilled = false;
+        RunSpan run;
+        ASSERT_EQ(RunAndSignal(m_dir, {c.pszMode, "-nor", "clean.plx"}, unit.Device() + kSlowDisk, 0, 0, &strClean,
+                               &fKilled, &run),
+                  0)
+            << strClean;
+        span.Keep(run, nRun == 0);
     }
     const std::vector<uint8_t> cleanImage = ReadFileBytes(m_dir.File("clean.plx"));
 
     int nStopped = 0, nHandled = 0;
     for (int k = 1; k <= kMoments; ++k) {
-        const double dAt = dRunMs * k / (kMoments + 1);
+        const double dAt = span.At(k);
         SCOPED_TRACE("signal after " + std::to_string(static_cast<int>(dAt)) + " ms");
         std::string strOut;
         bool fKilled = false;
@@ -168,17 +193,16 @@ TEST_P(WriteInterrupts, LeaveNoPartitionTableUnlessFinished) {
     const std::string strDevice = strTarget + ",heads=16" + (fFlat ? ",delay=1" : kSlowDisk);
     std::string strOut;
     bool fKilled = false;
-    double dRunMs = 0;
+    RunSpan span;
     for (int nRun = 0; nRun < 2; ++nRun) {
         WriteFileBytes(strTarget, oldDisk);
-        const auto start = std::chrono::steady_clock::now();
-        ASSERT_EQ(RunAndSignal(m_dir, args, strDevice, 0, 0, &strOut, &fKilled), 0) << strOut;
-        const double dMs = MillisecondsSince(start);
-        dRunMs = nRun == 0 ? dMs : std::min(dRunMs, dMs);
+        RunSpan run;
+        ASSERT_EQ(RunAndSignal(m_dir, args, strDevice, 0, 0, &strOut, &fKilled, &run), 0) << strOut;
+        span.Keep(run, nRun == 0);
     }
     int nStopped = 0;
     for (int k = 1; k <= kMoments; ++k) {
-        const double dAt = dRunMs * k / (kMoments + 1);
+        const double dAt = span.At(k);
         SCOPED_TRACE("signal after " + std::to_string(static_cast<int>(dAt)) + " ms");
         WriteFileBytes(strTarget, oldDisk);
         const int nExit = RunAndSignal(m_dir, args, strDevice, c.nSignal, dAt, &strOut, &fKilled);
