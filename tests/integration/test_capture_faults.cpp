@@ -203,9 +203,10 @@ TEST_F(ImageFileFull, NeverASuccessAndNothingLeftToRestore) {
         ProcessOptions options = Options("", UnitEnv(unit.Device() + ",delay=2"));
         options.launcher = {"/bin/sh", "-c", "trap '' XFSZ; exec \"$@\"", "sh"};
         bool fLimited = false;
+        const rlim_t cbLimit = static_cast<rlim_t>(nBlocks) * 512;
         options.onStdout = [&](pid_t pid, const std::string&) {
             if (fLimited) return;
-            const rlimit limit = {static_cast<rlim_t>(nBlocks) * 512, static_cast<rlim_t>(nBlocks) * 512};
+            const rlimit limit = {cbLimit, cbLimit};
             fLimited = prlimit(pid, RLIMIT_FSIZE, &limit, nullptr) == 0;
         };
         ProcessResult r = RunPlxce({pszMode, "-y", "full.plx"}, options);
