@@ -42,6 +42,12 @@ int LengthOf(void* pContext, uint64_t* pqwLength) {
 
 int FlushImage(void* pContext) { return static_cast<ImageOutput*>(pContext)->Flush() ? IO_OK : IO_ERROR; }
 
+// The copy's percentage to the window (WM_IMG_PROGRESS) or the console,
+// when it rises.
+void ReportCopyProgress(CopyContext* pContext, int nPercent) {
+    ReportProgress(pContext->hWnd, &pContext->nLastPercent, nPercent);
+}
+
 // Everything one capture holds; released on every path.
 struct CompactCapture {
     CompactCapture(HWND hWindow, int nDeviceNumber, const char* pszList, LPCWSTR pszImagePath)
@@ -94,6 +100,7 @@ bool ReportSourceRefusal(HWND hWnd, CompactSourceResult result, const FatVolume&
 bool CheckSource(CompactCapture& cc) {
     CopyContext& c = *cc.pContext;
     c.hWnd = cc.hWnd;
+    c.pfnProgress = ReportCopyProgress;
     if (cc.hWnd) {
         SendMessageW(cc.hWnd, WM_IMG_MESSAGE, 0,
                      reinterpret_cast<LPARAM>(TEXT("Copying volume to PLX file, one moment please...")));
@@ -161,7 +168,10 @@ bool CopyVolume(CompactCapture& cc, UnitOffline& offline) {
         cc.failure.Error(szCopyFailed);
         return false;
     }
-    switch (ChangeCaptureSource(&c.source, &cc.source)) {
+    // The capture date: the local time as the source is changed.
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    switch (ChangeCaptureSource(&c.source, &cc.source, now)) {
         case SOURCE_CHANGED:
             break;
         case SOURCE_STAMP_FAILED:

@@ -8,7 +8,6 @@
 #include "image/image_header.h"
 #include "ondisk/dir_entry.h"
 #include "ondisk/le.h"
-#include "report/report.h"
 
 namespace {
 
@@ -111,10 +110,10 @@ uint16_t AllocRun(CopyContext& c, uint16_t wPredecessor, uint32_t nClusters) {
 }
 
 void ReportCopyProgress(CopyContext& c) {
-    if (c.dwTotalClusters == 0 || !c.fReportProgress) return;
+    if (c.dwTotalClusters == 0 || c.pfnProgress == nullptr) return;
     uint64_t qwPercent = c.qwClustersCopied * 100 / c.dwTotalClusters;
     if (qwPercent > 100) qwPercent = 100;
-    ReportProgress(c.hWnd, &c.nLastPercent, static_cast<int>(qwPercent));
+    c.pfnProgress(&c, static_cast<int>(qwPercent));
 }
 
 // Copies the file's data: its size in whole source clusters, in chunks of

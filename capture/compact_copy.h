@@ -64,9 +64,13 @@ struct DirNode {
 // owns what its callbacks act on); the context releases the source's FAT
 // and root copies when it goes.
 struct CopyContext {
-    HWND hWnd = nullptr;          // progress goes to this window, or to the console when none
-    bool fReportProgress = true;  // false: no progress at all (a program with output of its own)
-    int nLastPercent = 0;
+    // Where the copy's progress goes: the percentage of the source's
+    // clusters copied so far, after every chunk of file data (plxce's
+    // capture shows it when it rises). Null: no progress (a program with
+    // output of its own).
+    void (*pfnProgress)(CopyContext* pContext, int nPercent) = nullptr;
+    HWND hWnd = nullptr;            // the unit's progress: its window, or the console when none
+    int nLastPercent = 0;           // the unit's progress: the percentage shown last
     uint64_t qwClustersCopied = 0;  // file data read so far, in source clusters
     uint32_t dwSourceClustersPerChunk = 0;
     uint8_t sourceMbr[SECTOR_BYTES] = {};

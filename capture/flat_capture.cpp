@@ -19,7 +19,6 @@ namespace {
 // One cylinder per request, but never more than this in memory, whatever
 // geometry the disk reports.
 constexpr uint64_t MAX_TRANSFER_BYTES = 8u * 1024 * 1024;
-constexpr size_t IH_PLACEHOLDER_MARK = 41;  // a reserved byte of the writer's choosing
 
 // Everything one capture holds; released on every path.
 struct FlatCapture {
@@ -145,7 +144,10 @@ int ChangeSource(FlatCapture& c, UnitOffline& offline) {
         c.failure.Info(TEXT("***ERROR*** Open Volume failed!\n"));
         return FLAT_CAPTURE_RESOURCE;
     }
-    switch (ChangeCaptureSource(&c.volume, &c.source)) {
+    // The capture date: the local time as the source is changed.
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    switch (ChangeCaptureSource(&c.volume, &c.source, now)) {
         case SOURCE_CHANGED:
             return FLAT_CAPTURE_OK;
         case SOURCE_STAMP_FAILED:
@@ -204,27 +206,6 @@ int WriteFinalHeader(FlatCapture& c) {
 }
 
 }  // namespace
-
-void BuildFlatPlaceholderHeader(uint8_t* pHeader, uint32_t dwBytesPerSector, uint32_t dwSectorsPerTrack,
-                                uint32_t dwHeads, uint32_t dwCylinders, const char* pszBiosList) {
-    ImageHeaderInfo info{};
-    info.bImageType = IMG_TYPE_FLAT;
-    info.wSectorSize = static_cast<uint16_t>(dwBytesPerSector);
-    info.wSectorsPerTrack = static_cast<uint16_t>(dwSectorsPerTrack);
-    info.wHeads = static_cast<uint16_t>(dwHeads);
-    info.dwCylinders = dwCylinders;
-    info.dwSectorCount = 0;
-    info.pszTargetBios = pszBiosList;
-    BuildImageHeader(pHeader, info);
-    pHeader[IH_Checksum] = 0;
-    if (ImageHeaderSum(pHeader) == 0) pHeader[IH_PLACEHOLDER_MARK] = 1;
-}
-
-void CompleteFlatHeader(uint8_t* pHeader, uint32_t dwSectorCount) {
-    pHeader[IH_PLACEHOLDER_MARK] = 0;
-    LePut32(pHeader, IH_SectorCount, dwSectorCount);
-    SetImageHeaderChecksum(pHeader);
-}
 
 int CaptureFlatImage(HWND hWnd, int nDevice, LPCWSTR pszPath) {
     FlatCapture c(hWnd, nDevice, pszPath);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "capture/flat_header.h"
 #include "platform/ce.h"
 
 constexpr int FLAT_CAPTURE_OK = 0;
@@ -19,13 +20,3 @@ constexpr int FLAT_CAPTURE_RESOURCE = 5;  // transfer buffer, the volume, the di
 // the failure came before it), and the unit is put back as far as it can
 // be; what could not be put back is reported.
 int CaptureFlatImage(HWND hWnd, int nDevice, LPCWSTR pszPath);
-
-// The header the flat capture writes before the data: complete for a disk
-// of that geometry (dwCylinders whole cylinders) and BIOS family list
-// (nullptr or "": the flat default) but for the sector count and the
-// checksum, and never a valid header, so that an image whose capture
-// stopped early is refused by every reader. pHeader: 512 bytes.
-void BuildFlatPlaceholderHeader(uint8_t* pHeader, uint32_t dwBytesPerSector, uint32_t dwSectorsPerTrack,
-                                uint32_t dwHeads, uint32_t dwCylinders, const char* pszBiosList);
-// Turns it into the final header: dwSectorCount sectors, the checksum.
-void CompleteFlatHeader(uint8_t* pHeader, uint32_t dwSectorCount);

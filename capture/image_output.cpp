@@ -12,22 +12,32 @@ ImageOutput::~ImageOutput() {
     if (m_szPartial[0] != 0 && !m_fCommitted && m_fDeleteOnFailure) DeleteFileW(m_szPartial);
 }
 
-bool ImageOutput::DestinationWritable() const {
-    const DWORD dwAttributes = GetFileAttributesW(m_pszPath);
-    if (dwAttributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD dwError = GetLastError();
-        return dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND;
-    }
-    if (dwAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return false;
-    // An existing file is replaced only when this capture could write it
-    // itself: not read-only, not held by anyone (the captured disk's own
-    // file is held by this capture).
+namespace {
+
+// True when what lies at pszPath may be replaced by the capture's image:
+// nothing, or a regular file this capture could write itself. The OS opens
+// only a regular file, refuses a read-only one and one it or another
+// program holds (the captured disk's own file is held by this capture),
+// and says why it refuses; what is not a file (a folder, a device, a link)
+// is known by its attributes.
+bool MayReplace(LPCWSTR pszPath) {
     HANDLE h =
-        CreateFileW(m_pszPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+        CreateFileW(pszPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD dwError = GetLastError();
+        if (dwError != ERROR_FILE_NOT_FOUND && dwError != ERROR_PATH_NOT_FOUND) return false;
+        // Not found as a file: nothing is there, or something that is no file.
+        return GetFileAttributesW(pszPath) == INVALID_FILE_ATTRIBUTES;
+    }
     CloseHandle(h);
-    return true;
+    const DWORD dwAttributes = GetFileAttributesW(pszPath);
+    constexpr DWORD NOT_A_FILE = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
+    return dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & NOT_A_FILE) == 0;
 }
+
+}  // namespace
+
+bool ImageOutput::DestinationWritable() const { return MayReplace(m_pszPath); }
 
 bool ImageOutput::Create(DWORD dwShareMode) {
     const size_t cchPath = wcslen(m_pszPath);
@@ -40,20 +50,30 @@ bool ImageOutput::Create(DWORD dwShareMode) {
         m_szPartial[0] = 0;
         return false;
     }
-    const DWORD dwAttributes = GetFileAttributesW(m_szPartial);
-    if (dwAttributes != INVALID_FILE_ATTRIBUTES &&
-        (dwAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))) {
-        m_szPartial[0] = 0;
-        return false;
-    }
-    m_hFile = CreateFileW(m_szPartial, GENERIC_READ | GENERIC_WRITE, dwShareMode, nullptr, CREATE_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    m_hFile = CreatePartial(dwShareMode);
     if (m_hFile == INVALID_HANDLE_VALUE) {
         DebugTrace(1, TEXT("***ERROR*** Failed to create \"%s\" (%08X)!\n"), m_szPartial, GetLastError());
         m_szPartial[0] = 0;
         return false;
     }
     return true;
+}
+
+HANDLE ImageOutput::CreatePartial(DWORD dwShareMode) const {
+    auto create = [&] {
+        return CreateFileW(m_szPartial, GENERIC_READ | GENERIC_WRITE, dwShareMode, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    // Made new, never opened over something that is there.
+    HANDLE h = create();
+    if (h != INVALID_HANDLE_VALUE) return h;
+    const DWORD dwError = GetLastError();
+    if (dwError != ERROR_FILE_EXISTS && dwError != ERROR_ALREADY_EXISTS) return INVALID_HANDLE_VALUE;
+    // What an earlier capture left there goes, when it is a file this
+    // capture could write itself (not a link, a folder, a device, a file
+    // another run writes); anything else stays, and the capture is refused.
+    if (!MayReplace(m_szPartial) || !DeleteFileW(m_szPartial)) return INVALID_HANDLE_VALUE;
+    return create();
 }
 
 bool ImageOutput::Flush() {

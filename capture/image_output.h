@@ -3,9 +3,11 @@
 // only once it is complete and on stable storage, so that a capture that
 // fails, or is stopped, leaves an earlier image at the destination as it
 // was. The destination is checked before the unit changes: it must not be a
-// folder or a device, and an existing file there must be one this capture
-// may replace (the OS refuses to open the captured disk's own file while the
-// capture holds the disk).
+// folder, a device or a link, and an existing file there must be one this
+// capture may replace (the OS refuses to open the captured disk's own file
+// while the capture holds the disk). The file beside is made new (never
+// opened over what is there); a file an earlier capture left there is
+// deleted first, anything else there refuses the capture.
 #pragma once
 
 #include "platform/ce.h"
@@ -38,6 +40,9 @@ class ImageOutput {
 
   private:
     bool DestinationWritable() const;
+    // Makes the file beside the destination (m_szPartial); its handle, or
+    // INVALID_HANDLE_VALUE when it cannot be made.
+    HANDLE CreatePartial(DWORD dwShareMode) const;
     bool Close();
 
     LPCWSTR m_pszPath;

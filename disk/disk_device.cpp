@@ -3,15 +3,12 @@
 #include <cstring>
 
 #include "ondisk/fat_layout.h"
-#include "ondisk/le.h"
 #include "report/report.h"
 
 namespace {
 
 constexpr BYTE NO_DEVICE = 0xFF;
 constexpr size_t DEVICE_NAME_CHARS = 16;
-constexpr DWORD DEFAULT_SECTORS_PER_TRACK = 63;
-constexpr DWORD DEFAULT_HEADS = 255;
 
 void FormDeviceName(WCHAR* pszName, BYTE bNumber) {
     _snwprintf(pszName, DEVICE_NAME_CHARS - 1, TEXT("DSK%1d:"), static_cast<int>(bNumber));
@@ -19,31 +16,6 @@ void FormDeviceName(WCHAR* pszName, BYTE bNumber) {
 }
 
 }  // namespace
-
-void DeriveDiskGeometry(const DISK_INFO& info, const BYTE* pSector0, DiskGeometry* pGeometry) {
-    // Sectors per track: the start of the first partition when sector 0 is an
-    // MBR (the partition starts on the second track), else the driver's value.
-    DWORD dwSpt = 0;
-    if (pSector0 != nullptr && LeGet16(pSector0, BOOT_SIG_OFFSET) == BOOT_SIGNATURE) {
-        dwSpt = LeGet32(pSector0, MBR_PART1_LBA);
-    }
-    if (dwSpt == 0 || dwSpt > CHS_SECTOR_MAX) {
-        // No MBR, or a first partition start that cannot be a track size: 0,
-        // or above the 63 sectors a CHS address can name (partitioning tools
-        // today start the first partition at sector 2048, which would make
-        // one cylinder larger than any FAT16 volume). The driver's value
-        // decides.
-        dwSpt = info.di_sectors ? info.di_sectors : DEFAULT_SECTORS_PER_TRACK;
-    }
-    pGeometry->dwBytesPerSector = info.di_bytes_per_sect;
-    pGeometry->dwSectorsPerTrack = dwSpt;
-    pGeometry->dwHeads = info.di_heads ? info.di_heads : DEFAULT_HEADS;
-    // The product is taken in 32 bits; a product that wraps to 0 (absurd
-    // first-partition starts) leaves no whole cylinder.
-    const DWORD dwPerCylinder = pGeometry->dwSectorsPerTrack * pGeometry->dwHeads;
-    pGeometry->dwCylinders = dwPerCylinder ? info.di_total_sectors / dwPerCylinder : 0;
-    pGeometry->dwTotalSectors = pGeometry->dwCylinders * pGeometry->dwSectorsPerTrack * pGeometry->dwHeads;
-}
 
 DiskDevice::DiskDevice()
     : bDeviceNumber(NO_DEVICE),

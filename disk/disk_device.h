@@ -3,23 +3,8 @@
 // traced to the debug output only.
 #pragma once
 
+#include "disk/disk_geometry.h"
 #include "platform/ce.h"
-
-// The geometry DiskDevice::Open works out for a device.
-struct DiskGeometry {
-    DWORD dwTotalSectors;  // dwCylinders * dwHeads * dwSectorsPerTrack: whole cylinders only
-    DWORD dwCylinders;
-    DWORD dwHeads;
-    DWORD dwSectorsPerTrack;
-    DWORD dwBytesPerSector;
-};
-// From the driver's answer to IOCTL_DISK_GETINFO and the device's sector 0
-// (512 bytes, or nullptr when it could not be read): sectors per track from
-// the MBR's first partition start when sector 0 carries 55 AA and that
-// start is 1 to 63, else the driver's value, else 63; heads the driver's,
-// else 255; the size cut to whole cylinders. Pure: used by Open and by
-// programs that predict what Open will see.
-void DeriveDiskGeometry(const DISK_INFO& info, const BYTE* pSector0, DiskGeometry* pGeometry);
 
 class DiskDevice {
   public:

@@ -1,6 +1,7 @@
 // The volume settings reader: the PLXBIOS value of IMAGE.INI in the root
-// directory of a disk's first partition, read through the FAT engine
-// straight from the raw disk (the mounted file system is not used).
+// directory of a volume, read through the FAT engine (ReadBiosListSetting,
+// disk_volume.h, reads it straight from the unit's raw disk; the mounted
+// file system is not used). Pure.
 #pragma once
 
 #include <cstddef>
@@ -20,19 +21,7 @@ enum SettingResult {
     SETTING_FOUND = 1,   // the value is in the result buffer
 };
 
-// Reads the PLXBIOS value from IMAGE.INI on disk device nDevice. Returns a
-// zero-filled buffer of BIOS_LIST_RESULT_BYTES holding the value (at most
-// 64 characters, terminated; possibly empty), allocated with malloc and
-// released by the caller with free; or nullptr when there is no such value.
-// Only reads the disk; reports nothing. When pnStatus is given it gets
-// SETTING_FOUND, SETTING_ABSENT (also for a device that cannot be opened,
-// which its caller opens and reports itself), or why there is no value:
-// IO_ERROR when a sector read failed, IO_DAMAGED when the disk's records
-// name no volume the engine can open, IO_NO_MEMORY; so that a caller can
-// tell a disk that could not be read from one that holds no value.
-char* ReadBiosListSetting(int nDevice, int* pnStatus = nullptr);
-
-// The same search on an open volume: walks its root directory copy and,
+// The search on an open volume: walks its root directory copy and,
 // when the key is found, writes the value into pszResult
 // (BIOS_LIST_RESULT_BYTES). Returns SETTING_FOUND, SETTING_ABSENT, or the
 // code of the failed read of the file.

@@ -28,7 +28,11 @@ int CheckVisitor(FatVolume* pVolume, char16_t* pszPath, void* pUser, uint8_t* pE
     auto* pCheck = static_cast<TreeCheck*>(pUser);
     const uint8_t* pEntry = pEntries + static_cast<size_t>(nIndex + nRun) * DIR_ENTRY_BYTES;
     if (!IsItemEntry(pEntry)) return VISIT_CONTINUE;
-    // What the restore would refuse in the image is damage here.
+    // What the restore would refuse in the image is damage here. An empty
+    // file that keeps a chain is not (fsck.fat calls the chain longer than
+    // the file; the file reads as empty): its chain is checked and claimed
+    // as any file's, and the capture, which lays every file by its size,
+    // gives its entry in the image no cluster.
     const DirEntryKind kind = ClassifyItemEntry(pEntry);
     if (!IsSoundEntryKind(kind)) return IO_DAMAGED;
     if (kind == ENTRY_LABEL) return VISIT_CONTINUE;

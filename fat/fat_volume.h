@@ -82,13 +82,14 @@ int OpenVolume(FatVolume* pVolume, uint8_t* pMbr, uint8_t* pBootSector);
 // directory. qwStoreSectors is the number of sectors the backing store
 // holds (an image file ends with its last used cluster): clusters are
 // bounded by the boot record's total sectors and by the store, so that no
-// cluster past either is read or handed out. Returns -1, reading nothing
-// further, when a read fails, the boot record lies past the store, or the
-// boot record fails the checks of OpenVolume that do not involve the
-// partition (the hidden sectors need not be the boot record's sector), or
-// the root directory does not lie wholly in the store (IO_DAMAGED; a failed
-// read gives the callback's code). Whatever was allocated stays in the
-// record until ReleaseVolume.
+// cluster past either is read or handed out. Returns 0; else, reading
+// nothing further, a negative code of ondisk/io_result.h: the callback's
+// code when a read fails (IO_ERROR without a read callback), IO_DAMAGED
+// when the boot record lies past the store, fails the checks of OpenVolume
+// that do not involve the partition (the hidden sectors need not be the
+// boot record's sector) or the root directory does not lie wholly in the
+// store, IO_NO_MEMORY when the FAT or root copy cannot be had. Whatever was
+// allocated stays in the record until ReleaseVolume.
 int OpenCompactVolume(FatVolume* pVolume, uint8_t* pMbr, uint8_t* pBootSector, uint64_t qwStoreSectors);
 // The layout OpenCompactVolume takes from a boot record (512 bytes), without
 // any read or allocation: fills the layout fields of *pVolume (pFat,

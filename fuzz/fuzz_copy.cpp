@@ -24,7 +24,7 @@
 #include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
 #include "restore/restore_plan.h"
-#include "unit_os_linux/host_utilities.h"
+#include "workstation/text.h"
 
 namespace {
 
@@ -77,7 +77,6 @@ struct MemorySink {
 bool CopyImage(Disk& disk, MemorySink& sink) {
     auto pContext = std::make_unique<CopyContext>();
     CopyContext& c = *pContext;
-    c.fReportProgress = false;
     c.source.pDevice = &disk;
     c.source.pfnReadSectors = DiskRead;
     c.source.pfnWriteSectors = DiskWrite;
@@ -130,8 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbData, size_t cbData) {
     RestoreRefusal refusal;
     const PlanResult result = PlanRestore(MemoryImageSource(&memory), target, hooks, &plan, &refusal);
     if (result == PLAN_REFUSED) {
-        fprintf(stderr, "fuzz: the plan refuses the copied image: %s %s\n", host::Utf16ToUtf8(refusal.szDetail).c_str(),
-                host::Utf16ToUtf8(refusal.pszMessage).c_str());
+        fprintf(stderr, "fuzz: the plan refuses the copied image: %s %s\n", ws::Utf16ToUtf8(refusal.szDetail).c_str(),
+                ws::Utf16ToUtf8(refusal.pszMessage).c_str());
     }
     FUZZ_CHECK(result == PLAN_COMPACT, "a source the copy core accepts gives an image the restore's plan accepts");
     return 0;

@@ -19,10 +19,10 @@
 #include "image/image_header.h"
 #include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
+#include "port_linux/test_controls.h"
 #include "report/options.h"
 #include "restore/flat_write.h"
-#include "unit_os_linux/host_test_controls.h"
-#include "unit_os_linux/host_utilities.h"
+#include "workstation/text.h"
 
 namespace {
 
@@ -91,9 +91,9 @@ void CheckBuiltHeader(const uint8_t* pbData, size_t cbData) {
 // One flat write of the file's bytes onto a read-only target.
 void CheckFlatWrite(const uint8_t* pbData, size_t cbData, const TargetDevice& target) {
     fuzz::WriteFile(g_strImage, pbData, cbData);
-    host::ResetDeviceState();
+    port_linux::ResetDeviceState();
     const int nResult = WriteFlatImage(nullptr, g_wstrImage.c_str(), target.nDevice);
-    const uint32_t dwWrites = host::DeviceWriteRequests(target.nDevice);
+    const uint32_t dwWrites = port_linux::DeviceWriteRequests(target.nDevice);
     FUZZ_CHECK(nResult == FLAT_OK || nResult == FLAT_ERR_ACCESS || nResult == FLAT_ERR_TRANSFER,
                "the flat write returns 0, 3 or 4");
     FUZZ_CHECK(nResult != FLAT_OK || dwWrites == 0, "success on a read-only device only with nothing to write");
@@ -128,7 +128,7 @@ void CheckFlatWrite(const uint8_t* pbData, size_t cbData, const TargetDevice& ta
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::InitialiseProcess();
     g_strImage = fuzz::ScratchFile("image.plx");
-    g_wstrImage = host::Utf8ToUtf16(g_strImage);
+    g_wstrImage = ws::Utf8ToUtf16(g_strImage);
     for (const TargetDevice& target : TARGETS) {
         const std::string strTarget = fuzz::ScratchFile("target" + std::to_string(target.nDevice) + ".img");
         fuzz::MakeSparseFile(strTarget, target.qwSectors * target.dwSectorBytes);

@@ -35,10 +35,10 @@
 #include "imagetool/sha256.h"
 #include "imagetool/tree.h"
 #include "ondisk/le.h"
+#include "port_linux/test_controls.h"
 #include "report/options.h"
 #include "restore/restore.h"
-#include "unit_os_linux/host_test_controls.h"
-#include "unit_os_linux/host_utilities.h"
+#include "workstation/text.h"
 
 namespace {
 
@@ -161,11 +161,11 @@ void CheckMadeImage(const Contents& source) {
 void RestoreAndVerify() {
     fuzz::MakeSparseFile(g_strDisk, DISK_SECTORS * SECTOR_BYTES);
     setenv("PLXCE_DSK1", g_strDisk.c_str(), 1);
-    host::ResetDeviceState();
+    port_linux::ResetDeviceState();
     dwOptions = OPT_SKIP_PLATFORM_CHECK;
     const int nRestore =
-        RestoreCompactImage(nullptr, host::Utf8ToUtf16(g_strImage).c_str(), TARGET_DEVICE, nullptr, nullptr);
-    host::ReleaseReservations();
+        RestoreCompactImage(nullptr, ws::Utf8ToUtf16(g_strImage).c_str(), TARGET_DEVICE, nullptr, nullptr);
+    port_linux::ReleaseReservations();
     if (nRestore == RESTORE_OK) {
         VerifyOptions verify;
         verify.strImage = g_strImage;

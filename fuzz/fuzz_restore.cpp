@@ -31,13 +31,13 @@
 
 #include "fuzz/fuzz_support.h"
 #include "image/image_header.h"
+#include "port_linux/test_controls.h"
 #include "report/options.h"
 #include "restore/flat_write.h"
 #include "restore/restore.h"
 #include "smbios/smbios.h"
 #include "tests/support/smbios_window.h"
-#include "unit_os_linux/host_test_controls.h"
-#include "unit_os_linux/host_utilities.h"
+#include "workstation/text.h"
 
 namespace {
 
@@ -106,14 +106,14 @@ std::u16string g_wstrPbrCode;
 int RestoreOnto(const std::string& strPath, const Target& target, bool fReadOnly, const Run& run, uint32_t* pdwWrites) {
     fuzz::MakeSparseFile(strPath, target.qwSectors * target.dwSectorBytes);
     setenv("PLXCE_DSK1", (strPath + target.strOptions + (fReadOnly ? ",readonly" : "")).c_str(), 1);
-    host::ResetDeviceState();
+    port_linux::ResetDeviceState();
     dwOptions = run.dwOptions;
     memset(szSystemBIOS, 0, sizeof(szSystemBIOS));
     const int nResult = RestoreCompactImage(nullptr, g_wstrImage.c_str(), TARGET_DEVICE,
                                             run.fBootCode ? g_wstrMbrCode.c_str() : nullptr,
                                             run.fBootCode ? g_wstrPbrCode.c_str() : nullptr);
-    host::ReleaseReservations();
-    *pdwWrites = host::DeviceWriteRequests(TARGET_DEVICE);
+    port_linux::ReleaseReservations();
+    *pdwWrites = port_linux::DeviceWriteRequests(TARGET_DEVICE);
     return nResult;
 }
 
@@ -143,7 +143,7 @@ void CheckRun(const Run& run, const Target& target) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::InitialiseProcess();
     g_strImage = fuzz::ScratchFile("image.plx");
-    g_wstrImage = host::Utf8ToUtf16(g_strImage);
+    g_wstrImage = ws::Utf8ToUtf16(g_strImage);
     const std::string strWindow = fuzz::ScratchFile("bios-window.bin");
     const std::vector<uint8_t> window = testsupport::BiosWindowWithVersion("K21Q0 fuzz BIOS 1.00");
     fuzz::WriteFile(strWindow, window.data(), window.size());
@@ -154,8 +154,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const std::string strMbrCode = fuzz::ScratchFile("mbr-code.bin"), strPbrCode = fuzz::ScratchFile("pbr-code.bin");
     fuzz::WriteFile(strMbrCode, code.data(), code.size());
     fuzz::WriteFile(strPbrCode, code.data(), code.size());
-    g_wstrMbrCode = host::Utf8ToUtf16(strMbrCode);
-    g_wstrPbrCode = host::Utf8ToUtf16(strPbrCode);
+    g_wstrMbrCode = ws::Utf8ToUtf16(strMbrCode);
+    g_wstrPbrCode = ws::Utf8ToUtf16(strPbrCode);
     return 0;
 }
 

@@ -22,7 +22,7 @@
 #include "ondisk/le.h"
 #include "report/options.h"
 #include "smbios/smbios.h"
-#include "unit_os_linux/host_test_controls.h"
+#include "port_linux/test_controls.h"
 
 namespace {
 
@@ -163,7 +163,7 @@ void CheckWindow(const std::vector<uint8_t>& w, const char* pszList, size_t cchF
             }
         }
     }
-    host::ReleaseReservations();
+    port_linux::ReleaseReservations();
 
     // The version with several capacities.
     std::string strVersion;
@@ -172,7 +172,7 @@ void CheckWindow(const std::vector<uint8_t>& w, const char* pszList, size_t cchF
         std::vector<char> buffer(dwCapacity + 1, '\x7F');
         DWORD dwLength = dwCapacity;
         const bool fCopied = GetBiosVersion(buffer.data(), &dwLength);
-        host::ReleaseReservations();
+        port_linux::ReleaseReservations();
         FUZZ_CHECK(buffer[dwCapacity] == '\x7F', "the version is never written past the capacity");
         if (!fVersion) {
             FUZZ_CHECK(!fCopied, "no version without an entry point and a type 0 structure");
@@ -194,7 +194,7 @@ void CheckWindow(const std::vector<uint8_t>& w, const char* pszList, size_t cchF
     strWord = Upper(strWord.substr(0, strWord.find(' ')));
     memset(szSystemBIOS, 0, sizeof(szSystemBIOS));
     const bool fSupported = CheckBiosCompatibility(nullptr, list.data());
-    host::ReleaseReservations();
+    port_linux::ReleaseReservations();
     FUZZ_CHECK(list[TARGET_BIOS_BYTES + 1] == '\x7F' && list[TARGET_BIOS_BYTES] == 0,
                "the check never writes past the field");
     FUZZ_CHECK(std::string(szSystemBIOS) == strWord, "the family is the version's first word, upper-cased");

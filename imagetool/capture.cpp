@@ -13,8 +13,8 @@
 #include <iostream>
 #include <vector>
 
-#include "capture/capture_support.h"
-#include "capture/flat_capture.h"
+#include "capture/capture_source.h"
+#include "capture/flat_header.h"
 #include "imagetool/commands.h"
 #include "imagetool/host_disk.h"
 #include "imagetool/image_writer.h"
@@ -23,8 +23,9 @@
 #include "imagetool/progress.h"
 #include "imagetool/sha256.h"
 #include "ondisk/le.h"
-#include "unit_os_linux/host_stop.h"
-#include "unit_os_linux/host_utilities.h"
+#include "workstation/clock.h"
+#include "workstation/file_io.h"
+#include "workstation/stop.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ bool OpenFlatCaptureSource(const ImageReader& disk, const DiskGeometry& geometry
         *pstrError = "not enough memory for the copy-on-write layer";
         return false;
     }
-    switch (ChangeCaptureSource(&s.volume, &s.overlay, &now)) {
+    switch (ChangeCaptureSource(&s.volume, &s.overlay, now)) {
         case SOURCE_CHANGED:
             return true;
         case SOURCE_STAMP_FAILED:
@@ -156,9 +157,9 @@ bool OpenSourceDisk(const CaptureOptions& options, HostDisk* pDisk, DiskGeometry
         return false;
     }
     GeometryOptions geometry;
-    geometry.fHeads = options.heads.has_value();
+    geometry.fHeadsGiven = options.heads.has_value();
     geometry.dwHeads = options.heads.value_or(0);
-    geometry.fSectorsPerTrack = options.sectorsPerTrack.has_value();
+    geometry.fSectorsPerTrackGiven = options.sectorsPerTrack.has_value();
     geometry.dwSectorsPerTrack = options.sectorsPerTrack.value_or(0);
     if (!pDisk->PlxceGeometry(geometry, pGeometry, pstrError)) return false;
     if (pGeometry->dwBytesPerSector != SECTOR_BYTES) {
@@ -175,8 +176,8 @@ void OpenDiskReader(const HostDisk& disk, const std::string& strDisk, ImageReade
     const int fd = disk.Fd();
     pReader->OpenVirtual(strDisk, disk.Bytes(), [fd](uint64_t qwOffset, void* pBuffer, size_t cb) {
         // A stop signal that arrives during the read fails it too.
-        return !host::StopRequested() &&
-               host::PreadFull(fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb) && !host::StopRequested();
+        return !ws::StopRequested() && ws::PreadFull(fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb) &&
+               !ws::StopRequested();
     });
     pReader->StreamSequentialReads();
 }
@@ -207,13 +208,13 @@ int RunCapture(const CaptureOptions& options) {
         ReportFailure(options.strDisk, strError, options.fJson);
         return EXIT_FAILS;
     }
-    host::InstallStopHandlers();
+    ws::InstallStopHandlers();
     ImageReader reader;
     OpenDiskReader(disk, options.strDisk, &reader);
     // One capture date for everything the capture stamps: the clock's, or
     // the fixed one of PLXCE_LOCAL_TIME.
-    SYSTEMTIME now;
-    GetLocalTime(&now);
+    const ws::CivilTime t = ws::LocalTime();
+    const SYSTEMTIME now{t.wYear, t.wMonth, t.wDayOfWeek, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
     std::string strHex;
     PackResult packed;
     PackFailure failure{options.strDisk, ""};

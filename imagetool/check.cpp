@@ -3,7 +3,9 @@
 // compact image's FAT with the contiguous layout the restore reads, and
 // the file with its IMAGE.sha256 when there is one. Exit 0 only when plxce
 // would accept the image and nothing disagrees.
+#include <algorithm>
 #include <iostream>
+#include <vector>
 
 #include "image/image_header.h"
 #include "imagetool/commands.h"
@@ -29,6 +31,27 @@ TargetChoice ChooseTarget(const CheckOptions& options, const OpenedImage& image)
     if (options.target) return {ResolveTarget(*options.target), "given"};
     if (const std::optional<BlankDisk> source = SourceDiskOf(image)) return {ResolveTarget(*source), "source disk"};
     return {SmallestTarget(image, options.fWriteFlat), "smallest disk"};
+}
+
+// An empty file of a compact image that names a cluster. The restore lays
+// it a one-cluster chain there, as the unit does, which fsck.fat reports on
+// the disk (a chain longer than the file); the image is no less sound.
+struct EmptyFileWithCluster {
+    std::string strPath;
+    uint16_t wCluster;
+};
+
+std::vector<EmptyFileWithCluster> FindEmptyFilesWithClusters(ImageVolume& v) {
+    class Finder : public TreeVisitor {
+      public:
+        TreeStep Item(const TreeEntry& e) override {
+            if (!e.fFolder && e.Size() == 0 && e.FirstCluster() != 0) m_found.push_back({e.strPath, e.FirstCluster()});
+            return TREE_CONTINUE;
+        }
+        std::vector<EmptyFileWithCluster> m_found;
+    } finder;
+    if (v.fCompactLayout && v.fLaid) WalkTree(&v.volume, nullptr, true, finder);
+    return finder.m_found;
 }
 
 // Where a compact image's own FAT gives a chain other than the contiguous
@@ -110,17 +133,25 @@ std::string Hex16(uint16_t w) {
     return sz;
 }
 
-FatFinding CompareFats(ImageVolume& v, const OpenedImage& image) {
+// empty: the empty files that name a cluster. A capture gives an empty
+// file none, so the image's FAT may hold that cluster free where the
+// layout lays it one cluster.
+FatFinding CompareFats(ImageVolume& v, const OpenedImage& image, const std::vector<EmptyFileWithCluster>& empty) {
     FatFinding f;
     if (!v.fCompactLayout || !v.fLaid) return f;
     f.fChecked = true;
     const FatVolume& laid = v.volume;
     const std::vector<uint16_t>& fat = v.imageFat;
+    std::vector<uint16_t> emptyClusters;
+    for (const EmptyFileWithCluster& e : empty) emptyClusters.push_back(e.wCluster);
+    std::sort(emptyClusters.begin(), emptyClusters.end());
     for (uint32_t c = FAT_FIRST_CLUSTER; c < laid.dwClusterEnd && c < fat.size(); ++c) {
         const uint16_t wLaid = laid.pFat[c];
         const uint16_t wImage = fat[c];
         if (wLaid == FAT_FREE || wLaid == wImage || (IsEnd(wLaid) && IsEnd(wImage))) continue;
         if (IsEnd(wLaid) && wImage == c + 1 && TailEndsInFreeClusters(laid, fat, c + 1)) continue;
+        if (IsEnd(wLaid) && wImage == FAT_FREE && std::binary_search(emptyClusters.begin(), emptyClusters.end(), c))
+            continue;
         f.fAgrees = false;
         f.dwCluster = c;
         f.strPath = OwnerOf(&v.volume, c);
@@ -171,13 +202,17 @@ SumFinding CheckSum(const CheckOptions& options, const OpenedImage& image) {
     return s;
 }
 
-Json DescribeFindings(const FatFinding& fat, const SumFinding& sum, const std::string& strImage) {
+Json DescribeFindings(const FatFinding& fat, const std::vector<EmptyFileWithCluster>& empty, const SumFinding& sum,
+                      const std::string& strImage) {
     Json j;
     j["fat"] = !fat.fChecked ? Json(nullptr)
                              : Json{{"agrees", fat.fAgrees},
                                     {"cluster", fat.fAgrees ? Json(nullptr) : Json(fat.dwCluster)},
                                     {"path", fat.fAgrees ? Json(nullptr) : Json(fat.strPath)},
                                     {"what", fat.fAgrees ? Json(nullptr) : Json(fat.strWhat)}};
+    Json files = Json::array();
+    for (const EmptyFileWithCluster& e : empty) files.push_back({{"path", e.strPath}, {"cluster", e.wCluster}});
+    j["emptyFilesWithClusters"] = fat.fChecked ? files : Json(nullptr);
     Json s{{"file", SumFilePath(strImage)}, {"present", sum.nPresent != 0}};
     s["matches"] = sum.nPresent == 1 ? Json(sum.fMatches) : Json(nullptr);
     if (sum.nPresent < 0) s["error"] = sum.strError;
@@ -239,6 +274,18 @@ void PrintFindings(const CheckOptions& options, const PlanOutcome& outcome, cons
     }
 }
 
+// One warning per empty file that names a cluster: no reason to refuse
+// the image, but the restored disk is not one fsck.fat passes as it is.
+void PrintEmptyFileWarnings(const CheckOptions& options, const std::vector<EmptyFileWithCluster>& empty) {
+    for (const EmptyFileWithCluster& e : empty) {
+        PrintError(options.strImage + ": " + e.strPath + ": warning: an empty file that names cluster " +
+                   std::to_string(e.wCluster) +
+                   ": the restore gives it a one-cluster chain there, as plxce does on the unit, and fsck.fat will "
+                   "report that chain on the disk (\"File size is 0 bytes, cluster chain length is > 0 bytes\"; "
+                   "fsck.fat -a truncates it)");
+    }
+}
+
 }  // namespace
 
 int RunCheck(const CheckOptions& options) {
@@ -269,13 +316,16 @@ int RunCheck(const CheckOptions& options) {
         j["target"]["source"] = "largest disk";
     }
     DescribeOutcome(outcome, options.bios.has_value(), &j);
-    const FatFinding fat = fVolume ? CompareFats(volume, image) : FatFinding{};
+    const std::vector<EmptyFileWithCluster> empty =
+        fVolume ? FindEmptyFilesWithClusters(volume) : std::vector<EmptyFileWithCluster>{};
+    const FatFinding fat = fVolume ? CompareFats(volume, image, empty) : FatFinding{};
     const SumFinding sum = CheckSum(options, image);
-    j.update(DescribeFindings(fat, sum, options.strImage));
+    j.update(DescribeFindings(fat, empty, sum, options.strImage));
     const bool fSound = outcome.fAccepted && fat.fAgrees && sum.nPresent >= 0 && (sum.nPresent == 0 || sum.fMatches);
     j["sound"] = fSound;
     if (options.fJson) PrintJson(j);
     PrintVerdict(options, image, choice, outcome, j);
     PrintFindings(options, outcome, fat, sum);
+    PrintEmptyFileWarnings(options, empty);
     return fSound ? EXIT_GOOD : EXIT_FAILS;
 }

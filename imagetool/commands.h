@@ -70,6 +70,7 @@ struct VerifyOptions {
     // The boot-code files the restore was given (-icmbr:, -icpbr:), if any.
     std::optional<std::string> mbrCode;
     std::optional<std::string> pbrCode;
+    bool fNoSum = false;  // the image is not checked against its IMAGE.sha256
     bool fJson = false;
     bool fQuiet = false;  // no progress line
 };
@@ -87,6 +88,7 @@ struct WriteOptions {
     std::vector<std::string> disks;
     bool fAsUnit = false;              // exactly what plxce's restore writes: no repack
     bool fNoVerify = false;            // no verify after the flush
+    bool fNoSum = false;               // the image is not checked against its IMAGE.sha256
     bool fYes = false;                 // no question
     bool fForce = false;               // non-removable disks too
     std::optional<uint32_t> volumeId;  // the boot record's volume ID, instead of the tick counter's

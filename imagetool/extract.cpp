@@ -23,8 +23,8 @@
 #include "imagetool/progress.h"
 #include "imagetool/tree.h"
 #include "ondisk/le.h"
-#include "unit_os_linux/host_stop.h"
-#include "unit_os_linux/host_utilities.h"
+#include "workstation/file_io.h"
+#include "workstation/stop.h"
 
 namespace {
 
@@ -82,7 +82,9 @@ std::string InTheWay(int dirfd, const std::string& strName) {
 bool EndsTheExtraction(int nErr) { return nErr == ENOSPC || nErr == EDQUOT || nErr == EROFS || nErr == EIO; }
 
 // A new file in dirfd under a name of its own; its name in *pstrName.
-int CreateTemporary(int dirfd, std::string* pstrName) { return CreateExclusive(dirfd, ".plxce-image-", ".tmp", pstrName); }
+int CreateTemporary(int dirfd, std::string* pstrName) {
+    return CreateExclusive(dirfd, ".plxce-image-", ".tmp", pstrName);
+}
 
 // One folder being filled: its descriptor and the names given in it so far.
 struct Frame {
@@ -118,7 +120,7 @@ class Extractor : public TreeVisitor {
     // The destination's file system failed (its cause), or a stop signal
     // came: the walk ends.
     int EndingErrno() const { return m_nEndingErrno; }
-    bool Ended() const { return m_nEndingErrno != 0 || host::StopRequested(); }
+    bool Ended() const { return m_nEndingErrno != 0 || ws::StopRequested(); }
     // A failure of the destination: recorded, and the end of the
     // extraction when it concerns its whole file system.
     void DestinationFailed(const std::string& strText, int nErr) {
@@ -194,11 +196,11 @@ bool Extractor::ExtractFile(int dirfd, const TreeEntry& e) {
     }
     int nWriteErr = 0;
     const bool fRead = ReadFileData(m_pVolume, e, [&](const uint8_t* pb, size_t cb) {
-        if (host::StopRequested()) {
+        if (ws::StopRequested()) {
             nWriteErr = EINTR;
             return false;
         }
-        if (!host::WriteFull(fd, pb, cb)) {
+        if (!ws::WriteFull(fd, pb, cb)) {
             nWriteErr = errno != 0 ? errno : ENOSPC;
             return false;
         }
@@ -223,7 +225,7 @@ bool Extractor::ExtractFile(int dirfd, const TreeEntry& e) {
     }
     const int nErr = nWriteErr != 0 ? nWriteErr : errno;
     unlinkat(dirfd, strTemp.c_str(), 0);
-    if (nWriteErr == EINTR && host::StopRequested()) return false;  // said once, at the end
+    if (nWriteErr == EINTR && ws::StopRequested()) return false;  // said once, at the end
     if (nWriteErr != 0) {
         DestinationFailed(e.strPath + ": cannot be written", nErr);
     } else if (!fRead) {
@@ -250,7 +252,8 @@ int OpenParents(Extractor& x, FatVolume* pVolume, int rootfd, const std::u16stri
         }
         const int fd = OpenSubfolder(dirfd, parent.strName);
         // The folder's entry in its parent on stable storage.
-        if (fd >= 0 && fsync(dirfd) != 0) x.DestinationFailed(strPath + ": a folder on its path cannot be flushed", errno);
+        if (fd >= 0 && fsync(dirfd) != 0)
+            x.DestinationFailed(strPath + ": a folder on its path cannot be flushed", errno);
         close(dirfd);
         dirfd = fd;
     }
@@ -335,8 +338,8 @@ void ReportEnded(const ExtractOptions& options, const Extractor& x) {
     const std::string strDone = std::to_string(x.m_qwFiles) + (x.m_qwFiles == 1 ? " file was" : " files were") +
                                 " extracted whole and flushed; the file being written was removed, and the rest "
                                 "was not extracted";
-    if (host::StopRequested()) {
-        PrintError(options.strDirectory + ": stopped by " + host::StopSignalName(host::StopSignal()) + ": " + strDone);
+    if (ws::StopRequested()) {
+        PrintError(options.strDirectory + ": stopped by " + ws::StopSignalName(ws::StopSignal()) + ": " + strDone);
     } else {
         PrintError(options.strDirectory + ": the extraction ended (" + strerror(x.EndingErrno()) + "): " + strDone);
     }
@@ -346,7 +349,7 @@ void ReportEnded(const ExtractOptions& options, const Extractor& x) {
 
 int RunExtract(const ExtractOptions& options) {
     // A stop signal from here on ends the extraction at its next write.
-    host::InstallStopHandlers();
+    ws::InstallStopHandlers();
     OpenedImage image;
     ImageVolume volume;
     if (!OpenImageTreeOrReport(options.strImage, options.fJson, &image, &volume)) return EXIT_FAILS;

@@ -1,286 +1,26 @@
 #include "imagetool/host_disk.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "imagetool/target.h"
 #include "ondisk/fat_layout.h"
-#include "unit_os_linux/host_stop.h"
-#include "unit_os_linux/host_utilities.h"
-#include "unit_os_linux/io_cache.h"
-
-namespace {
-
-constexpr int SYSFS_NESTING_LIMIT = 16;  // devices built on devices, at most this deep
-
-std::string SysfsOf(dev_t dev) {
-    return "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-}
-
-// The first line of a sysfs attribute, without surrounding blanks; "" when
-// it cannot be read.
-std::string Attribute(const std::string& strPath) {
-    std::ifstream in(strPath);
-    std::string line;
-    std::getline(in, line);
-    const size_t nFirst = line.find_first_not_of(" \t\r\n");
-    if (nFirst == std::string::npos) return "";
-    return line.substr(nFirst, line.find_last_not_of(" \t\r\n") - nFirst + 1);
-}
-
-bool Exists(const std::string& strPath) {
-    struct stat st;
-    return stat(strPath.c_str(), &st) == 0;
-}
-
-// "/dev/NAME" for a block device number (its kernel name), else "M:m".
-std::string DeviceName(dev_t dev) {
-    char szLink[PATH_MAX];
-    const ssize_t n = readlink(SysfsOf(dev).c_str(), szLink, sizeof(szLink) - 1);
-    if (n <= 0) return std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-    szLink[n] = 0;
-    const char* pszName = strrchr(szLink, '/');
-    return std::string("/dev/") + (pszName ? pszName + 1 : szLink);
-}
-
-bool IsPartition(dev_t dev) { return Exists(SysfsOf(dev) + "/partition"); }
-
-dev_t WholeDiskOf(dev_t dev) {
-    dev_t whole = dev;
-    if (IsPartition(dev) && host::ParseDeviceNumber(Attribute(SysfsOf(dev) + "/../dev"), &whole)) return whole;
-    return dev;
-}
-
-// Adds the device, its whole disk and every device it is built on.
-void AddSystemDevice(dev_t dev, const std::string& strWhy, int nDepth, std::map<dev_t, std::string>* pDisks) {
-    if (nDepth > SYSFS_NESTING_LIMIT || !Exists(SysfsOf(dev))) return;
-    pDisks->emplace(dev, strWhy);
-    pDisks->emplace(WholeDiskOf(dev), strWhy);
-    const std::string strSlaves = SysfsOf(dev) + "/slaves";
-    DIR* pDir = opendir(strSlaves.c_str());
-    if (!pDir) return;
-    while (dirent* pEntry = readdir(pDir)) {
-        if (pEntry->d_name[0] == '.') continue;
-        dev_t slave = 0;
-        if (host::ParseDeviceNumber(Attribute("/sys/class/block/" + std::string(pEntry->d_name) + "/dev"), &slave)) {
-            AddSystemDevice(slave, strWhy, nDepth + 1, pDisks);
-        }
-    }
-    closedir(pDir);
-}
-
-// A mount point as mountinfo writes it (blanks and the like as \ooo).
-std::string Unescape(const std::string& str) {
-    std::string out;
-    for (size_t i = 0; i < str.size(); ++i) {
-        if (str[i] == '\\' && i + 3 < str.size() && isdigit(str[i + 1]) && isdigit(str[i + 2]) && isdigit(str[i + 3])) {
-            out += static_cast<char>((str[i + 1] - '0') * 64 + (str[i + 2] - '0') * 8 + (str[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += str[i];
-        }
-    }
-    return out;
-}
-
-void AddMounts(std::map<dev_t, std::string>* pDisks) {
-    for (const host::MountRecord& mount : host::ReadMounts()) {
-        const std::string strWhere = Unescape(mount.strMountPoint);
-        if (mount.fDevice && major(mount.dev) != 0) {
-            AddSystemDevice(mount.dev, DeviceName(mount.dev) + " is mounted on " + strWhere, 0, pDisks);
-        }
-        // File systems with a device number of their own (btrfs) name
-        // their device as the source.
-        const std::string& strSource = mount.strSource;
-        struct stat st;
-        if (strSource.rfind("/dev/", 0) == 0 && stat(strSource.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
-            AddSystemDevice(st.st_rdev, strSource + " is mounted on " + strWhere, 0, pDisks);
-        }
-    }
-}
-
-void AddSwaps(std::map<dev_t, std::string>* pDisks) {
-    std::ifstream in("/proc/swaps");
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-        std::string strName;
-        std::istringstream(line) >> strName;
-        strName = Unescape(strName);
-        struct stat st;
-        if (strName.empty() || stat(strName.c_str(), &st) != 0) continue;
-        const dev_t dev = S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev;
-        if (major(dev) != 0) AddSystemDevice(dev, strName + " is a swap area", 0, pDisks);
-    }
-}
-
-// A USB disk's serial number lies with its USB device, some levels up.
-std::string SerialAbove(const std::string& strDevice) {
-    char szReal[PATH_MAX];
-    if (!realpath(strDevice.c_str(), szReal)) return "";
-    std::string strPath = szReal;
-    for (int i = 0; i < SYSFS_NESTING_LIMIT && strPath.size() > strlen("/sys/devices"); ++i) {
-        const std::string strSerial = Attribute(strPath + "/serial");
-        if (!strSerial.empty()) return strSerial;
-        strPath = strPath.substr(0, strPath.rfind('/'));
-    }
-    return "";
-}
-
-// The unit serial number page (SCSI VPD 0x80): its text after 4 bytes.
-std::string SerialFromVpd(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() <= 4) return "";
-    std::string strText;
-    for (size_t i = 4; i < bytes.size(); ++i) {
-        if (bytes[i] > ' ' && bytes[i] < 0x7F) strText += bytes[i];
-    }
-    return strText;
-}
-
-}  // namespace
-
-std::map<dev_t, std::string> FindSystemDisks() {
-    std::map<dev_t, std::string> disks;
-    struct stat st;
-    if (stat("/", &st) == 0)
-        AddSystemDevice(st.st_dev, DeviceName(st.st_dev) + " holds the root file system", 0, &disks);
-    AddMounts(&disks);
-    AddSwaps(&disks);
-    return disks;
-}
-
-HostDisk::~HostDisk() {
-    // A disk written whole issued every gathered write at its last flush;
-    // what a failed or stopped write leaves gathered is dropped with it
-    // (its result says what the disk holds).
-    m_pHold.reset();
-    if (m_fd >= 0) close(m_fd);
-}
-
-bool HostDisk::Open(const std::string& strPath, bool fWrite, const std::map<dev_t, std::string>& systemDisks,
-                    std::string* pstrError) {
-    m_strPath = strPath;
-    struct stat st;
-    if (stat(strPath.c_str(), &st) != 0) {
-        *pstrError = errno == ENOENT ? "no such disk or disk file (a disk file must exist with the disk's size: "
-                                       "truncate -s SIZE FILE makes one)"
-                                     : strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
-        *pstrError = "not a disk file or a block device";
-        return false;
-    }
-    if (S_ISBLK(st.st_mode) && IsPartition(st.st_rdev)) {
-        *pstrError = "is a partition of " + DeviceName(WholeDiskOf(st.st_rdev)) + "; give the whole disk";
-        return false;
-    }
-    m_fd = open(strPath.c_str(), (fWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    if (m_fd < 0) {
-        *pstrError = errno == EROFS   ? "is read-only (a write-protect switch?)"
-                     : errno == EBUSY ? "is in use (mounted, or held by another program)"
-                                      : strerror(errno);
-        return false;
-    }
-    if (fstat(m_fd, &st) != 0) {
-        *pstrError = strerror(errno);
-        return false;
-    }
-    m_fBlock = S_ISBLK(st.st_mode);
-    m_keys = host::KeysOf(m_fd, st);
-    if (m_fBlock) {
-        m_whole = WholeDiskOf(st.st_rdev);
-        const auto it = systemDisks.find(m_whole);
-        if (it != systemDisks.end()) {
-            *pstrError = "holds the running system (" + it->second + ")";
-            return false;
-        }
-        int nSectorBytes = 0;
-        if (ioctl(m_fd, BLKGETSIZE64, &m_qwBytes) != 0 || ioctl(m_fd, BLKSSZGET, &nSectorBytes) != 0 ||
-            nSectorBytes <= 0) {
-            *pstrError = std::string("its size cannot be had: ") + strerror(errno);
-            return false;
-        }
-        m_dwSectorBytes = static_cast<uint32_t>(nSectorBytes);
-    } else {
-        m_qwBytes = static_cast<uint64_t>(st.st_size);
-    }
-    std::string strReason;
-    m_pHold = host::AcquireDeviceHold(strPath, m_fd, st, &strReason);
-    if (!m_pHold) {
-        *pstrError = strReason;
-        return false;
-    }
-    return true;
-}
-
-bool HostDisk::SharesIdentityWith(const HostDisk& other) const {
-    for (const host::ObjectKey& key : m_keys) {
-        if (std::find(other.m_keys.begin(), other.m_keys.end(), key) != other.m_keys.end()) return true;
-    }
-    return false;
-}
-
-bool HostDisk::IsFile(uint64_t qwDevice, uint64_t qwInode) const {
-    const host::ObjectKey file{false, qwDevice, qwInode};
-    return std::find(m_keys.begin(), m_keys.end(), file) != m_keys.end();
-}
-
-DiskDescription HostDisk::Describe() const {
-    DiskDescription d;
-    d.fBlockDevice = m_fBlock;
-    d.qwBytes = m_qwBytes;
-    if (!m_fBlock) return d;
-    const std::string strBase = SysfsOf(m_whole);
-    d.fRemovable = Attribute(strBase + "/removable") == "1";
-    const std::string strVendor = Attribute(strBase + "/device/vendor");
-    std::string strModel = Attribute(strBase + "/device/model");
-    if (strModel.empty()) strModel = Attribute(strBase + "/device/name");  // MMC and SD cards
-    d.strModel = strVendor.empty() ? strModel : strModel.empty() ? strVendor : strVendor + " " + strModel;
-    const std::string strBacking = Attribute(strBase + "/loop/backing_file");
-    if (!strBacking.empty()) d.strModel = "loop device of " + strBacking;
-    for (const std::string& strAttribute : {strBase + "/device/serial", strBase + "/serial"}) {
-        if (d.strSerial.empty()) d.strSerial = Attribute(strAttribute);
-    }
-    if (d.strSerial.empty()) d.strSerial = SerialFromVpd(strBase + "/device/vpd_pg80");
-    if (d.strSerial.empty() && Exists(strBase + "/device")) d.strSerial = SerialAbove(strBase + "/device");
-    return d;
-}
+#include "workstation/file_io.h"
+#include "workstation/geometry.h"
+#include "workstation/stop.h"
 
 bool HostDisk::PlxceGeometry(const GeometryOptions& options, DiskGeometry* pGeometry, std::string* pstrError) const {
-    host::ReportedDisk reported{};
-    if (!host::ReportedDiskOf(m_fd, options.fHeads, options.dwHeads, options.fSectorsPerTrack,
-                              options.dwSectorsPerTrack, &reported)) {
+    ws::ReportedDisk reported;
+    if (!m_disk.Reported(options, &reported)) {
         *pstrError = std::string("its size cannot be had: ") + strerror(errno);
         return false;
     }
-    DISK_INFO info{};
-    info.di_total_sectors = reported.dwSectors;
-    info.di_bytes_per_sect = reported.dwSectorBytes;
-    info.di_heads = reported.geometry.dwHeads;
-    info.di_sectors = reported.geometry.dwSectorsPerTrack;
-    const uint64_t qwPerCylinder = static_cast<uint64_t>(info.di_heads) * info.di_sectors;
-    info.di_cylinders = qwPerCylinder ? static_cast<DWORD>(info.di_total_sectors / qwPerCylinder) : 0;
     // The device layer reads sector 0 in the device's sectors: a disk of
     // other sectors than 512 bytes gives it no MBR to look at.
     uint8_t sector0[SECTOR_BYTES] = {};
-    const bool fSector0 = reported.dwSectorBytes == SECTOR_BYTES && m_qwBytes >= SECTOR_BYTES &&
-                          pread(m_fd, sector0, SECTOR_BYTES, 0) == static_cast<ssize_t>(SECTOR_BYTES);
-    DeriveDiskGeometry(info, fSector0 ? sector0 : nullptr, pGeometry);
+    const bool fSector0 = reported.dwSectorBytes == SECTOR_BYTES && m_disk.Bytes() >= SECTOR_BYTES &&
+                          ws::PreadFull(m_disk.Fd(), sector0, SECTOR_BYTES, 0) == static_cast<int64_t>(SECTOR_BYTES);
+    DeriveDiskGeometry(reported, fSector0 ? sector0 : nullptr, pGeometry);
     return true;
 }
 
@@ -296,12 +36,8 @@ RestoreDisk HostDisk::AsRestoreDisk(const DiskGeometry& geometry) {
 std::string HostDisk::LastFailure() const {
     const int nErr = m_nLastErrno.load();
     if (nErr == 0) return "";
-    if (nErr == EINTR && host::StopRequested()) return std::string("stopped by ") + host::StopSignalName(host::StopSignal());
+    if (nErr == EINTR && ws::StopRequested()) return std::string("stopped by ") + ws::StopSignalName(ws::StopSignal());
     return strerror(nErr);
-}
-
-void HostDisk::DropCache() const {
-    if (m_fBlock) (void)posix_fadvise(m_fd, 0, 0, POSIX_FADV_DONTNEED);
 }
 
 void HostDisk::Fail(int nErr) {
@@ -310,12 +46,12 @@ void HostDisk::Fail(int nErr) {
 }
 
 bool HostDisk::InRange(uint32_t dwFirst, uint32_t dwCount, uint32_t cbBuffer) const {
-    const uint64_t cb = static_cast<uint64_t>(dwCount) * m_dwSectorBytes;
-    return cbBuffer >= cb && (static_cast<uint64_t>(dwFirst) + dwCount) * m_dwSectorBytes <= m_qwBytes;
+    const uint64_t cb = static_cast<uint64_t>(dwCount) * m_disk.SectorBytes();
+    return cbBuffer >= cb && (static_cast<uint64_t>(dwFirst) + dwCount) * m_disk.SectorBytes() <= m_disk.Bytes();
 }
 
 int HostDisk::Admits(uint32_t dwFirst, uint32_t dwCount, uint32_t cbBuffer) {
-    if (host::StopRequested()) {
+    if (ws::StopRequested()) {
         Fail(EINTR);
         return IO_ERROR;
     }
@@ -330,29 +66,24 @@ int HostDisk::Read(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBu
     auto* pSelf = static_cast<HostDisk*>(pContext);
     const int nAdmitted = pSelf->Admits(dwFirst, dwCount, cbBuffer);
     if (IoFailed(nAdmitted)) return nAdmitted;
-    const size_t cb = static_cast<size_t>(dwCount) * pSelf->m_dwSectorBytes;
-    size_t cbRead = 0;
-    if (!pSelf->m_pHold->cache.Read(pSelf->m_fd, static_cast<uint64_t>(dwFirst) * pSelf->m_dwSectorBytes, pBuffer, cb,
-                                    pSelf->m_qwBytes, &cbRead)) {
+    const uint32_t dwSectorBytes = pSelf->m_disk.SectorBytes();
+    if (!pSelf->m_disk.ReadAt(static_cast<uint64_t>(dwFirst) * dwSectorBytes, pBuffer,
+                              static_cast<size_t>(dwCount) * dwSectorBytes)) {
         pSelf->Fail(errno);
-        return IO_ERROR;
-    }
-    if (cbRead != cb) {
-        pSelf->Fail(EIO);  // the disk ended early
         return IO_ERROR;
     }
     return IO_OK;
 }
 
-// Through the port's cache of the disk's hold: writes that follow one
+// Through the workstation's request cache (IoCache): writes that follow one
 // another go to the system in runs of up to 1 MiB, as plxce's own do.
 int HostDisk::Write(void* pContext, uint32_t dwFirst, uint32_t dwCount, const void* pBuffer, uint32_t cbBuffer) {
     auto* pSelf = static_cast<HostDisk*>(pContext);
     const int nAdmitted = pSelf->Admits(dwFirst, dwCount, cbBuffer);
     if (IoFailed(nAdmitted)) return nAdmitted;
-    const size_t cb = static_cast<size_t>(dwCount) * pSelf->m_dwSectorBytes;
-    if (!pSelf->m_pHold->cache.Write(pSelf->m_fd, static_cast<uint64_t>(dwFirst) * pSelf->m_dwSectorBytes, pBuffer,
-                                     cb)) {
+    const uint32_t dwSectorBytes = pSelf->m_disk.SectorBytes();
+    const size_t cb = static_cast<size_t>(dwCount) * dwSectorBytes;
+    if (!pSelf->m_disk.WriteAt(static_cast<uint64_t>(dwFirst) * dwSectorBytes, pBuffer, cb)) {
         pSelf->Fail(errno);
         return IO_ERROR;
     }
@@ -362,21 +93,11 @@ int HostDisk::Write(void* pContext, uint32_t dwFirst, uint32_t dwCount, const vo
 
 int HostDisk::Flush(void* pContext) {
     auto* pSelf = static_cast<HostDisk*>(pContext);
-    if (host::StopRequested()) {
+    if (ws::StopRequested()) {
         pSelf->Fail(EINTR);
         return IO_ERROR;
     }
-    // A gathered write that failed lost its bytes: no flush succeeds after.
-    host::IoCache& cache = pSelf->m_pHold->cache;
-    if (!cache.IssueWrites()) {
-        pSelf->Fail(errno);
-        return IO_ERROR;
-    }
-    if (cache.WriteLost()) {
-        pSelf->Fail(EIO);
-        return IO_ERROR;
-    }
-    if (fdatasync(pSelf->m_fd) != 0) {
+    if (!pSelf->m_disk.Flush()) {
         pSelf->Fail(errno);
         return IO_ERROR;
     }

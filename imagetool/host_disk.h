@@ -1,9 +1,8 @@
 // A disk named on plxce-image's command line for write or capture: a
-// regular file (a disk file) or a block device, opened and held as plxce's
-// port holds a disk (a block device with O_EXCL, refused while it is
-// mounted or another program holds it; a disk file locked with flock), seen
-// with the geometry plxce on this host sees, described from sysfs for the
-// technician, and written through the restore's phases (RestoreDisk).
+// regular file (a disk file) or a block device, opened, held, described
+// and transferred through the workstation disk library (ws::Disk, as
+// plxce's port holds a disk), seen with the geometry plxce on this host
+// sees, and written through the restore's phases (RestoreDisk).
 #pragma once
 
 #include <sys/types.h>
@@ -11,72 +10,58 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "disk/disk_device.h"
+#include "disk/disk_geometry.h"
 #include "restore/restore_writer.h"
-#include "unit_os_linux/host_holds.h"
+#include "workstation/disk.h"
+#include "workstation/geometry.h"
+#include "workstation/mounts.h"
 
 // The heads= and spt= device options of PLXCE_DSKn, for a disk whose
 // driver reports another geometry than the unit's.
-struct GeometryOptions {
-    bool fHeads = false;
-    uint32_t dwHeads = 0;
-    bool fSectorsPerTrack = false;
-    uint32_t dwSectorsPerTrack = 0;
-};
+using ws::GeometryOptions;
 
 // What the technician is shown of a disk before it is written.
-struct DiskDescription {
-    bool fBlockDevice = false;
-    std::string strModel;   // vendor and model from sysfs ("" when it has none)
-    std::string strSerial;  // "" when sysfs has none
-    uint64_t qwBytes = 0;
-    bool fRemovable = false;  // /sys/block/*/removable (block devices)
-};
+using ws::DiskDescription;
 
-// The whole disks that hold the running system: those of every mounted
-// file system (the root file system's among them) and of every swap area,
-// through partitions and the devices they are built on (device mapper,
-// RAID), each with what is mounted or swapped on it.
-std::map<dev_t, std::string> FindSystemDisks();
+// The whole disks that hold the running system (workstation/mounts.h).
+using ws::FindSystemDisks;
 
-// Once a stop signal has come (the port's handler, host_stop.h), every
+// Once a stop signal has come (the workstation's stop flag, stop.h), every
 // request of every HostDisk fails, so that a write stops at its next
 // request and says so.
 
 class HostDisk {
   public:
     HostDisk() = default;
-    ~HostDisk();
     HostDisk(const HostDisk&) = delete;
     HostDisk& operator=(const HostDisk&) = delete;
 
-    // Opens strPath, a regular file or a whole block device, for writing
-    // (fWrite) or reading only, and takes the hold. False with the reason:
-    // no such disk, a partition, read-only, mounted or held (and by whom),
-    // holding the running system (with systemDisks).
+    // Opens and holds the disk (ws::Disk::Open). False with the reason.
     bool Open(const std::string& strPath, bool fWrite, const std::map<dev_t, std::string>& systemDisks,
-              std::string* pstrError);
-    const std::string& Path() const { return m_strPath; }
-    int Fd() const { return m_fd; }
-    bool IsBlockDevice() const { return m_fBlock; }
-    uint64_t Bytes() const { return m_qwBytes; }
+              std::string* pstrError) {
+        return m_disk.Open(strPath, fWrite, systemDisks, pstrError);
+    }
+    const std::string& Path() const { return m_disk.Path(); }
+    int Fd() const { return m_disk.Fd(); }
+    bool IsBlockDevice() const { return m_disk.IsBlockDevice(); }
+    uint64_t Bytes() const { return m_disk.Bytes(); }
     // Every identity of the disk (its device number and whole disk, a loop
     // device's backing file; a file's device and inode).
-    const std::vector<host::ObjectKey>& Keys() const { return m_keys; }
-    bool SharesIdentityWith(const HostDisk& other) const;
+    const std::vector<ws::ObjectKey>& Keys() const { return m_disk.Keys(); }
+    bool SharesIdentityWith(const HostDisk& other) const { return m_disk.SharesIdentityWith(other.m_disk); }
     // True when the file of that device and inode is this disk (or a loop
     // device's backing file).
-    bool IsFile(uint64_t qwDevice, uint64_t qwInode) const;
+    bool IsFile(uint64_t qwDevice, uint64_t qwInode) const { return m_disk.IsFile(qwDevice, qwInode); }
 
-    DiskDescription Describe() const;
+    DiskDescription Describe() const { return m_disk.Describe(); }
 
     // The geometry plxce on this host sees for the disk (PLXCE_DSKn naming
-    // it, with options): the port's report through the device layer's own
-    // rule, with the disk's sector 0 as it is now. False with the reason.
+    // it, with options): what the workstation's geometry rule reports for
+    // it, through the device layer's own rule, with the disk's sector 0 as
+    // it is now. False with the reason.
     bool PlxceGeometry(const GeometryOptions& options, DiskGeometry* pGeometry, std::string* pstrError) const;
 
     // The restore's view of the disk with that geometry: sector requests
@@ -88,7 +73,7 @@ class HostDisk {
     std::string LastFailure() const;
     // After a flush: a block device's cached pages are dropped, so that a
     // verify reads what the disk holds, not what the cache kept.
-    void DropCache() const;
+    void DropCache() const { m_disk.DropCache(); }
 
   private:
     static int Read(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer);
@@ -101,14 +86,7 @@ class HostDisk {
     int Admits(uint32_t dwFirst, uint32_t dwCount, uint32_t cbBuffer);
     void Fail(int nErr);
 
-    std::string m_strPath;
-    int m_fd = -1;
-    bool m_fBlock = false;
-    dev_t m_whole = 0;  // a block device's whole disk (itself)
-    uint64_t m_qwBytes = 0;
-    uint32_t m_dwSectorBytes = 512;
-    std::shared_ptr<host::DeviceHold> m_pHold;
-    std::vector<host::ObjectKey> m_keys;
+    ws::Disk m_disk;
     std::atomic<uint64_t> m_qwWritten{0};
     std::atomic<int> m_nLastErrno{0};
 };

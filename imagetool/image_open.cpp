@@ -98,13 +98,20 @@ bool LayCompactChains(FatVolume* pVolume, const uint8_t* pBootSector, uint64_t q
         if (pstrRefusal->empty()) *pstrRefusal = "the directory tree cannot be read";
         return false;
     }
-    for (uint32_t i = 0; i < cEntries; ++i) v.pFat[i] = LeGet16(pLaid.get(), 2 * static_cast<size_t>(i));
+    uint32_t dwLaidEnd = FAT_FIRST_CLUSTER;
+    for (uint32_t i = 0; i < cEntries; ++i) {
+        v.pFat[i] = LeGet16(pLaid.get(), 2 * static_cast<size_t>(i));
+        if (i >= FAT_FIRST_CLUSTER && v.pFat[i] != FAT_FREE) dwLaidEnd = i + 1;
+    }
     // The restore takes a file whose last cluster the image holds only in
-    // part (the sectors with its bytes): so does this reading.
+    // part (the sectors with its bytes): so does this reading. It also lays
+    // an empty file that names a cluster a one-cluster chain there, a
+    // cluster of the volume the image need not hold (nothing is read of
+    // it): the reading covers every chain laid, each inside the volume.
     const uint64_t qwStored = qwStoreSectors > v.wDataStart ? qwStoreSectors - v.wDataStart : 0;
     uint64_t qwEnd = (qwStored + v.wSectorsPerCluster - 1) / v.wSectorsPerCluster + FAT_FIRST_CLUSTER;
     const uint64_t qwVolumeClusters = sectorsFromData(qwVolumeEnd) / v.wSectorsPerCluster + FAT_FIRST_CLUSTER;
-    qwEnd = std::min<uint64_t>({qwEnd, qwVolumeClusters, cEntries, FAT_BAD_CLUSTER});
+    qwEnd = std::min<uint64_t>({std::max<uint64_t>(qwEnd, dwLaidEnd), qwVolumeClusters, cEntries, FAT_BAD_CLUSTER});
     if (qwEnd > v.dwClusterEnd) v.dwClusterEnd = static_cast<uint32_t>(qwEnd);
     return true;
 }

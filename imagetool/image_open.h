@@ -40,8 +40,11 @@ bool ReadImageHeader(OpenedImage* pImage, std::string* pstrError);
 // used. Its chains are laid from the directory tree by the restore's own
 // post-processing (a dry run at the image's cluster size): every file and
 // folder one contiguous run from its first cluster, as long as its size
-// (a folder's: its entries) asks. volume.pFat holds that FAT; the image's
-// own FAT 1 is kept in imageFat for the check that compares them.
+// (a folder's: its entries) asks, and an empty file that names a cluster
+// one cluster there, as the unit lays it (read as empty: nothing is read of
+// that cluster, which the image need not hold). volume.pFat holds that FAT;
+// the image's own FAT 1 is kept in imageFat for the check that compares
+// them.
 struct ImageVolume {
     VolumeStore store = {};
     FatVolume volume = {};
@@ -82,8 +85,9 @@ bool OpenImageTreeOrReport(const std::string& strImage, bool fJson, OpenedImage*
 // Lays the chains of an open compact volume (pBootSector its boot record,
 // qwStoreSectors the sectors its store holds) as the restore does, into
 // pVolume->pFat, after keeping the FAT it held in *pImageFat (when given).
-// False, with the restore's reason and pFat unchanged, when the restore
-// refuses the tree.
+// dwClusterEnd then covers the clusters the store holds (its last in part)
+// and every chain laid. False, with the restore's reason and pFat
+// unchanged, when the restore refuses the tree.
 bool LayCompactChains(FatVolume* pVolume, const uint8_t* pBootSector, uint64_t qwStoreSectors,
                       std::vector<uint16_t>* pImageFat, std::string* pstrRefusal);
 

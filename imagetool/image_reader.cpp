@@ -11,7 +11,7 @@
 
 #include "imagetool/tree.h"
 #include "ondisk/fat_layout.h"
-#include "unit_os_linux/host_utilities.h"
+#include "workstation/file_io.h"
 
 namespace {
 
@@ -101,7 +101,7 @@ bool ImageReader::Read(uint64_t qwOffset, void* pBuffer, size_t cb) const {
 bool ImageReader::ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) const {
     errno = 0;
     const bool fRead = m_fnVirtual ? m_fnVirtual(qwOffset, pBuffer, cb)
-                                   : host::PreadFull(m_fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb);
+                                   : ws::PreadFull(m_fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb);
     // A read that came short without a cause met the file's end early.
     if (!fRead) m_nLastErrno = errno != 0 ? errno : EIO;
     return fRead;

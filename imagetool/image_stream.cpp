@@ -5,13 +5,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
-#include "unit_os_linux/host_utilities.h"
+#include "imagetool/sha256.h"
+#include "workstation/file_io.h"
 
 namespace {
 
 bool PreadAll(int fd, uint8_t* pb, size_t cb, uint64_t qwOffset) {
-    return host::PreadFull(fd, pb, cb, qwOffset) == static_cast<int64_t>(cb);
+    return ws::PreadFull(fd, pb, cb, qwOffset) == static_cast<int64_t>(cb);
 }
 
 }  // namespace
@@ -48,50 +50,99 @@ bool ImageStream::Floor(uint64_t* pqwFloor) const {
     return fAny;
 }
 
+void ImageStream::HashAll() { m_pHash = std::make_unique<Sha256>(); }
+
+void ImageStream::StopWhen(std::function<bool()> fnStopped) { m_fnStopped = std::move(fnStopped); }
+
+void ImageStream::FinishHash() {
+    // A digest of part of the file proves nothing: only a stream from byte 0.
+    m_strDigest = m_qwStart == 0 ? m_pHash->FinalHex() : std::string();
+    if (m_strDigest.empty()) {
+        m_strHashError =
+            m_qwStart != 0 ? "was not hashed from its first byte" : "cannot be hashed: " + m_pHash->Error();
+    }
+    m_pHash.reset();
+    m_fHashed = true;
+    m_changed.notify_all();
+}
+
 void ImageStream::ReaderLoop() {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         uint64_t qwFloor = 0;
-        if (m_fStop || !Floor(&qwFloor)) {
+        const bool fConsumers = Floor(&qwFloor);
+        const bool fHashing = m_pHash != nullptr;
+        if (m_fStop || (!fConsumers && !fHashing)) {
             // Nobody reads through the ring any more: a late read is its own.
             m_fReaderGone = true;
             m_changed.notify_all();
             break;
         }
         // What every consumer has read past goes (and is used again when no
-        // cursor holds it any more).
+        // cursor holds it any more); with no consumer left, every block goes.
+        if (!fConsumers) qwFloor = m_qwEnd;
         while (!m_blocks.empty() && m_blocks.front().End() <= qwFloor) {
             if (m_blocks.front().pData.use_count() == 1) m_spare.push_back(std::move(m_blocks.front().pData));
             m_blocks.pop_front();
         }
-        // Nothing below the slowest consumer is read (it skipped it).
-        const uint64_t qwNext = std::max(m_qwNext, qwFloor - qwFloor % BLOCK_BYTES);
+        if (fHashing && m_qwNext >= m_qwEnd) {
+            FinishHash();
+            continue;
+        }
+        // Nothing below the slowest consumer is read (it skipped it), unless
+        // every byte is hashed.
+        const uint64_t qwNext = fHashing ? m_qwNext : std::max(m_qwNext, qwFloor - qwFloor % BLOCK_BYTES);
         if (qwNext >= m_qwEnd || m_blocks.size() >= RING_BLOCKS) {
             m_changed.wait(lock);
             continue;
         }
-        const uint64_t qwBlockEnd = std::min(qwNext - qwNext % BLOCK_BYTES + BLOCK_BYTES, m_qwEnd);
-        std::shared_ptr<std::vector<uint8_t>> pData;
-        if (!m_spare.empty()) {
-            pData = std::move(m_spare.back());
-            m_spare.pop_back();
-        } else {
-            pData = std::make_shared<std::vector<uint8_t>>();
-        }
-        pData->resize(static_cast<size_t>(qwBlockEnd - qwNext));
-        lock.unlock();
-        const bool fRead = PreadAll(m_fd, pData->data(), pData->size(), qwNext);
-        lock.lock();
-        if (!fRead) {
+        if (m_fnStopped && m_fnStopped()) {
+            m_strHashError = "the reading was stopped";
             m_fFailed = true;
             m_changed.notify_all();
             break;
         }
-        m_qwStreamed += pData->size();
-        m_blocks.push_back(Block{qwNext, std::move(pData)});
-        m_qwNext = qwBlockEnd;
-        m_changed.notify_all();
+        if (!ReadBlock(lock, qwNext)) break;
     }
+}
+
+bool ImageStream::ReadBlock(std::unique_lock<std::mutex>& lock, uint64_t qwNext) {
+    const uint64_t qwBlockEnd = std::min(qwNext - qwNext % BLOCK_BYTES + BLOCK_BYTES, m_qwEnd);
+    std::shared_ptr<std::vector<uint8_t>> pData;
+    if (!m_spare.empty()) {
+        pData = std::move(m_spare.back());
+        m_spare.pop_back();
+    } else {
+        pData = std::make_shared<std::vector<uint8_t>>();
+    }
+    pData->resize(static_cast<size_t>(qwBlockEnd - qwNext));
+    lock.unlock();
+    // The block is the reader's alone until it joins the ring.
+    const bool fRead = PreadAll(m_fd, pData->data(), pData->size(), qwNext);
+    if (fRead && m_pHash) m_pHash->Update(pData->data(), pData->size());
+    lock.lock();
+    if (!fRead) {
+        m_strHashError = "cannot be read at byte " + std::to_string(qwNext);
+        m_fFailed = true;
+        m_changed.notify_all();
+        return false;
+    }
+    m_qwStreamed += pData->size();
+    m_blocks.push_back(Block{qwNext, std::move(pData)});
+    m_qwNext = qwBlockEnd;
+    m_changed.notify_all();
+    return true;
+}
+
+bool ImageStream::WaitForDigest(std::string* pstrHex, std::string* pstrError) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_fHashed || m_fFailed || m_fReaderGone; });
+    if (m_fHashed && !m_strDigest.empty()) {
+        *pstrHex = m_strDigest;
+        return true;
+    }
+    *pstrError = !m_strHashError.empty() ? m_strHashError : "was not read to its end";
+    return false;
 }
 
 const ImageStream::Block* ImageStream::BlockAt(uint64_t qwOffset) const {

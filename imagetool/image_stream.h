@@ -6,17 +6,23 @@
 // consumers read in ascending order (as a restore's copy does). A consumer
 // that reads behind what the ring still holds is served by a read of its
 // own from the file (counted); one that runs ahead waits for the reader,
-// and the reader waits for the slowest consumer.
+// and the reader waits for the slowest consumer. With HashAll, the reader
+// also hashes every byte it reads, in order, so that what the writers were
+// given can be proven against the image's sum.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+class Sha256;
 
 class ImageStream {
   public:
@@ -29,7 +35,18 @@ class ImageStream {
 
     // A consumer that will read from qwFirst on; before Start.
     int AddConsumer(uint64_t qwFirst);
+    // Before Start: the reader hashes the stream (which must then start at
+    // byte 0) as it reads it, skipping nothing, and reads on to its end
+    // even once no consumer reads any more.
+    void HashAll();
+    // Before Start: the reader stops, and the stream fails, once fnStopped
+    // says so (asked before each block).
+    void StopWhen(std::function<bool()> fnStopped);
     void Start();
+    // With HashAll: waits until the reader has hashed the whole stream and
+    // gives the SHA-256 in lower-case hex. False with the reason when it
+    // cannot (the file cannot be read, the stream stopped, libcrypto fails).
+    bool WaitForDigest(std::string* pstrHex, std::string* pstrError);
     // Reads cb bytes at qwOffset for consumer n. False when the file cannot
     // be read there.
     bool Read(int n, uint64_t qwOffset, void* pBuffer, size_t cb);
@@ -67,6 +84,10 @@ class ImageStream {
     };
     void ReaderLoop();
     bool Floor(uint64_t* pqwFloor) const;  // with m_mutex held
+    void FinishHash();                     // with m_mutex held, once the whole stream was read
+    // Reads the block from qwNext into the ring (and the hash), with
+    // m_mutex held but for the read itself. False when the file fails.
+    bool ReadBlock(std::unique_lock<std::mutex>& lock, uint64_t qwNext);
     const Block* BlockAt(uint64_t qwOffset) const;
     // With m_mutex held: the block of qwOffset for consumer n (waiting for
     // the reader while it is ahead), or none when the stream cannot give it.
@@ -85,7 +106,12 @@ class ImageStream {
     uint64_t m_qwNext = 0;  // where the reader reads next; everything below was read (or skipped)
     bool m_fFailed = false;
     bool m_fStop = false;
-    bool m_fReaderGone = false;  // the reader has ended (every consumer done)
+    bool m_fReaderGone = false;       // the reader has ended (every consumer done)
+    std::unique_ptr<Sha256> m_pHash;  // with HashAll, until the digest is taken
+    bool m_fHashed = false;           // m_strDigest (or m_strHashError) is final
+    std::string m_strDigest;
+    std::string m_strHashError;
+    std::function<bool()> m_fnStopped;
     uint64_t m_qwStreamed = 0;
     uint64_t m_qwReadAgain = 0;
     std::thread m_reader;

@@ -14,10 +14,10 @@
 #include "imagetool/new_file.h"
 #include "imagetool/progress.h"
 #include "imagetool/sha256.h"
-#include "ondisk/le.h"
 #include "ondisk/io_result.h"
-#include "unit_os_linux/host_stop.h"
-#include "unit_os_linux/host_utilities.h"
+#include "ondisk/le.h"
+#include "workstation/file_io.h"
+#include "workstation/stop.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr size_t HASH_QUEUE_BLOCKS = 4;  // written blocks waiting for the hash
 constexpr size_t PLACEHOLDER_MARK = 41;  // a reserved header byte of the writer's choosing
 
 bool ReadAllAt(int fd, uint8_t* pb, size_t cb, uint64_t qwOffset) {
-    return host::PreadFull(fd, pb, cb, qwOffset) == static_cast<int64_t>(cb);
+    return ws::PreadFull(fd, pb, cb, qwOffset) == static_cast<int64_t>(cb);
 }
 
 bool IsZero(const uint8_t* pb, size_t cb) { return cb == 0 || (pb[0] == 0 && memcmp(pb, pb + 1, cb - 1) == 0); }
@@ -73,11 +73,11 @@ bool ImageWriter::Create(const std::string& strPath, bool fNoHeader, std::string
 bool ImageWriter::WriteAt(const uint8_t* pb, size_t cb, uint64_t qwOffset) {
     if (m_nWriteErrno != 0) return false;
     // After a stop signal nothing more is written: the run ends at its next write.
-    if (host::StopRequested()) {
+    if (ws::StopRequested()) {
         m_nWriteErrno = EINTR;
         return false;
     }
-    if (host::PwriteFull(m_fd, pb, cb, qwOffset) == static_cast<int64_t>(cb)) return true;
+    if (ws::PwriteFull(m_fd, pb, cb, qwOffset) == static_cast<int64_t>(cb)) return true;
     // A short write without a cause is a full file system.
     m_nWriteErrno = errno != 0 ? errno : ENOSPC;
     return false;
@@ -119,7 +119,7 @@ bool ImageWriter::KeepFirstSector(uint64_t* pqwOffset, const uint8_t** ppb, uint
 int ImageWriter::Write(void* pContext, uint64_t qwOffset, const void* pBuffer, uint32_t cb) {
     auto* pSelf = static_cast<ImageWriter*>(pContext);
     if (IoFailed(OffsetInSinkFile(pSelf->m_fNoHeader, &qwOffset))) return IO_ERROR;
-    if (host::StopRequested()) {
+    if (ws::StopRequested()) {
         if (pSelf->m_nWriteErrno == 0) pSelf->m_nWriteErrno = EINTR;
         return IO_ERROR;
     }
@@ -166,8 +166,8 @@ bool ImageWriter::BeginDataPass(Progress* pProgress, std::string* pstrError) {
     m_layout.clear();
     for (const auto& [qwStart, qwEnd] : m_written) m_layout.push_back(Extent{qwStart, qwEnd});
     m_written.clear();
-    if (host::StopRequested() || ftruncate(m_fd, static_cast<off_t>(m_qwLength)) != 0) {
-        if (m_nWriteErrno == 0) m_nWriteErrno = host::StopRequested() ? EINTR : errno;
+    if (ws::StopRequested() || ftruncate(m_fd, static_cast<off_t>(m_qwLength)) != 0) {
+        if (m_nWriteErrno == 0) m_nWriteErrno = ws::StopRequested() ? EINTR : errno;
         *pstrError = std::string("the destination cannot be written: ") + strerror(m_nWriteErrno);
         return false;
     }
@@ -414,7 +414,7 @@ bool ImageWriter::Commit(const std::string& strHex, std::string* pstrError) {
     }
     // A stop that came while the image was finished still stops it here;
     // from the old sum's removal on, the image goes into place.
-    if (host::StopRequested()) {
+    if (ws::StopRequested()) {
         m_nWriteErrno = EINTR;
         *pstrError = "stopped";
         return false;

@@ -40,7 +40,7 @@
 #include "capture/compact_copy.h"
 #include "image/image_header.h"
 #include "imagetool/new_file.h"
-#include "unit_os_linux/host_utilities.h"
+#include "workstation/file_io.h"
 
 class Progress;
 
@@ -125,7 +125,7 @@ class ImageWriter {
     uint64_t m_qwDataEnd = 0;                // the end of the data written so far
     std::vector<uint8_t> m_gather;           // data waiting for one large write
     uint64_t m_qwGatherStart = 0;
-    host::WriteBackStarter m_writeBack;  // the data written in a row set going to the device
+    ws::WriteBackStarter m_writeBack;  // the data written in a row set going to the device
     Progress* m_pProgress = nullptr;
     // The hash thread and what it may read: every byte below the watermark
     // is final, and so is every byte of m_layout. Data written in one large

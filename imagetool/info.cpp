@@ -42,6 +42,7 @@ Json DescribeHeader(const OpenedImage& image) {
     j["sectorsPerTrack"] = LeGet16(p, IH_SectorsPerTrack);
     j["heads"] = LeGet16(p, IH_Heads);
     j["cylinders"] = LeGet32(p, IH_Cylinders);
+    j["sourceCylinders"] = SourceCylinders(p);
     j["sectorCount"] = LeGet32(p, IH_SectorCount);
     const std::string strList = HeaderBiosList(p);
     j["targetBios"] = strList;
@@ -230,7 +231,7 @@ void PrintText(const Json& j) {
     } else {
         std::cout << "Header:     " << (h["valid"].get<bool>() ? "valid" : "INVALID") << ", type "
                   << h["type"].get<int>() << ", " << h["sectorSize"].get<int>() << "-byte sectors, source "
-                  << h["cylinders"].get<uint32_t>() << " cylinders x " << h["heads"].get<int>() << " heads x "
+                  << h["sourceCylinders"].get<uint64_t>() << " cylinders x " << h["heads"].get<int>() << " heads x "
                   << h["sectorsPerTrack"].get<int>() << " sectors, sectorCount " << h["sectorCount"].get<uint32_t>()
                   << "\n";
         std::cout << "BIOS list:  " << h["targetBios"].get<std::string>() << "\n";

@@ -10,17 +10,12 @@
 #include "imagetool/cli_suggest.h"
 #include "imagetool/commands.h"
 #include "imagetool/output.h"
-#include "report/options.h"
 
 #ifndef PLXCE_VERSION
 #error "PLXCE_VERSION (the project's version) must be defined by the build"
 #endif
 
 namespace {
-
-// The instance handle of the program's module (resources are looked up
-// through it, as in plxce).
-const uintptr_t HOST_INSTANCE = 0x00400000;
 
 // --target's validator and converter.
 std::optional<BlankDisk> ParseTargetOption(const std::string& strText) {
@@ -117,6 +112,7 @@ void AddWriting(CLI::App& app, CommandLine& c) {
     pVerify->add_option("DISK", c.verify.strDisk, "the disk: a file or a block device")->required();
     c.pMbrCode = pVerify->add_option("--icmbr", c.strMbrCode, "the MBR boot-code file the restore was given");
     c.pPbrCode = pVerify->add_option("--icpbr", c.strPbrCode, "the boot-record code file the restore was given");
+    pVerify->add_flag("--no-sum", c.verify.fNoSum, "the image is not checked against its IMAGE.sha256");
     AddCommon(pVerify, &c.verify.fJson, &c.verify.fQuiet);
     c.runs.push_back({pVerify, [&c] { return RunVerify(c.verify); }});
 
@@ -133,6 +129,7 @@ void AddDisks(CLI::App& app, CommandLine& c) {
     pWrite->add_flag("--as-unit", c.write.fAsUnit,
                      "exactly what plxce's restore writes (no repack for the disk's size)");
     pWrite->add_flag("--no-verify", c.write.fNoVerify, "no verify after the write");
+    pWrite->add_flag("--no-sum", c.write.fNoSum, "the image is not checked against its IMAGE.sha256");
     pWrite->add_flag("-y,--yes", c.write.fYes, "no question before writing");
     pWrite->add_flag("--force", c.write.fForce, "write disks that are not removable too");
     c.pVolumeId = pWrite->add_option("--volume-id", c.strVolumeId, "the boot record's volume ID, 8 hex digits");
@@ -178,7 +175,6 @@ void TakeValues(CommandLine& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    hInstance = reinterpret_cast<HINSTANCE>(HOST_INSTANCE);
     CLI::App app{
         "plxce-image: inspect, check, list, extract, convert, repack, verify, checksum, write and capture plxce "
         "images"};

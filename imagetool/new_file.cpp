@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "unit_os_linux/host_utilities.h"
+#include "workstation/file_io.h"
 
 namespace {
 
@@ -139,7 +139,7 @@ bool FileBeside::PutInPlace(std::string* pstrError) {
 }
 
 bool FileBeside::SyncFolder(std::string* pstrError) const {
-    if (host::SyncFolder(m_strPath)) return true;
+    if (ws::SyncFolder(m_strPath)) return true;
     *pstrError = "its folder " + FolderOfPath(m_strPath) + " cannot be flushed: " + strerror(errno);
     return false;
 }
@@ -161,7 +161,7 @@ bool RemoveAndSync(const std::string& strPath, bool* pfRemoved, std::string* pst
         return false;
     }
     *pfRemoved = true;
-    if (!host::SyncFolder(strPath)) {
+    if (!ws::SyncFolder(strPath)) {
         *pstrError = strPath + " was removed, but its folder " + FolderOfPath(strPath) +
                      " cannot be flushed: " + strerror(errno);
         return false;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "unit_os_linux/host_utilities.h"
+#include "workstation/text.h"
 
 void PrintJson(const Json& document) {
     std::cout << document.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
@@ -72,7 +72,7 @@ std::string TerminalText(const std::string& strUtf8) {
 
 std::string ProductText(LPCWSTR pszText) {
     if (pszText == nullptr) return std::string();
-    std::string str = host::Utf16ToUtf8(std::u16string(pszText));
+    std::string str = ws::Utf16ToUtf8(std::u16string(pszText));
     while (!str.empty() && (str.back() == '\n' || str.back() == '\r')) str.pop_back();
     return str;
 }

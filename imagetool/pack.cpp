@@ -9,7 +9,7 @@
 #include <iostream>
 #include <memory>
 
-#include "capture/capture_support.h"
+#include "capture/capture_source.h"
 #include "capture/compact_copy.h"
 #include "disk_volume/settings.h"
 #include "fat/fat_exclusion.h"
@@ -25,9 +25,8 @@
 #include "imagetool/tree.h"
 #include "ondisk/le.h"
 #include "platform/ce.h"
-#include "report/options.h"
-#include "resources/mbr_template.h"
-#include "unit_os_linux/host_stop.h"
+#include "resources/mbr_template_bytes.h"
+#include "workstation/stop.h"
 
 namespace {
 
@@ -134,7 +133,6 @@ bool MaskData(Pass& pass, PackFailure* pFailure, const std::string& strFrom) {
 bool OpenPartitionSource(const ImageReader& reader, uint64_t qwBase, const std::string& strFrom, Pass& pass,
                          PackFailure* pFailure) {
     CopyContext& c = *pass.pContext;
-    c.fReportProgress = false;
     pass.store = VolumeStore{&reader, qwBase};
     c.source.pDevice = &pass.store;
     c.source.pfnReadSectors = ReadStoreSectors;
@@ -155,7 +153,7 @@ bool OpenPartitionSource(const ImageReader& reader, uint64_t qwBase, const std::
         return false;
     }
     pass.fields.pszTargetBios = nList == SETTING_FOUND ? pass.szList : nullptr;
-    if (!LoadMbrTemplate(hInstance, c.imageMbr)) {
+    if (!CopyMbrTemplate(c.imageMbr)) {
         *pFailure = {strFrom, "the MBR template is missing"};
         return false;
     }
@@ -195,7 +193,7 @@ bool OpenFlatSource(const OpenedImage& image, const std::string& strFrom, bool f
         BlankDisk blank;
         blank.qwSectors = image.reader.Length() / SECTOR_BYTES;
         DiskGeometry geometry;
-        DeriveDiskGeometry(HostDiskInfo(blank), c.sourceMbr, &geometry);
+        DeriveDiskGeometry(ReportedBlankDisk(blank), c.sourceMbr, &geometry);
         fields.wSectorsPerTrack = static_cast<uint16_t>(geometry.dwSectorsPerTrack);
         fields.wHeads = static_cast<uint16_t>(geometry.dwHeads);
         fields.dwCylinders = geometry.dwCylinders - 1;
@@ -208,7 +206,7 @@ bool OpenCaptureSource(const ImageReader& disk, const DiskGeometry& geometry, co
     const std::string& strFrom = disk.Path();
     if (!OpenPartitionSource(disk, 0, strFrom, pass, pFailure)) return false;
     CopyContext& c = *pass.pContext;
-    switch (ChangeCaptureSource(&c.source, &pass.overlay, &now)) {
+    switch (ChangeCaptureSource(&c.source, &pass.overlay, now)) {
         case SOURCE_CHANGED:
             break;
         case SOURCE_STAMP_FAILED:
@@ -231,7 +229,6 @@ bool OpenCaptureSource(const ImageReader& disk, const DiskGeometry& geometry, co
 bool OpenCompactSource(const OpenedImage& image, const std::string& strFrom, uint32_t dwSpc, bool fLayout, Pass& pass,
                        PackFailure* pFailure) {
     CopyContext& c = *pass.pContext;
-    c.fReportProgress = false;
     pass.store = VolumeStore{&image.reader, image.fHeader ? IMAGE_HEADER_BYTES : 0};
     pass.store.fZeroPastEnd = true;
     c.source.pDevice = &pass.store;
@@ -252,7 +249,7 @@ bool OpenCompactSource(const OpenedImage& image, const std::string& strFrom, uin
     }
     // The capture's MBR template, as every compact image has: a source
     // whose own MBR the restore would refuse gives an image it takes.
-    if (!LoadMbrTemplate(hInstance, c.imageMbr)) {
+    if (!CopyMbrTemplate(c.imageMbr)) {
         *pFailure = {strFrom, "the MBR template is missing"};
         return false;
     }
@@ -282,10 +279,10 @@ bool CopyPass(Pass& pass, ImageSink* pSink, const std::string& strFrom, const st
         // A failed write of the image is named by the writer (its cause);
         // a failed read is the source's.
         const int nReadErr = pass.store.pReader ? pass.store.pReader->LastErrno() : 0;
-        *pFailure = {strFrom, nCopy == IO_FULL    ? "the copy failed: the image volume is full"
-                              : nCopy == IO_ERROR ? "the copy failed: the source cannot be read" +
-                                                        (nReadErr != 0 ? " (" + std::string(strerror(nReadErr)) + ")"
-                                                                       : std::string())
+        *pFailure = {strFrom, nCopy == IO_FULL ? "the copy failed: the image volume is full"
+                              : nCopy == IO_ERROR
+                                  ? "the copy failed: the source cannot be read" +
+                                        (nReadErr != 0 ? " (" + std::string(strerror(nReadErr)) + ")" : std::string())
                               : nCopy == IO_NO_MEMORY ? "the copy failed: out of memory"
                                                       : "the copy failed: the volume is damaged"};
         return false;
@@ -304,8 +301,8 @@ namespace {
 bool PassFailed(const ImageWriter& writer, const std::string& strTo, PackFailure* pFailure) {
     const int nErr = writer.WriteErrno();
     if (nErr != 0 && nErr != EINTR) {
-        *pFailure = {strTo, std::string("the destination cannot be written: ") + strerror(nErr) +
-                                "; nothing was replaced"};
+        *pFailure = {strTo,
+                     std::string("the destination cannot be written: ") + strerror(nErr) + "; nothing was replaced"};
     }
     return false;
 }
@@ -347,8 +344,8 @@ bool Pack(const PassOpener& open, const std::string& strFrom, const std::string&
 }
 
 bool ReportPackFailure(const PackFailure& failure, const std::string& strSource, bool fJson) {
-    if (!host::StopRequested()) return ReportFailure(failure.strFile, failure.strText, fJson);
-    const std::string strSignal = host::StopSignalName(host::StopSignal());
+    if (!ws::StopRequested()) return ReportFailure(failure.strFile, failure.strText, fJson);
+    const std::string strSignal = ws::StopSignalName(ws::StopSignal());
     return ReportFailure(failure.strFile,
                          "stopped by " + strSignal + ": no image was made, and the file begun beside it was removed (" +
                              strSource + " was only read)",
@@ -392,7 +389,7 @@ int RunConvert(const ConvertOptions& options) {
     const std::string& strFrom = options.strFlatImage;
     // A stop signal from here on ends the run at its next write, with the
     // file begun beside the destination removed.
-    host::InstallStopHandlers();
+    ws::InstallStopHandlers();
     OpenedImage image;
     std::string strError;
     if (!OpenImage(strFrom, &image, &strError)) return Refuse(strFrom, strError, options.fJson);
@@ -429,7 +426,7 @@ int RunRepack(const RepackOptions& options) {
         PrintError("--cluster-size must be 1, 2, 4, 8, 16, 32 or 64 sectors");
         return EXIT_USAGE;
     }
-    host::InstallStopHandlers();
+    ws::InstallStopHandlers();
     OpenedImage image;
     std::string strError;
     if (!OpenImage(strFrom, &image, &strError)) return Refuse(strFrom, strError, options.fJson);
@@ -443,8 +440,7 @@ int RunRepack(const RepackOptions& options) {
                           " bytes; plxce's restore takes only 512-byte sectors",
                       options.fJson);
     }
-    if (DestinationIsSource(strFrom, options.strOutput, "the repacked image would replace its source",
-                            options.fJson)) {
+    if (DestinationIsSource(strFrom, options.strOutput, "the repacked image would replace its source", options.fJson)) {
         return EXIT_FAILS;
     }
     image.reader.StreamSequentialReads();

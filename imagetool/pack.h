@@ -11,7 +11,7 @@
 
 #include "capture/capture_support.h"
 #include "capture/compact_copy.h"
-#include "disk/disk_device.h"
+#include "disk/disk_geometry.h"
 #include "disk_volume/settings.h"
 #include "fat/fat_exclusion.h"
 #include "imagetool/image_open.h"

@@ -4,7 +4,7 @@
 
 #include "ondisk/le.h"
 #include "smbios/smbios.h"
-#include "unit_os_common/device_options.h"
+#include "workstation/geometry.h"
 
 namespace {
 
@@ -108,13 +108,16 @@ std::optional<ResolvedTarget> SmallestTarget(const OpenedImage& image, bool fWri
     return targetOf(qwHigh);
 }
 
+uint64_t SourceCylinders(const uint8_t* pHeader) {
+    // The compact capture stores the device's cylinders less one.
+    return uint64_t(LeGet32(pHeader, IH_Cylinders)) + (pHeader[IH_ImageType] == IMG_TYPE_FLAT ? 0 : 1);
+}
+
 std::optional<BlankDisk> SourceDiskOf(const OpenedImage& image) {
     if (!image.fHeaderValid) return std::nullopt;
     const uint32_t dwSpt = LeGet16(image.header, IH_SectorsPerTrack);
     const uint32_t dwHeads = LeGet16(image.header, IH_Heads);
-    uint64_t qwCylinders = LeGet32(image.header, IH_Cylinders);
-    // The compact capture stores the device's cylinders less one.
-    if (image.kind == KIND_COMPACT) ++qwCylinders;
+    const uint64_t qwCylinders = SourceCylinders(image.header);
     const uint64_t qwSectors = qwCylinders * dwHeads * dwSpt;
     if (qwSectors == 0) return std::nullopt;
     BlankDisk blank;
@@ -125,7 +128,7 @@ std::optional<BlankDisk> SourceDiskOf(const OpenedImage& image) {
     if (image.kind == KIND_FLAT) {
         const uint32_t dwSectorBytes = LeGet16(image.header, IH_SectorSize);
         // Only a size the host's devices take (sector=B) makes such a disk.
-        if (!unit_os::IsSectorSizeOption(dwSectorBytes)) return std::nullopt;
+        if (!ws::IsSectorSizeOption(dwSectorBytes)) return std::nullopt;
         blank.dwSectorBytes = dwSectorBytes;
     }
     return blank;
@@ -155,6 +158,7 @@ Json DescribeTarget(const ResolvedTarget& target) {
 uint32_t RepackClusterSize(const RestorePlan& plan, const RestoreTarget& target, RestoreLayout* pLayout) {
     uint32_t dwBest = plan.layout.dwPartitionSectors;
     uint32_t dwChosen = 0;
+    RestoreLayout chosen{};
     for (uint32_t s = static_cast<uint32_t>(plan.imagePbr[BPB_SecPerClus]) * 2; s <= 64; s *= 2) {
         RestoreLayout other{};
         if (ComputeRestoreLayout(target.dwSectorsPerTrack, target.dwHeads, target.dwCylinders, static_cast<uint8_t>(s),
@@ -164,8 +168,13 @@ uint32_t RepackClusterSize(const RestorePlan& plan, const RestoreTarget& target,
         if (other.dwPartitionSectors > dwBest) {
             dwBest = other.dwPartitionSectors;
             dwChosen = s;
-            if (pLayout) *pLayout = other;
+            chosen = other;
         }
     }
+    // Larger clusters cost room in every file's last cluster: worth it only
+    // for a tenth of the disk or more.
+    const uint64_t qwDisk = uint64_t(target.dwCylinders) * target.dwHeads * target.dwSectorsPerTrack;
+    if (dwChosen == 0 || (uint64_t(dwBest) - plan.layout.dwPartitionSectors) * REPACK_GAIN_DIVISOR < qwDisk) return 0;
+    if (pLayout) *pLayout = chosen;
     return dwChosen;
 }

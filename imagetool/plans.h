@@ -28,11 +28,16 @@ struct PlanOutcome {
 PlanOutcome RunPlans(const OpenedImage& image, const ResolvedTarget& target, const std::optional<std::string>& bios,
                      bool fWriteFlat);
 
+// A repack must give the partition at least this fraction (1/N) of the
+// whole disk more than the image's own layout.
+constexpr uint32_t REPACK_GAIN_DIVISOR = 10;
+
 // The cluster size (sectors) of the image repacked so that the restore
 // gives the target the largest partition: of the sizes larger than the
-// image's (up to 64 sectors), the smallest whose layout gives more than the
-// image's own layout (plan.layout); 0 when none does. *pLayout gets that
-// layout when given.
+// image's (up to 64 sectors), the smallest whose layout gives the largest
+// partition, when that partition is larger than the image's own layout's
+// (plan.layout) by at least a tenth of the target's whole cylinders; 0 when
+// none is. *pLayout gets that layout when given.
 uint32_t RepackClusterSize(const RestorePlan& plan, const RestoreTarget& target, RestoreLayout* pLayout = nullptr);
 
 // The smallest blank disk of 4 heads x 32 sectors per track (the unit's
@@ -40,6 +45,10 @@ uint32_t RepackClusterSize(const RestorePlan& plan, const RestoreTarget& target,
 // without a BIOS check (with fWriteFlat: written by plxce -writeflat);
 // none when no disk of up to 2^32 sectors takes it.
 std::optional<ResolvedTarget> SmallestTarget(const OpenedImage& image, bool fWriteFlat = false);
+
+// The cylinders of the disk the header's image was taken from: the
+// header's count, which compact headers store less one.
+uint64_t SourceCylinders(const uint8_t* pHeader);
 
 // The disk the image was taken from, as its header records it (compact
 // headers store the cylinders less one); none without a valid header or

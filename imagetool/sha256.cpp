@@ -15,7 +15,7 @@
 
 #include "imagetool/image_reader.h"
 #include "imagetool/progress.h"
-#include "unit_os_linux/host_utilities.h"
+#include "workstation/file_io.h"
 
 namespace {
 
@@ -86,8 +86,8 @@ const Crypto& LibCrypto() {
             c.strError = "cannot load " + strName + ": " + (pszWhy ? pszWhy : "unknown reason");
             return c;
         }
-#define PLXCE_CRYPTO_LOOKUP(NAME)                                                          \
-    c.NAME = reinterpret_cast<decltype(&::NAME)>(dlsym(pLibrary, #NAME));                  \
+#define PLXCE_CRYPTO_LOOKUP(NAME)                                         \
+    c.NAME = reinterpret_cast<decltype(&::NAME)>(dlsym(pLibrary, #NAME)); \
     if (c.NAME == nullptr && c.strError.empty()) c.strError = strName + " has no " #NAME;
         PLXCE_CRYPTO_FUNCTIONS(PLXCE_CRYPTO_LOOKUP)
 #undef PLXCE_CRYPTO_LOOKUP
@@ -137,8 +137,8 @@ std::string Sha256::FinalHex() {
     State& s = *m_pState;
     unsigned char rgDigest[EVP_MAX_MD_SIZE];
     unsigned int cbDigest = 0;
-    if (s.strError.empty() && (LibCrypto().EVP_DigestFinal_ex(s.pCtx, rgDigest, &cbDigest) != 1 ||
-                               cbDigest * 2 != DIGEST_HEX_CHARS)) {
+    if (s.strError.empty() &&
+        (LibCrypto().EVP_DigestFinal_ex(s.pCtx, rgDigest, &cbDigest) != 1 || cbDigest * 2 != DIGEST_HEX_CHARS)) {
         s.strError = "libcrypto's SHA-256 failed";
     }
     if (!s.strError.empty()) return std::string();
@@ -241,7 +241,7 @@ bool SumFileWriter::Prepare(const std::string& strImage, const std::string& strH
         return false;
     }
     const std::string strLine = SumLine(strHex, BaseName(strImage));
-    if (!host::WriteFull(m_file.Fd(), strLine.data(), strLine.size())) {
+    if (!ws::WriteFull(m_file.Fd(), strLine.data(), strLine.size())) {
         *pstrError = strPath + ": cannot be written: " + strerror(errno);
         return false;
     }

@@ -4,8 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "unit_os_common/device_options.h"
-#include "unit_os_linux/host_utilities.h"
+#include "workstation/geometry.h"
 
 namespace {
 
@@ -32,7 +31,7 @@ bool ParseSize(const std::string& strText, uint32_t dwSectorBytes, uint64_t* pqw
     // A byte size must not overflow once shifted; a sector count may be
     // anything that fits (a disk of 4 GiB or more has 8,388,608 sectors or more).
     uint64_t qwValue = 0;
-    if (!unit_os::ParseDecimal(strDigits, UINT64_MAX >> uShift, &qwValue)) return false;
+    if (!ws::ParseDecimal(strDigits, UINT64_MAX >> uShift, &qwValue)) return false;
     if (uShift == 0) {
         *pqwSectors = qwValue;
         return true;
@@ -63,7 +62,7 @@ bool ParseTarget(const std::string& strText, BlankDisk* pBlank, std::string* pst
         const size_t nEq = strPart.find('=');
         const std::string strKey = strPart.substr(0, nEq);
         uint64_t qwValue = 0;
-        if (nEq == std::string::npos || !unit_os::ParseDecimal(strPart.substr(nEq + 1), 0xFFFFFFFFu, &qwValue)) {
+        if (nEq == std::string::npos || !ws::ParseDecimal(strPart.substr(nEq + 1), 0xFFFFFFFFu, &qwValue)) {
             *pstrError = "bad target option '" + strPart + "' (heads=H, spt=S or sector=B)";
             return false;
         }
@@ -73,7 +72,7 @@ bool ParseTarget(const std::string& strText, BlankDisk* pBlank, std::string* pst
         } else if (strKey == "spt") {
             blank.fSectorsPerTrack = true;
             blank.dwSectorsPerTrack = static_cast<uint32_t>(qwValue);
-        } else if (strKey == "sector" && unit_os::IsSectorSizeOption(qwValue)) {
+        } else if (strKey == "sector" && ws::IsSectorSizeOption(qwValue)) {
             blank.dwSectorBytes = static_cast<uint32_t>(qwValue);
         } else {
             *pstrError = "bad target option '" + strPart + "' (heads=H, spt=S or sector=B, a power of two)";
@@ -88,26 +87,26 @@ bool ParseTarget(const std::string& strText, BlankDisk* pBlank, std::string* pst
     return true;
 }
 
-DISK_INFO HostDiskInfo(const BlankDisk& blank) {
-    DISK_INFO info{};
-    info.di_total_sectors = blank.qwSectors > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(blank.qwSectors);
-    info.di_bytes_per_sect = blank.dwSectorBytes;
-    // The host's own choice for a disk file of that size with those options.
-    const host::FileGeometry geometry = host::ReportedFileGeometry(info.di_total_sectors, blank.fHeads, blank.dwHeads,
-                                                                   blank.fSectorsPerTrack, blank.dwSectorsPerTrack);
-    info.di_heads = geometry.dwHeads;
-    info.di_sectors = geometry.dwSectorsPerTrack;
-    const uint64_t qwPerCylinder = static_cast<uint64_t>(info.di_heads) * info.di_sectors;
-    info.di_cylinders = qwPerCylinder ? static_cast<DWORD>(info.di_total_sectors / qwPerCylinder) : 0;
-    return info;
+ws::ReportedDisk ReportedBlankDisk(const BlankDisk& blank) {
+    ws::GeometryOptions options;
+    options.fHeadsGiven = blank.fHeads;
+    options.dwHeads = blank.dwHeads;
+    options.fSectorsPerTrackGiven = blank.fSectorsPerTrack;
+    options.dwSectorsPerTrack = blank.dwSectorsPerTrack;
+    const uint32_t dwSectors = blank.qwSectors > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(blank.qwSectors);
+    return ws::ReportedFileDisk(dwSectors, blank.dwSectorBytes, options);
+}
+
+void DeriveDiskGeometry(const ws::ReportedDisk& disk, const BYTE* pSector0, DiskGeometry* pGeometry) {
+    DeriveDiskGeometry(disk.dwSectors, disk.dwSectorBytes, disk.geometry.dwHeads, disk.geometry.dwSectorsPerTrack,
+                       pSector0, pGeometry);
 }
 
 ResolvedTarget ResolveTarget(const BlankDisk& blank) {
     ResolvedTarget target{blank, {}};
     // What the driver reports for a blank disk of that size; then the device
     // layer's own rule (sector 0 is blank: no MBR to take a track size from).
-    const DISK_INFO info = HostDiskInfo(blank);
-    DeriveDiskGeometry(info, nullptr, &target.geometry);
+    DeriveDiskGeometry(ReportedBlankDisk(blank), nullptr, &target.geometry);
     return target;
 }
 

@@ -3,15 +3,16 @@
 // SECTORS also with a K, M, G or T suffix in bytes), and seen as the tool
 // on the unit would see a blank disk of that size whose driver reports that
 // geometry: the device layer's own rule (DeriveDiskGeometry) on what the
-// host reports for such a disk.
+// workstation's geometry rule reports for such a disk.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "disk/disk_device.h"
+#include "disk/disk_geometry.h"
 #include "restore/flat_plan.h"
 #include "restore/restore_plan.h"
+#include "workstation/geometry.h"
 
 struct BlankDisk {
     uint64_t qwSectors = 0;  // the disk's size in sectors of dwSectorBytes
@@ -32,10 +33,13 @@ struct ResolvedTarget {
 };
 ResolvedTarget ResolveTarget(const BlankDisk& blank);
 
-// What the host's device layer reports (IOCTL_DISK_GETINFO) for a disk
-// file of that size opened with those heads= and spt= options: the plxce
-// run that restores onto such a file sees this geometry.
-DISK_INFO HostDiskInfo(const BlankDisk& blank);
+// What a disk file of that size opened with those heads= and spt= options
+// reports (IOCTL_DISK_GETINFO) by the workstation's geometry rule: the plxce
+// run that restores onto such a file sees this.
+ws::ReportedDisk ReportedBlankDisk(const BlankDisk& blank);
+// The device layer's own rule (disk/disk_geometry.h) on what a disk
+// reports by the workstation's rule, with its sector 0 (or nullptr).
+void DeriveDiskGeometry(const ws::ReportedDisk& disk, const BYTE* pSector0, DiskGeometry* pGeometry);
 
 // The same disk for the restore's and the flat write's plans.
 RestoreTarget ToRestoreTarget(const ResolvedTarget& target);

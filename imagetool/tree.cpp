@@ -10,13 +10,13 @@
 #include "fat/fat_walker.h"
 #include "ondisk/dir_entry.h"
 #include "ondisk/le.h"
-#include "unit_os_linux/host_utilities.h"
+#include "workstation/text.h"
 
 uint32_t TreeEntry::Size() const { return LeGet32(entry, DIR_FileSize); }
 uint16_t TreeEntry::FirstCluster() const { return LeGet16(entry, DIR_FstClusLO); }
 
 std::u16string NormalizeImagePath(const std::string& strPath) {
-    std::u16string wstrIn = host::Utf8ToUtf16(strPath);
+    std::u16string wstrIn = ws::Utf8ToUtf16(strPath);
     std::u16string wstrOut;
     std::u16string wstrPart;
     auto flush = [&]() {
@@ -68,7 +68,7 @@ void FillEntry(const char16_t* pszPath, const std::string& strParent, const uint
     const char16_t* pszName = GetEntryName(pEntries, nIndex, nIndex + nRun + 1, szName, &nNameRun);
     pItem->wstrName = pszName ? pszName : u"";
     if (nNameRun == 0) pItem->wstrName = ShortNameCase(pItem->wstrName, pEntry[DIR_NTRes]);
-    pItem->strName = host::Utf16ToUtf8(pItem->wstrName);
+    pItem->strName = ws::Utf16ToUtf8(pItem->wstrName);
     pItem->strPath = strParent + "/" + pItem->strName;
     char szShort[FAT_SHORT_NAME_BYTES];
     FormatShortName(szShort, pEntry);

@@ -1,15 +1,25 @@
 // plxce-image verify: does a disk hold what was restored or written from
 // the image? A flat image against the disk's bytes; a compact image against
-// everything the restore writes (verify_compact.h).
+// everything the restore writes (verify_compact.h), laid out as plxce's
+// restore lays it or as write lays it for the disk's size. Beside the
+// comparison, the image against its IMAGE.sha256.
+#include <fcntl.h>
+
 #include <cstring>
 #include <iostream>
+#include <thread>
 #include <vector>
 
 #include "imagetool/commands.h"
 #include "imagetool/image_open.h"
 #include "imagetool/output.h"
+#include "imagetool/plans.h"
 #include "imagetool/progress.h"
+#include "imagetool/repacked_image.h"
+#include "imagetool/sha256.h"
 #include "imagetool/verify_compact.h"
+#include "ondisk/fat_layout.h"
+#include "ondisk/le.h"
 
 namespace {
 
@@ -28,15 +38,48 @@ void VerifyFlat(const OpenedImage& image, const ImageReader& disk, Progress* pPr
     j["difference"] = fEqual ? Json(nullptr) : Json{{"path", nullptr}, {"what", strWhat}};
 }
 
+// The cluster size write repacked the image to for this disk, or 0 when
+// the disk was laid out from the image as it is. write repacks where the
+// image's clusters would limit the disk's partition (RepackClusterSize of
+// the restore's plan for the disk); plxce's restore and write --as-unit
+// never do. The two layouts never give the same partition size, so the
+// disk's MBR tells which it holds; a disk that holds neither is compared
+// with write's.
+uint32_t RepackedForDisk(const OpenedImage& image, const ImageReader& disk) {
+    uint8_t mbr[SECTOR_BYTES] = {};
+    const bool fMbr = disk.Read(0, mbr, SECTOR_BYTES);
+    const RestoreTarget target = DiskGeometryOf(disk, fMbr ? mbr : nullptr);
+    RestorePlan plan{};
+    RestoreRefusal refusal;
+    if (PlanRestore(ReaderImageSource(&image.reader), target, PlanHooks{}, &plan, &refusal) != PLAN_COMPACT) return 0;
+    const uint32_t dwSpc = RepackClusterSize(plan, target);
+    if (dwSpc == 0 || (fMbr && LeGet32(mbr, MBR_PART1_SECTORS) == plan.layout.dwPartitionSectors)) return 0;
+    return dwSpc;
+}
+
 bool VerifyCompact(OpenedImage& image, const ImageReader& disk, const VerifyOptions& options, Progress* pProgress,
                    Json* pReport, std::string* pstrError) {
+    // Boot-code files are given to plxce's restore only: such a disk was
+    // never repacked. An image that cannot be repacked write never wrote
+    // repacked either.
+    uint32_t dwRepack = options.mbrCode || options.pbrCode ? 0 : RepackedForDisk(image, disk);
+    RepackedImage repacked;
+    OpenedImage repackedImage;
+    const auto fnSource = [&image](uint64_t qw, void* pb, size_t cb) { return image.reader.Read(qw, pb, cb); };
+    std::string strIgnored;
+    if (dwRepack != 0 && (!repacked.Build(image, dwRepack, &strIgnored) ||
+                          !repacked.Open(&repackedImage, image.reader.Path(), fnSource, &strIgnored))) {
+        dwRepack = 0;
+    }
     CompactVerification result;
-    if (!VerifyCompactImage(image, disk, options.mbrCode, options.pbrCode, pProgress, &result, pstrError)) {
+    if (!VerifyCompactImage(dwRepack ? repackedImage : image, disk, options.mbrCode, options.pbrCode, pProgress,
+                            &result, pstrError)) {
         return false;
     }
     pProgress->Finish();
     Json& j = *pReport;
     j["kind"] = "compact";
+    j["repackedTo"] = dwRepack ? Json(dwRepack) : Json(nullptr);
     j["equal"] = result.fEqual;
     j["difference"] = result.fEqual ? Json(nullptr)
                                     : Json{{"path", result.strPath.empty() ? Json(nullptr) : Json(result.strPath)},
@@ -72,10 +115,19 @@ bool VerifyByKind(OpenedImage& image, const ImageReader& disk, const VerifyOptio
     return true;
 }
 
+// The repack write made for the disk, as the verdict names it ("" for none).
+std::string RepackText(const Json& j) {
+    if (!j.contains("repackedTo") || j["repackedTo"].is_null()) return "";
+    return "repacked to " + SizeText(j["repackedTo"].get<double>() * SECTOR_BYTES) +
+           " clusters for the disk's size, as write lays it out";
+}
+
 void PrintVerdict(const VerifyOptions& options, const Json& j) {
+    const std::string strRepack = RepackText(j);
     if (j["equal"].get<bool>()) {
         if (options.fJson) return;
-        std::cout << options.strDisk << " holds " << options.strImage << " ("
+        std::cout << options.strDisk << " holds " << options.strImage
+                  << (strRepack.empty() ? std::string() : ", " + strRepack) << " ("
                   << (j["kind"] == "flat" ? std::to_string(j["bytes"].get<uint64_t>()) + " bytes"
                                           : std::to_string(j["files"].get<uint64_t>()) + " files, " +
                                                 std::to_string(j["folders"].get<uint64_t>()) + " folders, " +
@@ -84,11 +136,68 @@ void PrintVerdict(const VerifyOptions& options, const Json& j) {
         return;
     }
     const Json& d = j["difference"];
-    PrintError(options.strDisk + ": does not hold what " + (j["kind"] == "flat" ? "a flat write" : "a restore") +
-               " of " + options.strImage +
+    PrintError(options.strDisk + ": does not hold what " +
+               (j["kind"] == "flat" ? "a flat write"
+                : strRepack.empty() ? "a restore"
+                                    : "write") +
+               " of " + options.strImage + (strRepack.empty() ? std::string() : " (" + strRepack + ")") +
                " writes: " + (d["path"].is_null() ? std::string() : d["path"].get<std::string>() + ": ") +
                d["what"].get<std::string>());
 }
+
+// The image against its IMAGE.sha256, hashed on a thread of its own (with
+// a reader of its own) while the disk is compared.
+class SumCheck {
+  public:
+    ~SumCheck() { Finish(); }
+    // Reads the sum file and starts the hash. False when the sum file is
+    // there but holds no digest for the image (*pstrError says why).
+    bool Start(const VerifyOptions& options, const OpenedImage& image, std::string* pstrError) {
+        m_strFile = SumFilePath(options.strImage);
+        if (options.fNoSum) return true;
+        m_nPresent = ReadSumFile(options.strImage, &m_strExpected, pstrError);
+        if (m_nPresent <= 0) return m_nPresent == 0;
+        if (!ReopenImage(image, &m_own, &m_strError)) return true;
+        m_thread = std::thread([this] { m_fHashed = HashFile(m_own.reader, nullptr, &m_strActual, &m_strError); });
+        return true;
+    }
+    void Finish() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    // After Finish: false when the image does not match, or cannot be hashed.
+    bool Sound() const { return m_nPresent != 1 || (m_fHashed && m_strActual == m_strExpected); }
+    Json Report() const {
+        Json j{{"file", m_strFile}, {"present", m_nPresent == 1}, {"checked", m_nPresent == 1}};
+        j["matches"] = m_nPresent == 1 && m_fHashed ? Json(m_strActual == m_strExpected) : Json(nullptr);
+        j["error"] = m_nPresent == 1 && !m_fHashed ? Json(m_strError) : Json(nullptr);
+        return j;
+    }
+    // A line on standard error where the image is not checked or does not
+    // match.
+    void PrintNote(const VerifyOptions& options) const {
+        if (options.fNoSum) {
+            PrintError(options.strImage + ": --no-sum: its data is not checked against " + m_strFile);
+        } else if (m_nPresent == 0) {
+            PrintError(options.strImage + ": no " + m_strFile +
+                       " beside it, so its data is not checked (plxce-image sum writes one)");
+        } else if (!m_fHashed) {
+            PrintError(options.strImage + ": cannot be checked against " + m_strFile + ": it " + m_strError);
+        } else if (m_strActual != m_strExpected) {
+            PrintError(options.strImage + " does not match " + m_strFile + ": the sum file holds " + m_strExpected +
+                       ", the image's bytes give " + m_strActual);
+        }
+    }
+
+  private:
+    std::string m_strFile;
+    int m_nPresent = 0;
+    std::string m_strExpected;
+    OpenedImage m_own;
+    std::thread m_thread;
+    bool m_fHashed = false;
+    std::string m_strActual;
+    std::string m_strError;
+};
 
 }  // namespace
 
@@ -102,7 +211,7 @@ bool VerifyFlatImage(const OpenedImage& image, const ImageReader& disk, Progress
                   std::to_string(qwLength) + " bytes";
         return false;
     }
-    pProgress->Start(2 * qwLength);
+    pProgress->Start(qwLength);
     std::vector<uint8_t> a(COMPARE_BYTES), b(COMPARE_BYTES);
     for (uint64_t qwDone = 0; qwDone < qwLength && strWhat.empty();) {
         const size_t cb = static_cast<size_t>(qwLength - qwDone < COMPARE_BYTES ? qwLength - qwDone : COMPARE_BYTES);
@@ -116,7 +225,7 @@ bool VerifyFlatImage(const OpenedImage& image, const ImageReader& disk, Progress
             strWhat = "differs at byte " + std::to_string(qwDone + i) + " (sector " +
                       std::to_string((qwDone + i) / SECTOR_BYTES) + ")";
         }
-        pProgress->Add(2 * cb);
+        pProgress->Add(cb);
         qwDone += cb;
     }
     pProgress->Finish();
@@ -126,6 +235,7 @@ bool VerifyFlatImage(const OpenedImage& image, const ImageReader& disk, Progress
 int RunVerify(const VerifyOptions& options) {
     OpenedImage image;
     ImageReader disk;
+    SumCheck sum;
     std::string strError;
     bool fOk = OpenImage(options.strImage, &image, &strError);
     if (!fOk) strError = options.strImage + ": " + strError;
@@ -137,22 +247,28 @@ int RunVerify(const VerifyOptions& options) {
         fOk = false;
         strError = options.strImage + ": the image's header is invalid (plxce refuses it: see plxce-image check)";
     }
+    if (fOk && !sum.Start(options, image, &strError)) {
+        fOk = false;
+        strError += ": give --no-sum to verify without it";
+    }
     Json j;
     j["image"] = options.strImage;
     j["disk"] = options.strDisk;
     Progress progress(ProgressWanted(options.fQuiet, options.fJson));
-    if (fOk) {
-        if (!VerifyByKind(image, disk, options, &progress, &j, &strError)) {
-            fOk = false;
-            strError = options.strImage + ": " + strError;
-        }
+    if (fOk && !VerifyByKind(image, disk, options, &progress, &j, &strError)) {
+        fOk = false;
+        strError = options.strImage + ": " + strError;
     }
     if (!fOk) {
         PrintError(strError);
         if (options.fJson) PrintJson(Json{{"image", options.strImage}, {"disk", options.strDisk}, {"error", strError}});
         return EXIT_FAILS;
     }
+    sum.Finish();
+    j["sum"] = sum.Report();
+    j["sound"] = j["equal"].get<bool>() && sum.Sound();
     if (options.fJson) PrintJson(j);
     PrintVerdict(options, j);
-    return j["equal"].get<bool>() ? EXIT_GOOD : EXIT_FAILS;
+    sum.PrintNote(options);
+    return j["sound"].get<bool>() ? EXIT_GOOD : EXIT_FAILS;
 }

@@ -14,9 +14,19 @@
 #include "restore/fixup.h"
 #include "restore/restore_layout.h"
 #include "restore/restore_plan.h"
-#include "unit_os_linux/host_utilities.h"
+#include "workstation/file_io.h"
 
 namespace {
+
+// Lays the boot code of the file at strPath (its first BOOT_CODE_BYTES)
+// over the record with lay, as the restore lays the file it was given;
+// false, the record unchanged, when the file cannot be read so far.
+bool LayBootCodeFile(const std::string& strPath, void (*lay)(uint8_t*, const uint8_t*), uint8_t* pRecord) {
+    uint8_t code[BOOT_CODE_BYTES];
+    if (!ws::ReadFileStart(strPath, code, sizeof(code))) return false;
+    lay(pRecord, code);
+    return true;
+}
 
 // The bytes compared at a time on each side: both pieces stay in the
 // processor's cache between the read and the comparison.
@@ -56,10 +66,8 @@ size_t FirstDifference(const uint8_t* a, const uint8_t* b, size_t cb) {
     return i;
 }
 
-// The geometry the restore saw: the heads and sectors per track it wrote
-// into the boot record where they are plausible (the boot record lies
-// where the MBR's partition starts, one track in), else what plxce on this
-// host sees for a disk of this size; whole cylinders of the disk's size.
+}  // namespace
+
 RestoreTarget DiskGeometryOf(const ImageReader& disk, const uint8_t* pMbr) {
     BlankDisk blank;
     blank.qwSectors = disk.Length() / SECTOR_BYTES;
@@ -74,9 +82,11 @@ RestoreTarget DiskGeometryOf(const ImageReader& disk, const uint8_t* pMbr) {
         }
     }
     DiskGeometry g;
-    DeriveDiskGeometry(HostDiskInfo(blank), pMbr, &g);
+    DeriveDiskGeometry(ReportedBlankDisk(blank), pMbr, &g);
     return RestoreTarget{g.dwSectorsPerTrack, g.dwHeads, g.dwCylinders, g.dwBytesPerSector};
 }
+
+namespace {
 
 const char* MbrField(size_t i) {
     if (i < MBR_DISK_SIGNATURE) return "its boot code differs";
@@ -357,7 +367,7 @@ TreeStep DataComparer::Item(const TreeEntry& e) {
             Differ(m_v, e.strPath, "differs at byte " + std::to_string(qwDone + i));
             return TREE_STOP;
         }
-        if (m_v.pProgress) m_v.pProgress->Add(2 * cb);
+        if (m_v.pProgress) m_v.pProgress->Add(cb);
         qwDone += cb;
         qwImage += cb;
         qwDisk += cb;
@@ -385,11 +395,11 @@ bool PlanForDisk(Verification& v, const std::optional<std::string>& mbrCode, con
     SetRestoreMbrEntry(v.newMbr, v.plan.layout, v.target.dwSectorsPerTrack, v.target.dwHeads, mbrCode.has_value());
     memcpy(v.newPbr, v.plan.imagePbr, SECTOR_BYTES);
     SetRestorePbrFields(v.newPbr, v.plan.layout, v.target.dwSectorsPerTrack, v.target.dwHeads, 0);
-    if (mbrCode && !LoadMbrBootCode(v.newMbr, host::Utf8ToUtf16(*mbrCode).c_str())) {
+    if (mbrCode && !LayBootCodeFile(*mbrCode, LayMbrBootCode, v.newMbr)) {
         *pstrError = *mbrCode + ": cannot be read as 512 bytes of MBR code";
         return false;
     }
-    if (pbrCode && !LoadPbrBootCode(v.newPbr, host::Utf8ToUtf16(*pbrCode).c_str())) {
+    if (pbrCode && !LayBootCodeFile(*pbrCode, LayPbrBootCode, v.newPbr)) {
         *pstrError = *pbrCode + ": cannot be read as 512 bytes of boot-record code";
         return false;
     }
@@ -418,7 +428,7 @@ bool VerifyCompactImage(OpenedImage& image, const ImageReader& disk, const std::
         *pstrError = "out of memory";
         return false;
     }
-    if (pProgress && pProgress->Enabled()) pProgress->Start(2 * FileBytesBelow(&volume.volume, nullptr));
+    if (pProgress && pProgress->Enabled()) pProgress->Start(FileBytesBelow(&volume.volume, nullptr));
     const int nResult = WalkTree(&volume.volume, nullptr, true, data);
     if (nResult < 0) {
         Differ(v, "/", "the image's tree cannot be walked");

@@ -8,6 +8,7 @@
 
 #include "imagetool/image_open.h"
 #include "imagetool/output.h"
+#include "restore/restore_plan.h"
 
 class Progress;
 
@@ -19,6 +20,13 @@ struct CompactVerification {
     uint64_t qwFolders = 0;
     uint64_t qwBytes = 0;
 };
+
+// The geometry a restore onto the disk saw: the heads and sectors per
+// track it wrote into the boot record where they are plausible (the boot
+// record lies where pMbr's partition starts, one track in), else what plxce
+// on this host sees for a disk of this size; whole cylinders of the disk's
+// size. pMbr: the disk's sector 0, or null when it cannot be read.
+RestoreTarget DiskGeometryOf(const ImageReader& disk, const uint8_t* pMbr);
 
 // Compares the disk with what a restore of the image onto it writes: the
 // MBR (boot code, partition table), the boot record (every field but the

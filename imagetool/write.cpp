@@ -3,13 +3,16 @@
 // written by the restore's (or the flat write's) own phases; where the
 // image's clusters would limit the partition, the disk is given the image
 // repacked for its size (repacked_image.h) unless --as-unit. The image is
-// read once for all disks (image_stream.h); each disk has its writer
-// thread, ends with a flush, the MBR written last, and a verify.
+// read once for all disks (image_stream.h) and hashed as it is read; each
+// disk has its writer thread, ends with a flush, the MBR written last (only
+// once the whole image has matched its IMAGE.sha256, when it has one), and
+// a verify.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -23,11 +26,14 @@
 #include "imagetool/plans.h"
 #include "imagetool/progress.h"
 #include "imagetool/repacked_image.h"
+#include "imagetool/sha256.h"
 #include "imagetool/verify_compact.h"
 #include "ondisk/le.h"
 #include "restore/flat_write.h"
 #include "restore/restore_writer.h"
-#include "unit_os_linux/host_stop.h"
+#include "workstation/clock.h"
+#include "workstation/file_io.h"
+#include "workstation/stop.h"
 
 namespace {
 
@@ -46,15 +52,28 @@ struct DiskJob {
     int nConsumer = -1;
     bool fWritten = false;
     bool fVerified = false;
-    std::string strFailure;  // what failed while writing or verifying
-    std::string strProduct;  // the operation's own failure texts
+    std::string strFailure;   // what failed while writing or verifying
+    std::string strProduct;   // the operation's own failure texts
+    std::string strWithheld;  // why the partition table was not written, when the source said so
     double dSeconds = 0;
+};
+
+// The image's IMAGE.sha256, as write checks it.
+struct SumCheck {
+    std::string strFile;
+    bool fPresent = false;    // it holds a digest for the image
+    std::string strExpected;  // that digest
 };
 
 struct WriteRun {
     explicit WriteRun(const WriteOptions& o) : options(o) {}
     const WriteOptions& options;
     OpenedImage image;
+    SumCheck sum;
+    // After the writers: the SHA-256 of the image as the stream read it
+    // ("" with --no-sum, or with strDigestError when it could not be made).
+    std::string strDigest;
+    std::string strDigestError;
     std::vector<std::unique_ptr<DiskJob>> jobs;
     std::map<uint32_t, std::unique_ptr<RepackedImage>> repacked;  // by cluster size
     std::unique_ptr<ImageStream> pStream;
@@ -199,6 +218,20 @@ std::string DiskText(const DiskJob& job) {
     return str + ", " + HumanBytes(d.qwBytes) + " (" + std::to_string(d.qwBytes) + " bytes)";
 }
 
+// What the image's bytes are checked against, under the listing.
+void PrintSumPlan(const WriteRun& run) {
+    const std::string strImage = run.image.reader.Path();
+    if (run.sum.fPresent) {
+        std::cerr << "Every byte is checked against " << TerminalText(run.sum.strFile)
+                  << " as it is read: no disk is given its partition table unless all match\n";
+    } else if (run.options.fNoSum) {
+        PrintError(strImage + ": --no-sum: its data is not checked against " + run.sum.strFile);
+    } else {
+        PrintError(strImage + ": no " + run.sum.strFile +
+                   " beside it, so its data is not checked (plxce-image sum writes one)");
+    }
+}
+
 // The disks, what each is, and what it will get; then the question.
 // False when the technician does not answer yes.
 bool Confirm(const WriteRun& run, int* pnExit) {
@@ -209,6 +242,7 @@ bool Confirm(const WriteRun& run, int* pnExit) {
         std::cerr << "  " << TerminalText(pJob->strPath) << "  " << TerminalText(DiskText(*pJob)) << ": "
                   << LayoutText(*pJob) << "\n";
     }
+    PrintSumPlan(run);
     if (run.options.fYes) return true;
     if (isatty(STDIN_FILENO) != 1) {
         PrintError("standard input is not a terminal to ask on: give --yes to write without the question");
@@ -279,13 +313,13 @@ struct JobReports {
 
 // After the flush: the disk read back (past the cache) and compared with
 // what the restore or the flat write of the image writes onto it.
-void VerifyJob(WriteRun& run, DiskJob& job, ProgressBoard& board, size_t nLine) {
+void VerifyJob(const OpenedImage& original, DiskJob& job, ProgressBoard& board, size_t nLine) {
     job.disk.DropCache();
     std::string strError;
     ImageReader disk;
     OpenedImage image, source;
     const int fd = dup(job.disk.Fd());
-    if (fd < 0 || !disk.OpenDescriptor(fd, job.strPath, &strError) || !ReopenImage(run.image, &source, &strError)) {
+    if (fd < 0 || !disk.OpenDescriptor(fd, job.strPath, &strError) || !ReopenImage(original, &source, &strError)) {
         job.strFailure = "cannot be read back: " + strError;
         return;
     }
@@ -297,7 +331,7 @@ void VerifyJob(WriteRun& run, DiskJob& job, ProgressBoard& board, size_t nLine) 
     }
     if (job.pRepacked) {
         const auto fnSource = [&source](uint64_t qw, void* pb, size_t cb) { return source.reader.Read(qw, pb, cb); };
-        if (!job.pRepacked->Open(&image, run.image.reader.Path(), fnSource, &strError)) {
+        if (!job.pRepacked->Open(&image, original.reader.Path(), fnSource, &strError)) {
             job.strFailure = "verify: " + strError;
             return;
         }
@@ -324,59 +358,121 @@ void VerifyJob(WriteRun& run, DiskJob& job, ProgressBoard& board, size_t nLine) 
 std::string LeftBehind(const DiskJob& job) {
     if (job.disk.BytesWritten() == 0) return "nothing was written to it";
     uint8_t mbr[SECTOR_BYTES] = {};
-    const bool fTable = pread(job.disk.Fd(), mbr, SECTOR_BYTES, 0) == static_cast<ssize_t>(SECTOR_BYTES) &&
+    const bool fTable = ws::PreadFull(job.disk.Fd(), mbr, SECTOR_BYTES, 0) == static_cast<int64_t>(SECTOR_BYTES) &&
                         LeGet16(mbr, BOOT_SIG_OFFSET) == BOOT_SIGNATURE;
     return fTable ? "its last flush failed: it must not be used before it is written again"
                   : "the disk is incomplete and holds no partition table";
 }
 
-// One disk's writer: the restore's or the flat write's phases over the
-// disk and the stream, then the verify.
-void RunJob(WriteRun& run, DiskJob& job, ProgressBoard& board, size_t nLine) {
+// What writing one disk takes besides its job: where the copy reads the
+// image, and what the partition table waits for.
+struct DiskWriteSource {
+    const OpenedImage* pImage = nullptr;  // the image (the verify reads it again, through a reader of its own)
+    RestoreImageReader reader{};          // the copy's bytes of the image, or of its repacked form
+    // The copy reads no more: called before the table is asked for, and
+    // when the write ends. May be empty.
+    std::function<void()> fnReadEnd;
+    // Whether the partition table may be written now; false with why.
+    // Empty: it may.
+    std::function<bool(std::string*)> fnTableAllowed;
+};
+
+// The restore's question before the partition table, for one disk.
+struct TableGate {
+    const DiskWriteSource* pSource;
+    DiskJob* pJob;
+    static int Ask(void* pContext) {
+        auto* p = static_cast<TableGate*>(pContext);
+        if (p->pSource->fnReadEnd) p->pSource->fnReadEnd();
+        if (!p->pSource->fnTableAllowed || p->pSource->fnTableAllowed(&p->pJob->strWithheld)) return IO_OK;
+        return IO_DAMAGED;
+    }
+};
+
+// Writes one disk from the source with the restore's or the flat write's
+// phases (flushed, the partition table last and only when the source
+// allows it), then verifies it unless --no-verify; its progress on line
+// nLine of the board. The outcome is in the job.
+void WriteDisk(DiskJob& job, const DiskWriteSource& source, const WriteOptions& options, ProgressBoard& board,
+               size_t nLine) {
     const auto start = std::chrono::steady_clock::now();
     Progress progress(&board, nLine, "writing");
     JobReports reports{&job, &progress};
     const RestoreReports hooks{&reports, JobReports::Text, JobReports::Copied, nullptr};
-    const uint64_t qwLength = job.pRepacked ? job.pRepacked->Length() : run.image.reader.Length();
-    StreamCursor cursor{run.pStream.get(), job.nConsumer, job.pRepacked, qwLength};
-    const RestoreImageReader reader{&cursor, StreamCursor::Seek, StreamCursor::Read};
-    const RestoreDisk disk = job.disk.AsRestoreDisk(job.geometry);
+    TableGate gate{&source, &job};
+    RestoreDisk disk = job.disk.AsRestoreDisk(job.geometry);
+    disk.pfnBeforeTable = TableGate::Ask;
+    disk.pTableContext = &gate;
     if (job.fFlat) {
         progress.Start(job.flat.qwSectorCount * SECTOR_BYTES);
-        job.fWritten = WriteFlatData(disk, reader, job.flat, hooks) == FLAT_OK;
+        job.fWritten = WriteFlatData(disk, source.reader, job.flat, hooks) == FLAT_OK;
     } else {
         progress.Start(job.plan.qwCopySectors * SECTOR_BYTES);
-        RestoreWriteOptions options;
-        options.fFixedVolumeId = run.options.volumeId.has_value();
-        options.dwVolumeId = run.options.volumeId.value_or(0);
-        job.fWritten = WriteRestore(disk, reader, job.plan, options, hooks);
+        RestoreWriteOptions restoreOptions;
+        restoreOptions.fFixedVolumeId = options.volumeId.has_value();
+        restoreOptions.dwVolumeId = options.volumeId.value_or(0);
+        restoreOptions.pfnTickCount = ws::TickCount;
+        job.fWritten = WriteRestore(disk, source.reader, job.plan, restoreOptions, hooks);
     }
-    cursor.Done();
+    if (source.fnReadEnd) source.fnReadEnd();
     progress.Finish();
     if (!job.fWritten) {
         const std::string strCause = job.disk.LastFailure();
-        job.strFailure = job.strProduct + (strCause.empty() ? "" : " (" + strCause + ")") + "; " + LeftBehind(job);
-    } else if (!run.options.fNoVerify) {
-        VerifyJob(run, job, board, nLine);
+        job.strFailure = job.strWithheld.empty()
+                             ? job.strProduct + (strCause.empty() ? "" : " (" + strCause + ")") + "; " + LeftBehind(job)
+                             : job.strWithheld + "; " + LeftBehind(job);
+    } else if (!options.fNoVerify) {
+        VerifyJob(*source.pImage, job, board, nLine);
     }
     job.dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The stream of the image for every disk, then one writer thread each.
+// Whether the image the stream has read matches its IMAGE.sha256 (waiting
+// until the stream has hashed all of it); true without a sum to check.
+bool SumAllows(WriteRun& run, std::string* pstrWhy) {
+    if (!run.sum.fPresent) return true;
+    std::string strHex, strError;
+    const bool fHashed = run.pStream->WaitForDigest(&strHex, &strError);
+    if (ws::StopRequested()) {
+        *pstrWhy = std::string("stopped by ") + ws::StopSignalName(ws::StopSignal());
+    } else if (!fHashed) {
+        *pstrWhy = "the image " + strError + ", so it cannot be checked against " + run.sum.strFile;
+    } else if (strHex != run.sum.strExpected) {
+        *pstrWhy = "the image does not match " + run.sum.strFile;
+    }
+    return fHashed && strHex == run.sum.strExpected && pstrWhy->empty();
+}
+
+// One disk's writer: its cursor on the shared stream (through the repacked
+// image when it has one), its table held back until the image matched.
+void RunJob(WriteRun& run, DiskJob& job, ProgressBoard& board, size_t nLine) {
+    const uint64_t qwLength = job.pRepacked ? job.pRepacked->Length() : run.image.reader.Length();
+    StreamCursor cursor{run.pStream.get(), job.nConsumer, job.pRepacked, qwLength};
+    DiskWriteSource source;
+    source.pImage = &run.image;
+    source.reader = RestoreImageReader{&cursor, StreamCursor::Seek, StreamCursor::Read};
+    source.fnReadEnd = [&cursor] { cursor.Done(); };
+    source.fnTableAllowed = [&run](std::string* pstrWhy) { return SumAllows(run, pstrWhy); };
+    WriteDisk(job, source, run.options, board, nLine);
+}
+
+// Where each disk's copy starts reading the image.
+uint64_t FirstOffsetOf(const DiskJob& job) {
+    return job.fFlat       ? job.flat.qwDataOffset
+           : job.pRepacked ? job.pRepacked->FirstSourceOffset()
+                           : job.plan.qwRootOffset;
+}
+
+// The stream of the image for every disk (from its first byte, hashed,
+// unless --no-sum), then one writer thread each.
 void WriteAll(WriteRun& run) {
+    const bool fHash = !run.options.fNoSum;
     uint64_t qwStart = run.image.reader.Length();
-    for (const auto& pJob : run.jobs) {
-        const uint64_t qwFirst = pJob->fFlat       ? pJob->flat.qwDataOffset
-                                 : pJob->pRepacked ? pJob->pRepacked->FirstSourceOffset()
-                                                   : pJob->plan.qwRootOffset;
-        qwStart = std::min(qwStart, qwFirst);
-    }
-    run.pStream = std::make_unique<ImageStream>(run.image.reader.Fd(), qwStart, run.image.reader.Length());
-    for (const auto& pJob : run.jobs) {
-        pJob->nConsumer = run.pStream->AddConsumer(pJob->fFlat       ? pJob->flat.qwDataOffset
-                                                   : pJob->pRepacked ? pJob->pRepacked->FirstSourceOffset()
-                                                                     : pJob->plan.qwRootOffset);
-    }
+    for (const auto& pJob : run.jobs) qwStart = std::min(qwStart, FirstOffsetOf(*pJob));
+    run.pStream = std::make_unique<ImageStream>(run.image.reader.Fd(), fHash ? 0 : qwStart, run.image.reader.Length());
+    if (fHash) run.pStream->HashAll();
+    run.pStream->StopWhen([] { return ws::StopRequested(); });
+    for (const auto& pJob : run.jobs) pJob->nConsumer = run.pStream->AddConsumer(FirstOffsetOf(*pJob));
     std::vector<std::string> labels;
     for (const auto& pJob : run.jobs) labels.push_back(TerminalText(pJob->strPath));
     ProgressBoard board(ProgressWanted(run.options.fQuiet, run.options.fJson), labels);
@@ -389,7 +485,7 @@ void WriteAll(WriteRun& run) {
     board.Finish();
 }
 
-Json JobJson(const DiskJob& job, bool fVerify) {
+Json JobJson(const WriteRun& run, const DiskJob& job, bool fVerify) {
     Json j{{"disk", job.strPath}};
     j["model"] = job.description.fBlockDevice ? Json(job.description.strModel) : Json(nullptr);
     j["serial"] = job.description.strSerial.empty() ? Json(nullptr) : Json(job.description.strSerial);
@@ -410,11 +506,38 @@ Json JobJson(const DiskJob& job, bool fVerify) {
                  {"coverage", layout.dwPartitionSectors / static_cast<double>(job.disk.Bytes() / SECTOR_BYTES)},
                  {"repackedFrom", job.pRepacked ? Json(job.dwImageSpc) : Json(nullptr)}};
     }
+    j["imageSha256"] = run.strDigest.empty() ? Json(nullptr) : Json(run.strDigest);
     j["written"] = job.fWritten;
     j["verified"] = fVerify && job.fWritten ? Json(job.fVerified) : Json(nullptr);
     j["error"] = job.strFailure.empty() ? Json(nullptr) : Json(job.strFailure);
     j["seconds"] = job.dSeconds;
     return j;
+}
+
+// Whether the image matched its sum, in JSON.
+Json SumJson(const WriteRun& run, bool fWritten) {
+    const bool fChecked = fWritten && run.sum.fPresent && !ws::StopRequested();
+    Json j{{"file", run.sum.strFile}, {"present", run.sum.fPresent}, {"checked", fChecked}};
+    j["matches"] = fChecked && run.strDigestError.empty() ? Json(run.strDigest == run.sum.strExpected) : Json(nullptr);
+    j["expected"] = run.sum.fPresent ? Json(run.sum.strExpected) : Json(nullptr);
+    j["error"] = fChecked && !run.strDigestError.empty() ? Json(run.strDigestError) : Json(nullptr);
+    return j;
+}
+
+// After the writers: the image's digest, and the line that says that the
+// image did not match its sum (which then held back every partition table).
+void TakeDigest(WriteRun& run) {
+    if (run.options.fNoSum) return;
+    if (!run.pStream->WaitForDigest(&run.strDigest, &run.strDigestError)) run.strDigest.clear();
+    if (!run.sum.fPresent || ws::StopRequested()) return;
+    const std::string strImage = run.image.reader.Path();
+    if (!run.strDigestError.empty()) {
+        PrintError(strImage + ": cannot be checked against " + run.sum.strFile + ": it " + run.strDigestError +
+                   "; no disk was given a partition table");
+    } else if (run.strDigest != run.sum.strExpected) {
+        PrintError(strImage + " does not match " + run.sum.strFile + ": the sum file holds " + run.sum.strExpected +
+                   ", the image's bytes give " + run.strDigest + "; no disk was given a partition table");
+    }
 }
 
 // One line per disk, or the JSON summary; the exit status.
@@ -426,7 +549,7 @@ int ReportResults(const WriteRun& run, bool fRefused) {
         const DiskJob& job = *pJob;
         const bool fGood = !fRefused && job.fWritten && (!fVerify || job.fVerified);
         fSound = fSound && fGood;
-        disks.push_back(JobJson(job, fVerify));
+        disks.push_back(JobJson(run, job, fVerify));
         if (run.options.fJson) continue;
         if (!job.strRefusal.empty()) {
             PrintError(job.strPath + ": " + job.strRefusal);
@@ -443,6 +566,7 @@ int ReportResults(const WriteRun& run, bool fRefused) {
     }
     if (run.options.fJson) {
         Json j{{"image", run.image.reader.Path()}, {"asUnit", run.options.fAsUnit}, {"disks", disks}};
+        j["sum"] = SumJson(run, !fRefused);
         j["imageBytesRead"] = run.pStream ? Json(run.pStream->BytesStreamed()) : Json(0);
         j["imageBytesReadAgain"] = run.pStream ? Json(run.pStream->BytesReadAgain()) : Json(0);
         j["sound"] = fSound;
@@ -451,12 +575,28 @@ int ReportResults(const WriteRun& run, bool fRefused) {
     return fSound ? EXIT_GOOD : EXIT_FAILS;
 }
 
+// The image's IMAGE.sha256, unless --no-sum. False, with the failure
+// reported, when it is there but holds no digest for the image.
+bool ReadSum(WriteRun& run) {
+    const std::string& strImage = run.options.strImage;
+    run.sum.strFile = SumFilePath(strImage);
+    if (run.options.fNoSum) return true;
+    std::string strError;
+    const int nRead = ReadSumFile(strImage, &run.sum.strExpected, &strError);
+    if (nRead < 0) {
+        ReportFailure(strImage, strError + ": give --no-sum to write the image without checking it", run.options.fJson);
+        return false;
+    }
+    run.sum.fPresent = nRead == 1;
+    return true;
+}
+
 // A stop signal that came while the disks were planned or the question
 // was asked: nothing is written.
 bool StoppedBeforeWriting(const WriteOptions& options) {
-    if (!host::StopRequested()) return false;
+    if (!ws::StopRequested()) return false;
     const std::string strText =
-        std::string("stopped by ") + host::StopSignalName(host::StopSignal()) + "; nothing was written";
+        std::string("stopped by ") + ws::StopSignalName(ws::StopSignal()) + "; nothing was written";
     PrintError(strText);
     if (options.fJson) PrintJson(Json{{"image", options.strImage}, {"error", strText}});
     return true;
@@ -467,13 +607,14 @@ bool StoppedBeforeWriting(const WriteOptions& options) {
 int RunWrite(const WriteOptions& options) {
     // A stop signal from here on ends the run at its next disk request (or
     // before the first, with nothing written), never in the middle of one.
-    host::InstallStopHandlers();
+    ws::InstallStopHandlers();
     WriteRun run(options);
     std::string strError;
     if (!OpenImage(options.strImage, &run.image, &strError)) {
         ReportFailure(options.strImage, strError, options.fJson);
         return EXIT_FAILS;
     }
+    if (!ReadSum(run)) return EXIT_FAILS;
     if (!run.image.fHeader) {
         // A headerless file is flat when it holds a disk, as verify takes it.
         ImageVolume probe;
@@ -489,5 +630,6 @@ int RunWrite(const WriteOptions& options) {
     }
     if (StoppedBeforeWriting(options)) return EXIT_FAILS;
     WriteAll(run);
+    TakeDigest(run);
     return ReportResults(run, false);
 }

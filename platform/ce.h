@@ -8,7 +8,7 @@
 // unit's OS supplies that part as its own <unit_os_sdk.h>, found through the
 // port's include folder: on Win32 it is <windows.h> and <commctrl.h> (with
 // the few calls the port routes to its own implementation, so that they
-// behave as the unit's); on Linux it is unit_os_linux/sdk/unit_os_sdk.h,
+// behave as the unit's); on Linux it is port_linux/sdk/unit_os_sdk.h,
 // which declares the same names. What the unit's OS has beyond Win32 is
 // declared below, once for every port.
 //

@@ -48,7 +48,14 @@ bool ReadCaptureDate(ImageDisk disk, bool fCompact, SYSTEMTIME* pDate) {
 
 }  // namespace
 
+bool IsPlainFile(LPCWSTR pszPath) {
+    const DWORD dwAttributes = GetFileAttributesW(pszPath);
+    constexpr DWORD dwNotPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
+    return dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & dwNotPlain) == 0;
+}
+
 bool ReadImageFacts(LPCWSTR pszPath, bool fHeaderlessIsFlat, ImageFacts* pFacts) {
+    if (!IsPlainFile(pszPath)) return false;
     ImageFile file;
     uint64_t qwLength = 0;
     if (!file.Open(pszPath) || !file.Length(&qwLength)) return false;

@@ -22,6 +22,12 @@ struct ImageFacts {
     SYSTEMTIME date;
 };
 
+// True when pszPath names a plain file, the only kind the notes look into:
+// a folder, a device, a FIFO or a link is what the run itself refuses, with
+// its own line, and a note must neither block on it nor say anything of its
+// own.
+bool IsPlainFile(LPCWSTR pszPath);
+
 // Reads what pszPath is. fHeaderlessIsFlat: a file without a header is read
 // as the flat write reads it (disk sectors from its first byte), else as the
 // restore does (a compact image whose first sector is its MBR). False when

@@ -57,7 +57,10 @@ bool LearnDisk(const NoteServices& services, RunNotes* pNotes, uint8_t* pSector0
 void PlanTheRun(RunNotes* pNotes) {
     ImageFile file;
     uint64_t qwLength = 0;
-    if (!file.Open(pNotes->command.szImageFile) || !file.Length(&qwLength)) return;
+    if (!IsPlainFile(pNotes->command.szImageFile) || !file.Open(pNotes->command.szImageFile) ||
+        !file.Length(&qwLength)) {
+        return;
+    }
     const ImageSource image = FileImageSource(&file, qwLength);
     const DiskGeometry& g = pNotes->geometry;
     pNotes->fPlanned = true;

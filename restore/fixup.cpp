@@ -28,7 +28,7 @@ constexpr uint32_t DRY_RUN_WINDOW_SECTORS = 8;
 struct FixupContext {
     const SectorIo* pIo;
     FatTable* pFat;
-    FixupDetail* pDetail;       // where the reason of a failure goes; nullptr: standard output
+    FixupDetail* pDetail;       // where the reason of a failure goes; nullptr: not kept
     uint32_t dwDataStart;       // absolute sector of target cluster 2
     uint32_t dwRatio;           // target clusters per image cluster: the image's sectors per cluster over the target's
     uint32_t dwSecPerClus;      // the target's sectors per cluster
@@ -57,18 +57,13 @@ struct DirLevel {
     uint32_t cbWindowFilled;  // bytes read into the buffer; 0: none yet
 };
 
-// Records (or prints) the reason of a failure; returns -1.
+// Records the reason of a failure (when the caller keeps it); returns -1.
 int Fail(FixupContext& ctx, LPCWSTR pszFormat, ...) {
     va_list args;
     va_start(args, pszFormat);
     if (ctx.pDetail) {
         _vsnwprintf(ctx.pDetail->szText, FIXUP_DETAIL_CHARS - 1, pszFormat, args);
         ctx.pDetail->szText[FIXUP_DETAIL_CHARS - 1] = 0;
-    } else {
-        WCHAR szLine[FIXUP_DETAIL_CHARS];
-        _vsnwprintf(szLine, FIXUP_DETAIL_CHARS - 1, pszFormat, args);
-        szLine[FIXUP_DETAIL_CHARS - 1] = 0;
-        wprintf(TEXT("%s"), szLine);
     }
     va_end(args);
     return -1;
@@ -341,23 +336,4 @@ int FixupDirectory(const SectorIo& io, const FixupGeometry& geometry, FatTable* 
     }
     DirLevel root{dwDirFirst, dwDirSectors, dwDirSectors, 0, 0, 0, 0, nullptr, 0, 0, 0};
     return FixupLevel(ctx, root);
-}
-
-namespace {
-
-int DeviceRead(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
-    return static_cast<DiskDevice*>(pContext)->ReadSectors(dwFirst, dwCount, pBuffer, cbBuffer) ? IO_OK : IO_ERROR;
-}
-
-int DeviceWrite(void* pContext, uint32_t dwFirst, uint32_t dwCount, const void* pBuffer, uint32_t cbBuffer) {
-    return static_cast<DiskDevice*>(pContext)->WriteSectors(dwFirst, dwCount, pBuffer, cbBuffer) ? IO_OK : IO_ERROR;
-}
-
-}  // namespace
-
-SectorIo DeviceSectorIo(DiskDevice* pDevice) { return SectorIo{pDevice, DeviceRead, DeviceWrite}; }
-
-int FixupDirectory(DiskDevice* pDevice, const FixupGeometry& geometry, FatTable* pFat, uint32_t dwDirFirst,
-                   uint32_t dwDirSectors) {
-    return FixupDirectory(DeviceSectorIo(pDevice), geometry, pFat, dwDirFirst, dwDirSectors, nullptr);
 }

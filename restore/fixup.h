@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "disk/disk_device.h"
 #include "ondisk/io_result.h"
+#include "platform/ce.h"
 
 // The FAT table the chains are laid into: cEntries little-endian 16-bit
 // entries at pbEntries (2 * cEntries bytes), owned by the caller, cleared
@@ -35,10 +35,6 @@ struct SectorIo {
     int (*pfnWrite)(void* pContext, uint32_t dwFirst, uint32_t dwCount, const void* pBuffer, uint32_t cbBuffer);
 };
 
-// The seam over the disk device: ReadSectors and WriteSectors, a failed
-// request IO_ERROR. pDevice must outlive the seam.
-SectorIo DeviceSectorIo(DiskDevice* pDevice);
-
 // The geometry of one post-processing pass.
 struct FixupGeometry {
     const uint8_t* pImagePbr;   // image boot sector: the image's sectors per cluster at offset 13
@@ -65,7 +61,9 @@ struct FixupDetail {
 // most 8 sectors, one per folder on the path, whatever the folders claim;
 // besides these, either pass takes one bit per cluster of the FAT table (the
 // clusters claimed) and a stack frame per folder on the path. Only sets FAT
-// entries.
+// entries. An empty file that names a cluster is laid that one cluster (an
+// end mark), claimed like any chain; none of its bytes need be in the
+// content.
 //
 // Returns 0, or -1 when a read or write fails or the tree is not one a
 // compact image can hold: a cluster or chain outside the FAT table, the data
@@ -77,11 +75,7 @@ struct FixupDetail {
 // holds bytes but no cluster; a live entry after a directory's end mark.
 // Also -1, with nothing read, for cluster sizes it cannot renumber or
 // sectors that hold no whole number of entries.
-// The reason goes to *pDetail, or, when pDetail is nullptr, is printed on
-// standard output.
+// The reason goes to *pDetail (the caller reports it), and is not kept
+// when pDetail is nullptr.
 int FixupDirectory(const SectorIo& io, const FixupGeometry& geometry, FatTable* pFat, uint32_t dwDirFirst,
                    uint32_t dwDirSectors, FixupDetail* pDetail = nullptr);
-// The same on the disk device: directories read and written with
-// ReadSectors / WriteSectors, the reason printed on standard output.
-int FixupDirectory(DiskDevice* pDevice, const FixupGeometry& geometry, FatTable* pFat, uint32_t dwDirFirst,
-                   uint32_t dwDirSectors);

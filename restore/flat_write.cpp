@@ -10,6 +10,7 @@
 #include "restore/flat_plan.h"
 #include "restore/image_file.h"
 #include "restore/restore_writer.h"
+#include "restore/unit_io.h"
 
 namespace {
 

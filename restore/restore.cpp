@@ -10,6 +10,7 @@
 #include "restore/image_file.h"
 #include "restore/restore_plan.h"
 #include "restore/restore_writer.h"
+#include "restore/unit_io.h"
 #include "smbios/smbios.h"
 
 namespace {
@@ -83,6 +84,8 @@ bool WriteCompactImage(RestoreRun& run, LPCWSTR pszMbrCode, LPCWSTR pszPbrCode) 
     RestoreWriteOptions options;
     options.pszMbrCode = pszMbrCode;
     options.pszPbrCode = pszPbrCode;
+    options.pfnReadBootCode = ReadBootCodeFile;
+    options.pfnTickCount = [] { return static_cast<uint32_t>(GetTickCount()); };
     return WriteRestore(DeviceRestoreDisk(run.pDevice), FileRestoreReader(run.pFile), run.plan, options,
                         UnitRestoreReports(&unit));
 }

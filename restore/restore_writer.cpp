@@ -2,13 +2,10 @@
 
 #include <cstring>
 
-#include "disk/disk_device.h"
 #include "disk/transfer_buffer.h"
 #include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
-#include "report/report.h"
 #include "restore/boot_code.h"
-#include "restore/image_file.h"
 #include "restore/restore_layout.h"
 
 namespace {
@@ -40,6 +37,22 @@ void DiskDismount(const RestoreDisk& disk) {
     if (disk.pfnDismount) disk.pfnDismount(disk.io.pContext);
 }
 
+// Reads a boot-code file through the program's reader and lays its code
+// over the record with lay; false, the record unchanged, when it cannot be
+// read.
+bool LoadBootCodeFile(const RestoreWriteOptions& options, LPCWSTR pszPath, void (*lay)(uint8_t*, const uint8_t*),
+                      uint8_t* pRecord) {
+    uint8_t code[BOOT_CODE_BYTES];
+    if (options.pfnReadBootCode == nullptr || !options.pfnReadBootCode(pszPath, code)) return false;
+    lay(pRecord, code);
+    return true;
+}
+
+// Whether the caller lets the partition table be written now.
+bool TableAllowed(const RestoreDisk& disk) {
+    return !disk.pfnBeforeTable || !IoFailed(disk.pfnBeforeTable(disk.pTableContext));
+}
+
 // The record the phases of one compact restore share. Each phase reports
 // its own failure and returns false.
 struct RestoreRun {
@@ -62,12 +75,13 @@ bool PrepareWrites(RestoreRun& run, const RestoreWriteOptions& options) {
     const RestoreLayout& layout = run.plan.layout;
     memcpy(run.newMbr, run.plan.imageMbr, SECTOR_BYTES);
     SetRestoreMbrEntry(run.newMbr, layout, disk.dwSectorsPerTrack, disk.dwHeads, options.pszMbrCode != nullptr);
-    if (options.pszMbrCode && !LoadMbrBootCode(run.newMbr, options.pszMbrCode)) {
+    if (options.pszMbrCode && !LoadBootCodeFile(options, options.pszMbrCode, LayMbrBootCode, run.newMbr)) {
         Text(run.reports, RESTORE_ERROR, TEXT("***ERROR*** Couldn't read MBR code block from file.\n"));
         return false;
     }
     memcpy(run.newPbr, run.plan.imagePbr, SECTOR_BYTES);
-    const uint32_t dwVolumeId = options.fFixedVolumeId ? options.dwVolumeId : GetTickCount();
+    const uint32_t dwVolumeId =
+        options.fFixedVolumeId || options.pfnTickCount == nullptr ? options.dwVolumeId : options.pfnTickCount();
     SetRestorePbrFields(run.newPbr, layout, disk.dwSectorsPerTrack, disk.dwHeads, dwVolumeId);
     const uint32_t dwWorkSectors =
         2u * layout.wFatSectors > COPY_CHUNK_SECTORS ? 2u * layout.wFatSectors : COPY_CHUNK_SECTORS;
@@ -77,7 +91,7 @@ bool PrepareWrites(RestoreRun& run, const RestoreWriteOptions& options) {
         return false;
     }
     memset(run.work.Get(), 0, run.cbWork);
-    if (options.pszPbrCode && !LoadPbrBootCode(run.newPbr, options.pszPbrCode)) {
+    if (options.pszPbrCode && !LoadBootCodeFile(options, options.pszPbrCode, LayPbrBootCode, run.newPbr)) {
         Text(run.reports, RESTORE_ERROR, TEXT("***ERROR*** Couldn't read BOOTSECTOR code block from file.\n"));
         return false;
     }
@@ -174,7 +188,7 @@ bool WriteMbrLast(RestoreRun& run) {
         Text(run.reports, RESTORE_ERROR, TEXT("***ERROR*** While writing fixed up FAT"));
         return false;
     }
-    if (!DiskWrite(disk, 0, 1, run.newMbr, SECTOR_BYTES) || !DiskFlush(disk)) {
+    if (!TableAllowed(disk) || !DiskWrite(disk, 0, 1, run.newMbr, SECTOR_BYTES) || !DiskFlush(disk)) {
         Text(run.reports, RESTORE_ERROR, TEXT("***ERROR*** Couldn't write MBR to disk.\n"));
         return false;
     }
@@ -216,58 +230,13 @@ bool CopySectors(const RestoreDisk& disk, const RestoreImageReader& image, const
 bool WriteSector0Last(const RestoreDisk& disk, const RestoreReports& reports, uint64_t qwSectorCount,
                       const uint8_t* pSector0) {
     const bool fWritten =
-        qwSectorCount == 0 ||
-        (DiskFlush(disk) && DiskWrite(disk, 0, 1, pSector0, disk.dwBytesPerSector) && DiskFlush(disk));
+        qwSectorCount == 0 || (DiskFlush(disk) && TableAllowed(disk) &&
+                               DiskWrite(disk, 0, 1, pSector0, disk.dwBytesPerSector) && DiskFlush(disk));
     if (!fWritten) Text(reports, RESTORE_CONSOLE, TEXT("***ERROR*** Error writing to the disk device!\n"));
     return fWritten;
 }
 
-int DeviceFlush(void* pContext) { return static_cast<DiskDevice*>(pContext)->Flush() ? IO_OK : IO_ERROR; }
-
-void DeviceDismount(void* pContext) { (void)static_cast<DiskDevice*>(pContext)->Dismount(); }
-
-int FileSeek(void* pContext, uint64_t qwOffset) {
-    return static_cast<ImageFile*>(pContext)->Seek(qwOffset) ? IO_OK : IO_ERROR;
-}
-
-int FileRead(void* pContext, void* pBuffer, size_t cb) {
-    return static_cast<ImageFile*>(pContext)->Read(pBuffer, cb) ? IO_OK : IO_ERROR;
-}
-
-void UnitText(void* pContext, RestoreChannel channel, LPCWSTR pszText) {
-    const HWND hWnd = static_cast<UnitReports*>(pContext)->hWnd;
-    if (channel == RESTORE_INFO) {
-        ReportInfo(hWnd, TEXT("%s"), pszText);
-    } else if (channel == RESTORE_ERROR) {
-        ReportError(hWnd, TEXT("%s"), pszText);
-    } else {
-        wprintf(TEXT("%s"), pszText);
-    }
-}
-
-void UnitProgress(void* pContext, uint64_t qwDone, uint64_t qwTotal) {
-    auto* pUnit = static_cast<UnitReports*>(pContext);
-    ReportProgress(pUnit->hWnd, &pUnit->nLastPercent, static_cast<int>(qwDone * 100 / qwTotal));
-}
-
-void UnitCopyEnd(void* pContext) {
-    const auto* pUnit = static_cast<UnitReports*>(pContext);
-    if (pUnit->fClearLine && !pUnit->hWnd) wprintf(TEXT("\r                     \r"));
-}
-
 }  // namespace
-
-RestoreDisk DeviceRestoreDisk(DiskDevice* pDevice) {
-    return RestoreDisk{
-        DeviceSectorIo(pDevice), pDevice->dwSectorsPerTrack, pDevice->dwHeads, pDevice->dwBytesPerSector, DeviceFlush,
-        DeviceDismount};
-}
-
-RestoreImageReader FileRestoreReader(ImageFile* pFile) { return RestoreImageReader{pFile, FileSeek, FileRead}; }
-
-RestoreReports UnitRestoreReports(UnitReports* pUnit) {
-    return RestoreReports{pUnit, UnitText, UnitProgress, UnitCopyEnd};
-}
 
 bool WriteRestore(const RestoreDisk& disk, const RestoreImageReader& image, const RestorePlan& plan,
                   const RestoreWriteOptions& options, const RestoreReports& reports) {

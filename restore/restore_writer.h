@@ -28,6 +28,12 @@ struct RestoreDisk {
     // Takes the disk's volume off line before the first write; its outcome
     // is not examined. May be null (nothing to take off line).
     void (*pfnDismount)(void* pContext);
+    // Asked once everything else is on stable storage, just before sector 0
+    // (the partition table) is written: anything but 0 ends the write there,
+    // its text reported, so the disk is left without a table. May be null
+    // (the table is written).
+    int (*pfnBeforeTable)(void* pTableContext) = nullptr;
+    void* pTableContext = nullptr;
 };
 
 // Where the copy reads the image: a position, then the bytes that follow it.
@@ -57,14 +63,24 @@ struct RestoreReports {
     void (*pfnCopyEnd)(void* pContext);
 };
 
-// What a compact restore is given besides its plan.
+// What a compact restore is given besides its plan. The program's own
+// services the phases use come with it: how a boot-code file is read and
+// the tick counter, so that the phases reach no file and no clock
+// themselves.
 struct RestoreWriteOptions {
     LPCWSTR pszMbrCode = nullptr;  // the -icmbr: file, or nullptr
     LPCWSTR pszPbrCode = nullptr;  // the -icpbr: file, or nullptr
-    // The boot record's volume ID: the tick counter's value when the boot
-    // record is made, unless fFixedVolumeId.
+    // Reads the BOOT_CODE_BYTES of a boot-code file into pbCode (plxce:
+    // ReadBootCodeFile, restore/unit_io.h); false when the file cannot be
+    // read or is shorter. Needed when a boot-code file is given: without it
+    // the file counts as unreadable.
+    bool (*pfnReadBootCode)(LPCWSTR pszPath, uint8_t* pbCode) = nullptr;
+    // The boot record's volume ID: the tick counter's value (pfnTickCount)
+    // when the boot record is made, unless fFixedVolumeId or there is no
+    // tick counter.
     bool fFixedVolumeId = false;
     uint32_t dwVolumeId = 0;
+    uint32_t (*pfnTickCount)() = nullptr;
 };
 
 // Writes the compact image the plan accepted onto the disk: the new MBR and
@@ -86,20 +102,3 @@ bool WriteRestore(const RestoreDisk& disk, const RestoreImageReader& image, cons
 // text reported.
 int WriteFlatData(const RestoreDisk& disk, const RestoreImageReader& image, const FlatPlan& plan,
                   const RestoreReports& reports);
-
-// plxce's own disk and image file for the phases.
-class DiskDevice;
-class ImageFile;
-RestoreDisk DeviceRestoreDisk(DiskDevice* pDevice);
-RestoreImageReader FileRestoreReader(ImageFile* pFile);
-
-// plxce's reports: texts to the window (status, message box) or the
-// console, standard-output lines as they are, the percentage when it rises
-// (WM_IMG_PROGRESS, or "\r%d%% completed."), and, with fClearLine and no
-// window, the console's progress line cleared when the copy ends.
-struct UnitReports {
-    HWND hWnd = nullptr;
-    bool fClearLine = false;
-    int nLastPercent = 0;
-};
-RestoreReports UnitRestoreReports(UnitReports* pUnit);

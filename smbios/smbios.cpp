@@ -1,7 +1,6 @@
 #include "smbios/smbios.h"
 
 #include <cstring>
-#include <string_view>
 
 #include "image/image_header.h"
 #include "ondisk/le.h"
@@ -70,19 +69,6 @@ bool IsEntryPoint(const BYTE* pbyWindow, size_t dwOffset) {
     if (cbLength > EP_Intermediate && ByteSum(p + EP_Intermediate, cbLength - EP_Intermediate) != 0) return false;
     DWORD dwTable = LeGet32(p, EP_TableAddress);
     return dwTable >= BIOS_WINDOW_PHYS && dwTable - BIOS_WINDOW_PHYS < BIOS_WINDOW_BYTES;
-}
-
-// Upper-cases the ASCII letters of cb bytes at psz in place.
-void UpperCaseAscii(char* psz, size_t cb) {
-    for (size_t i = 0; i < cb; ++i) {
-        if (psz[i] >= 'a' && psz[i] <= 'z') psz[i] = static_cast<char>(psz[i] - 'a' + 'A');
-    }
-}
-
-// Length of the text at psz, which ends at its first NUL or after cbMax bytes.
-size_t BoundedLength(const char* psz, size_t cbMax) {
-    const void* pNul = memchr(psz, 0, cbMax);
-    return pNul == nullptr ? cbMax : static_cast<size_t>(static_cast<const char*>(pNul) - psz);
 }
 
 // Widens cch 8-bit characters into wsz (room for cch + 1) and terminates it.
@@ -184,30 +170,6 @@ bool GetBiosVersion(char* pszBuffer, DWORD* pdwLength) {
     return true;
 }
 
-size_t CutBiosFamily(char* pszVersion, size_t cchMax) {
-    size_t cchWord = BoundedLength(pszVersion, cchMax);
-    const void* pSpace = memchr(pszVersion, ' ', cchWord);
-    if (pSpace != nullptr) cchWord = static_cast<size_t>(static_cast<const char*>(pSpace) - pszVersion);
-    pszVersion[cchWord] = 0;
-    UpperCaseAscii(pszVersion, cchWord);
-    return cchWord;
-}
-
-bool TargetListAdmits(const char* pszFamily, size_t cchFamily, char* pszTargetList) {
-    size_t cchList = BoundedLength(pszTargetList, TARGET_BIOS_BYTES);
-    if (cchList == 0) {
-        // What an empty target list admits.
-        cchList = strlen(szRestoreDefaultBios);
-        memcpy(pszTargetList, szRestoreDefaultBios, cchList + 1);
-    }
-    UpperCaseAscii(pszTargetList, cchList);
-
-    // A plain substring search: no splitting at commas; the empty word
-    // occurs in every list.
-    std::string_view list(pszTargetList, cchList);
-    return list.find(std::string_view(pszFamily, cchFamily)) != std::string_view::npos;
-}
-
 bool CheckBiosCompatibility(HWND hWnd, char* pszTargetList) {
     // A version that cannot be read leaves the buffer as it was (all zero
     // in a run of the program): the result is deliberately not examined.
@@ -218,7 +180,7 @@ bool CheckBiosCompatibility(HWND hWnd, char* pszTargetList) {
     const size_t cchWord = CutBiosFamily(szSystemBIOS, SYSTEM_BIOS_CHARS - 1);
 
     if (dwOptions & OPT_DEBUG) {
-        const size_t cchList = BoundedLength(pszTargetList, TARGET_BIOS_BYTES);
+        const size_t cchList = TargetListLength(pszTargetList);
         WCHAR wszWord[SYSTEM_BIOS_CHARS];
         WCHAR wszList[TARGET_BIOS_BYTES + 1];
         WidenText(wszWord, szSystemBIOS, cchWord);

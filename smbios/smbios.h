@@ -7,6 +7,7 @@
 
 #include "image/image_header.h"  // TARGET_BIOS_BYTES: the targetBIOS field
 #include "platform/ce.h"
+#include "smbios/bios_family.h"
 
 constexpr DWORD BIOS_WINDOW_PHYS = 0xF0000;
 constexpr DWORD BIOS_WINDOW_BYTES = 0x10000;
@@ -41,11 +42,3 @@ bool GetBiosVersion(char* pszBuffer, DWORD* pdwLength);
 // field); the check reads and writes only bytes 0..255: it upper-cases the
 // list in place and puts the default "K21V2" (with its NUL) there when empty.
 bool CheckBiosCompatibility(HWND hWnd, char* pszTargetList);
-// The two halves of that check, for programs that are told the BIOS
-// version instead of reading it. CutBiosFamily ends the version text (at
-// most cchMax characters, buffer of cchMax + 1) after its first word,
-// upper-cases that word in place and returns its length.
-size_t CutBiosFamily(char* pszVersion, size_t cchMax);
-// True when the family (cchFamily characters, upper-cased) occurs in the
-// target list, changed in place as CheckBiosCompatibility changes it.
-bool TargetListAdmits(const char* pszFamily, size_t cchFamily, char* pszTargetList);

@@ -9,7 +9,7 @@
 #include "disk/disk_device.h"
 #include "ondisk/le.h"
 #include "tests/support/tempdir.h"
-#include "unit_os_linux/host_test_controls.h"
+#include "port_linux/test_controls.h"
 
 using testsupport::TempDir;
 
@@ -17,10 +17,10 @@ namespace {
 
 class DiskDeviceTest : public ::testing::Test {
   protected:
-    void SetUp() override { host::ResetDeviceState(); }
+    void SetUp() override { port_linux::ResetDeviceState(); }
     void TearDown() override {
         for (int n : {0, 1, 2, 10}) unsetenv(("PLXCE_DSK" + std::to_string(n)).c_str());
-        host::ResetDeviceState();
+        port_linux::ResetDeviceState();
     }
     // A sparse device file of the given sectors; with nPart1Lba >= 0 sector 0
     // is an MBR whose first partition starts there.
@@ -40,7 +40,7 @@ class DiskDeviceTest : public ::testing::Test {
     }
     void Configure(int n, const std::string& strValue) {
         setenv(("PLXCE_DSK" + std::to_string(n)).c_str(), strValue.c_str(), 1);
-        host::ResetDeviceState();
+        port_linux::ResetDeviceState();
     }
     TempDir m_dir;
 };
@@ -116,11 +116,11 @@ TEST_F(DiskDeviceTest, BufferOneByteShortIsRefusedWithoutIo) {
     DiskDevice device;
     ASSERT_EQ(device.Open(1), 1);
     std::vector<uint8_t> buffer(4 * 512);
-    uint32_t dwReads = host::DeviceReadRequests(1), dwWrites = host::DeviceWriteRequests(1);
+    uint32_t dwReads = port_linux::DeviceReadRequests(1), dwWrites = port_linux::DeviceWriteRequests(1);
     EXPECT_EQ(device.ReadSectors(0, 4, buffer.data(), 4 * 512 - 1), 0);
     EXPECT_EQ(device.WriteSectors(0, 4, buffer.data(), 4 * 512 - 1), 0);
-    EXPECT_EQ(host::DeviceReadRequests(1), dwReads);
-    EXPECT_EQ(host::DeviceWriteRequests(1), dwWrites);
+    EXPECT_EQ(port_linux::DeviceReadRequests(1), dwReads);
+    EXPECT_EQ(port_linux::DeviceWriteRequests(1), dwWrites);
     EXPECT_EQ(device.dwLastError, 0u);
     EXPECT_EQ(device.ReadSectors(0, 4, buffer.data(), 4 * 512), 1);
 }
@@ -177,11 +177,11 @@ TEST_F(DiskDeviceTest, DismountAndRemountChangeTheStore) {
     Configure(1, MakeDevice("d.img", 4096, 63));
     DiskDevice device;
     ASSERT_EQ(device.Open(1), 1);
-    EXPECT_TRUE(host::IsStoreMounted(1));
+    EXPECT_TRUE(port_linux::IsStoreMounted(1));
     EXPECT_EQ(device.Dismount(), 1);
-    EXPECT_FALSE(host::IsStoreMounted(1));
+    EXPECT_FALSE(port_linux::IsStoreMounted(1));
     EXPECT_EQ(device.Remount(), 1);
-    EXPECT_TRUE(host::IsStoreMounted(1));
+    EXPECT_TRUE(port_linux::IsStoreMounted(1));
 
     // Without a partition there is nothing to mount again.
     Configure(2, MakeDevice("blank.img", 4096, -1));

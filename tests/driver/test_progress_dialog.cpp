@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "driver/progress_dialog.h"
+#include "port_linux/dialog_template.h"
+#include "port_linux/text_layout.h"
+#include "port_linux/x11_link.h"
 #include "report/options.h"
 #include "report/report.h"
 #include "resources/resource_ids.h"
 #include "tests/support/process.h"
 #include "tests/support/xserver.h"
-#include "unit_os_linux/dialog_template.h"
-#include "unit_os_linux/host_utilities.h"
-#include "unit_os_linux/text_layout.h"
-#include "unit_os_linux/x11_link.h"
+#include "workstation/text.h"
 
 using namespace testsupport;
 
@@ -41,8 +41,8 @@ std::vector<uint8_t> ResourceBytes(WORD wId, LPCWSTR pszType) {
 
 TEST(ProgressResources, DialogTemplateIsAsTheProgramDefinesIt) {
     std::vector<uint8_t> bytes = ResourceBytes(IDD_PROGRESS, RT_DIALOG);
-    host::DialogTemplate t;
-    ASSERT_TRUE(host::ParseDialogTemplate(bytes.data(), bytes.size(), &t));
+    port_linux::DialogTemplate t;
+    ASSERT_TRUE(port_linux::ParseDialogTemplate(bytes.data(), bytes.size(), &t));
     EXPECT_EQ(t.dwStyle, 0x90C008C0u);
     EXPECT_EQ(t.dwExStyle, 0x00020200u);
     EXPECT_EQ(t.x, 0);
@@ -51,7 +51,7 @@ TEST(ProgressResources, DialogTemplateIsAsTheProgramDefinesIt) {
     EXPECT_EQ(t.cy, 87);
     EXPECT_FALSE(t.fMenu);
     EXPECT_FALSE(t.fCustomClass);
-    EXPECT_EQ(host::Utf16ToUtf8(t.strCaption), kCaption);
+    EXPECT_EQ(ws::Utf16ToUtf8(t.strCaption), kCaption);
     EXPECT_TRUE(t.fFont);
     EXPECT_EQ(t.wPointSize, 8);
     EXPECT_EQ(t.strFont, u"System");
@@ -69,7 +69,7 @@ TEST(ProgressResources, DialogTemplateIsAsTheProgramDefinesIt) {
     ASSERT_EQ(t.items.size(), std::size(expected));
     for (size_t i = 0; i < t.items.size(); ++i) {
         SCOPED_TRACE(i);
-        const host::DialogItem& item = t.items[i];
+        const port_linux::DialogItem& item = t.items[i];
         EXPECT_EQ(item.wId, expected[i].wId);
         EXPECT_EQ(_wcsicmp(item.strClass.c_str(), expected[i].pszClass), 0);
         EXPECT_EQ(item.x, expected[i].x);
@@ -78,22 +78,22 @@ TEST(ProgressResources, DialogTemplateIsAsTheProgramDefinesIt) {
         EXPECT_EQ(item.cy, expected[i].cy);
         EXPECT_EQ(item.dwStyle, expected[i].dwStyle);
         EXPECT_EQ(item.dwExStyle, expected[i].dwExStyle);
-        EXPECT_EQ(host::Utf16ToUtf8(item.strText), expected[i].pszText);
+        EXPECT_EQ(ws::Utf16ToUtf8(item.strText), expected[i].pszText);
     }
     // Every shorter copy is refused, and nothing is read past its end (the
     // copies are exactly as long as stated, for AddressSanitizer to see).
     size_t cbNeeded = bytes.size();
     while (cbNeeded > 0) {
         std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cbNeeded - 1));
-        host::DialogTemplate ignored;
-        if (!host::ParseDialogTemplate(cut.data(), cut.size(), &ignored)) break;
+        port_linux::DialogTemplate ignored;
+        if (!port_linux::ParseDialogTemplate(cut.data(), cut.size(), &ignored)) break;
         --cbNeeded;  // trailing padding
     }
     for (size_t cb = 0; cb < cbNeeded; ++cb) {
         std::unique_ptr<uint8_t[]> pCut(new uint8_t[cb ? cb : 1]);
         memcpy(pCut.get(), bytes.data(), cb);
-        host::DialogTemplate ignored;
-        EXPECT_FALSE(host::ParseDialogTemplate(pCut.get(), cb, &ignored)) << cb;
+        port_linux::DialogTemplate ignored;
+        EXPECT_FALSE(port_linux::ParseDialogTemplate(pCut.get(), cb, &ignored)) << cb;
     }
 }
 
@@ -133,10 +133,10 @@ TEST(TextLayout, LinesBreakAtLineEndsAndSpaces) {
         {u"wide", 0, {u"w", u"i", u"d", u"e"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(host::Utf16ToUtf8(c.text));
-        EXPECT_EQ(host::WrapText(c.text, c.cx, width), c.lines);
+        SCOPED_TRACE(ws::Utf16ToUtf8(c.text));
+        EXPECT_EQ(port_linux::WrapText(c.text, c.cx, width), c.lines);
     }
-    EXPECT_EQ(host::SingleLine(u"\rCopying...\r\n"), u"Copying...");
+    EXPECT_EQ(port_linux::SingleLine(u"\rCopying...\r\n"), u"Copying...");
 }
 
 // A dialog run: the private display, the dialog thread started as the
@@ -233,7 +233,7 @@ TEST_F(ProgressDialogOnX, ShowsCentredOnTopAndFollowsTheMessages) {
     // both are seen, the request has been handled.
     {
         // Under the host's lock, as every Xlib call of this process is made.
-        std::lock_guard<std::recursive_mutex> xlock(host::XLock());
+        std::lock_guard<std::recursive_mutex> xlock(port_linux::XLock());
         Display* pDisplay = XOpenDisplay(d.c_str());
         ASSERT_NE(pDisplay, nullptr);
         XEvent event{};

@@ -19,7 +19,7 @@
 #include "tests/support/fat_tools.h"
 #include "tests/support/file_volume.h"
 #include "tests/support/tempdir.h"
-#include "unit_os_linux/host_utilities.h"
+#include "workstation/text.h"
 
 using namespace testsupport;
 
@@ -30,7 +30,7 @@ std::string TreePath(const char16_t* pszPath) {
     for (char16_t& c : path) {
         if (c == u'\\') c = u'/';
     }
-    std::string str = host::Utf16ToUtf8(path);
+    std::string str = ws::Utf16ToUtf8(path);
     return str.empty() ? str : str.substr(1);
 }
 
@@ -565,7 +565,7 @@ struct Visit {
 };
 
 int RecordVisitor(FatVolume*, char16_t* pszPath, void* pUser, uint8_t*, int nIndex, int nRun) {
-    static_cast<std::vector<Visit>*>(pUser)->push_back({host::Utf16ToUtf8(pszPath), nIndex, nRun});
+    static_cast<std::vector<Visit>*>(pUser)->push_back({ws::Utf16ToUtf8(pszPath), nIndex, nRun});
     return VISIT_CONTINUE;
 }
 
@@ -633,7 +633,7 @@ TEST(Walker, LongNamesOfEveryLength) {
         int nResult = 0;
         std::vector<Visit> visits = WalkArray(entries, &nResult);
         ASSERT_EQ(visits.size(), 1u) << n;
-        EXPECT_EQ(visits[0].strPath, "\\DIR\\" + host::Utf16ToUtf8(name)) << n;
+        EXPECT_EQ(visits[0].strPath, "\\DIR\\" + ws::Utf16ToUtf8(name)) << n;
         EXPECT_EQ(visits[0].nRun, static_cast<int>((n + 12) / 13));
         EXPECT_EQ(nResult, WALK_EXHAUSTED);
     }
@@ -666,7 +666,7 @@ TEST(Walker, PathsCompareByComponent) {
         {u"\\abc\\x", u"\\abd\\x", PATH_UNRELATED},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ComparePath(c.pszTarget, c.pszVisited), c.nResult) << host::Utf16ToUtf8(c.pszVisited);
+        EXPECT_EQ(ComparePath(c.pszTarget, c.pszVisited), c.nResult) << ws::Utf16ToUtf8(c.pszVisited);
     }
 }
 

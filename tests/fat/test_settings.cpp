@@ -1,6 +1,6 @@
 // The PLXBIOS setting of IMAGE.INI, read from the raw disk through the FAT
 // engine, with IMAGE.INI variants put on real volumes by mcopy.
-#include "disk_volume/settings.h"
+#include "disk_volume/disk_volume.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "port_linux/test_controls.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/tempdir.h"
-#include "unit_os_linux/host_test_controls.h"
 
 using namespace testsupport;
 
@@ -30,7 +30,7 @@ class Settings : public ::testing::TestWithParam<SettingsCase> {
   protected:
     void TearDown() override {
         unsetenv("PLXCE_DSK1");
-        host::ResetDeviceState();
+        port_linux::ResetDeviceState();
     }
 };
 
@@ -45,7 +45,7 @@ TEST_P(Settings, ReadsThePlxbiosValue) {
     ASSERT_TRUE(MakeUnitDisk(strDisk, disk));
     const std::vector<uint8_t> before = ReadFileBytes(strDisk);
     setenv("PLXCE_DSK1", strDisk.c_str(), 1);
-    host::ResetDeviceState();
+    port_linux::ResetDeviceState();
 
     char* pszResult = ReadBiosListSetting(1);
     if (c.expected) {
@@ -58,7 +58,7 @@ TEST_P(Settings, ReadsThePlxbiosValue) {
     }
     free(pszResult);
     EXPECT_EQ(ReadFileBytes(strDisk), before) << "the reader only reads";
-    EXPECT_EQ(host::DeviceWriteRequests(1), 0u);
+    EXPECT_EQ(port_linux::DeviceWriteRequests(1), 0u);
 }
 
 std::string SeventyChars() {

@@ -1,6 +1,6 @@
 // plxce-image on the technician's bench: its version, its words for a
 // command line it refuses, its names for what is wrong, and the README's
-// recipe run exactly as written.
+// recipe run exactly as written; tools/demo's usage.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -124,6 +124,16 @@ TEST_F(ImageTool, AHashWithoutItsLibraryFailsAndLeavesNothing) {
         EXPECT_NE(stat(m_dir.File(std::string(c.pszLeftOver) + ".sha256").c_str(), &st), 0);
     }
     EXPECT_EQ(RunPlxceImage({"info", "image.plx"}, options).nExitCode, 0);
+    // write hashes for the record only without a sum, so it writes; with a
+    // sum the image cannot be proven, and no disk gets a partition table.
+    MakeSparseFile(m_dir.File("disk.img"), 64ull << 20);
+    EXPECT_EQ(RunPlxceImage({"write", "image.plx", "disk.img", "--yes"}, options).nExitCode, 0);
+    ASSERT_EQ(Tool({"sum", "image.plx"}).nExitCode, 0);
+    MakeSparseFile(m_dir.File("disk.img"), 64ull << 20);
+    const ProcessResult r = RunPlxceImage({"write", "image.plx", "disk.img", "--yes"}, options);
+    EXPECT_EQ(r.nExitCode, 1);
+    EXPECT_NE(r.strStderr.find("cannot be checked against image.plx.sha256"), std::string::npos) << r.strStderr;
+    EXPECT_NE(ReadFileRange(m_dir.File("disk.img"), 510, 2), (std::vector<uint8_t>{0x55, 0xAA}));
 }
 
 // The README's recipe, as it stands there, in a fresh folder: the build's
@@ -157,6 +167,22 @@ TEST_F(ImageTool, TheReadmeRecipeRunsAsWritten) {
     const ProcessResult r = RunProcess({"/bin/sh", "-e", "-x", "-c", strScript}, options);
     EXPECT_EQ(r.nExitCode, 0) << r.strStderr;
     EXPECT_NE(r.strStdout.find("new.img holds unit.plx"), std::string::npos) << r.strStdout;
+}
+
+// tools/demo answers --help with its usage and starts nothing; an argument
+// it does not take is refused with the usage.
+TEST_F(ImageTool, TheDemoAnswersHelpWithItsUsage) {
+    ProcessOptions options;
+    options.strWorkDir = m_dir.Path();
+    for (const char* pszHelp : {"--help", "-h"}) {
+        const ProcessResult help = RunProcess({SourceDir() + "/tools/demo", pszHelp}, options);
+        EXPECT_EQ(help.nExitCode, 0) << help.strStderr;
+        EXPECT_NE(help.strStdout.find("Usage: tools/demo"), std::string::npos) << help.strStdout;
+        EXPECT_EQ(help.strStdout.find("=="), std::string::npos) << "it ran: " << help.strStdout;
+    }
+    const ProcessResult wrong = RunProcess({SourceDir() + "/tools/demo", "--fast"}, options);
+    EXPECT_EQ(wrong.nExitCode, 2);
+    EXPECT_NE(wrong.strStderr.find("Usage: tools/demo"), std::string::npos) << wrong.strStderr;
 }
 
 // On a terminal (a pseudo-terminal made by script), the commands that move

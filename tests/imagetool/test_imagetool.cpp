@@ -76,8 +76,18 @@ TEST_F(ImageTool, InfoTargetAgreesWithTheRestore) {
             const bool fLimited =
                 uint64_t(dwStart) + LeGet32(mbr.data(), 458) < target["wholeCylinderSectors"].get<uint64_t>();
             EXPECT_EQ(target["partition"]["limited"].get<bool>(), fLimited);
-            // A repack is proposed exactly when the image's cluster size limits it.
-            EXPECT_EQ(!target["repack"].is_null(), fLimited && target["partition"]["limitedBy"] == "imageClusterSize");
+            // A repack is proposed only where the image's cluster size limits
+            // the partition, and only for a tenth of the disk or more.
+            const bool fByImage = fLimited && target["partition"]["limitedBy"] == "imageClusterSize";
+            const uint64_t qwWhole = target["wholeCylinderSectors"].get<uint64_t>();
+            const uint64_t qwUnused = qwWhole - dwStart - LeGet32(mbr.data(), 458);
+            if (!target["repack"].is_null()) {
+                EXPECT_TRUE(fByImage);
+                EXPECT_GE((target["repack"]["partitionSectors"].get<uint64_t>() - LeGet32(mbr.data(), 458)) * 10,
+                          qwWhole);
+            } else {
+                EXPECT_TRUE(!fByImage || qwUnused * 10 < qwWhole) << target.dump();
+            }
         }
         EXPECT_EQ(Tool({"info", strImage, "--target", std::to_string(qwSmallest - 128) + ",heads=4,spt=32"}).nExitCode,
                   0);
@@ -140,6 +150,41 @@ TEST_F(ImageTool, CheckAgreesWithPlxceOnHostileImages) {
         EXPECT_TRUE(check.nExitCode == 0 || check.nExitCode == 1);
         if (c.pszDetail != nullptr && c.pszDetail[0] != 0) {
             EXPECT_NE(check.strStderr.find(c.pszDetail), std::string::npos) << check.strStderr;
+        }
+        // An empty file that names a cluster: accepted, with a warning that
+        // names it, as many warnings as such files.
+        const std::string strWarning = ": warning: an empty file that names cluster ";
+        size_t nWarnings = 0;
+        for (size_t n = check.strStderr.find(strWarning); n != std::string::npos;
+             n = check.strStderr.find(strWarning, n + 1))
+            ++nWarnings;
+        EXPECT_EQ(nWarnings, c.pszEmptyWithChain ? 1u : 0u) << check.strStderr;
+        if (c.pszEmptyWithChain) {
+            EXPECT_EQ(check.nExitCode, 0) << check.strStderr;
+            EXPECT_NE(check.strStderr.find(std::string("case.plx: ") + c.pszEmptyWithChain + strWarning),
+                      std::string::npos)
+                << check.strStderr;
+            // Every reading takes it: the file lists and extracts as empty,
+            // the disk restored holds the image, a repack lays the file
+            // without a cluster.
+            const Json ls = ToolJson({"ls", "case.plx", "-r"});
+            bool fListed = false;
+            for (const Json& e : ls["entries"])
+                fListed = fListed || (e["path"] == c.pszEmptyWithChain && e["size"] == 0);
+            EXPECT_TRUE(fListed) << ls.dump(1);
+            EXPECT_EQ(Tool({"info", "case.plx"}).nExitCode, 0);
+            const std::string strOut = m_dir.File("out");
+            std::filesystem::create_directory(strOut);
+            EXPECT_EQ(Tool({"extract", "case.plx", "/", "--directory", strOut}).nExitCode, 0);
+            EXPECT_EQ(ReadFileBytes(strOut + c.pszEmptyWithChain).size(), 0u);
+            std::filesystem::remove_all(strOut);
+            const ProcessResult verify = Tool({"verify", "case.plx", m_dir.File("disk.img")});
+            EXPECT_EQ(verify.nExitCode, 0) << verify.strStdout << verify.strStderr;
+            const ProcessResult repack = Tool({"repack", "case.plx", "repacked.plx", "--cluster-size", "4"});
+            ASSERT_EQ(repack.nExitCode, 0) << repack.strStderr;
+            const ProcessResult again = Tool({"check", "repacked.plx"});
+            EXPECT_EQ(again.nExitCode, 0) << again.strStderr;
+            EXPECT_EQ(again.strStderr.find(strWarning), std::string::npos) << again.strStderr;
         }
     }
     // The BIOS family, when given, is checked as the unit checks it.
@@ -231,6 +276,24 @@ TEST_F(ImageToolCaptures, ConvertEqualsTheCompactCapture) {
     EXPECT_EQ(Tool({"convert", "compact.plx", "again.plx"}).nExitCode, 1);
     EXPECT_EQ(Tool({"convert", "flat.plx", "flat.plx"}).nExitCode, 1);
     EXPECT_TRUE(ReadFileBytes(m_dir.File("flat.plx")) == flat);
+}
+
+// info names the source disk's cylinders for both captures of a disk of
+// 70 cylinders: the compact header stores them less one, the flat one as
+// they are (JSON keeps the stored count as cylinders).
+TEST_F(ImageToolCaptures, InfoNamesTheSourceDisksCylinders) {
+    struct Case {
+        const char* pszImage;
+        uint32_t dwStored;
+    };
+    for (const Case& c : {Case{"compact.plx", 69}, Case{"flat.plx", 70}}) {
+        SCOPED_TRACE(c.pszImage);
+        const Json j = ToolJson({"info", c.pszImage});
+        EXPECT_EQ(j["header"]["cylinders"], c.dwStored);
+        EXPECT_EQ(j["header"]["sourceCylinders"], 70);
+        const ProcessResult text = Tool({"info", c.pszImage});
+        EXPECT_NE(text.strStdout.find("source 70 cylinders x "), std::string::npos) << text.strStdout;
+    }
 }
 
 // convert, repack and sum write IMAGE.sha256 as sha256sum writes it; with

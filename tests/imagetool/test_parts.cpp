@@ -1,7 +1,7 @@
 // plxce-image's own parts, in process: the --target parser, the nearest
 // word of a slip, the terminal escaping, the progress line, SHA-256 against
 // NIST's vectors and the sha256sum program, and the IMAGE.sha256 format
-// as sha256sum -c reads it.
+// as sha256sum -c reads it; when write repacks an image for a disk.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,9 +12,13 @@
 #include "imagetool/image_reader.h"
 #include "imagetool/image_writer.h"
 #include "imagetool/output.h"
+#include "imagetool/plans.h"
 #include "imagetool/progress.h"
 #include "imagetool/sha256.h"
 #include "imagetool/target.h"
+#include "ondisk/fat_layout.h"
+#include "ondisk/le.h"
+#include "restore/restore_layout.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
@@ -60,6 +64,35 @@ TEST(ParseTarget, SizesAndOptions) {
         }
         EXPECT_EQ(blank.qwSectors, c.qwSectors);
         EXPECT_EQ(blank.dwSectorBytes, c.dwSectorBytes);
+    }
+}
+
+// write repacks only when the partition grows by a tenth of the disk or
+// more: a 2 KiB-cluster image (128 MiB at most) onto 136 MiB gains 6 %, onto
+// 150 MiB 14 %; a 16 KiB-cluster image fills all but 0.2 MiB of 1 GiB.
+TEST(RepackClusterSize, OnlyForATenthOfTheDisk) {
+    struct Case {
+        uint8_t bImageSpc;
+        uint32_t dwMiB;
+        uint32_t dwExpected;  // sectors per cluster, 0 for none
+    };
+    const Case cases[] = {
+        {4, 64, 0}, {4, 136, 0}, {4, 150, 8}, {4, 2048, 64}, {32, 1024, 0}, {32, 4096, 64}, {64, 4096, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bImageSpc) + " sectors per cluster onto " + std::to_string(c.dwMiB) + " MiB");
+        const RestoreTarget target{32, 4, c.dwMiB * 16, SECTOR_BYTES};  // 64 KiB cylinders
+        RestorePlan plan{};
+        plan.imagePbr[BPB_SecPerClus] = c.bImageSpc;
+        LePut16(plan.imagePbr, BPB_RootEntCnt, 512);
+        ASSERT_EQ(ComputeRestoreLayout(32, 4, target.dwCylinders, c.bImageSpc, 512, SECTOR_BYTES, &plan.layout),
+                  LAYOUT_OK);
+        RestoreLayout repacked{};
+        EXPECT_EQ(RepackClusterSize(plan, target, &repacked), c.dwExpected);
+        if (c.dwExpected != 0) {
+            EXPECT_GE(uint64_t(repacked.dwPartitionSectors - plan.layout.dwPartitionSectors) * 10,
+                      uint64_t(target.dwCylinders) * 128);
+        }
     }
 }
 

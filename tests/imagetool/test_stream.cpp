@@ -1,13 +1,15 @@
 // The one reading of an image that write's disks share: every consumer
 // gets the file's bytes whatever its pace and pattern, the file is read
 // once while they read in ascending order, and none waits for one that has
-// stopped. And the disks write refuses as the running system's.
+// stopped; with the hash, every byte is hashed in order whatever they read.
+// And the disks write refuses as the running system's.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +21,7 @@
 
 #include "imagetool/host_disk.h"
 #include "imagetool/image_stream.h"
+#include "imagetool/sha256.h"
 
 namespace {
 
@@ -33,6 +36,11 @@ class PatternFile {
     }
     ~PatternFile() { close(m_fd); }
     int Fd() const { return m_fd; }
+    std::string Sha256Hex() const {
+        Sha256 sha;
+        sha.Update(m_bytes.data(), m_bytes.size());
+        return sha.FinalHex();
+    }
     bool Holds(uint64_t qwOffset, const std::vector<uint8_t>& got) const {
         return memcmp(m_bytes.data() + qwOffset, got.data(), got.size()) == 0;
     }
@@ -113,6 +121,47 @@ TEST(ImageStream, SkipsRereadsAndConsumersThatStop) {
     // Past the end, after everyone stopped: no read, and no wait.
     std::vector<uint8_t> past(10);
     EXPECT_FALSE(stream.Read(0, kFileBytes - 5, past.data(), past.size()));
+}
+
+// With the hash, the reader reads every byte in order, also what every
+// consumer skipped and after every consumer stopped, and the digest is the
+// whole file's.
+TEST(ImageStream, HashesEveryByteWhateverTheConsumersRead) {
+    PatternFile file;
+    ImageStream stream(file.Fd(), 0, kFileBytes);
+    stream.HashAll();
+    Pattern skipper{"reads 1 MiB, then from 30 MiB on", Ascending(0, 1u << 20, 65536)};
+    for (const auto& r : Ascending(30u << 20, 31u << 20, 65536)) skipper.reads.push_back(r);
+    const Pattern quitter{"stops after 2 MiB", Ascending(0, 2u << 20, 8192), true};
+    ASSERT_TRUE(RunConsumers(file, stream, {skipper, quitter}));
+    std::string strHex, strError;
+    ASSERT_TRUE(stream.WaitForDigest(&strHex, &strError)) << strError;
+    EXPECT_EQ(strHex, file.Sha256Hex());
+    EXPECT_EQ(stream.BytesStreamed(), kFileBytes);
+}
+
+// A stop ends the reading: no digest, and the wait for it ends.
+TEST(ImageStream, AStopGivesNoDigest) {
+    PatternFile file;
+    std::atomic<bool> fStop{false};
+    ImageStream stream(file.Fd(), 0, kFileBytes);
+    stream.HashAll();
+    stream.StopWhen([&fStop] { return fStop.load(); });
+    const int n = stream.AddConsumer(0);
+    stream.Start();
+    std::vector<uint8_t> got(4096);
+    ASSERT_TRUE(stream.Read(n, 0, got.data(), got.size()));
+    fStop = true;
+    stream.Done(n);
+    std::string strHex, strError;
+    EXPECT_FALSE(stream.WaitForDigest(&strHex, &strError));
+    EXPECT_NE(strError.find("stopped"), std::string::npos) << strError;
+    // A stream that does not start at byte 0 cannot be proven.
+    ImageStream part(file.Fd(), 512, kFileBytes);
+    part.HashAll();
+    part.Start();
+    EXPECT_FALSE(part.WaitForDigest(&strHex, &strError));
+    EXPECT_NE(strError.find("first byte"), std::string::npos) << strError;
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ namespace {
 constexpr uint64_t k64MiB = 131072;  // disk sizes in sectors
 constexpr uint64_t k512MiB = 1048576;
 constexpr uint64_t k2GiB = 4194304;
+constexpr uint64_t k4GiB = 8388608;
 
 struct Partition {
     uint64_t qwStart = 0;
@@ -102,6 +103,31 @@ bool Untouched(const std::string& strDisk) {
     return fUntouched;
 }
 
+// The SHA-256 of a file, as sha256sum gives it.
+std::string Sha256sum(const std::string& strPath) {
+    const ProcessResult r = RunProcess({"sha256sum", "--", strPath});
+    EXPECT_EQ(r.nExitCode, 0) << r.strStderr;
+    return r.strStdout.substr(0, 64);
+}
+
+// Where a piece of nk.bin (the fixture's 300000-byte file) lies in the file
+// at strPath, searched in its first cbSearch bytes; npos when it is not.
+size_t OffsetOfNkBin(const std::string& strPath, size_t cbSearch = 24u << 20) {
+    const std::vector<uint8_t> bytes = ReadFileRange(strPath, 0, cbSearch);
+    return std::string(bytes.begin(), bytes.end()).find(Pattern(300000, 3).substr(150000, 4096));
+}
+
+// Inverts one bit of the byte at qwOffset of the file.
+void FlipByte(const std::string& strPath, uint64_t qwOffset) {
+    const int fd = open(strPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    uint8_t b = 0;
+    ASSERT_EQ(pread(fd, &b, 1, static_cast<off_t>(qwOffset)), 1);
+    b ^= 0x10;
+    ASSERT_EQ(pwrite(fd, &b, 1, static_cast<off_t>(qwOffset)), 1);
+    close(fd);
+}
+
 // Unmounts what a test mounted, however the test ends.
 struct MountGuard {
     std::string strPath;
@@ -160,11 +186,107 @@ TEST_F(ImageToolWrite, ThreeDisksAtOnceEachLaidOutForItsSize) {
     }
     EXPECT_EQ(j["disks"][2]["layout"]["repackedFrom"], 4);
     EXPECT_EQ(j["disks"][2]["layout"]["sectorsPerCluster"], 64);
-    // The text: one line per disk.
+    // Without a sum the image is hashed all the same, for the record.
+    const std::string strSha = Sha256sum(m_dir.File("compact.plx"));
+    for (const Json& d : j["disks"]) EXPECT_EQ(d["imageSha256"], strSha);
+    EXPECT_FALSE(j["sum"]["present"].get<bool>());
+    // The text: one line per disk, and one that says the data is not checked.
     const ProcessResult text = Tool({"write", "compact.plx", disks[0], disks[1], disks[2], "--yes"});
     EXPECT_EQ(text.nExitCode, 0);
     EXPECT_EQ(std::count(text.strStdout.begin(), text.strStdout.end(), '\n'), 3) << text.strStdout;
     EXPECT_NE(text.strStdout.find("d2g.img: written and verified: "), std::string::npos) << text.strStdout;
+    EXPECT_NE(text.strStderr.find("no compact.plx.sha256 beside it, so its data is not checked"), std::string::npos)
+        << text.strStderr;
+}
+
+// With its IMAGE.sha256, an image with one flipped data byte (which
+// plxce's checks and a verify against the same image cannot see) gives no
+// disk a partition table: each disk is reported, and the run names the sum
+// file and both sums. --no-sum writes them, and says that it does not check.
+TEST_F(ImageToolWrite, ASumThatDoesNotMatchGivesNoDiskAPartitionTable) {
+    for (const char* pszImage : {"compact.plx", "flat.plx"}) {
+        SCOPED_TRACE(pszImage);
+        const std::string strImage = m_dir.File(pszImage);
+        ASSERT_EQ(Tool({"sum", pszImage}).nExitCode, 0);
+        const std::string strExpected = Sha256sum(strImage);
+        const size_t nData = OffsetOfNkBin(strImage);
+        ASSERT_NE(nData, std::string::npos);
+        FlipByte(strImage, nData + 1234);
+        const std::string strActual = Sha256sum(strImage);
+        const std::vector<std::string> disks = {Disk("a.img", k64MiB * 2), Disk("b.img", k512MiB),
+                                                Disk("c.img", k2GiB)};
+        const ProcessResult r = Tool({"write", pszImage, disks[0], disks[1], disks[2], "--yes"});
+        EXPECT_EQ(r.nExitCode, 1);
+        EXPECT_NE(r.strStderr.find(std::string(pszImage) + " does not match " + pszImage + ".sha256"),
+                  std::string::npos)
+            << r.strStderr;
+        EXPECT_NE(r.strStderr.find(strExpected), std::string::npos) << r.strStderr;
+        EXPECT_NE(r.strStderr.find(strActual), std::string::npos) << r.strStderr;
+        for (const std::string& strDisk : disks) {
+            EXPECT_FALSE(HasMbrSignature(strDisk)) << strDisk;
+            EXPECT_NE(r.strStderr.find(strDisk + ": FAILED: the image does not match"), std::string::npos)
+                << r.strStderr;
+        }
+        const Json j = ToolJson({"write", pszImage, disks[0], disks[1], disks[2], "--yes"}, 1);
+        EXPECT_FALSE(j["sum"]["matches"].get<bool>()) << j.dump(1);
+        for (const Json& d : j["disks"]) EXPECT_EQ(d["imageSha256"], strActual);
+        // --no-sum: written as the image is, and said so.
+        const ProcessResult unchecked = Tool({"write", pszImage, disks[0], disks[1], disks[2], "--yes", "--no-sum"});
+        EXPECT_EQ(unchecked.nExitCode, 0) << unchecked.strStderr;
+        EXPECT_NE(
+            unchecked.strStderr.find("--no-sum: its data is not checked against " + std::string(pszImage) + ".sha256"),
+            std::string::npos)
+            << unchecked.strStderr;
+        for (const std::string& strDisk : disks) {
+            ASSERT_TRUE(HasMbrSignature(strDisk)) << strDisk;
+            const Partition p = PartitionOf(strDisk);
+            EXPECT_EQ(FsckProblems(FsckVolume(strDisk, p.qwStart * 512, p.qwSectors * 512)), "") << strDisk;
+        }
+        // verify sees the disk holds the image, and that the image is not
+        // what its sum says.
+        const ProcessResult verify = Tool({"verify", pszImage, disks[2]});
+        EXPECT_EQ(verify.nExitCode, 1);
+        EXPECT_NE(verify.strStderr.find("does not match " + std::string(pszImage) + ".sha256"), std::string::npos)
+            << verify.strStderr;
+        EXPECT_EQ(Tool({"verify", pszImage, disks[2], "--no-sum"}).nExitCode, 0);
+    }
+}
+
+// verify holds what write made, on every size: the image as it is (64 MiB)
+// and repacked for the disk (512 MiB to 4 GiB), or as plxce's restore lays
+// it out (--as-unit); a flipped byte of a file or of the partition table
+// fails it, naming what differs.
+TEST_F(ImageToolWrite, VerifyHoldsWhatWriteMadeOnEverySize) {
+    const uint64_t rgSectors[] = {k64MiB, k512MiB, k2GiB, k4GiB};
+    std::vector<std::string> disks;
+    for (uint64_t qwSectors : rgSectors) disks.push_back(Disk("d" + std::to_string(qwSectors) + ".img", qwSectors));
+    const Json j = ToolJson({"write", "compact.plx", disks[0], disks[1], disks[2], disks[3], "--yes"});
+    ASSERT_TRUE(j["sound"].get<bool>()) << j.dump(1);
+    const std::string strUnit = Disk("as-unit.img", k2GiB);
+    ASSERT_EQ(Tool({"write", "compact.plx", strUnit, "--yes", "--as-unit"}).nExitCode, 0);
+    disks.push_back(strUnit);
+    for (size_t i = 0; i < disks.size(); ++i) {
+        const std::string& strDisk = disks[i];
+        SCOPED_TRACE(strDisk);
+        ExpectSoundDisk(strDisk);
+        const Json v = ToolJson({"verify", "compact.plx", strDisk});
+        EXPECT_TRUE(v["equal"].get<bool>()) << v.dump(1);
+        EXPECT_EQ(v["repackedTo"].is_null(), i == 0 || strDisk == strUnit) << v.dump(1);
+        const size_t nData = OffsetOfNkBin(strDisk);
+        ASSERT_NE(nData, std::string::npos);
+        struct Flip {
+            uint64_t qwOffset;
+            const char* pszSaid;
+        };
+        for (const Flip& f :
+             {Flip{nData + 99, "/Windows/nk.bin: differs at byte"}, Flip{446 + 6, "partition 1's end (CHS) differs"}}) {
+            FlipByte(strDisk, f.qwOffset);
+            const ProcessResult bad = Tool({"verify", "compact.plx", strDisk});
+            FlipByte(strDisk, f.qwOffset);
+            EXPECT_EQ(bad.nExitCode, 1);
+            EXPECT_NE(bad.strStderr.find(f.pszSaid), std::string::npos) << bad.strStderr;
+        }
+    }
 }
 
 // --as-unit writes exactly what plxce's restore writes onto that disk, and
@@ -243,7 +365,9 @@ TEST_F(ImageToolWrite, RefusalsComeBeforeAnyDiskIsWritten) {
 // The restore's hostile images: with --as-unit write decides as check
 // decides (plxce's plan) for a disk as small as the corpus's target; and
 // with a 2 GiB disk beside it (which gets the image repacked), a refusal
-// leaves both disks as they were, and a write gives volumes fsck.fat passes.
+// leaves both disks as they were, and a write gives volumes fsck.fat passes
+// (but for the chain of an empty file that names a cluster, on the disk
+// written as the unit writes it) holding the tree mtools reads.
 TEST_F(ImageToolWrite, HostileImagesAreRefusedOrWrittenSound) {
     std::vector<TreeItem> tree;
     const std::vector<HostileImage> corpus = HostileImageCorpus(m_dir.Path(), &tree);
@@ -258,12 +382,23 @@ TEST_F(ImageToolWrite, HostileImagesAreRefusedOrWrittenSound) {
         Disk("small.img", kTargetSectors);
         const ProcessResult both = Tool({"write", "case.plx", strSmall, strLarge, "--yes"});
         if (both.nExitCode != 0) {
+            EXPECT_EQ(c.pszEmptyWithChain, nullptr) << both.strStderr;
             EXPECT_TRUE(Untouched(strSmall) && Untouched(strLarge)) << both.strStderr;
             continue;
         }
+        // The small disk is written as the unit writes it: an empty file that
+        // names a cluster keeps a one-cluster chain there. The repack for the
+        // large disk lays every file by its size, as a capture does.
+        const std::string problems[] = {EmptyFileChainComplaint(c.pszEmptyWithChain), ""};
+        int nDisk = 0;
         for (const std::string& strDisk : {strSmall, strLarge}) {
             const Partition p = PartitionOf(strDisk);
-            EXPECT_EQ(FsckProblems(FsckVolume(strDisk, p.qwStart * 512, p.qwSectors * 512)), "") << strDisk;
+            EXPECT_EQ(FsckProblems(FsckVolume(strDisk, p.qwStart * 512, p.qwSectors * 512)), problems[nDisk++])
+                << strDisk;
+            if (!c.pszDetail) {
+                EXPECT_EQ(DescribeTreeDifference(SortedTree(c.restored), ReadVolumeTree(strDisk, p.qwStart * 512)), "")
+                    << strDisk;
+            }
         }
     }
 }
@@ -416,6 +551,14 @@ TEST_F(ImageToolWrite, ProgressOnATerminalOnly) {
             << pszDisk << write.strStdout;
     }
     EXPECT_TRUE(std::regex_search(write.strStdout, line)) << write.strStdout;
+    // The verify counts the bytes it compares once: no more than were written.
+    std::smatch written, verified;
+    ASSERT_TRUE(
+        std::regex_search(write.strStdout, written, std::regex("a\\.img  writing  [^\\r\\n]* of ([0-9.]+) MiB")));
+    ASSERT_TRUE(
+        std::regex_search(write.strStdout, verified, std::regex("a\\.img  verifying  [^\\r\\n]* of ([0-9.]+) MiB")));
+    EXPECT_LE(std::stod(verified[1]), std::stod(written[1])) << write.strStdout;
+    EXPECT_GE(std::stod(verified[1]), 12.0) << write.strStdout;
     const ProcessResult capture = RunProcess(
         {"script", "-qec", strTool + " capture big-unit.img again.plx --heads 16 >/dev/null", "/dev/null"}, options);
     EXPECT_EQ(capture.nExitCode, 0) << capture.strStdout;

@@ -5,6 +5,7 @@
 // mtools; and the unit's disk byte for byte as it was after every capture.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <regex>
 #include <set>
 #include <string>
@@ -304,6 +305,48 @@ TEST_F(CaptureRun, TheSourceCheckSaysWhyItRefuses) {
     EXPECT_NE(r.strStdout.find("***ERROR*** A sector of the source volume could not be read!"), std::string::npos)
         << r.strStdout;
     EXPECT_EQ(ReadFileBytes(unit.strPath), before);
+}
+
+// An empty file that keeps a cluster on the unit (a chain fsck.fat calls
+// longer than its size) is captured as every empty file is, without a
+// cluster, so the disk restored from the image holds it without a chain
+// and fsck.fat passes it.
+TEST_F(CaptureRun, AnEmptyFileThatKeepsAClusterIsCapturedWithoutOne) {
+    UnitDisk unit = MakeCaptureSource(m_dir.File("unit.img"), 4, 130);
+    const std::vector<TreeItem> expected = CapturedTree(ReadVolumeTree(unit.strPath, unit.Offset()));
+    const uint64_t qwEmpty = RootEntryOffset(unit, "EMPTY   TXT");
+    const std::vector<uint8_t> boot = ReadFileRange(unit.strPath, unit.Offset(), 512);
+    const uint64_t qwFat1 = UNIT_SPT + LeGet16(boot.data(), 14), qwFatSectors = LeGet16(boot.data(), 22);
+    const uint64_t qwData = qwFat1 + 2 * qwFatSectors + (LeGet16(boot.data(), 17) * 32 + 511) / 512;
+    const uint16_t wLast = static_cast<uint16_t>((unit.plan.qwTotalSectors - qwData) / 4 + 1);
+    ASSERT_EQ(LeGet16(ReadFileRange(unit.strPath, qwFat1 * 512 + 2 * wLast, 2).data(), 0), 0) << "a free cluster";
+    PatchFile(unit.strPath, qwEmpty + 26, {static_cast<uint8_t>(wLast), static_cast<uint8_t>(wLast >> 8)});
+    for (uint64_t qwFat : {qwFat1, qwFat1 + qwFatSectors})
+        PatchFile(unit.strPath, qwFat * 512 + 2 * wLast, {0xFF, 0xFF});
+    ASSERT_NE(FsckProblems(FsckVolume(unit.strPath, unit.Offset(), unit.Bytes())).find("/EMPTY.TXT"),
+              std::string::npos);
+    const std::vector<uint8_t> before = ReadFileBytes(unit.strPath);
+
+    ProcessResult r = Run({"-imgcopy", "-nor", "unit.plx"}, "", UnitEnv(unit.Device()));
+    ASSERT_EQ(r.nExitCode, 0) << r.strStdout;
+    EXPECT_EQ(ReadFileBytes(unit.strPath), before);
+    const std::vector<uint8_t> image = ReadFileBytes(m_dir.File("unit.plx"));
+    int nFound = 0;
+    for (size_t off = 512; off + 32 <= image.size(); off += 32) {
+        if (memcmp(&image[off], "EMPTY   TXT", 11) != 0) continue;
+        ++nFound;
+        EXPECT_EQ(LeGet16(image.data(), off + 26), 0);
+    }
+    EXPECT_EQ(nFound, 1);
+
+    const std::string strTarget = m_dir.File("target.img");
+    MakeSparseFile(strTarget, 2 * unit.plan.qwTotalSectors * 512);
+    r = Run({"-y", "-xb", "-nor", "unit.plx"}, "", {{"PLXCE_DSK1", strTarget}});
+    ASSERT_EQ(r.nExitCode, 0) << r.strStdout;
+    const std::vector<uint8_t> mbr = ReadFileRange(strTarget, 0, 512);
+    const uint64_t qwOffset = uint64_t(LeGet32(mbr.data(), 454)) * 512;
+    EXPECT_EQ(FsckProblems(FsckVolume(strTarget, qwOffset, uint64_t(LeGet32(mbr.data(), 458)) * 512)), "");
+    EXPECT_EQ(DescribeTreeDifference(expected, ReadVolumeTree(strTarget, qwOffset)), "");
 }
 
 TEST_F(CaptureRun, ConsoleRunsRebootAfterASuccess) {

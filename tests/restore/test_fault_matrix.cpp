@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "port_linux/test_controls.h"
 #include "restore/flat_write.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/restore_fixture.h"
 #include "tests/support/tempdir.h"
-#include "unit_os_linux/host_test_controls.h"
-#include "unit_os_linux/host_utilities.h"
+#include "workstation/text.h"
 
 using namespace testsupport;
 
@@ -25,13 +25,13 @@ constexpr int kDirectories = 4;                 // the root, A, A/B and C
 class FaultMatrix : public Restore {
   protected:
     // A fresh target with one fault; returns its path.
-    std::string FaultyTarget(const host::DeviceFaults& faults, uint64_t qwSectors = kTargetSectors) {
+    std::string FaultyTarget(const port_linux::DeviceFaults& faults, uint64_t qwSectors = kTargetSectors) {
         std::string strTarget = Target(qwSectors, 16, 63);
-        host::SetDeviceFaults(1, faults);
+        port_linux::SetDeviceFaults(1, faults);
         return strTarget;
     }
     int RunFlat(const std::string& strImage, std::string* pStrOut) {
-        std::u16string path = host::Utf8ToUtf16(strImage);
+        std::u16string path = ws::Utf8ToUtf16(strImage);
         ::testing::internal::CaptureStdout();
         int nResult = WriteFlatImage(nullptr, path.c_str(), 1);
         fflush(stdout);
@@ -64,7 +64,7 @@ TEST_F(FaultMatrix, Restore) {
     std::string strOut;
     ASSERT_EQ(RunRestore(strImage, &strOut), 0) << strOut;
     Judge(strTarget, tree);
-    const uint32_t dwReads = host::DeviceReadRequests(1), dwWrites = host::DeviceWriteRequests(1);
+    const uint32_t dwReads = port_linux::DeviceReadRequests(1), dwWrites = port_linux::DeviceWriteRequests(1);
     ASSERT_EQ(dwReads, 1u + kDirectories);
     ASSERT_EQ(dwWrites, 2u + dwChunks + kDirectories + 2u + 1u);
 
@@ -89,7 +89,7 @@ TEST_F(FaultMatrix, Restore) {
         const uint32_t dwLast = fWrite ? dwWrites : dwReads;
         for (uint32_t n = 1; n <= dwLast + 1; ++n) {
             SCOPED_TRACE(std::string(fWrite ? "write" : "read") + " request " + std::to_string(n));
-            host::DeviceFaults faults;
+            port_linux::DeviceFaults faults;
             (fWrite ? faults.dwFailWriteNth : faults.dwFailReadNth) = n;
             strTarget = FaultyTarget(faults);
             const Expected expected = fWrite ? expectedWrite(n) : expectedRead(n);
@@ -122,7 +122,7 @@ TEST_F(FaultMatrix, FlatWrite) {
     for (bool fWrite : {true, false}) {
         for (uint32_t n = 1; n <= (fWrite ? dwWrites : 1) + 1; ++n) {
             SCOPED_TRACE(std::string(fWrite ? "write" : "read") + " request " + std::to_string(n));
-            host::DeviceFaults faults;
+            port_linux::DeviceFaults faults;
             (fWrite ? faults.dwFailWriteNth : faults.dwFailReadNth) = n;
             const std::string strTarget = FaultyTarget(faults, 2 * 1008);
             std::string strOut;
@@ -166,7 +166,7 @@ TEST_F(FaultMatrix, FlushesOfTheRestoreAndTheFlatWrite) {
                                                    "***ERROR*** Couldn't write MBR to disk.\n"};
     for (uint32_t n = 1; n <= restoreTexts.size() + 1; ++n) {
         SCOPED_TRACE("restore flush " + std::to_string(n));
-        host::DeviceFaults faults;
+        port_linux::DeviceFaults faults;
         faults.dwFailFlushNth = n;
         const std::string strTarget = FaultyTarget(faults);
         std::string strOut;
@@ -185,7 +185,7 @@ TEST_F(FaultMatrix, FlushesOfTheRestoreAndTheFlatWrite) {
             EXPECT_FALSE(mbr[510] == 0x55 && mbr[511] == 0xAA);
         }
     }
-    ASSERT_EQ(host::DeviceFlushRequests(1), restoreTexts.size());
+    ASSERT_EQ(port_linux::DeviceFlushRequests(1), restoreTexts.size());
 
     // The flat write: the first chunk, everything else, sector 0.
     std::vector<uint8_t> image(100 * 512);
@@ -200,7 +200,7 @@ TEST_F(FaultMatrix, FlushesOfTheRestoreAndTheFlatWrite) {
     WriteFileBytes(m_dir.File("flat.img"), image);
     for (uint32_t n = 1; n <= 4; ++n) {
         SCOPED_TRACE("flat write flush " + std::to_string(n));
-        host::DeviceFaults faults;
+        port_linux::DeviceFaults faults;
         faults.dwFailFlushNth = n;
         const std::string strTarget = FaultyTarget(faults, 2 * 1008);
         std::string strOut;

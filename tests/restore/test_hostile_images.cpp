@@ -1,6 +1,7 @@
 // Hostile compact images, each judged by fsck.fat and mtools: refused with
 // the target byte for byte as it was, or restored onto a volume fsck.fat
-// passes, never anything in between.
+// passes (or whose one fault is the one-cluster chain the unit gives an
+// empty file that names a cluster), never anything in between.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -32,8 +33,10 @@ struct HostileCase {
 class HostileImages : public Restore {
   protected:
     // Refused: the message (after the detail line) and the target as it was.
-    // Restored: a volume fsck.fat passes with the tree mtools reads.
-    void Expect(const HostileCase& c, const std::vector<uint8_t>& image, const std::vector<TreeItem>& tree) {
+    // Restored: a volume fsck.fat passes with the tree mtools reads, or whose
+    // one complaint is the chain of the empty file at pszEmptyWithChain.
+    void Expect(const HostileCase& c, const std::vector<uint8_t>& image, const std::vector<TreeItem>& tree,
+                const char* pszEmptyWithChain = nullptr) {
         SCOPED_TRACE(c.pszName);
         WriteFileBytes(m_dir.File("hostile.plx"), image);
         std::string strTarget = Target(kTargetSectors, 16, 63);
@@ -50,11 +53,11 @@ class HostileImages : public Restore {
         if (!c.pszDetail) {
             EXPECT_EQ(result, PLAN_COMPACT);
             ASSERT_EQ(nResult, 0) << strOut;
-            Judge(strTarget, tree);
+            Judge(strTarget, tree, EmptyFileChainComplaint(pszEmptyWithChain));
             return;
         }
         ASSERT_EQ(result, PLAN_REFUSED);
-        EXPECT_NE(strOut.find(host::Utf16ToUtf8(refusal.szDetail) + host::Utf16ToUtf8(refusal.pszMessage)),
+        EXPECT_NE(strOut.find(ws::Utf16ToUtf8(refusal.szDetail) + ws::Utf16ToUtf8(refusal.pszMessage)),
                   std::string::npos)
             << strOut;
         EXPECT_EQ(nResult, -1);
@@ -69,7 +72,8 @@ class HostileImages : public Restore {
 TEST_F(HostileImages, AreRefusedOrRestoredSound) {
     std::vector<TreeItem> tree;
     for (const HostileImage& c : HostileImageCorpus(m_dir.Path(), &tree)) {
-        Expect({c.strName.c_str(), nullptr, c.pszDetail, c.pszMessage}, c.bytes, tree);
+        Expect({c.strName.c_str(), nullptr, c.pszDetail, c.pszMessage}, c.bytes, c.pszDetail ? tree : c.restored,
+               c.pszEmptyWithChain);
     }
 }
 

@@ -11,7 +11,7 @@
 #include "ondisk/le.h"
 #include "restore/fixup.h"
 #include "restore/restore_layout.h"
-#include "unit_os_linux/host_utilities.h"
+#include "workstation/text.h"
 
 namespace {
 
@@ -384,6 +384,19 @@ TEST(FixupDirectory, DamagedTreesAreRefusedWithoutWritingOutside) {
          "is a folder without a cluster"},
         {"a file with bytes and no cluster",
          [](FixupRig& r) { PutEntry(r.disk.Sector(10), "F       TXT", 0x20, 0, 100); }, "holds data but no cluster"},
+        // An empty file with a cluster is laid one cluster, checked as any chain.
+        {"an empty file in a folder with a cluster past the volume",
+         [](FixupRig& r) {
+             PutEntry(r.disk.Sector(10), "D          ", 0x10, 3, 96);
+             PutEntry(Folder(r, 3, 0) + 64, "F       TXT", 0x07, 0xFFF0, 0);
+         },
+         "names cluster FFF0 outside the volume"},
+        {"an empty file on another file's last cluster",
+         [](FixupRig& r) {
+             PutEntry(r.disk.Sector(10), "F1      TXT", 0x20, 5, 3000);  // clusters 5, 6, 7
+             PutEntry(r.disk.Sector(10) + 32, "EMPTY   TXT", 0x20, 7, 0);
+         },
+         "shares clusters with another entry"},
         {"a folder of size 0",
          [](FixupRig& r) {
              PutEntry(r.disk.Sector(10), "D          ", 0x10, 3, 0);
@@ -448,7 +461,7 @@ TEST(FixupDirectory, DamagedTreesAreRefusedWithoutWritingOutside) {
             rig.table.pbEntries = rig.fat.data();
             FixupDetail detail;
             EXPECT_EQ(rig.Run(10, 1, c.dwDataSectors, &detail, fDryRun), -1);
-            strDetails[fDryRun] = host::Utf16ToUtf8(detail.szText);
+            strDetails[fDryRun] = ws::Utf16ToUtf8(detail.szText);
             EXPECT_TRUE(std::equal(guard.begin(), guard.end(), rig.fat.end() - 64));
         }
         EXPECT_NE(strDetails[0].find(c.pszDetail), std::string::npos) << strDetails[0];
@@ -479,6 +492,39 @@ TEST(FixupDirectory, OddButSoundTreesPass) {
     EXPECT_EQ(rig.CountNonZeroFat(), 3);
 }
 
+TEST(FixupDirectory, AnEmptyFileAfterTheContentGetsOneClusterAndNoRead) {
+    // The content (what the image stores) ends after cluster 3; the volume
+    // goes on. An empty file naming cluster 4 needs none of its bytes: both
+    // passes lay it one cluster without reading there. One byte there is
+    // more than the image holds.
+    for (bool fDryRun : {true, false}) {
+        SCOPED_TRACE(fDryRun ? "dry run" : "real pass");
+        for (uint32_t dwSize : {0u, 1u}) {
+            FixupRig rig(2, 2, 4096);
+            PutEntry(rig.disk.Sector(10), "A       TXT", 0x20, 2, 2048);  // clusters 2 and 3
+            PutEntry(rig.disk.Sector(10) + 32, "EMPTY   TXT", 0x27, 4, dwSize);
+            SectorIo io{&rig.disk, MemoryDisk::Read, fDryRun ? nullptr : MemoryDisk::Write};
+            FixupGeometry g{rig.imagePbr, rig.newPbr, DATA_START, 100000, 4};
+            FixupDetail detail;
+            if (dwSize != 0) {
+                EXPECT_EQ(FixupDirectory(io, g, &rig.table, 10, 1, &detail), -1);
+                EXPECT_EQ(ws::Utf16ToUtf8(detail.szText),
+                          "***ERROR*** Directory entry at 0000000A:0020 holds more data than the image!\n");
+                continue;
+            }
+            ASSERT_EQ(FixupDirectory(io, g, &rig.table, 10, 1, &detail), 0) << ws::Utf16ToUtf8(detail.szText);
+            EXPECT_EQ(rig.Fat(2), 3);
+            EXPECT_EQ(rig.Fat(3), 0xFFFF);
+            EXPECT_EQ(rig.Fat(4), 0xFFFF);
+            EXPECT_EQ(rig.CountNonZeroFat(), 3);
+            EXPECT_EQ(LeGet16(rig.disk.Sector(10) + 32, 26), 4);
+            EXPECT_EQ(LeGet32(rig.disk.Sector(10) + 32, 28), 0u);
+            EXPECT_EQ(rig.disk.sectorsRead.count(rig.ClusterSector(4)), 0u);
+            EXPECT_EQ(rig.disk.sectorsRead.count(rig.ClusterSector(4) + 1), 0u);
+        }
+    }
+}
+
 TEST(FixupDirectory, DryRunReadsTheRestOfEachFoldersChain) {
     // A folder of 3 entries in 2-sector clusters: the pass reads its first
     // sector only. A live entry in the second sector of its cluster is what
@@ -495,7 +541,7 @@ TEST(FixupDirectory, DryRunReadsTheRestOfEachFoldersChain) {
         FixupDetail detail;
         EXPECT_EQ(FixupDirectory(io, g, &rig.table, 10, 1, &detail), fDryRun ? -1 : 0);
         if (fDryRun) {
-            EXPECT_EQ(host::Utf16ToUtf8(detail.szText),
+            EXPECT_EQ(ws::Utf16ToUtf8(detail.szText),
                       "***ERROR*** Directory entry at 00000066:0220 lies after the end of its directory!\n");
         }
         EXPECT_EQ(rig.disk.sectorsRead.count(rig.ClusterSector(3) + 1), fDryRun ? 1u : 0u);
@@ -528,9 +574,9 @@ TEST(FixupDirectory, DryRunOverFoldersLargerThanItsWindow) {
         FixupDetail realDetail, dryDetail;
         EXPECT_EQ(real.Run(10, 1, 1000000, &realDetail), fLate ? -1 : 0);
         EXPECT_EQ(dry.Run(10, 1, 1000000, &dryDetail, true), fLate ? -1 : 0);
-        EXPECT_EQ(host::Utf16ToUtf8(dryDetail.szText), host::Utf16ToUtf8(realDetail.szText));
+        EXPECT_EQ(ws::Utf16ToUtf8(dryDetail.szText), ws::Utf16ToUtf8(realDetail.szText));
         if (fLate) {
-            EXPECT_EQ(host::Utf16ToUtf8(dryDetail.szText),
+            EXPECT_EQ(ws::Utf16ToUtf8(dryDetail.szText),
                       "***ERROR*** Directory entry at 00000066:5FE0 lies after the end of its directory!\n");
         } else {
             EXPECT_EQ(dry.fat, real.fat);

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "ondisk/le.h"
+#include "port_linux/test_controls.h"
 #include "report/options.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/restore_fixture.h"
 #include "tests/support/smbios_window.h"
 #include "tests/support/tempdir.h"
-#include "unit_os_linux/host_test_controls.h"
-#include "unit_os_linux/host_utilities.h"
+#include "workstation/text.h"
 
 using namespace testsupport;
 
@@ -73,7 +73,7 @@ TEST_F(Restore, TreesSurviveOnTargetsOfEverySize) {
             std::string strOut;
             ASSERT_EQ(RunRestore(strImage, &strOut), 0) << strOut;
             EXPECT_NE(strOut.find("Completed successfully! ("), std::string::npos);
-            EXPECT_TRUE(host::IsStoreMounted(1));
+            EXPECT_TRUE(port_linux::IsStoreMounted(1));
             Judge(strTarget, tree);
         }
     }
@@ -215,8 +215,8 @@ TEST_F(Restore, BootCodeFilesReplaceOnlyTheirCode) {
     for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(0xA0 + i % 7);
     WriteFileBytes(m_dir.File("code.bin"), code);
     std::string strTarget = Target(131072, 16, 63);
-    ASSERT_EQ(RunRestore(strImage, nullptr, host::Utf8ToUtf16(m_dir.File("code.bin")).c_str(),
-                         host::Utf8ToUtf16(m_dir.File("code.bin")).c_str()),
+    ASSERT_EQ(RunRestore(strImage, nullptr, ws::Utf8ToUtf16(m_dir.File("code.bin")).c_str(),
+                         ws::Utf8ToUtf16(m_dir.File("code.bin")).c_str()),
               0);
     std::vector<uint8_t> mbr = ReadFileRange(strTarget, 0, 512);
     std::vector<uint8_t> imageMbr = ReadFileRange(strImage, layout.qwMbrOffset, 512);
@@ -355,13 +355,13 @@ TEST_F(Restore, TargetsTooSmallAndMissingFiles) {
     Target(131072, 16, 63);
     EXPECT_EQ(RunRestore(m_dir.File("missing.plx"), &strOut), -1);
     EXPECT_NE(strOut.find("***ERROR*** Failed to open image file ("), std::string::npos);
-    EXPECT_EQ(RunRestore(strImage, &strOut, host::Utf8ToUtf16(m_dir.File("none.bin")).c_str()), -1);
+    EXPECT_EQ(RunRestore(strImage, &strOut, ws::Utf8ToUtf16(m_dir.File("none.bin")).c_str()), -1);
     EXPECT_NE(strOut.find("***ERROR*** Couldn't read MBR code block from file.\n"), std::string::npos);
     WriteFileBytes(m_dir.File("short.bin"), std::vector<uint8_t>(511, 1));
-    EXPECT_EQ(RunRestore(strImage, &strOut, nullptr, host::Utf8ToUtf16(m_dir.File("short.bin")).c_str()), -1);
+    EXPECT_EQ(RunRestore(strImage, &strOut, nullptr, ws::Utf8ToUtf16(m_dir.File("short.bin")).c_str()), -1);
     EXPECT_NE(strOut.find("***ERROR*** Couldn't read BOOTSECTOR code block from file.\n"), std::string::npos);
     unsetenv("PLXCE_DSK1");
-    host::ResetDeviceState();
+    port_linux::ResetDeviceState();
     EXPECT_EQ(RunRestore(strImage, &strOut), -1);
     EXPECT_NE(strOut.find("ERROR: The target device could not be accessed."), std::string::npos);
 }
@@ -378,7 +378,7 @@ TEST_F(Restore, DeviceFaultsDuringTheCopy) {
     // partition table, and so nothing to mount again.
     const std::vector<uint8_t> mbr = ReadFileRange(strTarget, 0, 512);
     EXPECT_TRUE(std::all_of(mbr.begin(), mbr.end(), [](uint8_t b) { return b == 0; }));
-    EXPECT_FALSE(host::IsStoreMounted(1));
+    EXPECT_FALSE(port_linux::IsStoreMounted(1));
     Target(131072, 16, 63, ",fail-write=1");
     EXPECT_EQ(RunRestore(strImage, &strOut), -1);
     EXPECT_NE(strOut.find("***ERROR*** Couldn't write MBR to disk.\n"), std::string::npos);

@@ -1,8 +1,10 @@
 // The restore's corpus of hostile compact images: a sound image of a small
 // tree (8-sector clusters, laid out by the tests' own reference code from a
 // mkfs.fat/mtools volume) and the changes that make it hostile, each with
-// what the restore must say (or nullptr: restored sound). Shared by the
-// restore's tests and by plxce-image's check, which must decide alike.
+// what the restore must say (or nullptr: restored), and for an image restored
+// the tree mtools must read and the one empty file, if any, that keeps a
+// one-cluster chain as the unit lays it. Shared by the restore's tests and by
+// plxce-image's check and write, which must decide alike.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,16 +30,35 @@ struct HostileImage {
     std::vector<uint8_t> bytes;
     const char* pszDetail;  // the detail line's words when refused; nullptr: restored
     const char* pszMessage;
+    // Restored: the tree mtools reads, and the path (as fsck.fat names it)
+    // of an empty file that names a cluster (nullptr: none). The restore
+    // lays such a file a one-cluster chain, as the unit does, and that chain
+    // is fsck.fat's one complaint about the volume.
+    std::vector<TreeItem> restored = {};
+    const char* pszEmptyWithChain = nullptr;
 };
+
+// What fsck.fat -n says (FsckProblems' form) of a volume whose one fault is
+// the chain of the empty file at pszPath; empty for nullptr.
+inline std::string EmptyFileChainComplaint(const char* pszPath) {
+    if (!pszPath) return "";
+    return std::string(pszPath) +
+           "\n  File size is 0 bytes, cluster chain length is > 0 bytes.\n  Truncating file to 0 bytes.\n";
+}
 
 // Builds the corpus in strDir; *pTree gets the sound image's tree. Fails
 // the test (and returns nothing) when the sound image cannot be built.
 inline std::vector<HostileImage> HostileImageCorpus(const std::string& strDir, std::vector<TreeItem>* pTree) {
+    static constexpr const char* kFixupFailed = "***ERROR*** error while updating FATs and directories....\n";
     struct HostileCase {
         const char* pszName;
         std::function<void(std::vector<uint8_t>&)> mutate;
         const char* pszDetail;
-        const char* pszMessage = "***ERROR*** error while updating FATs and directories....\n";
+        const char* pszMessage = kFixupFailed;
+        // Restored: the path of the empty file that keeps a one-cluster
+        // chain, and how the tree mtools reads differs from the sound one.
+        const char* pszEmptyWithChain = nullptr;
+        std::function<void(std::vector<TreeItem>&)> restoredTree = nullptr;
     };
     constexpr size_t kSizeField = 28;
     const std::vector<TreeItem>& tree = *pTree;
@@ -117,6 +138,40 @@ inline std::vector<HostileImage> HostileImageCorpus(const std::string& strDir, s
         {"an entry hidden in a folder's cluster beyond its size",
          [&](std::vector<uint8_t>& v) { putEntry(v, cOffset + 1024, "HIDDEN  TXT", 0x20, 0, 0); },
          "lies after the end of its directory"},
+        // An empty file that names a cluster is laid a one-cluster chain at
+        // it, as the unit lays it; fsck.fat reports that chain and nothing
+        // else. The cluster after the image's last lies inside the volume,
+        // owned by nothing, and the image need hold no byte there; a file
+        // emptied in a folder keeps a cluster no other item has.
+        {"an empty file that names the cluster after the image's last",
+         [&](std::vector<uint8_t>& v) {
+             putEntry(v, rootEnd(v), "EMPTY   TXT", 0x20, static_cast<uint16_t>(layout.dwClustersUsed + 2), 0);
+         },
+         nullptr, kFixupFailed, "/EMPTY.TXT",
+         [](std::vector<TreeItem>& t) {
+             t.push_back({"EMPTY.TXT", false, ""});
+         }},
+        {"an emptied system file in a folder that keeps its cluster",
+         [&](std::vector<uint8_t>& v) {
+             const uint64_t off = entry("FILE2   TXT");
+             v[off + 11] = 0x27;
+             setSize(v, "FILE2   TXT", 0);
+         },
+         nullptr, kFixupFailed, "/A/FILE2.TXT",
+         [](std::vector<TreeItem>& t) {
+             for (TreeItem& item : t)
+                 if (item.strPath == "A/FILE2.TXT") item.strData.clear();
+         }},
+        // Still refused: an empty file whose cluster another item owns, or
+        // that lies past the volume.
+        {"an empty file on a cluster of another file",
+         [&](std::vector<uint8_t>& v) {
+             putEntry(v, rootEnd(v), "EMPTY   TXT", 0x20, static_cast<uint16_t>(cluster("FILE1   BIN") + 1), 0);
+         },
+         "shares clusters with another entry"},
+        {"an empty file past the volume",
+         [&](std::vector<uint8_t>& v) { putEntry(v, rootEnd(v), "EMPTY   TXT", 0x20, 0xFFF0, 0); },
+         "outside the volume"},
         {"a file beyond the image's end",
          [&](std::vector<uint8_t>& v) {
              setCluster(v, "DEEP    TXT", static_cast<uint16_t>(layout.dwClustersUsed + 10));
@@ -154,7 +209,12 @@ inline std::vector<HostileImage> HostileImageCorpus(const std::string& strDir, s
     for (const HostileCase& c : cases) {
         std::vector<uint8_t> image = good;
         c.mutate(image);
-        corpus.push_back({c.pszName, std::move(image), c.pszDetail, c.pszMessage});
+        std::vector<TreeItem> restored;
+        if (!c.pszDetail) {
+            restored = tree;
+            if (c.restoredTree) c.restoredTree(restored);
+        }
+        corpus.push_back({c.pszName, std::move(image), c.pszDetail, c.pszMessage, restored, c.pszEmptyWithChain});
     }
     return corpus;
 }

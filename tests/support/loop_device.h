@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,16 +14,18 @@ namespace testsupport {
 
 class LoopDevice {
   public:
-    // Attaches a free loop device to strBacking (with fPartitions, the
-    // kernel makes nodes for its partitions). Device() is empty when that
-    // is not possible here; Why() then says why (for GTEST_SKIP).
-    explicit LoopDevice(const std::string& strBacking, bool fPartitions = false) {
+    // Attaches a free loop device to strBacking, from byte qwOffset on
+    // (with fPartitions, the kernel makes nodes for its partitions).
+    // Device() is empty when that is not possible here; Why() then says why
+    // (for GTEST_SKIP).
+    explicit LoopDevice(const std::string& strBacking, bool fPartitions = false, uint64_t qwOffset = 0) {
         if (geteuid() != 0) {
             m_strWhy = "loop devices need root (losetup)";
             return;
         }
         std::vector<std::string> argv = {"losetup", "--find", "--show"};
         if (fPartitions) argv.push_back("--partscan");
+        if (qwOffset != 0) argv.insert(argv.end(), {"--offset", std::to_string(qwOffset)});
         argv.push_back(strBacking);
         ProcessResult attach = RunProcess(argv);
         if (attach.nExitCode != 0) {

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -89,6 +90,11 @@ inline std::string WithoutRunDescription(const std::string& strStderr) {
         if (!fDescription) strKept += line;
     }
     return strKept;
+}
+
+// The number of lines of a text (its newline characters).
+inline size_t LineCount(const std::string& strText) {
+    return static_cast<size_t>(std::count(strText.begin(), strText.end(), '\n'));
 }
 
 // A valid 512-byte flat-image header for dwSectors sectors of 512 bytes

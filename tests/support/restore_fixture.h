@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "ondisk/le.h"
+#include "port_linux/test_controls.h"
 #include "report/options.h"
 #include "restore/restore.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/tempdir.h"
-#include "unit_os_linux/host_test_controls.h"
-#include "unit_os_linux/host_utilities.h"
+#include "workstation/text.h"
 
 namespace testsupport {
 
@@ -27,13 +27,13 @@ class Restore : public ::testing::Test {
         setenv("PLXCE_NO_SLEEP", "1", 1);
         unsetenv("PLXCE_BIOS");
         dwOptions = OPT_SKIP_PLATFORM_CHECK;
-        host::ResetDeviceState();
+        port_linux::ResetDeviceState();
     }
     void TearDown() override {
         unsetenv("PLXCE_DSK1");
         unsetenv("PLXCE_BIOS");
         dwOptions = 0;
-        host::ResetDeviceState();
+        port_linux::ResetDeviceState();
     }
     // A sparse target of whole cylinders of the given geometry.
     std::string Target(uint64_t qwSectors, int nHeads, int nSpt, const std::string& strExtra = "") {
@@ -42,12 +42,12 @@ class Restore : public ::testing::Test {
         MakeSparseFile(strPath, qwSectors * 512);
         setenv("PLXCE_DSK1",
                (strPath + ",heads=" + std::to_string(nHeads) + ",spt=" + std::to_string(nSpt) + strExtra).c_str(), 1);
-        host::ResetDeviceState();
+        port_linux::ResetDeviceState();
         return strPath;
     }
     int RunRestore(const std::string& strImage, std::string* pStrOut = nullptr, const char16_t* pszMbr = nullptr,
                    const char16_t* pszPbr = nullptr) {
-        std::u16string path = host::Utf8ToUtf16(strImage);
+        std::u16string path = ws::Utf8ToUtf16(strImage);
         ::testing::internal::CaptureStdout();
         int nResult = RestoreCompactImage(nullptr, path.c_str(), 1, pszMbr, pszPbr);
         fflush(stdout);
@@ -58,13 +58,16 @@ class Restore : public ::testing::Test {
     // Judges a restored target with the real tools: fsck.fat finds nothing
     // (folder sizes included), mtools lists the tree with every file's bytes,
     // both FAT copies are equal.
-    void Judge(const std::string& strTarget, const std::vector<TreeItem>& tree) {
+    // strFsckProblems: what fsck.fat must say of the volume (FsckProblems'
+    // form); empty for a clean one.
+    void Judge(const std::string& strTarget, const std::vector<TreeItem>& tree,
+               const std::string& strFsckProblems = "") {
         std::vector<uint8_t> mbr = ReadFileRange(strTarget, 0, 512);
         ASSERT_EQ(mbr[510], 0x55);
         ASSERT_EQ(mbr[511], 0xAA);
         const uint64_t qwStart = LeGet32(mbr.data(), 454), qwSectors = LeGet32(mbr.data(), 458);
         FsckResult fsck = FsckVolume(strTarget, qwStart * 512, qwSectors * 512);
-        EXPECT_EQ(FsckProblems(fsck), "") << fsck.strOutput;
+        EXPECT_EQ(FsckProblems(fsck), strFsckProblems) << fsck.strOutput;
         EXPECT_EQ(DescribeTreeDifference(SortedTree(tree), ReadVolumeTree(strTarget, qwStart * 512)), "");
         std::vector<uint8_t> pbr = ReadFileRange(strTarget, qwStart * 512, 512);
         const uint64_t qwFat1 = qwStart + LeGet16(pbr.data(), 14), qwFatSectors = LeGet16(pbr.data(), 22);

@@ -1,0 +1,11 @@
+// The Win32 port's services for the notes a run adds on standard error
+// (port_notes/run_notes.h); the process entry hands them to the notes.
+#pragma once
+
+struct NoteServices;
+
+namespace port_win32 {
+
+const NoteServices& PortNoteServices();
+
+}  // namespace port_win32

@@ -1,0 +1,72 @@
+#include "restore/unit_io.h"
+
+#include "report/report.h"
+#include "restore/boot_code.h"
+
+namespace {
+
+int DeviceRead(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
+    return static_cast<DiskDevice*>(pContext)->ReadSectors(dwFirst, dwCount, pBuffer, cbBuffer) ? IO_OK : IO_ERROR;
+}
+
+int DeviceWrite(void* pContext, uint32_t dwFirst, uint32_t dwCount, const void* pBuffer, uint32_t cbBuffer) {
+    return static_cast<DiskDevice*>(pContext)->WriteSectors(dwFirst, dwCount, pBuffer, cbBuffer) ? IO_OK : IO_ERROR;
+}
+
+int DeviceFlush(void* pContext) { return static_cast<DiskDevice*>(pContext)->Flush() ? IO_OK : IO_ERROR; }
+
+void DeviceDismount(void* pContext) { (void)static_cast<DiskDevice*>(pContext)->Dismount(); }
+
+int FileSeek(void* pContext, uint64_t qwOffset) {
+    return static_cast<ImageFile*>(pContext)->Seek(qwOffset) ? IO_OK : IO_ERROR;
+}
+
+int FileRead(void* pContext, void* pBuffer, size_t cb) {
+    return static_cast<ImageFile*>(pContext)->Read(pBuffer, cb) ? IO_OK : IO_ERROR;
+}
+
+void UnitText(void* pContext, RestoreChannel channel, LPCWSTR pszText) {
+    const HWND hWnd = static_cast<UnitReports*>(pContext)->hWnd;
+    if (channel == RESTORE_INFO) {
+        ReportInfo(hWnd, TEXT("%s"), pszText);
+    } else if (channel == RESTORE_ERROR) {
+        ReportError(hWnd, TEXT("%s"), pszText);
+    } else {
+        wprintf(TEXT("%s"), pszText);
+    }
+}
+
+void UnitProgress(void* pContext, uint64_t qwDone, uint64_t qwTotal) {
+    auto* pUnit = static_cast<UnitReports*>(pContext);
+    ReportProgress(pUnit->hWnd, &pUnit->nLastPercent, static_cast<int>(qwDone * 100 / qwTotal));
+}
+
+void UnitCopyEnd(void* pContext) {
+    const auto* pUnit = static_cast<UnitReports*>(pContext);
+    if (pUnit->fClearLine && !pUnit->hWnd) wprintf(TEXT("\r                     \r"));
+}
+
+}  // namespace
+
+SectorIo DeviceSectorIo(DiskDevice* pDevice) { return SectorIo{pDevice, DeviceRead, DeviceWrite}; }
+
+RestoreDisk DeviceRestoreDisk(DiskDevice* pDevice) {
+    return RestoreDisk{
+        DeviceSectorIo(pDevice), pDevice->dwSectorsPerTrack, pDevice->dwHeads, pDevice->dwBytesPerSector, DeviceFlush,
+        DeviceDismount};
+}
+
+RestoreImageReader FileRestoreReader(ImageFile* pFile) { return RestoreImageReader{pFile, FileSeek, FileRead}; }
+
+RestoreReports UnitRestoreReports(UnitReports* pUnit) {
+    return RestoreReports{pUnit, UnitText, UnitProgress, UnitCopyEnd};
+}
+
+bool ReadBootCodeFile(LPCWSTR pszPath, uint8_t* pbCode) {
+    HANDLE h = CreateFileW(pszPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD dwRead = 0;
+    BOOL fRead = ReadFile(h, pbCode, BOOT_CODE_BYTES, &dwRead, nullptr);
+    CloseHandle(h);
+    return fRead && dwRead == BOOT_CODE_BYTES;
+}

@@ -1,0 +1,58 @@
+// Full reads and writes of the workstation's files and disks, by the
+// system's descriptor: positioned transfers that go on after a partial
+// transfer or an interruption, writes at the current position, the size of
+// a file or a whole block device, folder syncs, and the hint that sets the
+// device writing what a program writes in a row. Functions returning false
+// or -1 leave errno set (file_io_linux.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace ws {
+
+// Full positioned transfers: loop on partial transfers and EINTR. Return the
+// bytes moved (fewer than cb only at the end of the file), or -1 with errno.
+int64_t PreadFull(int fd, void* pBuffer, size_t cb, uint64_t offset);
+int64_t PwriteFull(int fd, const void* pBuffer, size_t cb, uint64_t offset);
+
+// Writes all cb bytes at the descriptor's position (a file, a pipe),
+// looping on partial writes and EINTR. False with errno when a write fails
+// or writes nothing.
+bool WriteFull(int fd, const void* pBuffer, size_t cb);
+
+// Reads the first cb bytes of the regular file (or block device) at
+// strPath into pBuffer; false when it cannot be opened, is something else
+// (a FIFO is not waited for) or holds fewer.
+bool ReadFileStart(const std::string& strPath, void* pBuffer, size_t cb);
+
+// Size in bytes of an open regular file or block device; false with errno.
+bool FileBytes(int fd, uint64_t* pcbSize);
+
+// The folder that holds a path ("." for a bare name, "/" for a name in the root).
+std::string FolderOf(const std::string& strPath);
+// Puts the folder that holds strPath (its entries: a file created or
+// renamed there) on stable storage. False with errno set.
+bool SyncFolder(const std::string& strPath);
+
+// Sets the system writing what a program writes one run after the other:
+// once WRITEBACK_BYTES written in a row through one descriptor have gone
+// to the system, it is asked to start writing them to the device
+// (without waiting), so that the device works while the program goes on
+// and the flush before a success finds little left to do. A hint only:
+// its result is not looked at (errno is kept), and a write error still
+// shows at the flush.
+class WriteBackStarter {
+  public:
+    static constexpr uint64_t WRITEBACK_BYTES = uint64_t{32} << 20;
+    // cb bytes at qwOffset have been written through fd.
+    void Written(int fd, uint64_t qwOffset, size_t cb);
+
+  private:
+    int m_fd = -1;           // the descriptor of the bytes not yet handed to the device's writer
+    uint64_t m_qwStart = 0;  // those bytes: [m_qwStart, m_qwEnd)
+    uint64_t m_qwEnd = 0;
+};
+
+}  // namespace ws
