@@ -93,16 +93,6 @@ void TraceOpenFailure(int nDevice, const std::string& reason, bool fOnStandardEr
     port_win32::ErrorLine(text);
 }
 
-// The system's text for an error code, without its line end.
-std::string SystemMessage(DWORD dwError) {
-    wchar_t szText[256] = {0};
-    const DWORD cch = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, dwError, 0,
-                                     szText, 256, nullptr);
-    std::wstring text(szText, cch);
-    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
-    return text.empty() ? "error " + std::to_string(dwError) : port_win32::Utf8(text);
-}
-
 const char NOT_A_FILE_OR_DISK[] = "not a regular file or block device";
 
 // Why the backing path could not be opened, from the open's error.
@@ -113,7 +103,7 @@ std::string OpenFailureReason(const std::wstring& strPath, DWORD dwError) {
     }
     if (dwError == ERROR_FILE_NOT_FOUND) return "the file does not exist";
     if (dwError == ERROR_PATH_NOT_FOUND) return "its folder does not exist";
-    return SystemMessage(dwError);
+    return port_win32::SystemMessage(dwError);
 }
 
 // ---------------------------------------------------------------------------

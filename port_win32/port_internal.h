@@ -43,6 +43,9 @@ std::wstring Wide(const std::string& utf8);
 std::wstring GetEnvWide(const wchar_t* pszName);
 // True when the environment variable is exactly "1".
 bool EnvFlagSet(const wchar_t* pszName);
+// The system's text for an error code, without its line end ("error N"
+// when the system has none); the last error is kept.
+std::string SystemMessage(DWORD dwError);
 
 // Writes wide text to a standard handle: a console gets it as wide text,
 // a file or a pipe as UTF-8. False when the write failed.

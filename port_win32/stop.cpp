@@ -59,8 +59,9 @@ void WarnIncompleteDisks(DWORD dwEvent) {
     WrittenDisks& disks = TheWrittenDisks();
     AcquireSRWLockExclusive(&disks.lock);
     for (const auto& [nDevice, strPath] : disks.paths) {
-        port_win32::ErrorLine("DSK" + std::to_string(nDevice) + ": " + strPath + " was not written completely (stopped by " +
-                              EventName(dwEvent) + ") and must not be used");
+        port_win32::ErrorLine("DSK" + std::to_string(nDevice) + ": " + strPath +
+                              " was not written completely (stopped by " + EventName(dwEvent) +
+                              ") and must not be used");
     }
     ReleaseSRWLockExclusive(&disks.lock);
 }
