@@ -8,7 +8,7 @@
 #include "capture/compact_copy.h"
 #include "capture/image_output.h"
 #include "disk/disk_device.h"
-#include "disk_volume/disk_volume.h"
+#include "disk/disk_volume.h"
 #include "image/image_header.h"
 #include "ondisk/le.h"
 #include "report/options.h"

@@ -16,11 +16,11 @@
 #include "fat/fat_volume.h"
 #include "image/image_header.h"
 #include "ondisk/fat_layout.h"
-#include "ondisk/io_result.h"
+#include "io/io_result.h"
 #include "platform/ce.h"
 
 // Where the image file's bytes go. Every member is the caller's. Each
-// callback returns 0, or a negative code of ondisk/io_result.h (IO_ERROR
+// callback returns 0, or a negative code of io/io_result.h (IO_ERROR
 // when the file cannot be positioned, written, measured or flushed).
 struct ImageSink {
     void* pContext;
@@ -122,7 +122,7 @@ CompactSourceResult CheckCompactSource(CopyContext* pContext);
 bool SetUpImageVolume(CopyContext* pContext, const FatVolume& layout, ImageSink* pSink, LPCWSTR* ppszFailure);
 
 // Sizes the source tree (CheckVolumeTree) and copies it into the image
-// volume from the root down. 0, or the cause (ondisk/io_result.h) when the
+// volume from the root down. 0, or the cause (io/io_result.h) when the
 // tree is damaged, a source read, an image write or an allocation fails
 // (IO_NO_MEMORY, also for a memory shortage that would otherwise throw), or
 // the image volume is full (IO_FULL).

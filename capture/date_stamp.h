@@ -10,14 +10,14 @@
 #include <cstdint>
 
 #include "fat/fat_volume.h"
-#include "ondisk/io_result.h"
+#include "io/io_result.h"
 #include "platform/ce.h"
 
 constexpr size_t MODDATE_TEXT_BYTES = 256;  // only the file's first 256 bytes are read
 constexpr size_t MODDATE_VALUE_CHARS = 16;  // "MM/DD/YYYY HH:MM"
 
 // What ReadModDate found and what WriteModDate did (the finder's rule of
-// ondisk/io_result.h: found or stamped, absent, or the negative code of the
+// io/io_result.h: found or stamped, absent, or the negative code of the
 // read or write of the volume that failed).
 enum ModDateResult {
     MODDATE_ABSENT = 0,   // no file, no ModDate line, or a value of another shape: nothing read or written

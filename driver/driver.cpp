@@ -5,7 +5,7 @@
 
 #include "capture/compact_capture.h"
 #include "capture/flat_capture.h"
-#include "disk_volume/disk_volume.h"
+#include "settings/disk_settings.h"
 #include "driver/device_list.h"
 #include "driver/progress_dialog.h"
 #include "driver/tokenizer.h"

@@ -1,10 +1,10 @@
 // The FAT16 volume engine's core: one volume's layout, in-memory copies of
 // its first FAT and its root directory, and the two sector callbacks through
 // which every sector is read and written. The same core serves the disk
-// (disk_volume/disk_volume.h), an image file under construction and a port's
+// (disk/disk_volume.h), an image file under construction and a port's
 // mounted flash volume: it knows nothing of where sectors come from.
 //
-// Results: 0 for success, or a negative code of ondisk/io_result.h that
+// Results: 0 for success, or a negative code of io/io_result.h that
 // keeps the cause (IO_ERROR: a sector callback failed; IO_DAMAGED: what was
 // read cannot be right; IO_NO_MEMORY; IO_TOO_DEEP), unless a declaration
 // says otherwise. Nothing here prints or allocates beyond what it names.
@@ -14,13 +14,13 @@
 #include <cstdint>
 
 #include "ondisk/fat_layout.h"  // cluster numbers and entry values of a FAT16 chain
-#include "ondisk/io_result.h"
+#include "io/io_result.h"
 
 struct FatVolume;
 
 // Reads or writes dwCount sectors from dwFirst (sector numbers of the
 // backing store) with a buffer of cbBuffer bytes. Returns 0 on success, or a
-// negative code of ondisk/io_result.h (IO_ERROR for a failed transfer;
+// negative code of io/io_result.h (IO_ERROR for a failed transfer;
 // IO_DAMAGED when the request names sectors the store does not have), which
 // the engine passes on.
 typedef int (*SectorIoProc)(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer);
@@ -83,7 +83,7 @@ int OpenVolume(FatVolume* pVolume, uint8_t* pMbr, uint8_t* pBootSector);
 // holds (an image file ends with its last used cluster): clusters are
 // bounded by the boot record's total sectors and by the store, so that no
 // cluster past either is read or handed out. Returns 0; else, reading
-// nothing further, a negative code of ondisk/io_result.h: the callback's
+// nothing further, a negative code of io/io_result.h: the callback's
 // code when a read fails (IO_ERROR without a read callback), IO_DAMAGED
 // when the boot record lies past the store, fails the checks of OpenVolume
 // that do not involve the partition (the hidden sectors need not be the

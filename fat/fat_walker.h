@@ -18,7 +18,7 @@
 #include "fat/fat_volume.h"
 
 // Visitor results.
-// Any negative value (a code of ondisk/io_result.h): the walk and every
+// Any negative value (a code of io/io_result.h): the walk and every
 // enclosing walk end with that value.
 constexpr int VISIT_FAILED = IO_ERROR;
 constexpr int VISIT_CONTINUE = 0;

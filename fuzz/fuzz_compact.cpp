@@ -22,8 +22,8 @@
 #include "fat/cluster_bitmap.h"
 #include "fat/fat_volume.h"
 #include "fuzz/fuzz_support.h"
-#include "imagetool/image_open.h"
-#include "imagetool/tree.h"
+#include "imagetool/engine/image_open.h"
+#include "imagetool/engine/tree.h"
 #include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
 

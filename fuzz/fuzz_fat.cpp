@@ -14,7 +14,7 @@
 #include <map>
 #include <vector>
 
-#include "disk_volume/settings.h"
+#include "settings/image_ini.h"
 #include "fat/fat_check.h"
 #include "fat/fat_exclusion.h"
 #include "fat/fat_volume.h"

@@ -7,7 +7,7 @@
 
 #include "fat/fat_walker.h"
 #include "ondisk/fat_layout.h"
-#include "ondisk/io_result.h"
+#include "io/io_result.h"
 #include "ondisk/le.h"
 #include "port_common/storage_manager.h"
 

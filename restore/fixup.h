@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ondisk/io_result.h"
+#include "io/io_result.h"
 #include "platform/ce.h"
 
 // The FAT table the chains are laid into: cEntries little-endian 16-bit
@@ -21,7 +21,7 @@ struct FatTable {
 
 // Where the directories are read from and written back to, in the target's
 // absolute sectors. Each callback returns 0, or a negative code of
-// ondisk/io_result.h when the transfer failed (and reports nothing itself).
+// io/io_result.h when the transfer failed (and reports nothing itself).
 //
 // Without pfnWrite nothing is written back: a dry run that checks a tree
 // before anything is written to the disk, reading the directories from where

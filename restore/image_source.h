@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "ondisk/io_result.h"
+#include "io/io_result.h"
 
 // An image of qwLength bytes. pfnRead reads exactly cb bytes at qwOffset into
 // pBuffer; it never reads or writes outside pBuffer[0..cb). It returns 0,

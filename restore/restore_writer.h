@@ -15,7 +15,7 @@
 
 // The disk the phases write: its geometry (as the plan was made for) and
 // its requests. Every callback here and in RestoreImageReader returns 0, or
-// a negative code of ondisk/io_result.h; the post-processing reads the
+// a negative code of io/io_result.h; the post-processing reads the
 // copied directories back through io.pfnRead.
 struct RestoreDisk {
     SectorIo io;

@@ -1,6 +1,6 @@
 // The PLXBIOS setting of IMAGE.INI, read from the raw disk through the FAT
 // engine, with IMAGE.INI variants put on real volumes by mcopy.
-#include "disk_volume/disk_volume.h"
+#include "settings/disk_settings.h"
 
 #include <gtest/gtest.h>
 

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "imagetool/host_disk.h"
-#include "imagetool/image_stream.h"
-#include "imagetool/sha256.h"
+#include "imagetool/engine/host_disk.h"
+#include "imagetool/engine/image_stream.h"
+#include "imagetool/engine/sha256.h"
 
 namespace {
 

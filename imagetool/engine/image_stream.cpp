@@ -1,0 +1,251 @@
+#include "imagetool/engine/image_stream.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "imagetool/engine/sha256.h"
+#include "workstation/file_io.h"
+
+namespace {
+
+bool PreadAll(int fd, uint8_t* pb, size_t cb, uint64_t qwOffset) {
+    return ws::PreadFull(fd, pb, cb, qwOffset) == static_cast<int64_t>(cb);
+}
+
+}  // namespace
+
+ImageStream::ImageStream(int fd, uint64_t qwStart, uint64_t qwEnd)
+    : m_fd(fd), m_qwStart(qwStart), m_qwEnd(qwEnd > qwStart ? qwEnd : qwStart), m_qwNext(qwStart) {}
+
+ImageStream::~ImageStream() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_fStop = true;
+    }
+    m_changed.notify_all();
+    if (m_reader.joinable()) m_reader.join();
+}
+
+int ImageStream::AddConsumer(uint64_t qwFirst) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_consumers.push_back(Consumer{std::max(qwFirst, m_qwStart), true});
+    return static_cast<int>(m_consumers.size() - 1);
+}
+
+void ImageStream::Start() {
+    m_reader = std::thread([this] { ReaderLoop(); });
+}
+
+bool ImageStream::Floor(uint64_t* pqwFloor) const {
+    bool fAny = false;
+    for (const Consumer& c : m_consumers) {
+        if (!c.fActive) continue;
+        *pqwFloor = fAny ? std::min(*pqwFloor, c.qwPosition) : c.qwPosition;
+        fAny = true;
+    }
+    return fAny;
+}
+
+void ImageStream::HashAll() { m_pHash = std::make_unique<Sha256>(); }
+
+void ImageStream::StopWhen(std::function<bool()> fnStopped) { m_fnStopped = std::move(fnStopped); }
+
+void ImageStream::FinishHash() {
+    // A digest of part of the file proves nothing: only a stream from byte 0.
+    m_strDigest = m_qwStart == 0 ? m_pHash->FinalHex() : std::string();
+    if (m_strDigest.empty()) {
+        m_strHashError =
+            m_qwStart != 0 ? "was not hashed from its first byte" : "cannot be hashed: " + m_pHash->Error();
+    }
+    m_pHash.reset();
+    m_fHashed = true;
+    m_changed.notify_all();
+}
+
+void ImageStream::ReaderLoop() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        uint64_t qwFloor = 0;
+        const bool fConsumers = Floor(&qwFloor);
+        const bool fHashing = m_pHash != nullptr;
+        if (m_fStop || (!fConsumers && !fHashing)) {
+            // Nobody reads through the ring any more: a late read is its own.
+            m_fReaderGone = true;
+            m_changed.notify_all();
+            break;
+        }
+        // What every consumer has read past goes (and is used again when no
+        // cursor holds it any more); with no consumer left, every block goes.
+        if (!fConsumers) qwFloor = m_qwEnd;
+        while (!m_blocks.empty() && m_blocks.front().End() <= qwFloor) {
+            if (m_blocks.front().pData.use_count() == 1) m_spare.push_back(std::move(m_blocks.front().pData));
+            m_blocks.pop_front();
+        }
+        if (fHashing && m_qwNext >= m_qwEnd) {
+            FinishHash();
+            continue;
+        }
+        // Nothing below the slowest consumer is read (it skipped it), unless
+        // every byte is hashed.
+        const uint64_t qwNext = fHashing ? m_qwNext : std::max(m_qwNext, qwFloor - qwFloor % BLOCK_BYTES);
+        if (qwNext >= m_qwEnd || m_blocks.size() >= RING_BLOCKS) {
+            m_changed.wait(lock);
+            continue;
+        }
+        if (m_fnStopped && m_fnStopped()) {
+            m_strHashError = "the reading was stopped";
+            m_fFailed = true;
+            m_changed.notify_all();
+            break;
+        }
+        if (!ReadBlock(lock, qwNext)) break;
+    }
+}
+
+bool ImageStream::ReadBlock(std::unique_lock<std::mutex>& lock, uint64_t qwNext) {
+    const uint64_t qwBlockEnd = std::min(qwNext - qwNext % BLOCK_BYTES + BLOCK_BYTES, m_qwEnd);
+    std::shared_ptr<std::vector<uint8_t>> pData;
+    if (!m_spare.empty()) {
+        pData = std::move(m_spare.back());
+        m_spare.pop_back();
+    } else {
+        pData = std::make_shared<std::vector<uint8_t>>();
+    }
+    pData->resize(static_cast<size_t>(qwBlockEnd - qwNext));
+    lock.unlock();
+    // The block is the reader's alone until it joins the ring.
+    const bool fRead = PreadAll(m_fd, pData->data(), pData->size(), qwNext);
+    if (fRead && m_pHash) m_pHash->Update(pData->data(), pData->size());
+    lock.lock();
+    if (!fRead) {
+        m_strHashError = "cannot be read at byte " + std::to_string(qwNext);
+        m_fFailed = true;
+        m_changed.notify_all();
+        return false;
+    }
+    m_qwStreamed += pData->size();
+    m_blocks.push_back(Block{qwNext, std::move(pData)});
+    m_qwNext = qwBlockEnd;
+    m_changed.notify_all();
+    return true;
+}
+
+bool ImageStream::WaitForDigest(std::string* pstrHex, std::string* pstrError) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_fHashed || m_fFailed || m_fReaderGone; });
+    if (m_fHashed && !m_strDigest.empty()) {
+        *pstrHex = m_strDigest;
+        return true;
+    }
+    *pstrError = !m_strHashError.empty() ? m_strHashError : "was not read to its end";
+    return false;
+}
+
+const ImageStream::Block* ImageStream::BlockAt(uint64_t qwOffset) const {
+    for (const Block& b : m_blocks) {
+        if (qwOffset >= b.qwStart && qwOffset < b.End()) return &b;
+    }
+    return nullptr;
+}
+
+bool ImageStream::ReadDirect(uint64_t qwOffset, void* pBuffer, size_t cb) {
+    return PreadAll(m_fd, static_cast<uint8_t*>(pBuffer), cb, qwOffset);
+}
+
+const ImageStream::Block* ImageStream::WaitForBlock(std::unique_lock<std::mutex>& lock, int n, uint64_t qwOffset,
+                                                    bool* pfFailed) {
+    Consumer& c = m_consumers[static_cast<size_t>(n)];
+    const uint64_t qwOld = c.qwPosition;
+    c.qwPosition = qwOffset;
+    // The reader looks again only when the floor may have left a block.
+    if (qwOld / BLOCK_BYTES != qwOffset / BLOCK_BYTES) m_changed.notify_all();
+    for (;;) {
+        if (const Block* pBlock = BlockAt(qwOffset)) return pBlock;
+        // Outside the stream, or behind what the ring holds: the caller
+        // reads it itself.
+        if (qwOffset < m_qwStart || qwOffset >= m_qwEnd || qwOffset < m_qwNext || m_fReaderGone) return nullptr;
+        if (m_fFailed || m_fStop) {
+            *pfFailed = true;
+            return nullptr;
+        }
+        m_changed.wait(lock);
+    }
+}
+
+// Reads [qw, qwEnd) as far as the next block the ring holds, from the file.
+bool ImageStream::ReadAround(std::unique_lock<std::mutex>& lock, uint64_t qw, uint64_t qwEnd, uint8_t* pb,
+                             uint64_t* pqwUntil) {
+    uint64_t qwUntil = qwEnd;
+    for (const Block& b : m_blocks) {
+        if (b.qwStart > qw && b.qwStart < qwUntil) qwUntil = b.qwStart;
+    }
+    if (qw < m_qwStart) qwUntil = std::min(qwUntil, m_qwStart);
+    lock.unlock();
+    const bool fRead = ReadDirect(qw, pb, static_cast<size_t>(qwUntil - qw));
+    lock.lock();
+    if (fRead) m_qwReadAgain += qwUntil - qw;
+    *pqwUntil = qwUntil;
+    return fRead;
+}
+
+bool ImageStream::Read(int n, uint64_t qwOffset, void* pBuffer, size_t cb) {
+    auto* pb = static_cast<uint8_t*>(pBuffer);
+    const uint64_t qwEnd = qwOffset + cb;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (uint64_t qw = qwOffset; qw < qwEnd;) {
+        bool fFailed = false;
+        if (const Block* pBlock = WaitForBlock(lock, n, qw, &fFailed)) {
+            const uint64_t qwUntil = std::min(qwEnd, pBlock->End());
+            memcpy(pb + (qw - qwOffset), pBlock->pData->data() + (qw - pBlock->qwStart), qwUntil - qw);
+            qw = qwUntil;
+        } else if (fFailed || !ReadAround(lock, qw, qwEnd, pb + (qw - qwOffset), &qw)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ImageStream::Cursor::Read(uint64_t qwOffset, void* pBuffer, size_t cb) {
+    auto* pb = static_cast<uint8_t*>(pBuffer);
+    const uint64_t qwEnd = qwOffset + cb;
+    for (uint64_t qw = qwOffset; qw < qwEnd;) {
+        if (m_pBlock && qw >= m_qwBlockStart && qw < m_qwBlockStart + m_pBlock->size()) {
+            const uint64_t qwUntil = std::min(qwEnd, m_qwBlockStart + m_pBlock->size());
+            memcpy(pb + (qw - qwOffset), m_pBlock->data() + (qw - m_qwBlockStart), qwUntil - qw);
+            qw = qwUntil;
+            continue;
+        }
+        m_pBlock.reset();
+        std::unique_lock<std::mutex> lock(m_pStream->m_mutex);
+        bool fFailed = false;
+        if (const Block* pBlock = m_pStream->WaitForBlock(lock, m_nConsumer, qw, &fFailed)) {
+            m_pBlock = pBlock->pData;
+            m_qwBlockStart = pBlock->qwStart;
+        } else if (fFailed || !m_pStream->ReadAround(lock, qw, qwEnd, pb + (qw - qwOffset), &qw)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void ImageStream::Done(int n) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_consumers[static_cast<size_t>(n)].fActive = false;
+    }
+    m_changed.notify_all();
+}
+
+uint64_t ImageStream::BytesStreamed() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_qwStreamed;
+}
+
+uint64_t ImageStream::BytesReadAgain() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_qwReadAgain;
+}
