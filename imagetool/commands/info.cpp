@@ -6,7 +6,6 @@
 #include <iostream>
 
 #include "capture/date_stamp.h"
-#include "settings/image_ini.h"
 #include "imagetool/commands/commands.h"
 #include "imagetool/engine/image_open.h"
 #include "imagetool/engine/output.h"
@@ -14,6 +13,7 @@
 #include "imagetool/engine/tree.h"
 #include "ondisk/le.h"
 #include "restore/restore_layout.h"
+#include "settings/image_ini.h"
 
 namespace {
 

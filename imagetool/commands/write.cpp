@@ -115,13 +115,14 @@ void PlanRepack(WriteRun& run, DiskJob& job, const RestoreTarget& target) {
         return;
     }
     OpenedImage repacked;
-    const auto fnSource = [&run](uint64_t qw, void* pb, size_t cb) { return run.image.reader.Read(qw, pb, cb); };
+    const RepackedImage::Reading reading{pRepacked, run.image.reader.Store()};
     RestoreRefusal refusal;
-    if (!pRepacked->Open(&repacked, run.image.reader.Path(), fnSource, &strError)) {
+    if (!pRepacked->Open(&repacked, run.image.reader.Path(), &reading, &strError)) {
         job.strRefusal = strWhat + strError;
         return;
     }
-    if (PlanRestore(ReaderImageSource(&repacked.reader), target, PlanHooks{}, &job.plan, &refusal) != PLAN_COMPACT) {
+    if (PlanRestore(repacked.reader.Store(), repacked.reader.Length(), target, PlanHooks{}, &job.plan, &refusal) !=
+        PLAN_COMPACT) {
         job.strRefusal = strWhat + Refused(refusal) + " (--as-unit writes it as plxce does)";
         return;
     }
@@ -136,7 +137,8 @@ void PlanJob(WriteRun& run, DiskJob& job) {
     PlanResult result = PLAN_FLAT;
     RestoreRefusal refusal;
     if (run.image.fHeader || run.image.kind == KIND_COMPACT) {
-        result = PlanRestore(ReaderImageSource(&run.image.reader), target, PlanHooks{}, &job.plan, &refusal);
+        result =
+            PlanRestore(run.image.reader.Store(), run.image.reader.Length(), target, PlanHooks{}, &job.plan, &refusal);
     }
     if (result == PLAN_REFUSED) {
         job.strRefusal = Refused(refusal);
@@ -145,8 +147,9 @@ void PlanJob(WriteRun& run, DiskJob& job) {
     if (result == PLAN_FLAT) {
         job.fFlat = true;
         FlatRefusal flatRefusal;
-        if (!PlanFlatWrite(ReaderImageSource(&run.image.reader), FlatTarget{g.dwBytesPerSector, g.dwTotalSectors},
-                           FlatPlanHooks{}, &job.flat, &flatRefusal)) {
+        if (!PlanFlatWrite(run.image.reader.Store(), run.image.reader.Length(),
+                           FlatTarget{g.dwBytesPerSector, g.dwTotalSectors}, FlatPlanHooks{}, &job.flat,
+                           &flatRefusal)) {
             job.strRefusal = "plxce -writeflat refuses it: " + ProductText(flatRefusal.pszMessage);
         }
         return;
@@ -261,35 +264,33 @@ bool Confirm(const WriteRun& run, int* pnExit) {
     return false;
 }
 
-// A disk writer's view of the image: the bytes its plan copies, taken from
-// the shared stream (through the repacked image when it has one); the
-// stream stops waiting for it once it has read its last byte.
+// A disk writer's view of the image, a byte store: the bytes its plan
+// copies, taken from the shared stream (through the repacked image when it
+// has one); the stream stops waiting for it once it has read its last byte.
 struct StreamCursor {
     ImageStream* pStream;
     int nConsumer;
     const RepackedImage* pRepacked;
     uint64_t qwEnd;  // the image's length
     ImageStream::Cursor cursor{pStream, nConsumer};
-    uint64_t qwPosition = 0;
     bool fDone = false;
 
     void Done() {
         if (!fDone) pStream->Done(nConsumer);
         fDone = true;
     }
-    static int Seek(void* pContext, uint64_t qwOffset) {
-        static_cast<StreamCursor*>(pContext)->qwPosition = qwOffset;
-        return IO_OK;
-    }
-    static int Read(void* pContext, void* pBuffer, size_t cb) {
+    static int ReadAt(void* pContext, uint64_t qwOffset, void* pBuffer, size_t cb) {
         auto* p = static_cast<StreamCursor*>(pContext);
-        if (p->qwPosition > p->qwEnd || cb > p->qwEnd - p->qwPosition) return IO_DAMAGED;
-        const auto fnStream = [p](uint64_t qw, void* pb, size_t n) { return p->cursor.Read(qw, pb, n); };
-        const bool fRead = p->pRepacked ? p->pRepacked->Read(p->qwPosition, pBuffer, cb, fnStream)
-                                        : fnStream(p->qwPosition, pBuffer, cb);
-        p->qwPosition += cb;
-        if (p->qwPosition >= p->qwEnd) p->Done();
-        return fRead ? IO_OK : IO_ERROR;
+        if (qwOffset > p->qwEnd || cb > p->qwEnd - qwOffset) return IO_DAMAGED;
+        if (cb == 0) return IO_OK;
+        const int nRead = p->pRepacked ? p->pRepacked->ReadAt(qwOffset, pBuffer, cb, p->cursor.Store())
+                                       : p->cursor.ReadAt(qwOffset, pBuffer, cb);
+        if (qwOffset + cb >= p->qwEnd) p->Done();
+        return nRead;
+    }
+    static int Size(void* pContext, uint64_t* pqwBytes) {
+        *pqwBytes = static_cast<const StreamCursor*>(pContext)->qwEnd;
+        return IO_OK;
     }
 };
 
@@ -329,9 +330,9 @@ void VerifyJob(const OpenedImage& original, DiskJob& job, ProgressBoard& board, 
         if (!job.fVerified) job.strFailure = "verify: " + strError;
         return;
     }
+    const RepackedImage::Reading reading{job.pRepacked, source.reader.Store()};
     if (job.pRepacked) {
-        const auto fnSource = [&source](uint64_t qw, void* pb, size_t cb) { return source.reader.Read(qw, pb, cb); };
-        if (!job.pRepacked->Open(&image, original.reader.Path(), fnSource, &strError)) {
+        if (!job.pRepacked->Open(&image, original.reader.Path(), &reading, &strError)) {
             job.strFailure = "verify: " + strError;
             return;
         }
@@ -368,7 +369,7 @@ std::string LeftBehind(const DiskJob& job) {
 // image, and what the partition table waits for.
 struct DiskWriteSource {
     const OpenedImage* pImage = nullptr;  // the image (the verify reads it again, through a reader of its own)
-    RestoreImageReader reader{};          // the copy's bytes of the image, or of its repacked form
+    ByteStore reader{};                   // the copy's bytes of the image, or of its repacked form
     // The copy reads no more: called before the table is asked for, and
     // when the write ends. May be empty.
     std::function<void()> fnReadEnd;
@@ -450,7 +451,7 @@ void RunJob(WriteRun& run, DiskJob& job, ProgressBoard& board, size_t nLine) {
     StreamCursor cursor{run.pStream.get(), job.nConsumer, job.pRepacked, qwLength};
     DiskWriteSource source;
     source.pImage = &run.image;
-    source.reader = RestoreImageReader{&cursor, StreamCursor::Seek, StreamCursor::Read};
+    source.reader = ByteStore{&cursor, StreamCursor::ReadAt, nullptr, StreamCursor::Size, nullptr};
     source.fnReadEnd = [&cursor] { cursor.Done(); };
     source.fnTableAllowed = [&run](std::string* pstrWhy) { return SumAllows(run, pstrWhy); };
     WriteDisk(job, source, run.options, board, nLine);
