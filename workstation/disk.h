@@ -30,6 +30,7 @@ struct DiskDescription {
     std::string strSerial;  // "" when sysfs has none
     uint64_t qwBytes = 0;
     bool fRemovable = false;  // /sys/block/*/removable (block devices)
+    bool fLoop = false;       // a loop device
 };
 
 class Disk {

@@ -1,6 +1,6 @@
 // The workstation's disks on Linux (disk.h): opened with open(2), sized
 // with BLKGETSIZE64 and BLKSSZGET, held through holds.h, described from
-// sysfs, flushed with fdatasync.
+// sysfs (whole_disks.h), flushed with fdatasync.
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -10,51 +10,34 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
-#include <fstream>
 
 #include "workstation/disk.h"
 #include "workstation/mounts.h"
+#include "workstation/whole_disks.h"
 
 namespace ws {
 
 namespace {
 
-constexpr int SYSFS_NESTING_LIMIT = 16;  // sysfs folders above a disk's, at most this many looked at
-
-// The first line of a sysfs attribute, without surrounding blanks; "" when
-// it cannot be read.
-std::string Attribute(const std::string& strPath) { return FirstLineOf(strPath); }
-
-bool Exists(const std::string& strPath) {
-    struct stat st;
-    return stat(strPath.c_str(), &st) == 0;
-}
-
-// A USB disk's serial number lies with its USB device, some levels up.
-std::string SerialAbove(const std::string& strDevice) {
-    char szReal[PATH_MAX];
-    if (!realpath(strDevice.c_str(), szReal)) return "";
-    std::string strPath = szReal;
-    for (int i = 0; i < SYSFS_NESTING_LIMIT && strPath.size() > strlen("/sys/devices"); ++i) {
-        const std::string strSerial = Attribute(strPath + "/serial");
-        if (!strSerial.empty()) return strSerial;
-        strPath = strPath.substr(0, strPath.rfind('/'));
+// What is refused by its name alone, before it is opened at all: nothing
+// there, neither a file nor a block device, a partition, the running
+// system's disk (an open for writing may be refused first, and say less).
+// "" when it may be opened; *pSt is what the name leads to.
+std::string RefusedUnopened(const std::string& strPath, const std::map<dev_t, std::string>& systemDisks,
+                            struct stat* pSt) {
+    if (stat(strPath.c_str(), pSt) != 0) {
+        return errno == ENOENT ? "no such disk or disk file (a disk file must exist with the disk's size: "
+                                 "truncate -s SIZE FILE makes one)"
+                               : strerror(errno);
     }
-    return "";
-}
-
-// The unit serial number page (SCSI VPD 0x80): its text after 4 bytes.
-std::string SerialFromVpd(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() <= 4) return "";
-    std::string strText;
-    for (size_t i = 4; i < bytes.size(); ++i) {
-        if (bytes[i] > ' ' && bytes[i] < 0x7F) strText += bytes[i];
+    if (!S_ISREG(pSt->st_mode) && !S_ISBLK(pSt->st_mode)) return "not a disk file or a block device";
+    if (!S_ISBLK(pSt->st_mode)) return "";
+    if (IsPartition(pSt->st_rdev)) {
+        return "is a partition of " + DeviceName(WholeDiskOf(pSt->st_rdev)) + "; give the whole disk";
     }
-    return strText;
+    const auto it = systemDisks.find(WholeDiskOf(pSt->st_rdev));
+    return it == systemDisks.end() ? "" : "holds the running system (" + it->second + ")";
 }
 
 }  // namespace
@@ -72,20 +55,8 @@ bool Disk::Open(const std::string& strPath, bool fWrite, const std::map<dev_t, s
                 std::string* pstrError) {
     m_strPath = strPath;
     struct stat st;
-    if (stat(strPath.c_str(), &st) != 0) {
-        *pstrError = errno == ENOENT ? "no such disk or disk file (a disk file must exist with the disk's size: "
-                                       "truncate -s SIZE FILE makes one)"
-                                     : strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
-        *pstrError = "not a disk file or a block device";
-        return false;
-    }
-    if (S_ISBLK(st.st_mode) && IsPartition(st.st_rdev)) {
-        *pstrError = "is a partition of " + DeviceName(WholeDiskOf(st.st_rdev)) + "; give the whole disk";
-        return false;
-    }
+    *pstrError = RefusedUnopened(strPath, systemDisks, &st);
+    if (!pstrError->empty()) return false;
     m_fd = open(strPath.c_str(), (fWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (m_fd < 0) {
         *pstrError = errno == EROFS   ? "is read-only (a write-protect switch?)"
@@ -143,19 +114,11 @@ DiskDescription Disk::Describe() const {
     d.fBlockDevice = m_fBlock;
     d.qwBytes = m_qwBytes;
     if (!m_fBlock) return d;
-    const std::string strBase = SysfsOf(m_whole);
-    d.fRemovable = Attribute(strBase + "/removable") == "1";
-    const std::string strVendor = Attribute(strBase + "/device/vendor");
-    std::string strModel = Attribute(strBase + "/device/model");
-    if (strModel.empty()) strModel = Attribute(strBase + "/device/name");  // MMC and SD cards
-    d.strModel = strVendor.empty() ? strModel : strModel.empty() ? strVendor : strVendor + " " + strModel;
-    const std::string strBacking = Attribute(strBase + "/loop/backing_file");
-    if (!strBacking.empty()) d.strModel = "loop device of " + strBacking;
-    for (const std::string& strAttribute : {strBase + "/device/serial", strBase + "/serial"}) {
-        if (d.strSerial.empty()) d.strSerial = Attribute(strAttribute);
-    }
-    if (d.strSerial.empty()) d.strSerial = SerialFromVpd(strBase + "/device/vpd_pg80");
-    if (d.strSerial.empty() && Exists(strBase + "/device")) d.strSerial = SerialAbove(strBase + "/device");
+    const DiskFacts facts = DescribeWholeDisk(m_whole);
+    d.fRemovable = facts.fRemovable;
+    d.fLoop = facts.fLoop;
+    d.strModel = facts.strModel;
+    d.strSerial = facts.strSerial;
     return d;
 }
 

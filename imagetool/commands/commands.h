@@ -97,6 +97,29 @@ struct WriteOptions {
 };
 int RunWrite(const WriteOptions& options);
 
+struct DisksOptions {
+    bool fLoop = false;  // attached loop devices too
+    bool fJson = false;
+};
+int RunDisks(const DisksOptions& options);
+
+struct StationOptions {
+    std::string strImage;
+    bool fLoop = false;                  // loop devices are taken too
+    std::optional<std::string> loopDir;  // only loop devices whose backing file lies in this folder (or below)
+    std::optional<uint64_t> minBytes;    // disks smaller than this are left alone
+    std::optional<uint64_t> maxBytes;    // and larger ones
+    unsigned uSlots = 4;                 // disks written at once, at most
+    std::optional<std::string> log;      // one JSON line per disk appended to this file
+    std::string strEvents = "auto";      // how disks are seen to arrive: auto, udev, kernel or poll
+    bool fAsUnit = false;
+    bool fNoVerify = false;
+    bool fNoSum = false;
+    bool fForce = false;  // non-removable disks too
+    bool fQuiet = false;  // no board of slots on a terminal
+};
+int RunStation(const StationOptions& options);
+
 struct CaptureOptions {
     std::string strDisk;
     std::string strImage;

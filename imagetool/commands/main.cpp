@@ -1,7 +1,8 @@
 // plxce-image: inspect, check, list, extract, convert, repack, verify and
-// checksum plxce images on a Linux workstation, write them onto disks and
-// capture disks, with the product's own checks, layout, copy core, writing
-// phases and FAT engine.
+// checksum plxce images on a Linux workstation, write them onto disks (at
+// once, or as they arrive at a station), list the disks and capture them,
+// with the product's own checks, layout, copy core, writing phases and FAT
+// engine.
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <functional>
@@ -41,8 +42,14 @@ struct CommandLine {
     VerifyOptions verify;
     SumOptions sum;
     WriteOptions write;
+    DisksOptions disks;
+    StationOptions station;
     CaptureOptions capture;
-    std::string strVolumeId;
+    std::string strVolumeId, strLoopDir, strMinSize, strMaxSize, strLog;
+    CLI::Option* pLoopDir = nullptr;
+    CLI::Option* pMinSize = nullptr;
+    CLI::Option* pMaxSize = nullptr;
+    CLI::Option* pLog = nullptr;
     uint32_t uHeads = 0, uSectorsPerTrack = 0;
     CLI::Option* pVolumeId = nullptr;
     CLI::Option* pHeads = nullptr;
@@ -149,6 +156,42 @@ void AddDisks(CLI::App& app, CommandLine& c) {
     c.runs.push_back({pCapture, [&c] { return RunCapture(c.capture); }});
 }
 
+void AddStation(CLI::App& app, CommandLine& c) {
+    CLI::App* pDisks = app.add_subcommand("disks", "the whole disks write could write or capture could read");
+    pDisks->add_flag("--loop", c.disks.fLoop, "attached loop devices too");
+    AddCommon(pDisks, &c.disks.fJson, nullptr);
+    c.runs.push_back({pDisks, [&c] { return RunDisks(c.disks); }});
+
+    CLI::App* pStation =
+        app.add_subcommand("station", "write the image onto every new removable disk that appears, each verified");
+    pStation->add_option("IMAGE", c.station.strImage, "the image file (compact or flat)")->required();
+    pStation->add_flag("--loop", c.station.fLoop, "loop devices attached from now on are taken too");
+    c.pLoopDir = pStation->add_option("--loop-dir", c.strLoopDir,
+                                      "with loop devices, only those whose backing file lies in this folder");
+    c.pMinSize = pStation->add_option("--min-size", c.strMinSize, "smaller disks are left alone (K, M, G, T suffix)");
+    c.pMaxSize = pStation->add_option("--max-size", c.strMaxSize, "larger disks are left alone");
+    pStation->add_option("--slots", c.station.uSlots, "disks written at once, at most (default 4)")
+        ->check(CLI::Range(1u, 64u));
+    c.pLog = pStation->add_option("--log", c.strLog, "append one JSON line per disk to this file");
+    pStation->add_option("--events", c.station.strEvents, "how new disks are seen: auto, udev, kernel or poll")
+        ->check(CLI::IsMember({"auto", "udev", "kernel", "poll"}));
+    pStation->add_flag("--as-unit", c.station.fAsUnit, "exactly what plxce's restore writes (no repack)");
+    pStation->add_flag("--no-verify", c.station.fNoVerify, "no verify after each write");
+    pStation->add_flag("--no-sum", c.station.fNoSum, "the image is not checked against its IMAGE.sha256");
+    pStation->add_flag("--force", c.station.fForce, "disks that are not removable are written too");
+    pStation->add_flag("-q,--quiet", c.station.fQuiet, "no board of slots on a terminal: one line per event");
+    c.runs.push_back({pStation, [&c] { return RunStation(c.station); }});
+}
+
+// --min-size's and --max-size's value.
+uint64_t ParseSizeOption(const char* pszOption, const std::string& strText) {
+    uint64_t qwBytes = 0;
+    if (!ParseByteSize(strText, &qwBytes)) {
+        throw CLI::ValidationError(pszOption, "must be a size in bytes, with a K, M, G or T suffix or none");
+    }
+    return qwBytes;
+}
+
 // --volume-id's value: 1 to 8 hexadecimal digits, with or without 0x.
 uint32_t ParseVolumeId(const std::string& strText) {
     std::string str = strText;
@@ -170,6 +213,13 @@ void TakeValues(CommandLine& c) {
     if (c.pVolumeId->count()) c.write.volumeId = ParseVolumeId(c.strVolumeId);
     if (c.pHeads->count()) c.capture.heads = c.uHeads;
     if (c.pSectorsPerTrack->count()) c.capture.sectorsPerTrack = c.uSectorsPerTrack;
+    if (c.pLoopDir->count()) {
+        c.station.loopDir = c.strLoopDir;
+        c.station.fLoop = true;
+    }
+    if (c.pMinSize->count()) c.station.minBytes = ParseSizeOption("--min-size", c.strMinSize);
+    if (c.pMaxSize->count()) c.station.maxBytes = ParseSizeOption("--max-size", c.strMaxSize);
+    if (c.pLog->count()) c.station.log = c.strLog;
 }
 
 }  // namespace
@@ -177,7 +227,7 @@ void TakeValues(CommandLine& c) {
 int main(int argc, char** argv) {
     CLI::App app{
         "plxce-image: inspect, check, list, extract, convert, repack, verify, checksum, write and capture plxce "
-        "images"};
+        "images, list disks, and run a duplication station"};
     app.set_version_flag("--version", std::string("plxce-image ") + PLXCE_VERSION);
     app.require_subcommand(1);
     app.fallthrough(false);
@@ -185,6 +235,7 @@ int main(int argc, char** argv) {
     AddInspection(app, c);
     AddWriting(app, c);
     AddDisks(app, c);
+    AddStation(app, c);
     try {
         app.parse(argc, argv);
         TakeValues(c);

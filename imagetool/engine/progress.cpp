@@ -1,5 +1,6 @@
 #include "imagetool/engine/progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,7 +100,6 @@ void Progress::Finish() {
 
 ProgressBoard::ProgressBoard(bool fWanted, std::vector<std::string> labels) : m_fWanted(fWanted) {
     for (std::string& strLabel : labels) {
-        m_cchLabel = std::max(m_cchLabel, strLabel.size());
         Line line;
         line.strLabel = std::move(strLabel);
         m_lines.push_back(std::move(line));
@@ -134,24 +134,37 @@ void ProgressBoard::EndPhase(size_t nLine) {
     DrawLocked();
 }
 
+std::string ProgressBoard::UpLocked() const {
+    return m_nDrawnRows == 0 ? std::string() : "\x1b[" + std::to_string(m_nDrawnRows) + "A";
+}
+
 void ProgressBoard::DrawLocked() {
     if (!m_fWanted || m_fFinished) return;
-    std::string strOut;
-    // Back to the board's first line, then every line redrawn.
-    if (m_fDrawn) strOut += "\x1b[" + std::to_string(m_lines.size()) + "A";
+    // A row longer than the terminal would wrap, and the board would no
+    // longer know how far up its first row is.
+    struct winsize size {};
+    const size_t cchRow = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1 : 1000;
+    size_t cchLabel = 0;
+    for (const Line& line : m_lines) cchLabel = std::max(cchLabel, line.strLabel.size());
+    std::string strOut = UpLocked();
     const auto now = std::chrono::steady_clock::now();
+    auto row = [&strOut, cchRow](std::string strText) {
+        if (strText.size() > cchRow) strText.resize(cchRow);
+        strOut += "\r\x1b[2K" + strText + "\n";
+    };
     for (const Line& line : m_lines) {
-        std::string strText = line.strLabel + std::string(m_cchLabel - line.strLabel.size() + 2, ' ');
+        std::string strText = line.strLabel + std::string(cchLabel - line.strLabel.size() + 2, ' ');
         if (line.strPhase.empty()) {
-            strText += "waiting";
+            strText += line.strIdle;
         } else {
             // A phase that has ended keeps its rate.
             const double dSeconds = std::chrono::duration<double>((line.fEnded ? line.end : now) - line.start).count();
             strText += line.strPhase + "  " + Progress::Line(line.qwDone, line.qwTotal, dSeconds);
         }
-        strOut += "\r\x1b[2K" + strText + "\n";
+        row(strText);
     }
-    m_fDrawn = true;
+    if (!m_strFooter.empty()) row(m_strFooter);
+    m_nDrawnRows = m_lines.size() + (m_strFooter.empty() ? 0 : 1);
     fputs(strOut.c_str(), stderr);
     fflush(stderr);
 }
@@ -159,15 +172,45 @@ void ProgressBoard::DrawLocked() {
 void ProgressBoard::Finish() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_fFinished) return;
-    if (!m_fDrawn) {
+    if (m_nDrawnRows == 0) {
         m_fFinished = true;
         return;
     }
     DrawLocked();
-    std::string strOut = "\x1b[" + std::to_string(m_lines.size()) + "A";
-    for (size_t i = 0; i < m_lines.size(); ++i) strOut += "\r\x1b[2K\n";
-    strOut += "\x1b[" + std::to_string(m_lines.size()) + "A";
+    std::string strOut = UpLocked();
+    for (size_t i = 0; i < m_nDrawnRows; ++i) strOut += "\r\x1b[2K\n";
+    strOut += UpLocked();
     fputs(strOut.c_str(), stderr);
     fflush(stderr);
     m_fFinished = true;
+}
+
+void ProgressBoard::SetLabel(size_t nLine, std::string strLabel, std::string strIdle) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Line& line = m_lines[nLine];
+    line.strLabel = std::move(strLabel);
+    line.strIdle = std::move(strIdle);
+    line.strPhase.clear();
+    line.fEnded = false;
+    DrawLocked();
+}
+
+void ProgressBoard::SetFooter(std::string strFooter) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_strFooter = std::move(strFooter);
+    DrawLocked();
+}
+
+void ProgressBoard::Print(const std::string& strLine) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const bool fBoard = m_nDrawnRows > 0 && !m_fFinished;
+    if (fBoard) {
+        // The board cleared from its first row down; the line takes its place.
+        fputs((UpLocked() + "\r\x1b[J").c_str(), stderr);
+        fflush(stderr);
+        m_nDrawnRows = 0;
+    }
+    fputs((strLine + "\n").c_str(), stdout);
+    fflush(stdout);
+    if (fBoard) DrawLocked();
 }

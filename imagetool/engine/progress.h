@@ -63,7 +63,10 @@ class Progress {
 // The progress of several disks at once: one line each on standard error,
 // "LABEL  PHASE  <Progress::Line>", redrawn in place together at most five
 // times a second, only on a terminal and without --quiet or --json, and
-// cleared at the end. Its lines are updated from several threads.
+// cleared at the end; each row cut to the terminal's width. Its lines are
+// updated from several threads. A station's board also changes its lines'
+// labels, keeps a last line of its own (the footer), and prints lines of
+// text above itself.
 class ProgressBoard {
   public:
     ProgressBoard(bool fWanted, std::vector<std::string> labels);
@@ -79,10 +82,18 @@ class ProgressBoard {
     void EndPhase(size_t nLine);
     // Draws every line once more and clears them all.
     void Finish();
+    // Line nLine is now strLabel, in no phase yet: it shows strIdle.
+    void SetLabel(size_t nLine, std::string strLabel, std::string strIdle = "waiting");
+    // The board's last row ("" for none).
+    void SetFooter(std::string strFooter);
+    // strLine and a line end on standard output: above the board when it
+    // is drawn (the board is drawn again below it), else as it is.
+    void Print(const std::string& strLine);
 
   private:
     struct Line {
         std::string strLabel;
+        std::string strIdle = "waiting";
         std::string strPhase;
         uint64_t qwTotal = 0;
         uint64_t qwDone = 0;
@@ -91,12 +102,14 @@ class ProgressBoard {
         bool fEnded = false;
     };
     void DrawLocked();
+    // Back up to the board's first row (nothing when it is not drawn).
+    std::string UpLocked() const;
 
     const bool m_fWanted;
     std::mutex m_mutex;
     std::vector<Line> m_lines;
-    size_t m_cchLabel = 0;
-    bool m_fDrawn = false;
+    std::string m_strFooter;
+    size_t m_nDrawnRows = 0;  // rows of the board on the screen now
     bool m_fFinished = false;
     std::chrono::steady_clock::time_point m_lastDraw;
 };

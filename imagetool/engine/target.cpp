@@ -44,6 +44,8 @@ bool ParseSize(const std::string& strText, uint32_t dwSectorBytes, uint64_t* pqw
 
 }  // namespace
 
+bool ParseByteSize(const std::string& strText, uint64_t* pqwBytes) { return ParseSize(strText, 1, pqwBytes); }
+
 bool ParseTarget(const std::string& strText, BlankDisk* pBlank, std::string* pstrError) {
     BlankDisk blank;
     std::string strSize;

@@ -26,6 +26,10 @@ struct BlankDisk {
 // Parses the text. False with the reason.
 bool ParseTarget(const std::string& strText, BlankDisk* pBlank, std::string* pstrError);
 
+// A size in bytes: a number, or one with a K, M, G or T suffix (KiB to
+// TiB: 1K is 1024). False when the text is not one.
+bool ParseByteSize(const std::string& strText, uint64_t* pqwBytes);
+
 // The disk as the tool sees it.
 struct ResolvedTarget {
     BlankDisk blank;

@@ -17,6 +17,11 @@
 //                                 S                                 sync or syncfs
 //                               names relative to DIR
 //   PLXCE_SHIM_SIGNAL=N:SIG     raise signal SIG just before the N-th operation (1-based)
+//   PLXCE_SHIM_PAUSE=N:FIFO     just before the N-th operation, write "plxce-shim: paused
+//                               before operation N" on standard output and wait, the
+//                               program's other threads going on, until the FIFO (opened
+//                               for reading) reaches its end: a test opens it for
+//                               writing and closes it
 //   PLXCE_SHIM_FAIL_DIRSYNC=N   the N-th fsync of a folder fails with EIO
 //   PLXCE_SHIM_RANDOM=N         the first N getrandom calls give zeros (a name picked
 //                               from them is then known in advance)
@@ -61,6 +66,8 @@ struct Shim {
     long nOperations = 0;
     long nSignalAt = 0;
     int nSignal = 0;
+    long nPauseAt = 0;
+    std::string strPauseFifo;
     long nFailDirSyncAt = 0;
     long nDirSyncs = 0;
     long nZeroRandoms = 0;
@@ -100,6 +107,11 @@ void Init(Shim& s) {
         const char* pszColon = strchr(pszSignal, ':');
         s.nSignal = pszColon ? atoi(pszColon + 1) : 0;
     }
+    if (const char* pszPause = getenv("PLXCE_SHIM_PAUSE")) {
+        s.nPauseAt = strtol(pszPause, nullptr, 10);
+        const char* pszColon = strchr(pszPause, ':');
+        s.strPauseFifo = pszColon ? pszColon + 1 : "";
+    }
     s.nFailDirSyncAt = EnvNumber("PLXCE_SHIM_FAIL_DIRSYNC");
     s.nZeroRandoms = EnvNumber("PLXCE_SHIM_RANDOM");
 }
@@ -128,10 +140,27 @@ void Log(Shim& s, const std::string& strLine) {
     if (s.fdLog >= 0) WriteAll(s.fdLog, (strLine + "\n").data(), strLine.size() + 1);
 }
 
-// One more operation below the folder: the signal asked for comes first.
+// The pause asked for, with the shim's lock held: the lock is let go while
+// the FIFO is waited on, so that the program's other threads go on.
+void Pause(Shim& s) {
+    static auto realOpen = Real<int (*)(const char*, int, ...)>("open");
+    static auto realClose = Real<int (*)(int)>("close");
+    const std::string strLine = "plxce-shim: paused before operation " + std::to_string(s.nOperations) + "\n";
+    pthread_mutex_unlock(&s.mutex);
+    WriteAll(STDOUT_FILENO, strLine.data(), strLine.size());
+    const int fd = realOpen(s.strPauseFifo.c_str(), O_RDONLY | O_CLOEXEC);
+    char buffer[64];
+    for (ssize_t n = 1; fd >= 0 && (n > 0 || (n < 0 && errno == EINTR));) n = read(fd, buffer, sizeof(buffer));
+    if (fd >= 0) realClose(fd);
+    pthread_mutex_lock(&s.mutex);
+}
+
+// One more operation below the folder: the signal or the pause asked for
+// comes first.
 void Count(Shim& s) {
     ++s.nOperations;
     if (s.nSignal != 0 && s.nOperations == s.nSignalAt) raise(s.nSignal);
+    if (s.nPauseAt != 0 && s.nOperations == s.nPauseAt) Pause(s);
 }
 
 // The name of an absolute path below the watched folder ("." for the

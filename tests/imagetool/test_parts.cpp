@@ -1,7 +1,8 @@
 // plxce-image's own parts, in process: the --target parser, the nearest
 // word of a slip, the terminal escaping, the progress line, SHA-256 against
 // NIST's vectors and the sha256sum program, and the IMAGE.sha256 format
-// as sha256sum -c reads it; when write repacks an image for a disk.
+// as sha256sum -c reads it; when write repacks an image for a disk; which
+// disks are new to the station.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "imagetool/engine/plans.h"
 #include "imagetool/engine/progress.h"
 #include "imagetool/engine/sha256.h"
+#include "imagetool/engine/station_arrivals.h"
 #include "imagetool/engine/target.h"
 #include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
@@ -26,6 +28,85 @@
 using namespace testsupport;
 
 namespace {
+
+// A disk of /sys/block as the station reads it: name, medium sequence
+// number (0: the kernel gives none), size; a loop device with its backing.
+ws::WholeDisk Listed(const std::string& strName, uint64_t qwDiskseq, uint64_t qwBytes, const std::string& strBacking = "") {
+    ws::WholeDisk d;
+    d.strName = strName;
+    d.strNode = "/dev/" + strName;
+    d.dev = static_cast<dev_t>(std::hash<std::string>()(strName) & 0xFFFF);
+    d.fDiskseq = qwDiskseq != 0;
+    d.qwDiskseq = qwDiskseq;
+    d.qwBytes = qwBytes;
+    d.fLoop = !strBacking.empty();
+    d.strBacking = strBacking;
+    return d;
+}
+
+std::string Names(const std::vector<ws::WholeDisk>& disks) {
+    std::string str;
+    for (const ws::WholeDisk& d : disks) str += (str.empty() ? "" : " ") + d.strName;
+    return str;
+}
+
+// Each row is one look at /sys/block and the disks it offers: nothing
+// there at the start, a medium only once it has been seen unchanged twice,
+// each medium once, a medium that replaces another (a new sequence number,
+// or without one a new size or backing) as new, a disk that went and came
+// back as new, and no medium (an empty reader, a detached loop device)
+// never.
+TEST(ArrivalTracker, OffersEachNewMediumOnceItSettled) {
+    const std::vector<ws::WholeDisk> start = {Listed("sda", 1, 1 << 30), Listed("sdb", 2, 0),
+                                              Listed("loop0", 3, 64 << 20, "/a.img"), Listed("loop1", 0, 0)};
+    struct Look {
+        std::vector<ws::WholeDisk> disks;
+        const char* pszOffered;
+    };
+    const Look looks[] = {
+        {start, ""},                                                                  // the start again
+        {{start[0], start[1], start[2], start[3], Listed("sdc", 7, 8 << 20)}, ""},    // sdc plugged in
+        {{start[0], start[1], start[2], start[3], Listed("sdc", 7, 16 << 20)}, ""},   // its size still settling
+        {{start[0], start[1], start[2], start[3], Listed("sdc", 7, 16 << 20)}, "sdc"},  // settled
+        {{start[0], Listed("sdb", 8, 4 << 20), start[2], start[3], Listed("sdc", 7, 16 << 20)}, ""},  // a card in sdb
+        {{start[0], Listed("sdb", 8, 4 << 20), start[2], Listed("loop1", 0, 32 << 20, "/b.img")}, "sdb"},  // sdc gone
+        {{start[0], Listed("sdb", 8, 4 << 20), start[2], Listed("loop1", 0, 32 << 20, "/b.img"),
+          Listed("sdc", 7, 16 << 20)},
+         "loop1"},  // sdc back: new to the station
+        {{start[0], Listed("sdb", 8, 4 << 20), Listed("loop0", 9, 64 << 20, "/a.img"),
+          Listed("loop1", 0, 32 << 20, "/c.img"), Listed("sdc", 7, 16 << 20)},
+         "sdc"},  // loop0 attached again, loop1 to another file
+        {{start[0], Listed("sdb", 8, 0), Listed("loop0", 9, 64 << 20, "/a.img"),
+          Listed("loop1", 0, 32 << 20, "/c.img"), Listed("sdc", 7, 16 << 20)},
+         "loop0 loop1"},  // the card pulled from sdb
+        {{start[0], Listed("sdb", 8, 0), Listed("loop0", 9, 64 << 20, "/a.img"),
+          Listed("loop1", 0, 32 << 20, "/c.img"), Listed("sdc", 7, 16 << 20)},
+         ""},
+    };
+    ArrivalTracker tracker;
+    tracker.Start(start);
+    for (size_t i = 0; i < sizeof(looks) / sizeof(looks[0]); ++i) {
+        EXPECT_EQ(Names(tracker.Look(looks[i].disks)), looks[i].pszOffered) << "look " << i;
+    }
+    EXPECT_EQ(tracker.Pending(), 0u);
+}
+
+// A medium given back (no free slot) is offered again at the next look,
+// and waits no longer once it is gone.
+TEST(ArrivalTracker, ADeferredMediumComesBack) {
+    ArrivalTracker tracker;
+    tracker.Start({});
+    const std::vector<ws::WholeDisk> disks = {Listed("sdc", 5, 8 << 20), Listed("sdd", 6, 8 << 20)};
+    EXPECT_EQ(Names(tracker.Look(disks)), "");
+    EXPECT_EQ(tracker.Pending(), 2u);
+    EXPECT_EQ(Names(tracker.Look(disks)), "sdc sdd");
+    tracker.Defer("sdd");
+    EXPECT_EQ(tracker.Pending(), 1u);
+    EXPECT_EQ(Names(tracker.Look(disks)), "sdd");
+    tracker.Defer("sdd");
+    EXPECT_EQ(Names(tracker.Look({disks[0]})), "");
+    EXPECT_EQ(tracker.Pending(), 0u);
+}
 
 TEST(ParseTarget, SizesAndOptions) {
     struct Case {

@@ -19,6 +19,7 @@
 
 #include "ondisk/le.h"
 #include "tests/imagetool/imagetool_fixture.h"
+#include "tests/imagetool/written_disks.h"
 #include "tests/support/hostile_corpus.h"
 #include "tests/support/loop_device.h"
 
@@ -31,21 +32,6 @@ constexpr uint64_t k512MiB = 1048576;
 constexpr uint64_t k2GiB = 4194304;
 constexpr uint64_t k4GiB = 8388608;
 
-struct Partition {
-    uint64_t qwStart = 0;
-    uint64_t qwSectors = 0;
-};
-
-Partition PartitionOf(const std::string& strDisk) {
-    const std::vector<uint8_t> mbr = ReadFileRange(strDisk, 0, 512);
-    return Partition{LeGet32(mbr.data(), 454), LeGet32(mbr.data(), 458)};
-}
-
-bool HasMbrSignature(const std::string& strDisk) {
-    const std::vector<uint8_t> mbr = ReadFileRange(strDisk, 0, 512);
-    return mbr.size() == 512 && mbr[510] == 0x55 && mbr[511] == 0xAA;
-}
-
 // The volume ID the restore put into the disk's boot record, as
 // --volume-id takes it.
 std::string VolumeIdOf(const std::string& strDisk) {
@@ -53,20 +39,6 @@ std::string VolumeIdOf(const std::string& strDisk) {
     char sz[16];
     snprintf(sz, sizeof(sz), "%08X", LeGet32(pbr.data(), 39));
     return sz;
-}
-
-// The data extents of a sparse file: [start, end) pairs, in order.
-std::vector<std::pair<uint64_t, uint64_t>> DataExtents(int fd, uint64_t qwLength) {
-    std::vector<std::pair<uint64_t, uint64_t>> extents;
-    for (off_t pos = 0; static_cast<uint64_t>(pos) < qwLength;) {
-        const off_t data = lseek(fd, pos, SEEK_DATA);
-        if (data < 0) break;
-        const off_t hole = lseek(fd, data, SEEK_HOLE);
-        const uint64_t qwEnd = hole < 0 ? qwLength : static_cast<uint64_t>(hole);
-        extents.push_back({static_cast<uint64_t>(data), qwEnd});
-        pos = static_cast<off_t>(qwEnd);
-    }
-    return extents;
 }
 
 // Two disk files hold the same bytes: compared where either holds data
@@ -93,23 +65,6 @@ bool SameBytes(const std::string& strA, const std::string& strB) {
     return fSame;
 }
 
-// A fresh sparse disk file that nothing has written to: it holds no data
-// at all (a write of zeros would give it some).
-bool Untouched(const std::string& strDisk) {
-    const int fd = open(strDisk.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    const bool fUntouched = fd >= 0 && fstat(fd, &st) == 0 && DataExtents(fd, st.st_size).empty();
-    if (fd >= 0) close(fd);
-    return fUntouched;
-}
-
-// The SHA-256 of a file, as sha256sum gives it.
-std::string Sha256sum(const std::string& strPath) {
-    const ProcessResult r = RunProcess({"sha256sum", "--", strPath});
-    EXPECT_EQ(r.nExitCode, 0) << r.strStderr;
-    return r.strStdout.substr(0, 64);
-}
-
 // Where a piece of nk.bin (the fixture's 300000-byte file) lies in the file
 // at strPath, searched in its first cbSearch bytes; npos when it is not.
 size_t OffsetOfNkBin(const std::string& strPath, size_t cbSearch = 24u << 20) {
@@ -128,17 +83,6 @@ void FlipByte(const std::string& strPath, uint64_t qwOffset) {
     close(fd);
 }
 
-// Unmounts what a test mounted, however the test ends.
-struct MountGuard {
-    std::string strPath;
-    bool fMounted = false;
-    ~MountGuard() { Unmount(); }
-    void Unmount() {
-        if (fMounted) umount2(strPath.c_str(), MNT_DETACH);
-        fMounted = false;
-    }
-};
-
 class ImageToolWrite : public ImageToolCaptures {
   protected:
     // A fresh sparse disk file of qwSectors sectors in the test's folder.
@@ -150,13 +94,7 @@ class ImageToolWrite : public ImageToolCaptures {
     }
     // Each disk of a written run holds a volume fsck.fat passes, with the
     // tree the image holds.
-    void ExpectSoundDisk(const std::string& strDisk) {
-        SCOPED_TRACE(strDisk);
-        ASSERT_TRUE(HasMbrSignature(strDisk));
-        const Partition p = PartitionOf(strDisk);
-        EXPECT_EQ(FsckProblems(FsckVolume(strDisk, p.qwStart * 512, p.qwSectors * 512)), "");
-        EXPECT_EQ(DescribeTreeDifference(m_expected, ReadVolumeTree(strDisk, p.qwStart * 512)), "");
-    }
+    void ExpectSoundDisk(const std::string& strDisk) { ExpectDiskHolds(strDisk, m_expected); }
     ProcessResult Capture(const std::vector<std::string>& args) {
         ProcessOptions options;
         options.strWorkDir = m_dir.Path();

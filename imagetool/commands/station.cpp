@@ -1,0 +1,332 @@
+// plxce-image station: a duplication station. The image (and its sum) is
+// checked once; then every whole disk that appears, and that write would
+// take, is written, flushed and verified as it arrives, several at once,
+// each in a slot of its own with its own stream of the image (hashed, its
+// partition table held back until the image read for it matched its
+// IMAGE.sha256). The disks there at the start are never touched. Arrivals
+// come from the kernel's uevents through libudev, or from /sys/block read
+// at intervals (disk_events.h); which disks are new is one reading of
+// /sys/block either way (station_arrivals.h).
+//
+// Stopping: SIGINT, SIGTERM and SIGHUP are read by the main thread through
+// a signalfd while the station takes disks. The first SIGINT stops taking
+// them and lets the writes running end; then the workstation's stop
+// handler (workstation/stop.h) takes over, so that a second one (or a first SIGTERM or
+// SIGHUP) abandons them: every request of every disk fails from then on,
+// and each is left without a partition table, which is written last.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "imagetool/engine/new_file.h"
+#include "imagetool/engine/sha256.h"
+#include "imagetool/commands/station.h"
+#include "workstation/stop.h"
+
+namespace {
+
+// The stop signals while the station takes disks: blocked in every thread
+// and read by the main thread through a signalfd. Those ignored when the
+// station started (nohup, a background job) stay ignored.
+class StopSignals {
+  public:
+    ~StopSignals() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    // Before any thread starts. False with the reason.
+    bool Block(std::string* pstrError) {
+        sigemptyset(&m_set);
+        for (int nSignal : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction current {};
+            if (sigaction(nSignal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) sigaddset(&m_set, nSignal);
+        }
+        if (pthread_sigmask(SIG_BLOCK, &m_set, nullptr) != 0 ||
+            (m_fd = signalfd(-1, &m_set, SFD_NONBLOCK | SFD_CLOEXEC)) < 0) {
+            *pstrError = std::string("the stop signals cannot be caught: ") + strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    int Fd() const { return m_fd; }
+    // The signal that came, or 0.
+    int Take() {
+        struct signalfd_siginfo info {};
+        if (m_fd < 0 || read(m_fd, &info, sizeof(info)) != static_cast<ssize_t>(sizeof(info))) return 0;
+        return static_cast<int>(info.ssi_signo);
+    }
+    // From now on the port's handler takes the stop signals (in the main
+    // thread, the only one that no longer blocks them); nRaise: that
+    // signal is taken as come again now.
+    void HandOver(int nRaise) {
+        close(m_fd);
+        m_fd = -1;
+        ws::InstallStopHandlers();
+        pthread_sigmask(SIG_UNBLOCK, &m_set, nullptr);
+        if (nRaise != 0) raise(nRaise);
+    }
+
+  private:
+    sigset_t m_set{};
+    int m_fd = -1;
+};
+
+size_t Running(const Station& st) {
+    size_t n = 0;
+    for (const auto& pSd : st.slots) n += pSd ? 1 : 0;
+    return n;
+}
+
+// The image, its sum, and what it is checked against, once: a sum that
+// does not match, or an image plxce would not read, starts no station.
+bool CheckImage(Station& st) {
+    const std::string& strImage = st.options.strImage;
+    std::string strError;
+    if (!OpenWriteImage(strImage, &st.image, &strError) ||
+        !ReadImageSum(strImage, st.options.fNoSum, &st.image.sum, &strError)) {
+        return ReportFailure(strImage, strError, false);
+    }
+    st.image.fAsUnit = st.options.fAsUnit;
+    ImageVolume volume;
+    if (!OpenImageVolume(&st.image.image, &volume, &strError)) return ReportFailure(strImage, strError, false);
+    if (volume.fCompactLayout && !volume.fLaid) {
+        return ReportFailure(strImage, "plxce's restore refuses its directory tree: " + volume.strTreeRefusal, false);
+    }
+    struct stat sb;
+    if (fstat(st.image.image.reader.Fd(), &sb) == 0)
+        st.imageOpen = ws::RegisterImageOpen(st.image.image.reader.Fd(), sb, &strError);
+    if (!st.image.sum.fPresent) {
+        PrintError(strImage + (st.options.fNoSum
+                                   ? ": --no-sum: its data is not checked against " + st.image.sum.strFile
+                                   : ": no " + st.image.sum.strFile +
+                                         " beside it, so its data is not checked (plxce-image sum writes one)"));
+        return true;
+    }
+    Progress progress(ProgressWanted(st.options.fQuiet, false));
+    progress.Start(st.image.image.reader.Length());
+    std::string strHex;
+    if (!HashFile(st.image.image.reader, &progress, &strHex, &strError))
+        return ReportFailure(strImage, strError, false);
+    progress.Finish();
+    if (strHex == st.image.sum.strExpected) return true;
+    return ReportFailure(strImage,
+                         "does not match " + st.image.sum.strFile + ": the sum file holds " + st.image.sum.strExpected +
+                             ", the image's bytes give " + strHex + "; no disk is written",
+                         false);
+}
+
+// The log, opened once to append: a regular file of its own name (never
+// through a link), neither the image nor ever taken for a disk.
+bool OpenLog(Station& st) {
+    if (!st.options.log) return true;
+    const std::string& strLog = *st.options.log;
+    struct stat sb;
+    if (lstat(strLog.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode)) {
+        return ReportFailure(strLog, std::string("is ") + NodeKind(sb.st_mode) + ": the log is a regular file", false);
+    }
+    if (SameFile(strLog, st.options.strImage)) return ReportFailure(strLog, "is the image", false);
+    st.fdLog = open(strLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    std::string strReason;
+    if (st.fdLog < 0 || fstat(st.fdLog, &sb) != 0) return ReportFailure(strLog, strerror(errno), false);
+    if (!S_ISREG(sb.st_mode)) return ReportFailure(strLog, "is not a regular file", false);
+    st.logOpen = ws::RegisterImageOpen(st.fdLog, sb, &strReason);
+    return st.logOpen ? true : ReportFailure(strLog, strReason, false);
+}
+
+bool OpenEvents(Station& st) {
+    ws::EventSource source = ws::EVENTS_POLL;
+    if (st.options.strEvents == "auto") {
+        source = ws::DefaultEventSource();
+    } else {
+        (void)ws::ParseEventSource(st.options.strEvents, &source);
+    }
+    if (source == ws::EVENTS_UDEV && ws::DefaultEventSource() != ws::EVENTS_UDEV) {
+        PrintError("--events udev: udevd does not run here, so no disk is seen until it does (--events poll reads "
+                   "/sys/block)");
+    }
+    std::string strError;
+    if (!st.events.Open(source, &strError)) {
+        PrintError(strError + " (--events poll reads /sys/block instead)");
+        return false;
+    }
+    return true;
+}
+
+std::string SourceText(ws::EventSource source) {
+    switch (source) {
+        case ws::EVENTS_UDEV:
+            return "udev's uevents";
+        case ws::EVENTS_KERNEL:
+            return "the kernel's uevents";
+        default:
+            return "/sys/block read every " + std::to_string(ws::POLL_INTERVAL_MS) + " ms";
+    }
+}
+
+// "1 disk", "2 disks".
+std::string Count(size_t n, const char* pszOne, const char* pszMany) {
+    return std::to_string(n) + " " + (n == 1 ? pszOne : pszMany);
+}
+
+// What the station takes, said once it is ready.
+void PrintStart(Station& st) {
+    const StationOptions& o = st.options;
+    std::string strTakes = o.fForce ? "every new disk" : "every new removable disk";
+    if (o.fLoop) strTakes += o.loopDir ? " and loop devices of files in " + *o.loopDir : " and loop devices";
+    if (o.minBytes) strTakes += ", from " + SizeText(static_cast<double>(*o.minBytes));
+    if (o.maxBytes) strTakes += ", up to " + SizeText(static_cast<double>(*o.maxBytes));
+    const std::string strImage = o.strImage + " (" + SizeText(static_cast<double>(st.image.image.reader.Length())) +
+                                 (st.image.sum.fPresent ? ", matches " + st.image.sum.strFile : ", not checked") + ")";
+    st.pBoard->Print(TerminalText("Station: " + strImage + " onto " + strTakes + ", " + std::to_string(o.uSlots) +
+                                  (o.uSlots == 1 ? " at a time" : " at once") + (o.log ? "; log " + *o.log : "")));
+    st.pBoard->Print("Waiting for disks (" + SourceText(st.events.Source()) +
+                     "); the disks here now are left alone; Ctrl+C stops");
+}
+
+void UpdateFooter(Station& st) {
+    const StationCounts& c = st.counts;
+    std::string str = std::to_string(c.nVerified) + (st.options.fNoVerify ? " written" : " verified") + ", " +
+                      std::to_string(c.nFailed) + " failed, " + std::to_string(c.nRefused) + " refused";
+    const size_t nWaiting = st.tracker.Pending();
+    if (st.fAbandoning) {
+        str += "; abandoning " + Count(Running(st), "write", "writes");
+    } else if (st.fDraining) {
+        str += "; stopping: " + Count(Running(st), "write to end", "writes to end") + " (Ctrl+C again abandons)";
+    } else {
+        str += nWaiting ? "; " + Count(nWaiting, "new disk waits", "new disks wait")
+                        : "; waiting for disks (Ctrl+C stops)";
+    }
+    st.pBoard->SetFooter(str);
+}
+
+// Sleeps until something happens: a slot's disk done, a signal, uevents,
+// or (polling, or new disks still settling) the next look.
+void Wait(Station& st, StopSignals& signals) {
+    struct pollfd fds[3] = {{st.fdWake, POLLIN, 0}, {signals.Fd(), POLLIN, 0}, {st.events.Fd(), POLLIN, 0}};
+    const bool fLook = st.events.Source() == ws::EVENTS_POLL || st.tracker.Pending() > 0;
+    if (poll(fds, 3, fLook ? ws::POLL_INTERVAL_MS : -1) <= 0) return;  // the time, or a signal (EINTR)
+    uint64_t qwCount = 0;
+    if (fds[0].revents & POLLIN) (void)!read(st.fdWake, &qwCount, sizeof(qwCount));
+    if (fds[2].revents & POLLIN) (void)st.events.Drain();
+}
+
+void HandleSignals(Station& st, StopSignals& signals) {
+    const int nSignal = signals.Take();
+    if (nSignal != 0) {
+        st.fDraining = true;
+        const size_t nRunning = Running(st);
+        std::string strText =
+            std::string("stopping (") + ws::StopSignalName(nSignal) + "): no disk is taken any more";
+        if (nSignal == SIGINT && nRunning > 0) {
+            strText += "; " + Count(nRunning, "write runs to its end (Ctrl+C again abandons it)",
+                                    "writes run to their end (Ctrl+C again abandons them)");
+        }
+        StationEvent(st, strText);
+        // A first SIGTERM or SIGHUP abandons the writes at once.
+        signals.HandOver(nSignal == SIGINT ? 0 : nSignal);
+    }
+    if (ws::StopRequested() && !st.fAbandoning) {
+        st.fAbandoning = true;
+        if (Running(st) > 0) {
+            StationEvent(st, "abandoning " + Count(Running(st), "write", "writes") + " (" +
+                                 ws::StopSignalName(ws::StopSignal()) +
+                                 "): each stops at its next request and is left without a partition table");
+        }
+    }
+}
+
+// The disks that arrived since the last look, each taken, left alone, or
+// (no free slot, or its name still in a slot) left to a later look. Once
+// the station is stopping, each is said to be left alone.
+void TakeArrivals(Station& st) {
+    for (const ws::WholeDisk& whole : st.tracker.Look(ws::ListWholeDisks())) {
+        const std::string strWhy = st.fDraining ? "the station is stopping" : WhyLeftAlone(st, whole);
+        if (!strWhy.empty()) {
+            StationEvent(st, whole.strNode + ": left alone: " + strWhy);
+            continue;
+        }
+        size_t nFree = st.slots.size();
+        bool fBusy = false;
+        for (size_t i = 0; i < st.slots.size(); ++i) {
+            if (!st.slots[i] && nFree == st.slots.size()) nFree = i;
+            fBusy = fBusy || (st.slots[i] && st.slots[i]->whole.strName == whole.strName);
+        }
+        if (fBusy || nFree == st.slots.size()) {
+            st.tracker.Defer(whole.strName);
+        } else {
+            TakeDisk(st, whole, nFree);
+        }
+    }
+}
+
+int RunStationLoop(Station& st, StopSignals& signals) {
+    for (;;) {
+        UpdateFooter(st);
+        Wait(st, signals);
+        HandleSignals(st, signals);
+        for (size_t i = 0; i < st.slots.size(); ++i) {
+            if (st.slots[i] && st.slots[i]->fDone) FinishDisk(st, i);
+        }
+        if (st.fDraining && Running(st) == 0) break;
+        TakeArrivals(st);
+    }
+    st.pBoard->Finish();
+    const StationCounts& c = st.counts;
+    st.pBoard->Print("Stopped: " + Count(c.nVerified, "disk", "disks") +
+                     (st.options.fNoVerify ? " written, " : " verified, ") + std::to_string(c.nFailed) + " failed, " +
+                     std::to_string(c.nRefused) + " refused");
+    return c.nFailed > 0 || st.fLogFailed ? EXIT_FAILS : EXIT_GOOD;
+}
+
+// The folder of --loop-dir as a prefix of real paths.
+bool ResolveLoopDir(Station& st) {
+    if (!st.options.loopDir) return true;
+    char szReal[PATH_MAX];
+    struct stat sb;
+    if (!realpath(st.options.loopDir->c_str(), szReal) || stat(szReal, &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+        return ReportFailure(*st.options.loopDir, "--loop-dir must name a folder", false);
+    }
+    st.strLoopDir = std::string(szReal) + (std::string(szReal) == "/" ? "" : "/");
+    return true;
+}
+
+}  // namespace
+
+int RunStation(const StationOptions& options) {
+    Station st(options);
+    st.writeOptions.fNoVerify = options.fNoVerify;
+    StopSignals signals;
+    std::string strError;
+    if (!signals.Block(&strError)) {
+        PrintError(strError);
+        return EXIT_FAILS;
+    }
+    if (options.minBytes && options.maxBytes && *options.minBytes > *options.maxBytes) {
+        PrintError("--min-size is larger than --max-size: no disk could be taken");
+        return EXIT_USAGE;
+    }
+    if (!ResolveLoopDir(st) || !CheckImage(st) || !OpenLog(st) || !OpenEvents(st)) return EXIT_FAILS;
+    st.fdWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (st.fdWake < 0) {
+        PrintError(std::string("no eventfd: ") + strerror(errno));
+        return EXIT_FAILS;
+    }
+    std::vector<std::string> labels;
+    for (unsigned i = 0; i < options.uSlots; ++i) labels.push_back("slot " + std::to_string(i + 1));
+    st.pBoard = std::make_unique<ProgressBoard>(ProgressWanted(options.fQuiet, false), labels);
+    st.slots.resize(options.uSlots);
+    st.tracker.Start(ws::ListWholeDisks());
+    PrintStart(st);
+    for (size_t i = 0; i < labels.size(); ++i) st.pBoard->SetLabel(i, labels[i], "free");
+    const int nExit = RunStationLoop(st, signals);
+    close(st.fdWake);
+    if (st.fdLog >= 0) close(st.fdLog);
+    return nExit;
+}
