@@ -24,7 +24,7 @@
 // layout pass's (they never should), the hash is worked out afresh from the
 // finished file, so the sum is always the file's.
 //
-// Once a stop signal has come (host_stop.h), every write fails, so that the
+// Once a stop signal has come (workstation/stop.h), every write fails, so that the
 // copy ends at its next write and the temporary file is removed.
 #pragma once
 
