@@ -91,6 +91,17 @@ std::wstring GetEnvWide(const wchar_t* pszName) {
 
 bool EnvFlagSet(const wchar_t* pszName) { return GetEnvWide(pszName) == L"1"; }
 
+std::string SystemMessage(DWORD dwError) {
+    const DWORD dwPreserved = GetLastError();
+    wchar_t szText[256] = {0};
+    const DWORD cch = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, dwError, 0,
+                                     szText, 256, nullptr);
+    SetLastError(dwPreserved);
+    std::wstring text(szText, cch < 256 ? cch : 0);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
+    return text.empty() ? "error " + std::to_string(dwError) : Utf8(text);
+}
+
 bool WriteStandardText(DWORD dwStdHandle, const wchar_t* pchText, size_t cch) {
     // Console text never changes the caller's last error (GetConsoleMode
     // sets one on a file or a pipe).
@@ -98,6 +109,11 @@ bool WriteStandardText(DWORD dwStdHandle, const wchar_t* pchText, size_t cch) {
     const bool fWritten = WriteStandardHandle(dwStdHandle, pchText, cch);
     SetLastError(dwPreserved);
     return fWritten;
+}
+
+void ErrorLine(const std::string& text) {
+    const std::wstring line = Wide("plxce: " + text + "\n");
+    WriteStandardText(STD_ERROR_HANDLE, line.c_str(), line.size());
 }
 
 void ShowDebugOutput() { g_fShowDebugOutput = true; }
@@ -118,8 +134,7 @@ void ReportHostLine(const std::string& text) {
     const bool fNew = s_pShown->insert(text).second;
     ReleaseSRWLockExclusive(&s_lock);
     if (!fNew) return;
-    const std::wstring line = Wide("plxce: " + text + "\n");
-    WriteStandardText(STD_ERROR_HANDLE, line.c_str(), line.size());
+    ErrorLine(text);
 }
 
 }  // namespace port_win32

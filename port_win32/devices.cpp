@@ -50,6 +50,8 @@ std::string VariableValue(int nDevice) {
 bool ReadDeviceConfig(int nDevice, DeviceConfig* pConfig) {
     std::string strUnknown;
     if (port_common::ParseDeviceConfig(VariableValue(nDevice), pConfig, &strUnknown)) return true;
+    // The line below allocates, which may set another last error.
+    const DWORD dwError = GetLastError();
     if (!strUnknown.empty()) {
         // Once per process: a run opens a device more than once.
         static SRWLOCK s_lock = SRWLOCK_INIT;
@@ -57,11 +59,9 @@ bool ReadDeviceConfig(int nDevice, DeviceConfig* pConfig) {
         AcquireSRWLockExclusive(&s_lock);
         const bool fNew = s_pShown->insert(VariableName(nDevice) + "," + strUnknown).second;
         ReleaseSRWLockExclusive(&s_lock);
-        if (fNew) {
-            fprintf(stderr, "plxce: %s: unknown option \"%s\"\n", VariableName(nDevice).c_str(), strUnknown.c_str());
-            fflush(stderr);
-        }
+        if (fNew) port_win32::ErrorLine(VariableName(nDevice) + ": unknown option \"" + strUnknown + "\"");
     }
+    SetLastError(dwError);
     return false;
 }
 
@@ -90,18 +90,7 @@ void TraceOpenFailure(int nDevice, const std::string& reason, bool fOnStandardEr
     const bool fNew = s_pShown->insert(text).second;  // not the same device tried again in this run
     ReleaseSRWLockExclusive(&s_lock);
     if (!fNew) return;
-    const std::wstring line = port_win32::Wide("plxce: " + text + "\n");
-    port_win32::WriteStandardText(STD_ERROR_HANDLE, line.c_str(), line.size());
-}
-
-// The system's text for an error code, without its line end.
-std::string SystemMessage(DWORD dwError) {
-    wchar_t szText[256] = {0};
-    const DWORD cch = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, dwError, 0,
-                                     szText, 256, nullptr);
-    std::wstring text(szText, cch);
-    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
-    return text.empty() ? "error " + std::to_string(dwError) : port_win32::Utf8(text);
+    port_win32::ErrorLine(text);
 }
 
 const char NOT_A_FILE_OR_DISK[] = "not a regular file or block device";
@@ -114,7 +103,7 @@ std::string OpenFailureReason(const std::wstring& strPath, DWORD dwError) {
     }
     if (dwError == ERROR_FILE_NOT_FOUND) return "the file does not exist";
     if (dwError == ERROR_PATH_NOT_FOUND) return "its folder does not exist";
-    return SystemMessage(dwError);
+    return port_win32::SystemMessage(dwError);
 }
 
 // ---------------------------------------------------------------------------

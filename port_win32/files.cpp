@@ -4,8 +4,8 @@
 // through CreateFileW or the C runtime's _wfopen; every other path, and
 // every other handle or stream, is the real system's or C runtime's, but a
 // file the tool opens for writing must be a regular file of one name, not
-// a link, a pipe or a device, and a refused open of a file is named with
-// its cause on standard error.
+// a link, a pipe or a device, and a refused open of a file, and a failed
+// write or flush of one written, is named with its cause on standard error.
 
 #include <map>
 
@@ -169,16 +169,72 @@ std::string WriteRefusal(HANDLE h) {
     return "";
 }
 
+bool IsDiskFull(DWORD dwError) { return dwError == ERROR_DISK_FULL || dwError == ERROR_HANDLE_DISK_FULL; }
+
 // Why the system refused to open pszPath (dwError), for the line about it;
 // "" when the tool's own handling says enough (a missing file it only
-// looked for, a name CREATE_NEW found taken).
+// looked for, a name CREATE_NEW found taken); the system's text for a
+// cause the port has no words of its own for.
 std::string OpenFailureReason(LPCWSTR pszPath, DWORD dwError, bool fCreates) {
     if (dwError == ERROR_SHARING_VIOLATION) return port_win32::SharingReason(pszPath);
     if (dwError == ERROR_ACCESS_DENIED) return "access denied";
     if (dwError == ERROR_WRITE_PROTECT) return "its disk is write-protected";
-    if (dwError == ERROR_DISK_FULL) return "its disk is full";
-    if (dwError == ERROR_PATH_NOT_FOUND && fCreates) return "its folder does not exist";
-    return "";
+    if (IsDiskFull(dwError)) return "its file system is full";
+    if (dwError == ERROR_PATH_NOT_FOUND) return fCreates ? "its folder does not exist" : "";
+    if (dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_FILE_EXISTS || dwError == ERROR_ALREADY_EXISTS) return "";
+    return port_win32::SystemMessage(dwError);
+}
+
+// The host files this run opened for writing, by handle, with the path
+// each was opened by: a write or a flush of one that the system fails is
+// named with its cause, as the tool's own text names neither.
+struct WrittenFiles {
+    SRWLOCK lock = SRWLOCK_INIT;
+    std::map<HANDLE, std::wstring> paths;
+};
+
+WrittenFiles& TheWrittenFiles() {
+    static WrittenFiles* pFiles = new WrittenFiles;  // used until the process ends
+    return *pFiles;
+}
+
+void KeepWrittenFile(HANDLE h, LPCWSTR pszPath) {
+    WrittenFiles& files = TheWrittenFiles();
+    AcquireSRWLockExclusive(&files.lock);
+    files.paths[h] = pszPath;
+    ReleaseSRWLockExclusive(&files.lock);
+}
+
+void ForgetWrittenFile(HANDLE h) {
+    WrittenFiles& files = TheWrittenFiles();
+    AcquireSRWLockExclusive(&files.lock);
+    files.paths.erase(h);
+    ReleaseSRWLockExclusive(&files.lock);
+}
+
+// The path host file h was opened for writing by; "" for any other handle.
+std::wstring WrittenFilePath(HANDLE h) {
+    WrittenFiles& files = TheWrittenFiles();
+    AcquireSRWLockExclusive(&files.lock);
+    auto it = files.paths.find(h);
+    std::wstring strPath = it == files.paths.end() ? std::wstring() : it->second;
+    ReleaseSRWLockExclusive(&files.lock);
+    return strPath;
+}
+
+// The result fDone of the system's write or flush of host file h; when it
+// failed, the line naming the file and the cause (the last error kept).
+BOOL NoteWriteResult(HANDLE h, BOOL fDone) {
+    if (fDone) return fDone;
+    const DWORD dwError = GetLastError();
+    const std::wstring strPath = WrittenFilePath(h);
+    if (!strPath.empty()) {
+        port_win32::ReportHostLine(
+            port_win32::Utf8(strPath) +
+            ": not written: " + (IsDiskFull(dwError) ? "its file system is full" : port_win32::SystemMessage(dwError)));
+    }
+    SetLastError(dwError);
+    return fDone;
 }
 
 // Whether the file at pszPath may be written, looked at through an open for
@@ -227,6 +283,7 @@ HANDLE OpenHostFile(LPCWSTR pszPath, DWORD dwAccess, DWORD dwShareMode, LPSECURI
     const DWORD dwOpened = GetLastError();
     const std::string strRefusal = fWrite ? WriteRefusal(h) : "";
     if (strRefusal.empty()) {
+        if (fWrite) KeepWrittenFile(h, pszPath);
         SetLastError(dwOpened);
         return h;
     }
@@ -236,6 +293,30 @@ HANDLE OpenHostFile(LPCWSTR pszPath, DWORD dwAccess, DWORD dwShareMode, LPSECURI
     TraceFileRefusal(pszPath, pszWhat, strRefusal);
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
+}
+
+// The system's write of a host file: whole, or failed with the cause, as
+// Windows writes a file on a disk. Wine may write part of it and succeed
+// (a full file system under it); the rest is then written on, so that the
+// system names why it stops.
+BOOL WriteHostFile(HANDLE h, LPCVOID pBuffer, DWORD nBytes, LPDWORD pdwWritten, LPOVERLAPPED pOverlapped) {
+    const BOOL fDone = WriteFile(h, pBuffer, nBytes, pdwWritten, pOverlapped);
+    if (!fDone || pOverlapped != nullptr || pdwWritten == nullptr || *pdwWritten >= nBytes ||
+        WrittenFilePath(h).empty()) {
+        return NoteWriteResult(h, fDone);
+    }
+    DWORD dwTotal = *pdwWritten;
+    while (dwTotal < nBytes) {
+        DWORD dwMore = 0;
+        if (!WriteFile(h, static_cast<const BYTE*>(pBuffer) + dwTotal, nBytes - dwTotal, &dwMore, nullptr)) break;
+        if (dwMore == 0) {
+            SetLastError(ERROR_DISK_FULL);  // the system moves nothing more and names no cause
+            break;
+        }
+        dwTotal += dwMore;
+    }
+    *pdwWritten = dwTotal;
+    return NoteWriteResult(h, dwTotal == nBytes);
 }
 
 }  // namespace
@@ -299,7 +380,7 @@ BOOL UnitReadFile(HANDLE hFile, LPVOID pBuffer, DWORD nBytes, LPDWORD pdwRead, L
 
 BOOL UnitWriteFile(HANDLE hFile, LPCVOID pBuffer, DWORD nBytes, LPDWORD pdwWritten, LPOVERLAPPED lpOverlapped) {
     return RouteTransfer(
-        hFile, pdwWritten, [&] { return WriteFile(hFile, pBuffer, nBytes, pdwWritten, lpOverlapped); },
+        hFile, pdwWritten, [&] { return WriteHostFile(hFile, pBuffer, nBytes, pdwWritten, lpOverlapped); },
         [&](auto& flash, DWORD* pdwDone) { return flash.file.Write(pBuffer, nBytes, pdwDone); });
 }
 
@@ -327,7 +408,10 @@ DWORD UnitGetFileSize(HANDLE hFile, LPDWORD pdwHigh) {
 
 BOOL UnitCloseHandle(HANDLE hObject) {
     port_win32::HandleKind kind;
-    if (!port_win32::IsPortHandle(hObject, &kind)) return CloseHandle(hObject);
+    if (!port_win32::IsPortHandle(hObject, &kind)) {
+        ForgetWrittenFile(hObject);
+        return CloseHandle(hObject);
+    }
     // A partition search ends with FindClosePartition, not CloseHandle.
     if (kind == port_win32::HandleKind::PartitionSearch) return Fail(ERROR_INVALID_HANDLE);
     return port_common::UnregisterHandle(hObject) ? TRUE : FALSE;
@@ -336,7 +420,7 @@ BOOL UnitCloseHandle(HANDLE hObject) {
 BOOL UnitFlushFileBuffers(HANDLE hFile) {
     if (port_win32::RefuseIfStopped()) return FALSE;
     port_win32::HandleKind kind;
-    if (!port_win32::IsPortHandle(hFile, &kind)) return FlushFileBuffers(hFile);
+    if (!port_win32::IsPortHandle(hFile, &kind)) return NoteWriteResult(hFile, FlushFileBuffers(hFile));
     if (kind == port_win32::HandleKind::Device) return port_win32::FlushDeviceHandle(hFile) ? TRUE : FALSE;
     bool fPort = false;
     auto pFile = PortFileOf(hFile, &fPort);

@@ -35,10 +35,7 @@ NoteText FullPath(LPCWSTR pszPath) {
     return full;
 }
 
-void WriteLine(const NoteText& text) {
-    const std::wstring line = L"plxce: " + text + L"\n";
-    port_win32::WriteStandardText(STD_ERROR_HANDLE, line.c_str(), line.size());
-}
+void WriteLine(const NoteText& text) { port_win32::ErrorLine(port_win32::Utf8(text)); }
 
 bool Silenced() { return port_win32::GetEnvWide(L"PLXCE_NOTES") == L"0"; }
 

@@ -44,10 +44,16 @@ std::wstring Wide(const std::string& utf8);
 std::wstring GetEnvWide(const wchar_t* pszName);
 // True when the environment variable is exactly "1".
 bool EnvFlagSet(const wchar_t* pszName);
+// The system's text for an error code, without its line end ("error N"
+// when the system has none); the last error is kept.
+std::string SystemMessage(DWORD dwError);
 
 // Writes wide text to a standard handle: a console gets it as wide text,
 // a file or a pipe as UTF-8. False when the write failed.
 bool WriteStandardText(DWORD dwStdHandle, const wchar_t* pchText, size_t cch);
+// Writes "plxce: TEXT" and a line end to standard error as it stands (no
+// text-mode translation of the line end), keeping the last error.
+void ErrorLine(const std::string& text);
 // Shows the debug output on standard error for the rest of the process, as
 // PLXCE_DEBUG=1 does (the process entry calls it for -d).
 void ShowDebugOutput();

@@ -37,10 +37,8 @@ void WarnIncompleteDisks(const char* pszCause) {
     WrittenDisks& disks = TheWrittenDisks();
     AcquireSRWLockExclusive(&disks.lock);
     for (const auto& [nDevice, strPath] : disks.paths) {
-        const std::wstring line =
-            port_win32::Wide("plxce: DSK" + std::to_string(nDevice) + ": " + strPath +
-                             " was not written completely (stopped by " + pszCause + ") and must not be used\n");
-        port_win32::WriteStandardText(STD_ERROR_HANDLE, line.c_str(), line.size());
+        port_win32::ErrorLine("DSK" + std::to_string(nDevice) + ": " + strPath +
+                              " was not written completely (stopped by " + pszCause + ") and must not be used");
     }
     ReleaseSRWLockExclusive(&disks.lock);
 }

@@ -15,8 +15,7 @@ void UnitGetLocalTime(LPSYSTEMTIME pTime) {
                 SYSTEMTIME{t.wYear, t.wMonth, t.wDayOfWeek, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
             return;
         }
-        fprintf(stderr, "plxce: PLXCE_LOCAL_TIME=\"%s\" is not YYYY-MM-DD HH:MM:SS; using the clock\n", fixed.c_str());
-        fflush(stderr);
+        port_win32::ErrorLine("PLXCE_LOCAL_TIME=\"" + fixed + "\" is not YYYY-MM-DD HH:MM:SS; using the clock");
     }
     GetLocalTime(pTime);
 }
@@ -40,8 +39,7 @@ DWORD SetSystemPowerState(LPCWSTR, DWORD StateFlags, DWORD) {
     UnitOutputDebugStringW(L"SetSystemPowerState(POWER_STATE_RESET)\n");
     // The unit reboots here; a Windows PC, whose disk in a reader was just
     // imaged, is never restarted by the tool: the request is made visible.
-    const wchar_t szLine[] = L"plxce: reset requested\n";
-    port_win32::WriteStandardText(STD_ERROR_HANDLE, szLine, wcslen(szLine));
+    port_win32::ErrorLine("reset requested");
     return ERROR_SUCCESS;
 }
 

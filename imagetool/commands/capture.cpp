@@ -22,7 +22,6 @@
 #include "imagetool/engine/sha256.h"
 #include "ondisk/le.h"
 #include "workstation/clock.h"
-#include "workstation/file_io.h"
 #include "workstation/files.h"
 #include "workstation/stop.h"
 
@@ -107,16 +106,16 @@ bool CaptureFlat(const ImageReader& disk, const DiskGeometry& geometry, const SY
         *pFailure = {options.strImage, strError};
         return false;
     }
-    ImageSink& sink = *writer.Sink();
+    const ByteStore& sink = *writer.Sink();
     const uint64_t qwLength = IMAGE_HEADER_BYTES + static_cast<uint64_t>(geometry.dwTotalSectors) * SECTOR_BYTES;
     std::vector<uint8_t> buffer(static_cast<size_t>(CAPTURE_READ_SECTORS) * SECTOR_BYTES, 0);
     const auto writeFailed = [&] {
         return imageFailed(std::string("the destination cannot be written: ") + strerror(writer.WriteErrno()));
     };
     // The layout pass: the header, and the length (the data as a hole).
-    if (sink.pfnWrite(sink.pContext, 0, header, IMAGE_HEADER_BYTES) != 0 ||
+    if (StoreWriteAt(sink, 0, header, IMAGE_HEADER_BYTES) != 0 ||
         (qwLength > IMAGE_HEADER_BYTES &&
-         sink.pfnWrite(sink.pContext, qwLength - SECTOR_BYTES, buffer.data(), SECTOR_BYTES) != 0)) {
+         StoreWriteAt(sink, qwLength - SECTOR_BYTES, buffer.data(), SECTOR_BYTES) != 0)) {
         return writeFailed();
     }
     Progress progress(ProgressWanted(options.fQuiet, options.fJson));
@@ -131,7 +130,7 @@ bool CaptureFlat(const ImageReader& disk, const DiskGeometry& geometry, const SY
         }
         ApplyOverlay(source.overlay.overlay, dwNext, n, buffer.data());
         const uint64_t qwOffset = IMAGE_HEADER_BYTES + static_cast<uint64_t>(dwNext) * SECTOR_BYTES;
-        if (sink.pfnWrite(sink.pContext, qwOffset, buffer.data(), static_cast<uint32_t>(cb)) != 0) {
+        if (StoreWriteAt(sink, qwOffset, buffer.data(), cb) != 0) {
             return writeFailed();
         }
         dwNext += n;
@@ -168,16 +167,11 @@ bool OpenSourceDisk(const CaptureOptions& options, HostDisk* pDisk, DiskGeometry
     return true;
 }
 
-// The disk as the capture reads it, read only and in sequence; after a stop
-// signal every read fails, so that the capture ends at its next read and
-// leaves no image behind.
-void OpenDiskReader(const HostDisk& disk, const std::string& strDisk, ImageReader* pReader) {
-    const ws::FileHandle fd = disk.Handle();
-    pReader->OpenVirtual(strDisk, disk.Bytes(), [fd](uint64_t qwOffset, void* pBuffer, size_t cb) {
-        // A stop signal that arrives during the read fails it too.
-        return !ws::StopRequested() && ws::PreadFull(fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb) &&
-               !ws::StopRequested();
-    });
+// The disk as the capture reads it, read only and in sequence (the disk's
+// byte store, host_disk.h: after a stop signal every read fails, so that
+// the capture ends at its next read and leaves no image behind).
+void OpenDiskReader(HostDisk& disk, const std::string& strDisk, ImageReader* pReader) {
+    pReader->OpenVirtual(strDisk, disk.Bytes(), disk.ReadStore());
     pReader->StreamSequentialReads();
 }
 

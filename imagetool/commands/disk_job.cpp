@@ -53,13 +53,14 @@ void PlanRepack(WriteImage& image, DiskJob& job, const RestoreTarget& target) {
         return;
     }
     OpenedImage repacked;
-    const auto fnSource = [&image](uint64_t qw, void* pb, size_t cb) { return image.image.reader.Read(qw, pb, cb); };
+    const RepackedImage::Reading reading{pRepacked, image.image.reader.Store()};
     RestoreRefusal refusal;
-    if (!pRepacked->Open(&repacked, image.image.reader.Path(), fnSource, &strError)) {
+    if (!pRepacked->Open(&repacked, image.image.reader.Path(), &reading, &strError)) {
         job.strRefusal = strWhat + strError;
         return;
     }
-    if (PlanRestore(ReaderImageSource(&repacked.reader), target, PlanHooks{}, &job.plan, &refusal) != PLAN_COMPACT) {
+    if (PlanRestore(repacked.reader.Store(), repacked.reader.Length(), target, PlanHooks{}, &job.plan, &refusal) !=
+        PLAN_COMPACT) {
         job.strRefusal = strWhat + Refused(refusal) + " (--as-unit writes it as plxce does)";
         return;
     }
@@ -75,7 +76,7 @@ void PlanJob(WriteImage& image, DiskJob& job) {
     RestoreRefusal refusal;
     const ImageReader& reader = image.image.reader;
     if (image.image.fHeader || image.image.kind == KIND_COMPACT) {
-        result = PlanRestore(ReaderImageSource(&reader), target, PlanHooks{}, &job.plan, &refusal);
+        result = PlanRestore(reader.Store(), reader.Length(), target, PlanHooks{}, &job.plan, &refusal);
     }
     if (result == PLAN_REFUSED) {
         job.strRefusal = Refused(refusal);
@@ -84,7 +85,7 @@ void PlanJob(WriteImage& image, DiskJob& job) {
     if (result == PLAN_FLAT) {
         job.fFlat = true;
         FlatRefusal flatRefusal;
-        if (!PlanFlatWrite(ReaderImageSource(&reader), FlatTarget{g.dwBytesPerSector, g.dwTotalSectors},
+        if (!PlanFlatWrite(reader.Store(), reader.Length(), FlatTarget{g.dwBytesPerSector, g.dwTotalSectors},
                            FlatPlanHooks{}, &job.flat, &flatRefusal)) {
             job.strRefusal = "plxce -writeflat refuses it: " + ProductText(flatRefusal.pszMessage);
         }
@@ -131,9 +132,9 @@ void VerifyJob(const OpenedImage& original, DiskJob& job, ProgressBoard& board, 
         if (!job.fVerified) job.strFailure = "verify: " + strError;
         return;
     }
+    const RepackedImage::Reading reading{job.pRepacked, source.reader.Store()};
     if (job.pRepacked) {
-        const auto fnSource = [&source](uint64_t qw, void* pb, size_t cb) { return source.reader.Read(qw, pb, cb); };
-        if (!job.pRepacked->Open(&image, original.reader.Path(), fnSource, &strError)) {
+        if (!job.pRepacked->Open(&image, original.reader.Path(), &reading, &strError)) {
             job.strFailure = "verify: " + strError;
             return;
         }
@@ -308,21 +309,22 @@ void StreamCursor::Done() {
     fDone = true;
 }
 
-int StreamCursor::Seek(void* pContext, uint64_t qwOffset) {
-    static_cast<StreamCursor*>(pContext)->qwPosition = qwOffset;
+int StreamCursor::ReadAt(void* pContext, uint64_t qwOffset, void* pBuffer, size_t cb) {
+    auto* p = static_cast<StreamCursor*>(pContext);
+    if (qwOffset > p->qwEnd || cb > p->qwEnd - qwOffset) return IO_DAMAGED;
+    if (cb == 0) return IO_OK;
+    const int nRead = p->pRepacked ? p->pRepacked->ReadAt(qwOffset, pBuffer, cb, p->cursor.Store())
+                                   : p->cursor.ReadAt(qwOffset, pBuffer, cb);
+    if (qwOffset + cb >= p->qwEnd) p->Done();
+    return nRead;
+}
+
+int StreamCursor::Size(void* pContext, uint64_t* pqwBytes) {
+    *pqwBytes = static_cast<const StreamCursor*>(pContext)->qwEnd;
     return IO_OK;
 }
 
-int StreamCursor::Read(void* pContext, void* pBuffer, size_t cb) {
-    auto* p = static_cast<StreamCursor*>(pContext);
-    if (p->qwPosition > p->qwEnd || cb > p->qwEnd - p->qwPosition) return IO_DAMAGED;
-    const auto fnStream = [p](uint64_t qw, void* pb, size_t n) { return p->cursor.Read(qw, pb, n); };
-    const bool fRead =
-        p->pRepacked ? p->pRepacked->Read(p->qwPosition, pBuffer, cb, fnStream) : fnStream(p->qwPosition, pBuffer, cb);
-    p->qwPosition += cb;
-    if (p->qwPosition >= p->qwEnd) p->Done();
-    return fRead ? IO_OK : IO_ERROR;
-}
+ByteStore StreamCursor::Store() { return ByteStore{this, ReadAt, nullptr, Size, nullptr}; }
 
 uint64_t FirstOffsetOf(const DiskJob& job) {
     return job.fFlat       ? job.flat.qwDataOffset

@@ -113,7 +113,7 @@ Json LayoutJson(const DiskJob& job);
 // image, and what the partition table waits for.
 struct DiskWriteSource {
     const OpenedImage* pImage = nullptr;  // the image (the verify reads it again, through a reader of its own)
-    RestoreImageReader reader{};          // the copy's bytes of the image, or of its repacked form
+    ByteStore reader{};                   // the copy's bytes of the image, or of its repacked form
     // The copy reads no more: called before the table is asked for, and
     // when the write ends. May be empty.
     std::function<void()> fnReadEnd;
@@ -129,21 +129,22 @@ struct DiskWriteSource {
 void WriteDisk(DiskJob& job, const DiskWriteSource& source, const WriteOptions& options, ProgressBoard& board,
                size_t nLine);
 
-// A disk writer's view of the image: the bytes its plan copies, taken from
-// a stream (through the repacked image when it has one); the stream stops
-// waiting for it once it has read its last byte.
+// A disk writer's view of the image, a byte store that is only read
+// (Store): the bytes its plan copies, taken from a stream (through the
+// repacked image when it has one); the stream stops waiting for it once it
+// has read its last byte.
 struct StreamCursor {
     ImageStream* pStream;
     int nConsumer;
     const RepackedImage* pRepacked;
     uint64_t qwEnd;  // the length of what the copy reads (the image, or its repacked form)
     ImageStream::Cursor cursor{pStream, nConsumer};
-    uint64_t qwPosition = 0;
     bool fDone = false;
 
     void Done();
-    static int Seek(void* pContext, uint64_t qwOffset);
-    static int Read(void* pContext, void* pBuffer, size_t cb);
+    ByteStore Store();
+    static int ReadAt(void* pContext, uint64_t qwOffset, void* pBuffer, size_t cb);
+    static int Size(void* pContext, uint64_t* pqwBytes);
 };
 
 // Where a disk's copy starts reading the image, and the length of what it

@@ -83,7 +83,7 @@ void WriteSlot(Station& st, StationDisk& sd) {
     StreamCursor cursor{&stream, job.nConsumer, job.pRepacked, CopiedLengthOf(st.image, job)};
     DiskWriteSource source;
     source.pImage = &st.image.image;
-    source.reader = RestoreImageReader{&cursor, StreamCursor::Seek, StreamCursor::Read};
+    source.reader = cursor.Store();
     source.fnReadEnd = [&cursor] { cursor.Done(); };
     const SumCheck& sum = st.image.sum;
     source.fnTableAllowed = [&sum, &stream](std::string* pstrWhy) { return SumAllows(sum, stream, pstrWhy); };

@@ -107,7 +107,7 @@ void RunJob(WriteRun& run, DiskJob& job, ProgressBoard& board, size_t nLine) {
     StreamCursor cursor{run.pStream.get(), job.nConsumer, job.pRepacked, CopiedLengthOf(run.image, job)};
     DiskWriteSource source;
     source.pImage = &run.image.image;
-    source.reader = RestoreImageReader{&cursor, StreamCursor::Seek, StreamCursor::Read};
+    source.reader = cursor.Store();
     source.fnReadEnd = [&cursor] { cursor.Done(); };
     source.fnTableAllowed = [&run](std::string* pstrWhy) { return SumAllows(run.image.sum, *run.pStream, pstrWhy); };
     WriteDisk(job, source, run.options, board, nLine);

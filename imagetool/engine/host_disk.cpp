@@ -25,13 +25,32 @@ bool HostDisk::PlxceGeometry(const GeometryOptions& options, DiskGeometry* pGeom
     return true;
 }
 
+SectorDevice HostDisk::Sectors() { return SectorDevice{this, Read, Write, Flush, Size}; }
+
 RestoreDisk HostDisk::AsRestoreDisk(const DiskGeometry& geometry) {
-    return RestoreDisk{SectorIo{this, Read, Write},
-                       geometry.dwSectorsPerTrack,
-                       geometry.dwHeads,
-                       geometry.dwBytesPerSector,
-                       Flush,
-                       nullptr};
+    return RestoreDisk{Sectors(), geometry.dwSectorsPerTrack, geometry.dwHeads, geometry.dwBytesPerSector, nullptr};
+}
+
+ByteStore HostDisk::ReadStore() { return ByteStore{this, ReadBytes, nullptr, ByteSize, nullptr}; }
+
+int HostDisk::ReadBytes(void* pContext, uint64_t qwOffset, void* pBuffer, size_t cb) {
+    const auto* pSelf = static_cast<const HostDisk*>(pContext);
+    // A stop signal that arrives during the read fails it too.
+    const bool fRead = !ws::StopRequested() &&
+                       ws::PreadFull(pSelf->m_disk.Handle(), pBuffer, cb, qwOffset) == static_cast<int64_t>(cb) &&
+                       !ws::StopRequested();
+    return fRead ? IO_OK : IO_ERROR;
+}
+
+int HostDisk::ByteSize(void* pContext, uint64_t* pqwBytes) {
+    *pqwBytes = static_cast<const HostDisk*>(pContext)->m_disk.Bytes();
+    return IO_OK;
+}
+
+int HostDisk::Size(void* pContext, uint64_t* pqwSectors) {
+    const auto* pSelf = static_cast<const HostDisk*>(pContext);
+    *pqwSectors = pSelf->m_disk.Bytes() / pSelf->m_disk.SectorBytes();
+    return IO_OK;
 }
 
 std::string HostDisk::LastFailure() const {

@@ -2,7 +2,8 @@
 // regular file (a disk file) or a block device, opened, held, described
 // and transferred through the workstation disk library (ws::Disk, as
 // plxce's port holds a disk), seen with the geometry plxce on this host
-// sees, and written through the restore's phases (RestoreDisk).
+// sees, written through the restore's phases as a sector device
+// (RestoreDisk) and read by a capture as a byte store.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "disk/disk_geometry.h"
+#include "io/byte_store.h"
+#include "io/sector_device.h"
 #include "restore/restore_writer.h"
 #include "workstation/disk.h"
 #include "workstation/geometry.h"
@@ -61,9 +64,17 @@ class HostDisk {
     // it is now. False with the reason.
     bool PlxceGeometry(const GeometryOptions& options, DiskGeometry* pGeometry, std::string* pstrError) const;
 
-    // The restore's view of the disk with that geometry: sector requests
-    // (refused past the disk's end), flushes (fdatasync), no dismount.
+    // The disk as a sector device of its own sectors: requests refused past
+    // the disk's end (IO_DAMAGED) and after a stop signal, writes through
+    // the request cache, flushes (fdatasync).
+    SectorDevice Sectors();
+    // The restore's view of the disk with that geometry: its sector device,
+    // no dismount.
     RestoreDisk AsRestoreDisk(const DiskGeometry& geometry);
+    // The disk as a byte store that is only read, straight from the
+    // system (a capture's reading): a read fails (IO_ERROR, errno saying
+    // why) when a stop signal came before it or during it.
+    ByteStore ReadStore();
     // Bytes moved to and from the disk so far (for progress).
     uint64_t BytesWritten() const { return m_qwWritten.load(); }
     // The cause of the last failed request ("" when none).
@@ -76,6 +87,9 @@ class HostDisk {
     static int Read(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer);
     static int Write(void* pContext, uint32_t dwFirst, uint32_t dwCount, const void* pBuffer, uint32_t cbBuffer);
     static int Flush(void* pContext);
+    static int Size(void* pContext, uint64_t* pqwSectors);
+    static int ReadBytes(void* pContext, uint64_t qwOffset, void* pBuffer, size_t cb);
+    static int ByteSize(void* pContext, uint64_t* pqwBytes);
     bool InRange(uint32_t dwFirst, uint32_t dwCount, uint32_t cbBuffer) const;
     // Whether a request may go to the disk: 0 when no stop signal has come
     // (else IO_ERROR, the failure EINTR) and it lies in the disk and its

@@ -1,18 +1,17 @@
 // An image file or disk opened for reading only, on the host: its length,
 // reads at byte offsets, and the adapters through which the product's
-// checks (restore/image_source.h) and its FAT engine (a FatVolume's read
-// callback) read it. Nothing here ever writes to the file.
+// checks and phases (a byte store, io/byte_store.h) and its FAT engine (a
+// FatVolume's read callback) read it. Nothing here ever writes to the file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "fat/cluster_bitmap.h"
 #include "fat/fat_volume.h"
-#include "restore/image_source.h"
+#include "io/byte_store.h"
 #include "workstation/file_io.h"
 #include "workstation/identity.h"
 
@@ -30,12 +29,18 @@ class ImageReader {
     // and closes it); strName names it in messages.
     bool OpenDescriptor(ws::FileHandle fd, const std::string& strName, std::string* pstrError);
     // Bytes that are not in a file: qwLength of them, each read served by
-    // fnRead (exactly cb bytes at an offset, false when it cannot).
-    using ReadFunction = std::function<bool(uint64_t qwOffset, void* pBuffer, size_t cb)>;
-    void OpenVirtual(const std::string& strName, uint64_t qwLength, ReadFunction fnRead);
-    // Reads exactly cb bytes at qwOffset; false when fewer are there or the
-    // read fails (LastErrno then says why).
-    bool Read(uint64_t qwOffset, void* pBuffer, size_t cb) const;
+    // the byte store `source` (whose context outlives the reader).
+    void OpenVirtual(const std::string& strName, uint64_t qwLength, const ByteStore& source);
+    // Reads exactly cb bytes at qwOffset: 0, IO_DAMAGED when fewer are
+    // there, IO_ERROR when the read fails (LastErrno then says why).
+    int ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) const;
+    // The same, true when it succeeded.
+    bool Read(uint64_t qwOffset, void* pBuffer, size_t cb) const { return !IoFailed(ReadAt(qwOffset, pBuffer, cb)); }
+    // The reader as a byte store that is only read (its context: this
+    // reader), reaching no further than the restore's own file functions
+    // reach (restore/image_source.h): what the product's checks and phases
+    // read.
+    ByteStore Store() const;
     // The system's cause of the last read that failed (EIO when the file
     // ended early, ERANGE for bytes past its length); 0 when none failed.
     int LastErrno() const { return m_nLastErrno; }
@@ -50,10 +55,10 @@ class ImageReader {
     const ws::ObjectKey& Key() const { return m_key; }
 
   private:
-    bool ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) const;
+    int ReadFromFile(uint64_t qwOffset, void* pBuffer, size_t cb) const;
 
     ws::FileHandle m_fd = ws::NO_FILE;
-    ReadFunction m_fnVirtual;  // set for bytes that are not in a file
+    ByteStore m_virtual{};  // set for bytes that are not in a file
     // The read-ahead of sequential reads: the bytes at m_qwAheadStart.
     mutable std::vector<uint8_t> m_ahead;
     mutable uint64_t m_qwAheadStart = 0;
@@ -65,10 +70,6 @@ class ImageReader {
     ws::ObjectKey m_key;
     std::string m_strPath;
 };
-
-// The restore's view of the file: the bytes at offsets, with the restore's
-// own limit on how far a file can be positioned.
-ImageSource ReaderImageSource(const ImageReader* pReader);
 
 // The sectors of a FatVolume stored in an ImageReader: sector s of the
 // volume's backing store lies at byte qwBase + 512 * s (qwBase 512 behind

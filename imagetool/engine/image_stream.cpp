@@ -207,7 +207,7 @@ bool ImageStream::Read(int n, uint64_t qwOffset, void* pBuffer, size_t cb) {
     return true;
 }
 
-bool ImageStream::Cursor::Read(uint64_t qwOffset, void* pBuffer, size_t cb) {
+int ImageStream::Cursor::ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) {
     auto* pb = static_cast<uint8_t*>(pBuffer);
     const uint64_t qwEnd = qwOffset + cb;
     for (uint64_t qw = qwOffset; qw < qwEnd;) {
@@ -224,11 +224,21 @@ bool ImageStream::Cursor::Read(uint64_t qwOffset, void* pBuffer, size_t cb) {
             m_pBlock = pBlock->pData;
             m_qwBlockStart = pBlock->qwStart;
         } else if (fFailed || !m_pStream->ReadAround(lock, qw, qwEnd, pb + (qw - qwOffset), &qw)) {
-            return false;
+            return IO_ERROR;
         }
     }
-    return true;
+    return IO_OK;
 }
+
+namespace {
+
+int ReadCursor(void* pContext, uint64_t qwOffset, void* pBuffer, size_t cb) {
+    return static_cast<ImageStream::Cursor*>(pContext)->ReadAt(qwOffset, pBuffer, cb);
+}
+
+}  // namespace
+
+ByteStore ImageStream::Cursor::Store() { return ByteStore{this, ReadCursor, nullptr, nullptr, nullptr}; }
 
 void ImageStream::Done(int n) {
     {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "io/byte_store.h"
 #include "workstation/file_io.h"
 
 class Sha256;
@@ -52,12 +53,15 @@ class ImageStream {
     // Reads cb bytes at qwOffset for consumer n. False when the file cannot
     // be read there.
     bool Read(int n, uint64_t qwOffset, void* pBuffer, size_t cb);
-    // The same through the block last used: a run of reads inside one block
-    // takes the stream's lock once.
+    // The same through the block last used, as a byte store of consumer n
+    // (read-at only): a run of reads inside one block takes the stream's
+    // lock once. ReadAt gives 0, or IO_ERROR when the file cannot be read
+    // there or the stream has stopped.
     class Cursor {
       public:
         Cursor(ImageStream* pStream, int nConsumer) : m_pStream(pStream), m_nConsumer(nConsumer) {}
-        bool Read(uint64_t qwOffset, void* pBuffer, size_t cb);
+        int ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb);
+        ByteStore Store();
 
       private:
         ImageStream* m_pStream;

@@ -113,9 +113,11 @@ bool ImageWriter::KeepFirstSector(uint64_t* pqwOffset, const uint8_t** ppb, uint
     return *pcb != 0;
 }
 
-int ImageWriter::Write(void* pContext, uint64_t qwOffset, const void* pBuffer, uint32_t cb) {
+int ImageWriter::Write(void* pContext, uint64_t qwOffset, const void* pBuffer, size_t cbBuffer) {
     auto* pSelf = static_cast<ImageWriter*>(pContext);
-    if (IoFailed(OffsetInSinkFile(pSelf->m_fNoHeader, &qwOffset))) return IO_ERROR;
+    // The passes take a write of at most 4 GiB (the copy's are a chunk).
+    if (cbBuffer > UINT32_MAX || IoFailed(OffsetInSinkFile(pSelf->m_fNoHeader, &qwOffset))) return IO_ERROR;
+    uint32_t cb = static_cast<uint32_t>(cbBuffer);
     if (ws::StopRequested()) {
         if (pSelf->m_nWriteErrno == 0) pSelf->m_nWriteErrno = EINTR;
         return IO_ERROR;

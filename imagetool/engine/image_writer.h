@@ -24,7 +24,7 @@
 // layout pass's (they never should), the hash is worked out afresh from the
 // finished file, so the sum is always the file's.
 //
-// Once a stop signal has come (host_stop.h), every write fails, so that the
+// Once a stop signal has come (workstation/stop.h), every write fails, so that the
 // copy ends at its next write and the temporary file is removed.
 #pragma once
 
@@ -40,6 +40,7 @@
 #include "capture/compact_copy.h"
 #include "image/image_header.h"
 #include "imagetool/engine/new_file.h"
+#include "io/byte_store.h"
 #include "workstation/file_io.h"
 
 class Progress;
@@ -56,8 +57,10 @@ class ImageWriter {
     // header, so every offset the copy core gives is 512 bytes too far.
     // False with the reason.
     bool Create(const std::string& strPath, bool fNoHeader, std::string* pstrError);
-    // The sink the copy core writes through.
-    ImageSink* Sink() { return &m_sink; }
+    // The sink the copy core writes through: a byte store that is only
+    // written (its size is the image's length so far; no sync: Finish
+    // makes the file durable).
+    const ByteStore* Sink() const { return &m_sink; }
 
     // Ends the layout pass (the file gets the length it will have) and
     // begins the data pass and its hash; the data pass's progress goes to
@@ -89,9 +92,9 @@ class ImageWriter {
         uint64_t qwStart;
         uint64_t qwEnd;
     };
-    // The sink's callbacks (capture/compact_copy.h: 0, or IO_ERROR when the
-    // bytes cannot be written) and the two passes' writes behind them.
-    static int Write(void* pContext, uint64_t qwOffset, const void* pBuffer, uint32_t cb);
+    // The sink's methods (io/byte_store.h: 0, or IO_ERROR when the bytes
+    // cannot be written) and the two passes' writes behind them.
+    static int Write(void* pContext, uint64_t qwOffset, const void* pBuffer, size_t cb);
     static int FileLength(void* pContext, uint64_t* pqwLength);
     int WriteLayout(uint64_t qwOffset, const uint8_t* pb, uint32_t cb);
     int WriteData(uint64_t qwOffset, const uint8_t* pb, uint32_t cb);
@@ -115,7 +118,7 @@ class ImageWriter {
     // (which holds the placeholder) until the rest is on stable storage.
     uint8_t m_first[IMAGE_HEADER_BYTES] = {};
     uint8_t m_firstData[IMAGE_HEADER_BYTES] = {};  // the data pass's, taken when it has ended
-    ImageSink m_sink{this, Write, FileLength, nullptr};
+    ByteStore m_sink{this, nullptr, Write, FileLength, nullptr};
     PassKind m_pass = PASS_LAYOUT;
     uint64_t m_qwLength = 0;                 // the furthest byte written, skipped zeros included
     std::map<uint64_t, uint64_t> m_written;  // the layout pass's writes so far: start -> end, disjoint

@@ -11,6 +11,7 @@
 #include "tests/support/compact_image.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wine.h"
 
 using namespace testsupport;
 
@@ -39,7 +40,7 @@ class RestoredBoot : public ::testing::Test {
         // relative to the working directory.
         run.strWorkDir = m_dir.Path();
         ProcessResult r =
-            RunPlxce({"-y", "-xb", "-nor", std::string("-icpbr:") + PLXCE_TEST_PBR_BIN, "image.plx"}, run);
+            RunPlxce({"-y", "-xb", "-nor", "-icpbr:" + ToolPath(PLXCE_TEST_PBR_BIN), "image.plx"}, run);
         EXPECT_EQ(r.nExitCode, 0) << r.strStdout;
         return strTarget;
     }

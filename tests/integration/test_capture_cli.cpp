@@ -18,6 +18,7 @@
 #include "tests/support/fat_tools.h"
 #include "tests/support/plxce_run.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wine.h"
 
 using namespace testsupport;
 
@@ -207,6 +208,7 @@ class CaptureRun : public PlxceTest {};
 // Under a controlling program every text goes to its window, in the order
 // the captures give, and nothing to standard output.
 TEST_F(CaptureRun, MessagesOfBothCapturesUnderAController) {
+    PLXCE_SKIP_ON_WIN32(kSocketController);
     const UnitDisk unit = MakeCaptureSource(m_dir.File("unit.img"), 4, 130);
     for (bool fCompact : {true, false}) {
         SCOPED_TRACE(fCompact ? "compact" : "flat");

@@ -27,6 +27,7 @@
 #include "tests/support/loop_device.h"
 #include "tests/support/plxce_run.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wine.h"
 
 using namespace testsupport;
 
@@ -58,11 +59,22 @@ std::map<std::string, std::string> Snapshot(const std::string& strFolder) {
     return items;
 }
 
-// A host path as plxce's command line takes it (backslashes).
-std::string ToolPath(std::string strPath) {
+// A path of the test's as plxce's command line takes it on both builds:
+// with backslashes (a path on Wine's drive Z:, the current one, on Win32).
+std::string ArgumentPath(std::string strPath) {
     std::replace(strPath.begin(), strPath.end(), '/', '\\');
     return strPath;
 }
+
+struct Destination {
+    const char* pszName;
+    std::string strPath;  // the destination, in the test's folder
+    std::string strLine;  // the start of the line on standard error, after "plxce: "
+};
+
+// A path of the test's as the port's lines name it: as the Linux port
+// resolves it, or as the Win32 port was given it.
+std::string Named(const std::string& strPath) { return TestingWin32() ? ArgumentPath(strPath) : strPath; }
 
 class CaptureDestinations : public PlxceTest {
   protected:
@@ -85,95 +97,124 @@ class CaptureDestinations : public PlxceTest {
     // A capture as the one who runs the test, or as nobody where the test
     // runs as root (for whom no folder is read-only).
     ProcessResult Capture(const char* pszMode, const std::string& strDestination, bool fAsNobody = false) {
-        std::vector<std::string> argv = {PlxcePath(), pszMode, "-nor", strDestination};
-        if (fAsNobody && geteuid() == 0) {
-            argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        ProcessOptions options = Options("", UnitEnv(m_unit.Device()));
+        if (fAsNobody && geteuid() == 0)
+            options.launcher = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        return RunPlxce({pszMode, "-nor", strDestination}, options);
+    }
+    // Both captures into each destination are refused before they start: the
+    // unit's own text and code, the one line about the destination, and
+    // nothing in the test's folder changed.
+    void ExpectEveryCaptureRefused(const std::vector<Destination>& cases, const std::string& strFolder) {
+        const std::map<std::string, std::string> before = Snapshot(strFolder);
+        for (const char* pszMode : {"-flatcopy", "-imgcopy"}) {
+            for (const Destination& c : cases) {
+                SCOPED_TRACE(std::string(pszMode) + " into a " + c.pszName);
+                ProcessResult r = Capture(pszMode, ArgumentPath(c.strPath));
+                const bool fFlat = std::string(pszMode) == "-flatcopy";
+                EXPECT_EQ(r.nExitCode, fFlat ? 3 : 255) << r.strStdout;
+                const std::string strUnit =
+                    fFlat ? "***ERROR*** Failed to open image file (" + ArgumentPath(c.strPath) + ") for write!\n"
+                          : "***ERROR*** Couldn't open target PLX file...\r\n";
+                EXPECT_NE(r.strStdout.find(strUnit), std::string::npos) << r.strStdout;
+                EXPECT_EQ(r.strStdout.find("% completed."), std::string::npos) << "refused before the capture";
+                EXPECT_EQ(WithoutRunDescription(r.strStderr).rfind("plxce: " + c.strLine, 0), 0u) << r.strStderr;
+                EXPECT_EQ(LineCount(WithoutRunDescription(r.strStderr)), 1) << r.strStderr;
+                EXPECT_EQ(Snapshot(strFolder), before) << "something in the folder changed";
+            }
         }
-        return RunProcess(argv, Options("", UnitEnv(m_unit.Device())));
     }
     UnitDisk m_unit;
     int m_fdSocket = -1;
     std::string m_strMounted;
 };
 
-struct Destination {
-    const char* pszName;
-    std::string strPath;  // the destination, in the test's folder
-    std::string strLine;  // the start of the line on standard error, after "plxce: "
-};
-
+// What is no regular file, and a file of more names than one. The Win32
+// port knows a FIFO and a device as what is not a file on a disk; Wine does
+// not open a Unix socket at all (ERROR_NO_SUCH_DEVICE), which the port names
+// with the system's text for it.
 TEST_F(CaptureDestinations, WhatIsNoNewOrRegularFileIsRefusedBeforeTheCapture) {
+    const bool fWin32 = TestingWin32();
     const std::string strVictim = m_dir.File("victim.img");
     ASSERT_EQ(mkfifo(m_dir.File("fifo.img").c_str(), 0644), 0);
     ASSERT_TRUE(MakeSocket(m_dir.File("socket.img")));
-    ASSERT_EQ(symlink(strVictim.c_str(), m_dir.File("link.img").c_str()), 0);
-    ASSERT_EQ(symlink(m_dir.File("nowhere.img").c_str(), m_dir.File("dangling.img").c_str()), 0);
-    ASSERT_EQ(symlink(strVictim.c_str(), m_dir.File("beside-link.img.partial").c_str()), 0);
     ASSERT_EQ(link(strVictim.c_str(), m_dir.File("beside-hard.img.partial").c_str()), 0);
     const std::string strWriting = ": cannot be opened for writing: ";
+    const std::string strNoDiskFile = strWriting + "it is not a regular file (a pipe, a console or a device)";
     std::vector<Destination> cases = {
-        {"FIFO", m_dir.File("fifo.img"), m_dir.File("fifo.img") + strWriting + "it is a FIFO, not a regular file"},
+        {"FIFO", m_dir.File("fifo.img"),
+         Named(m_dir.File("fifo.img")) + (fWin32 ? strNoDiskFile : strWriting + "it is a FIFO, not a regular file")},
         {"socket", m_dir.File("socket.img"),
-         m_dir.File("socket.img") + strWriting + "it is a socket, not a regular file"},
-        {"link to a file", m_dir.File("link.img"), m_dir.File("link.img") + strWriting + "it is a symbolic link"},
-        {"dangling link", m_dir.File("dangling.img"),
-         m_dir.File("dangling.img") + strWriting + "it is a symbolic link"},
-        {"link beside", m_dir.File("beside-link.img"),
-         m_dir.File("beside-link.img.partial") + strWriting + "it is a symbolic link"},
+         Named(m_dir.File("socket.img")) + (fWin32 ? strWriting : strWriting + "it is a socket, not a regular file")},
         {"hard link beside", m_dir.File("beside-hard.img"),
-         m_dir.File("beside-hard.img.partial") + strWriting + "it has 1 other name(s) (hard links)"},
+         Named(m_dir.File("beside-hard.img.partial")) + strWriting + "it has 1 other name(s) (hard links)"},
     };
     // A character device: one made here as root, else the system's null device.
     std::string strCharacter = "/dev/null";
     if (geteuid() == 0 && mknod(m_dir.File("null.img").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
         strCharacter = m_dir.File("null.img");
     }
-    cases.push_back({"character device", strCharacter, strCharacter + strWriting + "it is a character device"});
+    cases.push_back({"character device", strCharacter,
+                     Named(strCharacter) + (fWin32 ? strNoDiskFile : strWriting + "it is a character device")});
     // A block device: a loop device over a file of the test, as root.
     WriteFileBytes(m_dir.File("backing.img"), std::vector<uint8_t>(1 << 20, 0x42));
     LoopDevice loop(m_dir.File("backing.img"));
     if (!loop.Device().empty()) {
-        cases.push_back({"block device", loop.Device(), loop.Device() + strWriting + "it is a block device"});
+        cases.push_back(
+            {"block device", loop.Device(),
+             Named(loop.Device()) + strWriting + (fWin32 ? "it is not a regular file" : "it is a block device")});
     }
-    const std::map<std::string, std::string> before = Snapshot(m_dir.Path());
-    for (const char* pszMode : {"-flatcopy", "-imgcopy"}) {
-        for (const Destination& c : cases) {
-            SCOPED_TRACE(std::string(pszMode) + " into a " + c.pszName);
-            ProcessResult r = Capture(pszMode, ToolPath(c.strPath));
-            const bool fFlat = std::string(pszMode) == "-flatcopy";
-            EXPECT_EQ(r.nExitCode, fFlat ? 3 : 255) << r.strStdout;
-            const std::string strUnit =
-                fFlat ? "***ERROR*** Failed to open image file (" + ToolPath(c.strPath) + ") for write!\n"
-                      : "***ERROR*** Couldn't open target PLX file...\r\n";
-            EXPECT_NE(r.strStdout.find(strUnit), std::string::npos) << r.strStdout;
-            EXPECT_EQ(r.strStdout.find("% completed."), std::string::npos) << "refused before the capture";
-            EXPECT_EQ(WithoutRunDescription(r.strStderr).rfind("plxce: " + c.strLine, 0), 0u) << r.strStderr;
-            EXPECT_EQ(LineCount(WithoutRunDescription(r.strStderr)), 1) << r.strStderr;
-            EXPECT_EQ(Snapshot(m_dir.Path()), before) << "something in the folder changed";
-        }
-    }
+    ExpectEveryCaptureRefused(cases, m_dir.Path());
     struct stat st;
     EXPECT_EQ(stat("/dev/null", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     if (loop.Device().empty()) GTEST_SKIP() << "the block device: " << loop.Why();
 }
 
-// A folder the capture may not write in, and a file system that fills up:
-// refused before the capture with the cause, or failing with it; an earlier
-// image at the path stays as it was, and nothing else changes.
-TEST_F(CaptureDestinations, AReadOnlyFolderOrAFullFileSystemFailsWithItsCause) {
+// A symbolic link at the path or beside it, to a file or to nothing, is
+// neither followed nor replaced.
+TEST_F(CaptureDestinations, ALinkAtThePathOrBesideItIsRefusedNotFollowed) {
+    PLXCE_SKIP_ON_WIN32(
+        "Wine takes a Unix symbolic link for the file it leads to (a Windows link is a reparse "
+        "point, which only a real Windows makes)");
+    const std::string strVictim = m_dir.File("victim.img");
+    ASSERT_EQ(symlink(strVictim.c_str(), m_dir.File("link.img").c_str()), 0);
+    ASSERT_EQ(symlink(m_dir.File("nowhere.img").c_str(), m_dir.File("dangling.img").c_str()), 0);
+    ASSERT_EQ(symlink(strVictim.c_str(), m_dir.File("beside-link.img.partial").c_str()), 0);
+    const std::string strLink = ": cannot be opened for writing: it is a symbolic link";
+    ExpectEveryCaptureRefused(
+        {
+            {"link to a file", m_dir.File("link.img"), m_dir.File("link.img") + strLink},
+            {"dangling link", m_dir.File("dangling.img"), m_dir.File("dangling.img") + strLink},
+            {"link beside", m_dir.File("beside-link.img"), m_dir.File("beside-link.img.partial") + strLink},
+        },
+        m_dir.Path());
+}
+
+// A folder the capture may not write in: refused before the capture with
+// the cause, and nothing made there.
+TEST_F(CaptureDestinations, AReadOnlyFolderRefusesTheCaptureWithItsCause) {
+    PLXCE_SKIP_ON_WIN32(
+        "the capture runs as another user, and Wine runs only in a prefix its user owns (the tests' "
+        "prefix is the tester's)");
     ASSERT_EQ(chmod(m_dir.Path().c_str(), 0755), 0);  // reachable for the run as nobody
     ASSERT_EQ(chmod(m_unit.strPath.c_str(), 0644), 0);
     const std::string strFolder = m_dir.File("read-only");
     ASSERT_EQ(mkdir(strFolder.c_str(), 0555), 0);
     for (const char* pszMode : {"-flatcopy", "-imgcopy"}) {
         SCOPED_TRACE(std::string(pszMode) + " into a read-only folder");
-        ProcessResult r = Capture(pszMode, ToolPath(strFolder + "/new.img"), true);
+        ProcessResult r = Capture(pszMode, ArgumentPath(strFolder + "/new.img"), true);
         EXPECT_NE(r.nExitCode, 0) << r.strStdout;
         EXPECT_EQ(r.strStdout.find("% completed."), std::string::npos);
-        EXPECT_EQ(WithoutRunDescription(r.strStderr), "plxce: " + strFolder + "/new.img.partial: cannot be created: permission denied\n");
+        EXPECT_EQ(WithoutRunDescription(r.strStderr),
+                  "plxce: " + strFolder + "/new.img.partial: cannot be created: permission denied\n");
         EXPECT_EQ(Snapshot(strFolder), (std::map<std::string, std::string>{}));
     }
+}
+
+// A file system that fills up: the capture fails with the cause; an
+// earlier image at the path stays as it was, and nothing else changes.
+TEST_F(CaptureDestinations, AFullFileSystemFailsTheCaptureWithItsCause) {
     if (geteuid() != 0) GTEST_SKIP() << "the full file system: mounting a small tmpfs needs root";
     const std::string strFull = m_dir.File("full");
     ASSERT_EQ(mkdir(strFull.c_str(), 0755), 0);
@@ -184,12 +225,13 @@ TEST_F(CaptureDestinations, AReadOnlyFolderOrAFullFileSystemFailsWithItsCause) {
     const std::vector<uint8_t> unitBefore = ReadFileBytes(m_unit.strPath);
     for (const char* pszMode : {"-flatcopy", "-imgcopy"}) {
         SCOPED_TRACE(std::string(pszMode) + " onto a full file system");
-        ProcessResult r = Capture(pszMode, ToolPath(strFull + "/unit.img"));
+        ProcessResult r = Capture(pszMode, ArgumentPath(strFull + "/unit.img"));
         EXPECT_NE(r.nExitCode, 0) << r.strStdout;
         EXPECT_EQ(r.strStdout.find("successfully"), std::string::npos) << r.strStdout;
-        EXPECT_NE(r.strStderr.find("plxce: " + strFull + "/unit.img.partial: not written: its file system is full\n"),
+        EXPECT_NE(r.strStderr.find("plxce: " + Named(strFull + "/unit.img.partial") +
+                                   ": not written: its file system is full\n"),
                   std::string::npos)
-            << r.strStderr;
+            << r.strStderr << r.strStdout;
         EXPECT_EQ(ReadFileBytes(strFull + "/unit.img"), earlier);
         EXPECT_EQ(ReadFileBytes(m_unit.strPath), unitBefore);
         // What a failed flat capture leaves beside the path is refused by

@@ -5,6 +5,7 @@
 // same image a clean capture makes and exit code 0, or with a failure, no
 // image a reader would take, and an earlier image at the path as it was.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "tests/support/loop_device.h"
 #include "tests/support/plxce_run.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wine.h"
 
 using namespace testsupport;
 
@@ -34,7 +36,14 @@ struct FaultCase {
     bool fCompact;
 };
 
-class CaptureFaults : public PlxceTest, public ::testing::WithParamInterface<FaultCase> {};
+class CaptureFaults : public PlxceTest, public ::testing::WithParamInterface<FaultCase> {
+  protected:
+    // The read after n to fail. Every read in turn; on the Win32 build,
+    // where each run starts a Wine process, every one of the first 32 (the
+    // volume's records, FATs and first folders) and then every 4th: the
+    // compact capture makes about 290.
+    static int NextRead(int n) { return TestingWin32() && n >= 32 ? n + 4 : n + 1; }
+};
 
 TEST_P(CaptureFaults, EveryReadInTurn) {
     const FaultCase& c = GetParam();
@@ -49,7 +58,7 @@ TEST_P(CaptureFaults, EveryReadInTurn) {
     const std::vector<uint8_t> earlier(4096, 0x5A);
 
     int nHits = 0;
-    for (int n = 1; n < 1000; ++n) {
+    for (int n = 1; n < 1000; n = NextRead(n)) {
         SCOPED_TRACE("read " + std::to_string(n) + " fails");
         std::map<std::string, std::string> env = UnitEnv(unit.Device() + ",fail-read=" + std::to_string(n));
         env["PLXCE_DEBUG"] = "1";
@@ -91,6 +100,8 @@ class CaptureFlushFaults : public PlxceTest, public ::testing::WithParamInterfac
 // a file or a folder): never exit 0 nor a success text, the earlier image at
 // the path as it was; once N is past the last sync, the clean image.
 TEST_P(CaptureFlushFaults, EverySyncInTurn) {
+    PLXCE_SKIP_ON_WIN32("PLXCE_FAIL_FILE_SYNC is a fault of the Linux port's fsync of files and folders; the Win32 port "
+                        "flushes an image with the system's FlushFileBuffers and has no such fault");
     const FaultCase& c = GetParam();
     const UnitDisk unit = MakeCaptureSource(m_dir.File("unit.img"), 4, 40);
     const std::vector<uint8_t> unitBefore = ReadFileBytes(unit.strPath);
@@ -173,7 +184,10 @@ class ImageFileFull : public PlxceTest {};
 // The image file cannot grow past a limit (as on a full file system): the
 // compact image is deleted, the flat image keeps its placeholder header
 // beside its path, which the flat write and the restore refuse; an earlier
-// image at the path and the unit are as they were.
+// image at the path and the unit are as they were. The limit is the
+// process's own (RLIMIT_FSIZE, with SIGXFSZ ignored, so that a write past
+// it fails with EFBIG), set once the tool has printed its first line: under
+// Wine the session's server, which a first run may start, must not get it.
 TEST_F(ImageFileFull, NeverASuccessAndNothingLeftToRestore) {
     const UnitDisk unit = MakeCaptureSource(m_dir.File("unit.img"), 4, 40);
     const std::vector<uint8_t> unitBefore = ReadFileBytes(unit.strPath);
@@ -184,15 +198,19 @@ TEST_F(ImageFileFull, NeverASuccessAndNothingLeftToRestore) {
         SCOPED_TRACE(pszMode);
         const std::vector<uint8_t> earlier(8192, 0xA5);
         WriteFileBytes(m_dir.File("full.plx"), earlier);
-        ProcessOptions options;
-        options.env = UnitEnv(unit.Device());
-        options.env["PLXCE_NO_SLEEP"] = "1";
-        options.strWorkDir = m_dir.Path();
-        ProcessResult r = RunProcess(
-            {"/bin/sh", "-c",
-             "trap '' XFSZ; ulimit -f " + std::to_string(nBlocks) + "; exec \"$0\" " + pszMode + " -y full.plx",
-             PlxcePath()},
-            options);
+        // The disk is slowed, so that the limit is there before the image is
+        // written.
+        ProcessOptions options = Options("", UnitEnv(unit.Device() + ",delay=2"));
+        options.launcher = {"/bin/sh", "-c", "trap '' XFSZ; exec \"$@\"", "sh"};
+        bool fLimited = false;
+        const rlim_t cbLimit = static_cast<rlim_t>(nBlocks) * 512;
+        options.onStdout = [&](pid_t pid, const std::string&) {
+            if (fLimited) return;
+            const rlimit limit = {cbLimit, cbLimit};
+            fLimited = prlimit(pid, RLIMIT_FSIZE, &limit, nullptr) == 0;
+        };
+        ProcessResult r = RunPlxce({pszMode, "-y", "full.plx"}, options);
+        ASSERT_TRUE(fLimited) << r.strStdout << r.strStderr;
         EXPECT_NE(r.nExitCode, 0) << r.strStdout;
         EXPECT_EQ(r.strStderr.find("reset requested"), std::string::npos);
         EXPECT_EQ(ReadFileBytes(unit.strPath), unitBefore);

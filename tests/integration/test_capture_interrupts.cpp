@@ -3,10 +3,8 @@
 // the moment the process ends, with no later run needed, and an image left
 // behind is either the one a clean capture makes or one that plxce-image
 // check refuses.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 #include "tests/support/fat_tools.h"
 #include "tests/support/plxce_run.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wine.h"
 
 using namespace testsupport;
 
@@ -35,65 +34,54 @@ struct InterruptCase {
     int nSignal;
 };
 
+double MillisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The part of a clean run the moments are spread over, in milliseconds
+// after its start: from its first output to its end. Before its first
+// output the program has not begun (under Wine, a Ctrl+C then ends the
+// process with Wine's default, exit status 0, before any of plxce.exe's
+// own code has run).
+struct RunSpan {
+    double dFromMs = 0, dToMs = 0;
+    double At(int k) const { return dFromMs + (dToMs - dFromMs) * k / (kMoments + 1); }
+    // The shorter of two: on a loaded machine one run can take much longer
+    // than the next.
+    void Keep(const RunSpan& other, bool fFirst) {
+        if (fFirst || other.dToMs - other.dFromMs < dToMs - dFromMs) *this = other;
+    }
+};
+
 // Runs plxce in the test's folder with args and PLXCE_DSK1=strDevice, sends
 // nSignal after dMilliseconds and waits for the end; the exit code (128 +
 // signal when it was killed, *pfKilled then set) is returned and what it
-// wrote on standard output and standard error is in *pStrOut.
+// wrote on standard output and standard error is in *pStrOut; *pSpan, when
+// given, gets the run's span. On the Win32 build SIGINT is Ctrl+C and
+// SIGKILL ends the Wine process at once, as TerminateProcess does.
 int RunAndSignal(const TempDir& dir, const std::vector<std::string>& plxceArgs, const std::string& strDevice,
-                 int nSignal, double dMilliseconds, std::string* pStrOut, bool* pfKilled) {
-    const std::string strOut = dir.File("stdout.txt");
-    // Everything the child needs is made before the fork: it only execs.
-    std::map<std::string, std::string> env = UnitEnv(strDevice);
-    env["PLXCE_NO_SLEEP"] = "1";
-    env["PLXCE_BIOS"] = dir.File("no-bios-window");
-    std::vector<std::string> entries;
-    for (char** pp = environ; *pp; ++pp) {
-        const std::string strEntry = *pp;
-        const std::string strName = strEntry.substr(0, strEntry.find('='));
-        if (!env.count(strName) && strName != "PLXCE_DEBUG" && strName != "DISPLAY") entries.push_back(strEntry);
-    }
-    for (const auto& [strName, strValue] : env) entries.push_back(strName + "=" + strValue);
-    std::vector<char*> envp;
-    for (std::string& strEntry : entries) envp.push_back(strEntry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {PlxcePath()};
-    args.insert(args.end(), plxceArgs.begin(), plxceArgs.end());
-    std::vector<char*> argv;
-    for (std::string& strArg : args) argv.push_back(strArg.data());
-    argv.push_back(nullptr);
-    const int fd = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int fdNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const std::string strDir = dir.Path();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (fd < 0 || fdNull < 0 || chdir(strDir.c_str()) != 0) _exit(127);
-        // The signals at their defaults, however the test was started (a
-        // background job of a script ignores SIGINT).
-        for (int nStop : {SIGINT, SIGTERM, SIGHUP}) signal(nStop, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        dup2(fdNull, 0);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(fd);
-    close(fdNull);
-    EXPECT_GT(pid, 0);
-    usleep(static_cast<useconds_t>(dMilliseconds * 1000));
-    kill(pid, nSignal);
-    int nStatus = 0;
-    EXPECT_EQ(waitpid(pid, &nStatus, 0), pid);
-    const std::vector<uint8_t> bytes = ReadFileBytes(strOut);
-    *pStrOut = std::string(bytes.begin(), bytes.end());
-    *pfKilled = WIFSIGNALED(nStatus);
-    return WIFSIGNALED(nStatus) ? 128 + WTERMSIG(nStatus) : WEXITSTATUS(nStatus);
-}
-
-double MillisecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+                 int nSignal, double dMilliseconds, std::string* pStrOut, bool* pfKilled, RunSpan* pSpan = nullptr) {
+    ProcessOptions options;
+    options.env = UnitEnv(strDevice);
+    options.env["PLXCE_NO_SLEEP"] = "1";
+    options.env["PLXCE_BIOS"] = dir.File("no-bios-window");
+    options.unsetEnv = {"PLXCE_DEBUG", "DISPLAY"};
+    options.strWorkDir = dir.Path();
+    options.nSignal = nSignal;
+    options.dSignalAfterMs = dMilliseconds;
+    const auto start = std::chrono::steady_clock::now();
+    RunSpan span;
+    span.dFromMs = -1;
+    options.onStdout = [&](pid_t, const std::string&) {
+        if (span.dFromMs < 0) span.dFromMs = MillisecondsSince(start);
+    };
+    const ProcessResult r = RunPlxce(plxceArgs, options);
+    span.dToMs = MillisecondsSince(start);
+    if (span.dFromMs < 0) span.dFromMs = 0;
+    if (pSpan) *pSpan = span;
+    *pStrOut = r.strStdout + r.strStderr;
+    *pfKilled = r.nSignal != 0;
+    return r.nExitCode;
 }
 
 class CaptureInterrupts : public PlxceTest, public ::testing::WithParamInterface<InterruptCase> {
@@ -113,23 +101,25 @@ class CaptureInterrupts : public PlxceTest, public ::testing::WithParamInterface
 
 TEST_P(CaptureInterrupts, LeaveTheUnitAsItWasAndNoImageThatPassesForDone) {
     const InterruptCase& c = GetParam();
+    if (c.nSignal == SIGTERM) PLXCE_SKIP_ON_WIN32(kNoStopSignals);
     const UnitDisk unit = MakeCaptureSource(m_dir.File("unit.img"), 4, 40);
     const std::vector<uint8_t> unitBefore = ReadFileBytes(unit.strPath);
-    // The moments are spread over the shorter of two clean runs: on a loaded
-    // machine one run can take much longer than the next.
-    double dRunMs = 0;
+    RunSpan span;
     for (int nRun = 0; nRun < 2; ++nRun) {
-        const auto start = std::chrono::steady_clock::now();
-        ProcessResult clean = Run({c.pszMode, "-nor", "clean.plx"}, "", UnitEnv(unit.Device() + kSlowDisk));
-        const double dMs = MillisecondsSince(start);
-        ASSERT_EQ(clean.nExitCode, 0) << clean.strStdout;
-        dRunMs = nRun == 0 ? dMs : std::min(dRunMs, dMs);
+        std::string strClean;
+        bool fKilled = false;
+        RunSpan run;
+        ASSERT_EQ(RunAndSignal(m_dir, {c.pszMode, "-nor", "clean.plx"}, unit.Device() + kSlowDisk, 0, 0, &strClean,
+                               &fKilled, &run),
+                  0)
+            << strClean;
+        span.Keep(run, nRun == 0);
     }
     const std::vector<uint8_t> cleanImage = ReadFileBytes(m_dir.File("clean.plx"));
 
     int nStopped = 0, nHandled = 0;
     for (int k = 1; k <= kMoments; ++k) {
-        const double dAt = dRunMs * k / (kMoments + 1);
+        const double dAt = span.At(k);
         SCOPED_TRACE("signal after " + std::to_string(static_cast<int>(dAt)) + " ms");
         std::string strOut;
         bool fKilled = false;
@@ -203,17 +193,16 @@ TEST_P(WriteInterrupts, LeaveNoPartitionTableUnlessFinished) {
     const std::string strDevice = strTarget + ",heads=16" + (fFlat ? ",delay=1" : kSlowDisk);
     std::string strOut;
     bool fKilled = false;
-    double dRunMs = 0;
+    RunSpan span;
     for (int nRun = 0; nRun < 2; ++nRun) {
         WriteFileBytes(strTarget, oldDisk);
-        const auto start = std::chrono::steady_clock::now();
-        ASSERT_EQ(RunAndSignal(m_dir, args, strDevice, 0, 0, &strOut, &fKilled), 0) << strOut;
-        const double dMs = MillisecondsSince(start);
-        dRunMs = nRun == 0 ? dMs : std::min(dRunMs, dMs);
+        RunSpan run;
+        ASSERT_EQ(RunAndSignal(m_dir, args, strDevice, 0, 0, &strOut, &fKilled, &run), 0) << strOut;
+        span.Keep(run, nRun == 0);
     }
     int nStopped = 0;
     for (int k = 1; k <= kMoments; ++k) {
-        const double dAt = dRunMs * k / (kMoments + 1);
+        const double dAt = span.At(k);
         SCOPED_TRACE("signal after " + std::to_string(static_cast<int>(dAt)) + " ms");
         WriteFileBytes(strTarget, oldDisk);
         const int nExit = RunAndSignal(m_dir, args, strDevice, c.nSignal, dAt, &strOut, &fKilled);

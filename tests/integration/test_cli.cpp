@@ -7,6 +7,7 @@
 
 #include "tests/support/plxce_run.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wine.h"
 
 using namespace testsupport;
 
@@ -53,7 +54,49 @@ size_t Count(const std::string& s, const std::string& what) {
     return n;
 }
 
-class Cli : public PlxceTest {};
+// One run of the confirmation with the answers on standard input.
+struct AnswerCase {
+    const char* pszName;
+    bool fBox;  // -w: the message box's console stand-in
+    std::string strStdin;
+    bool fWritten;
+    size_t nAsked;  // times the confirmation asked
+};
+
+class Cli : public PlxceTest {
+  protected:
+    void ExpectAnswered(const AnswerCase& c) {
+        SCOPED_TRACE(c.pszName);
+        const std::string strDisk = m_dir.File("disk.img");
+        MakeSparseFile(strDisk, 4096 * 512);
+        WriteFileBytes(m_dir.File("image.plx"), std::vector<uint8_t>(16 * 512, 0x22));
+        const std::map<std::string, std::string> env = {{"PLXCE_DSK1", strDisk + ",heads=4,spt=32"}};
+        const char kBoxAsk[] = "Type OK or CANCEL: ";
+        ProcessResult r = Run(c.fBox ? std::vector<std::string>{"-w", "-writeflat", "image.plx"}
+                                     : std::vector<std::string>{"-writeflat", "image.plx"},
+                              c.strStdin, env);
+        // What the confirmation printed: all before the reboot notice.
+        const std::string strAsked = r.strStdout.substr(0, r.strStdout.find("The system will now be rebooted."));
+        if (c.fBox) {
+            EXPECT_EQ(Count(strAsked, "WARNING! This utility will FORMAT your flash disk"), 1u);
+            EXPECT_EQ(Count(strAsked, kBoxAsk), c.nAsked) << r.strStdout;
+        } else {
+            EXPECT_EQ(r.strStdout.find(kBannerFirstLine), 0u);
+            EXPECT_EQ(Count(r.strStdout, kConfirmText), 1u);
+            EXPECT_EQ(Count(strAsked, kAsk), c.nAsked) << r.strStdout;
+        }
+        std::vector<uint8_t> head = ReadFileRange(strDisk, 0, 512);
+        EXPECT_EQ(head == std::vector<uint8_t>(512, 0x22), c.fWritten);
+        EXPECT_EQ(head == std::vector<uint8_t>(512, 0), !c.fWritten);
+        EXPECT_EQ(r.nExitCode, c.fWritten ? 0 : 1) << r.strStdout;
+        if (c.fWritten) {
+            EXPECT_NE(r.strStdout.find("The system will now be rebooted."), std::string::npos);
+            EXPECT_NE(r.strStderr.find("plxce: reset requested"), std::string::npos);
+        } else {
+            EXPECT_EQ(r.strStderr.find("plxce: reset requested"), std::string::npos);
+        }
+    }
+};
 
 TEST_F(Cli, HelpTokensPrintTheUsageTextExactly) {
     for (const char* pszToken : {"-h", "-H", "/h", "-?", "/?"}) {
@@ -153,19 +196,7 @@ TEST_F(Cli, BadCommandLinesNeverTouchTheDisk) {
 // the console stand-in of the message box (-w without a display). An empty
 // line asks again; the end of input declines.
 TEST_F(Cli, OnlyAnExplicitAnswerConfirms) {
-    std::string strDisk = m_dir.File("disk.img");
-    MakeSparseFile(strDisk, 4096 * 512);
-    WriteFileBytes(m_dir.File("image.plx"), std::vector<uint8_t>(16 * 512, 0x22));
-    std::map<std::string, std::string> env = {{"PLXCE_DSK1", strDisk + ",heads=4,spt=32"}};
-    const char kBoxAsk[] = "Type OK or CANCEL: ";
-
-    struct Case {
-        const char* pszName;
-        bool fBox;  // -w: the message box's console stand-in
-        std::string strStdin;
-        bool fWritten;
-        size_t nAsked;  // times the confirmation asked
-    } cases[] = {
+    const AnswerCase cases[] = {
         {"YES", false, "YES\n\n", true, 1},
         {"Yes", false, "Yes\n\n", true, 1},
         {"yes after an unclear answer", false, "maybe\nyes\n\n", true, 2},
@@ -177,6 +208,13 @@ TEST_F(Cli, OnlyAnExplicitAnswerConfirms) {
         {"cancel is no answer at the console", false, "cancel\n", false, 2},
         {"end of input declines", false, "", false, 1},
         {"a long answer counts in pieces of 15", false, "aaaaaaaaaaaaaaayes\n\n", true, 2},
+    };
+    for (const AnswerCase& c : cases) ExpectAnswered(c);
+}
+
+TEST_F(Cli, OnlyAnExplicitAnswerConfirmsTheBoxOnTheConsole) {
+    PLXCE_SKIP_ON_WIN32(kNoConsoleBoxes);
+    const AnswerCase cases[] = {
         {"box: ok", true, "ok\nok\n", true, 1},
         {"box: OK", true, "OK\nok\n", true, 1},
         {"box: an empty line asks again", true, "\nok\nok\n", true, 2},
@@ -186,33 +224,7 @@ TEST_F(Cli, OnlyAnExplicitAnswerConfirms) {
         {"box: yes is no answer", true, "yes\n", false, 2},
         {"box: end of input cancels", true, "", false, 1},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.pszName);
-        MakeSparseFile(strDisk, 4096 * 512);
-        ProcessResult r = Run(c.fBox ? std::vector<std::string>{"-w", "-writeflat", "image.plx"}
-                                     : std::vector<std::string>{"-writeflat", "image.plx"},
-                              c.strStdin, env);
-        // What the confirmation printed: all before the reboot notice.
-        const std::string strAsked = r.strStdout.substr(0, r.strStdout.find("The system will now be rebooted."));
-        if (c.fBox) {
-            EXPECT_EQ(Count(strAsked, "WARNING! This utility will FORMAT your flash disk"), 1u);
-            EXPECT_EQ(Count(strAsked, kBoxAsk), c.nAsked) << r.strStdout;
-        } else {
-            EXPECT_EQ(r.strStdout.find(kBannerFirstLine), 0u);
-            EXPECT_EQ(Count(r.strStdout, kConfirmText), 1u);
-            EXPECT_EQ(Count(strAsked, kAsk), c.nAsked) << r.strStdout;
-        }
-        std::vector<uint8_t> head = ReadFileRange(strDisk, 0, 512);
-        EXPECT_EQ(head == std::vector<uint8_t>(512, 0x22), c.fWritten);
-        EXPECT_EQ(head == std::vector<uint8_t>(512, 0), !c.fWritten);
-        EXPECT_EQ(r.nExitCode, c.fWritten ? 0 : 1) << r.strStdout;
-        if (c.fWritten) {
-            EXPECT_NE(r.strStdout.find("The system will now be rebooted."), std::string::npos);
-            EXPECT_NE(r.strStderr.find("plxce: reset requested"), std::string::npos);
-        } else {
-            EXPECT_EQ(r.strStderr.find("plxce: reset requested"), std::string::npos);
-        }
-    }
+    for (const AnswerCase& c : cases) ExpectAnswered(c);
 }
 
 TEST_F(Cli, RebootFollowsOnlySuccessAndHonoursNorestart) {
@@ -243,6 +255,7 @@ TEST_F(Cli, RebootFollowsOnlySuccessAndHonoursNorestart) {
 }
 
 TEST_F(Cli, WindowedPromptsAreMessageBoxes) {
+    PLXCE_SKIP_ON_WIN32(kNoConsoleBoxes);
     // Without a window system the message boxes fall back to the console:
     // caption, text and buttons.
     std::string strDisk = m_dir.File("disk.img");

@@ -20,6 +20,7 @@
 #include "tests/integration/controller.h"
 #include "tests/support/plxce_run.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wine.h"
 
 using namespace testsupport;
 
@@ -48,6 +49,7 @@ class ControlledRun : public PlxceTest {
 };
 
 TEST_F(ControlledRun, ReportsAndProgressArriveAsMessages) {
+    PLXCE_SKIP_ON_WIN32(kSocketController);
     Controller controller;
     ProcessResult r = RunControlled(controller, {"-y", "-writeflat", "image.plx"});
     std::vector<Message> messages = controller.Finish();
@@ -60,6 +62,7 @@ TEST_F(ControlledRun, ReportsAndProgressArriveAsMessages) {
 }
 
 TEST_F(ControlledRun, PromptsStayOnTheConsoleWithoutWindowedMode) {
+    PLXCE_SKIP_ON_WIN32(kSocketController);
     Controller controller;
     ProcessResult r = RunControlled(controller, {"-writeflat", "image.plx"}, "yes\n\n");
     std::vector<Message> messages = controller.Finish();
@@ -73,6 +76,7 @@ TEST_F(ControlledRun, PromptsStayOnTheConsoleWithoutWindowedMode) {
 }
 
 TEST_F(ControlledRun, FailuresKeepTheirChannelsAndStillEndWithDone) {
+    PLXCE_SKIP_ON_WIN32(kSocketController);
     // Too large: printed directly on standard output in every mode.
     WriteFileBytes(m_dir.File("big.plx"), PatternedFlatImage(9000, 31));
     {
@@ -115,6 +119,7 @@ TEST_F(ControlledRun, ANumberThatIsNoControllerCountsAsNoWindow) {
     // Descriptor 57 is not open in the child, and descriptor 3 is the first
     // one the tool opens itself (the device): neither is a controller, so
     // the run reports on the console and nothing is written over the disk.
+    // On Win32 none of the numbers is a window's handle: the same.
     ProcessOptions options;
     options.env = {{"PLXCE_NO_SLEEP", "1"}, {"PLXCE_DSK1", m_strDisk + ",heads=4,spt=32"}, {"PLXCE_DEBUG", "1"}};
     options.unsetEnv = {"DISPLAY"};
@@ -134,6 +139,7 @@ TEST_F(ControlledRun, ANumberThatIsNoControllerCountsAsNoWindow) {
 }
 
 TEST_F(ControlledRun, AControllerThatGoesAwayLeavesTheRestOnTheConsole) {
+    PLXCE_SKIP_ON_WIN32(kSocketController);
     ProcessOptions options;
     options.env = {{"PLXCE_NO_SLEEP", "1"}, {"PLXCE_DSK1", m_strDisk + ",heads=4,spt=32"}};
     options.unsetEnv = {"DISPLAY", "PLXCE_DEBUG"};
@@ -159,6 +165,7 @@ TEST_F(ControlledRun, AControllerThatGoesAwayLeavesTheRestOnTheConsole) {
 // shortened for the test (PLXCE_CONTROLLER_TIMEOUT_MS); the one below shows
 // the real one.
 TEST_F(ControlledRun, ASilentControllerCountsAsGoneAfterTheBound) {
+    PLXCE_SKIP_ON_WIN32(kSocketController);
     int sock[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sock), 0);
     ProcessOptions options;
@@ -211,6 +218,7 @@ long PollTimeoutOf(pid_t pid) {
 // to the controller, not to the console; the time-out it hands the kernel
 // for that wait is the bound, 10 s, read instead of waited out.
 TEST_F(ControlledRun, AControllerThatAnswersLateIsWaitedForUpToTheBound) {
+    PLXCE_SKIP_ON_WIN32(kSocketController);
 #ifndef SYS_poll
     GTEST_SKIP() << "no poll(2) system call to watch on this architecture";
 #endif

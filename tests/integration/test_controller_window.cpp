@@ -234,7 +234,7 @@ class WindowControlled : public PlxceTest {
         std::vector<std::string> argv = {"-pm:" + std::to_string(controller.ChildFd())};
         argv.insert(argv.end(), args.begin(), args.end());
         SocketRun run;
-        run.result = RunPlxce(argv, options);
+        run.result = RunLinuxPlxce(argv, options);
         run.messages = controller.Finish();
         return run;
     }

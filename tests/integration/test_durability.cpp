@@ -2,7 +2,9 @@
 // succeeded: under strace, the target's last write is followed by an fsync
 // or fdatasync of it, and that by the success text (for a capture, by the
 // rename that puts the finished image in place, before it). The flat
-// capture's data is flushed before its final header is written.
+// capture's data is flushed before its final header is written. On the
+// Win32 build the trace is of the Wine process, whose FlushFileBuffers is
+// the fsync.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include "tests/support/fat_tools.h"
 #include "tests/support/plxce_run.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wine.h"
 
 using namespace testsupport;
 
@@ -43,18 +46,11 @@ class Durability : public PlxceTest {
     // returns its calls in order.
     std::vector<Call> Trace(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                             const std::string& strCalls = kWritesAndFlushes) {
-        std::vector<std::string> argv = {"-f",       "-y", "-o", m_dir.File("trace.txt"), "-e", "trace=" + strCalls,
-                                         PlxcePath()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        ProcessOptions options;
-        options.env = env;
-        options.env["PLXCE_NO_SLEEP"] = "1";
-        options.env["PLXCE_BIOS"] = m_dir.File("no-bios-window");
+        ProcessOptions options = Options("", env);
+        options.launcher = {"strace", "-f", "-y", "-o", m_dir.File("trace.txt"), "-e", "trace=" + strCalls};
         // The sanitizers' leak check cannot run under a tracer.
         options.env["ASAN_OPTIONS"] = "detect_leaks=0";
-        options.strWorkDir = m_dir.Path();
-        argv.insert(argv.begin(), "strace");
-        ProcessResult r = RunProcess(argv, options);
+        ProcessResult r = RunPlxce(args, options);
         EXPECT_EQ(r.nExitCode, 0) << r.strStdout << r.strStderr;
         std::vector<Call> calls;
         const std::vector<uint8_t> trace = ReadFileBytes(m_dir.File("trace.txt"));
@@ -91,11 +87,21 @@ class Durability : public PlxceTest {
         }
         return -1;
     }
+    // The last write of strText to standard output: descriptor 1, or under
+    // Wine the file the runner gives the program as its standard output.
     static int SuccessText(const std::vector<Call>& calls, const std::string& strText) {
         return Last(calls, [&](const Call& c) {
-            return c.strName == "write" && c.strLine.find("write(1") != std::string::npos &&
+            return c.strName == "write" &&
+                   (c.strLine.find("write(1") != std::string::npos || c.strLine.find("/stdout>") != std::string::npos) &&
                    c.strLine.find(strText) != std::string::npos;
         });
+    }
+    // The rename that puts a finished capture in place. Under Wine, Wine's
+    // server makes it, a process the trace does not follow: there the bound
+    // is the end of the run (a capture's success text comes after it).
+    static int Rename(const std::vector<Call>& calls) {
+        if (TestingWin32()) return static_cast<int>(calls.size());
+        return Last(calls, [](const Call& c) { return c.strName.rfind("rename", 0) == 0; });
     }
     // The last write to strPath is flushed before nBefore (and after nAfter).
     static void ExpectFlushedBefore(const std::vector<Call>& calls, const std::string& strPath, int nBefore) {
@@ -114,7 +120,7 @@ TEST_F(Durability, EveryOperationFlushesBeforeItSucceeds) {
 
     // The compact capture: the image flushed, then renamed into place.
     std::vector<Call> calls = Trace({"-imgcopy", "-nor", "unit.plx"}, UnitEnv(unit.Device()));
-    int nRename = Last(calls, [](const Call& c) { return c.strName.rfind("rename", 0) == 0; });
+    int nRename = Rename(calls);
     ASSERT_GE(nRename, 0);
     ExpectFlushedBefore(calls, strPartial, nRename);
 
@@ -132,11 +138,13 @@ TEST_F(Durability, EveryOperationFlushesBeforeItSucceeds) {
     EXPECT_GT(nDataFlush, nHeader) << "the header is flushed";
     const int nBeforeHeader = Next(calls, -1, [&](const Call& c) { return IsFlush(c) && On(c, strFlatPartial); });
     EXPECT_LT(nBeforeHeader, nHeader) << "the data is flushed before the header is written";
-    nRename = Last(calls, [](const Call& c) { return c.strName.rfind("rename", 0) == 0; });
+    nRename = Rename(calls);
     const int nFlatDone = SuccessText(calls, "Completed successfully!");
     ASSERT_GE(nFlatDone, 0);
-    EXPECT_LT(nRename, nFlatDone);
-    ExpectFlushedBefore(calls, strFlatPartial, nRename);
+    if (!TestingWin32()) {
+        EXPECT_LT(nRename, nFlatDone);
+    }
+    ExpectFlushedBefore(calls, strFlatPartial, std::min(nRename, nFlatDone));
 
     // The restore and the flat write: the disk flushed before the success.
     const std::string strTarget = m_dir.File("target.img");
@@ -160,6 +168,8 @@ TEST_F(Durability, EveryOperationFlushesBeforeItSucceeds) {
 // moves 256 KiB or more a call on average passes (the port's 1 MiB window
 // makes about one call per MiB; tools/bench syscalls prints the figures).
 TEST_F(Durability, TheToolsRequestsReachTheImageAndTheDiskGathered) {
+    PLXCE_SKIP_ON_WIN32("the gathering of requests is the Linux port's; the Win32 port hands each request of the tool "
+                        "to ReadFile and WriteFile as it comes (16 KiB a call for a flat write)");
     if (!StraceWorks()) GTEST_SKIP() << "strace cannot trace here";
     constexpr uint64_t kMiB = 1u << 20;
     constexpr uint64_t kCallsPerMiB = 4;  // at least 256 KiB a call

@@ -14,6 +14,7 @@
 #include "tests/support/fat_tools.h"
 #include "tests/support/plxce_run.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wine.h"
 
 using namespace testsupport;
 
@@ -73,10 +74,13 @@ TEST_F(ImageOnTarget, AnImageOnTheTargetsOwnVolumeIsRefusedBeforeAnyWrite) {
             EXPECT_EQ(r.nExitCode, op.nExitCode) << r.strStdout;
             EXPECT_NE(r.strStdout.find(op.strUnitText[pszDevice[0] - '1']), std::string::npos) << r.strStdout;
             EXPECT_EQ(r.strStdout.find("successfully"), std::string::npos) << r.strStdout;
-            EXPECT_EQ(WithoutRunDescription(r.strStderr), "plxce: DSK" + std::string(pszDevice) + ": PLXCE_DSK" + pszDevice + "=" +
-                                       env["PLXCE_DSK" + std::string(pszDevice)] +
-                                       ": not written: this run has a file of \\Hard Disk open, which lies on this "
-                                       "disk and would be overwritten; copy the image to another disk first\n");
+            // The device's value as the tool names it (its path as the
+            // build under test has it).
+            EXPECT_EQ(WithoutRunDescription(r.strStderr),
+                      "plxce: DSK" + std::string(pszDevice) + ": PLXCE_DSK" + pszDevice + "=" +
+                          ToolPath(env["PLXCE_DSK" + std::string(pszDevice)]) +
+                          ": not written: this run has a file of \\Hard Disk open, which lies on this "
+                          "disk and would be overwritten; copy the image to another disk first\n");
             EXPECT_TRUE(ReadFileBytes(m_unit.strPath) == before) << "the disk changed";
         }
     }

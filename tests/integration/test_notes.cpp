@@ -21,6 +21,7 @@
 #include "tests/support/loop_device.h"
 #include "tests/support/plxce_run.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wine.h"
 
 using namespace testsupport;
 
@@ -42,11 +43,16 @@ std::vector<std::string> Lines(const std::string& strText) {
     return lines;
 }
 
-// Every occurrence of {D} replaced by the test's folder.
+// Every occurrence of {D} replaced by the test's folder as the test names
+// it, and of {F} by the folder as the tool names it in its notes, followed
+// by its separator (on Win32, Z:\...\).
 std::string InFolder(const std::string& strLine, const std::string& strFolder) {
+    const std::string strShown = ToolPath(strFolder) + (TestingWin32() ? "\\" : "/");
     std::string out = strLine;
-    for (size_t pos = 0; (pos = out.find("{D}", pos)) != std::string::npos; pos += strFolder.size()) {
-        out.replace(pos, 3, strFolder);
+    for (const auto& [pszMark, strValue] : {std::pair<const char*, std::string>{"{D}", strFolder}, {"{F}", strShown}}) {
+        for (size_t pos = 0; (pos = out.find(pszMark, pos)) != std::string::npos; pos += strValue.size()) {
+            out.replace(pos, 3, strValue);
+        }
     }
     return out;
 }
@@ -84,7 +90,7 @@ struct NoteCase {
     uint64_t qwTargetBytes;  // a sparse disk.img of this size for DSK1: (0: DSK1: is the unit disk)
     std::string strDeviceOptions;
     int nExit;
-    std::vector<std::string> notes;  // the lines the notes add, in order ({D}: the test's folder)
+    std::vector<std::string> notes;  // the lines the notes add, in order ({D}, {F}: the test's folder)
 };
 
 class Notes : public PlxceTest {
@@ -151,12 +157,12 @@ class Notes : public PlxceTest {
     UnitDisk m_unit;
 };
 
-const char kRestoreOnto64[] = "restore onto DSK1: {D}/disk.img, 64.0 MiB: everything on it is overwritten";
+const char kRestoreOnto64[] = "restore onto DSK1: {F}disk.img, 64.0 MiB: everything on it is overwritten";
 const char kFull64[] = "DSK1: partition of 63.9 MiB (131040 sectors) with 2 KiB clusters, 99% of the 64.0 MiB disk";
-const char kUnitLine[] = "compact capture of DSK1: {D}/unit.img, 31.9 MiB";
+const char kUnitLine[] = "compact capture of DSK1: {F}unit.img, 31.9 MiB";
 
 TEST_F(Notes, EveryLineBesideTheUnitsOwnOutput) {
-    const std::string kFrom = "restore from {D}/unit.plx: compact image, " + std::string("{IMAGE}");
+    const std::string kFrom = "restore from {F}unit.plx: compact image, " + std::string("{IMAGE}");
     const NoteCase cases[] = {
         {"an option typed wrong",
          {"-y", "-xb", "-nor", "-imgcpy", "unit.plx"},
@@ -203,7 +209,7 @@ TEST_F(Notes, EveryLineBesideTheUnitsOwnOutput) {
          1,
          {"{D}/unit.plx is taken as an option and ignored, as on the unit, although it names an existing file; to "
           "name a file there, give {B}\\unit.plx or a path relative to the working folder",
-          "the image file {D}/FLASH.IMG does not exist"}},
+          "the image file {F}FLASH.IMG does not exist"}},
         {"an absolute path to a folder, one to nothing",
          {"-y", "-xb", "-nor", "{D}/folder", "/nowhere/x.plx", "unit.plx"},
          64 * MiB,
@@ -214,26 +220,26 @@ TEST_F(Notes, EveryLineBesideTheUnitsOwnOutput) {
           "/nowhere/x.plx is taken as an option and ignored, as on the unit; to name a file there, give "
           "\\nowhere\\x.plx or a path relative to the working folder",
           kFrom, kRestoreOnto64, kFull64}},
-        {"the image missing", {"-y", "missing.plx"}, 64 * MiB, "", 1, {"the image file {D}/missing.plx does not exist"}},
+        {"the image missing", {"-y", "missing.plx"}, 64 * MiB, "", 1, {"the image file {F}missing.plx does not exist"}},
         {"a flat write's two ends",
          {"-y", "-nor", "-writeflat", "flat.plx"},
          32 * MiB,
          "",
          0,
-         {"flat write from {D}/flat.plx: flat image, 31.9 MiB, captured 05/04/2026 03:02",
-          "flat write onto DSK1: {D}/disk.img, 32.0 MiB: everything on it is overwritten"}},
+         {"flat write from {F}flat.plx: flat image, 31.9 MiB, captured 05/04/2026 03:02",
+          "flat write onto DSK1: {F}disk.img, 32.0 MiB: everything on it is overwritten"}},
         {"a capture's two ends, and the image it replaces",
          {"-nor", "-imgcopy", "old.plx"},
          0,
          "",
          0,
-         {kUnitLine, "compact capture into {D}/old.plx, which it replaces once complete (now compact image, {IMAGE})"}},
+         {kUnitLine, "compact capture into {F}old.plx, which it replaces once complete (now compact image, {IMAGE})"}},
         {"the partition the image's clusters limit, where the unit ends at its cluster test",
          {"-y", "-xb", "-nor", "unit.plx"},
          512 * MiB,
          "",
          0,
-         {kFrom, "restore onto DSK1: {D}/disk.img, 512.0 MiB: everything on it is overwritten",
+         {kFrom, "restore onto DSK1: {F}disk.img, 512.0 MiB: everything on it is overwritten",
           "DSK1: partition of 127.9 MiB (261984 sectors) with 2 KiB clusters, 24% of the 512.0 MiB disk; plxce-image "
           "write lays the image out with larger clusters to fill 99% of it",
           "DSK1: the unit would refuse this disk with \"***ERROR*** Number of disk clusters is too big.\": its rule "
@@ -244,7 +250,7 @@ TEST_F(Notes, EveryLineBesideTheUnitsOwnOutput) {
          4096 * MiB,
          "",
          0,
-         {kFrom, "restore onto DSK1: {D}/disk.img, 4.0 GiB: everything on it is overwritten",
+         {kFrom, "restore onto DSK1: {F}disk.img, 4.0 GiB: everything on it is overwritten",
           "DSK1: partition of 127.9 MiB (261984 sectors) with 2 KiB clusters, 3% of the 4.0 GiB disk; plxce-image "
           "write lays the image out with larger clusters to fill 49% of it",
           "DSK1: the unit's rule gives this disk of 4.0 GiB (8388608 sectors) no cluster size for an image of 2 KiB "
@@ -255,20 +261,20 @@ TEST_F(Notes, EveryLineBesideTheUnitsOwnOutput) {
          4 * MiB,
          "",
          255,
-         {kFrom, "restore onto DSK1: {D}/disk.img, 4.0 MiB: everything on it is overwritten",
+         {kFrom, "restore onto DSK1: {F}disk.img, 4.0 MiB: everything on it is overwritten",
           "DSK1: has 8192 sectors in its whole cylinders (64 cylinders of 4 x 32); a restore needs more than 8400"}},
         {"a restore the confirmation stops before its refusal for size",
          {"-xb", "-nor", "unit.plx"},
          4 * MiB,
          "",
          1,
-         {kFrom, "restore onto DSK1: {D}/disk.img, 4.0 MiB: everything on it is overwritten"}},
+         {kFrom, "restore onto DSK1: {F}disk.img, 4.0 MiB: everything on it is overwritten"}},
         {"an image larger than the disk",
          {"-y", "-xb", "-nor", "unit.plx"},
          256 * 1024,
          "",
          255,
-         {kFrom, "restore onto DSK1: {D}/disk.img, 256 KiB: everything on it is overwritten",
+         {kFrom, "restore onto DSK1: {F}disk.img, 256 KiB: everything on it is overwritten",
           "the image holds {SECTORS} sectors, its header included; DSK1: has 512 sectors in its whole cylinders (4 "
           "cylinders of 4 x 32)"}},
         {"a flat image larger than the disk",
@@ -276,8 +282,8 @@ TEST_F(Notes, EveryLineBesideTheUnitsOwnOutput) {
          16 * MiB,
          "",
          4,
-         {"flat write from {D}/flat.plx: flat image, 31.9 MiB, captured 05/04/2026 03:02",
-          "flat write onto DSK1: {D}/disk.img, 16.0 MiB: everything on it is overwritten",
+         {"flat write from {F}flat.plx: flat image, 31.9 MiB, captured 05/04/2026 03:02",
+          "flat write onto DSK1: {F}disk.img, 16.0 MiB: everything on it is overwritten",
           "the image holds 65520 disk sectors; DSK1: has 32768 sectors in its whole cylinders (256 cylinders of 4 x "
           "32)"}},
         {"an unknown device option is named once",
@@ -285,7 +291,7 @@ TEST_F(Notes, EveryLineBesideTheUnitsOwnOutput) {
          0,
          ",bogus",
          255,
-         {"compact capture into {D}/new.plx"}},
+         {"compact capture into {F}new.plx"}},
     };
     const uint64_t qwImage = ReadFileBytes(m_dir.File("unit.plx")).size();
     char szImage[64];
@@ -332,6 +338,7 @@ TEST_F(Notes, APartitionStartTheUnitWouldTakeForItsTrackSize) {
 
 // A loop device is named with what it stands for.
 TEST_F(Notes, ABlockDeviceIsNamedWithWhatItIs) {
+    PLXCE_SKIP_ON_WIN32(kNoLoopDevices);
     MakeSparseFile(m_dir.File("stick.img"), 64 * MiB);
     LoopDevice loop(m_dir.File("stick.img"));
     if (loop.Device().empty()) GTEST_SKIP() << loop.Why();
@@ -352,7 +359,7 @@ TEST_F(Notes, AStoppedCaptureSaysWhatItLeft) {
         const char* pszLeft;
     } cases[] = {
         {"-flatcopy",
-         "; {D}/stopped.plx.partial is left, incomplete, and no reader takes it: delete it"},
+         "; {F}stopped.plx.partial is left, incomplete, and no reader takes it: delete it"},
         {"-imgcopy", "; nothing of it is left"},
     };
     for (const Case& c : cases) {
@@ -378,8 +385,8 @@ TEST_F(Notes, AStoppedCaptureSaysWhatItLeft) {
         }
         EXPECT_EQ(outputs[0], outputs[1]);
         const std::string strMode = std::string(c.pszMode) == "-flatcopy" ? "flat" : "compact";
-        EXPECT_NE(strNotes.find(InFolder("plxce: the " + strMode + " capture was stopped by SIGINT: no image was made "
-                                         "at {D}/stopped.plx" + c.pszLeft + "\n",
+        EXPECT_NE(strNotes.find(InFolder("plxce: the " + strMode + " capture was stopped by " + InterruptName() + ": no image was made "
+                                         "at {F}stopped.plx" + c.pszLeft + "\n",
                                          m_dir.Path())),
                   std::string::npos)
             << strNotes;

@@ -1,16 +1,19 @@
 // The default run mode restores a compact image: from the command line, under
-// a controlling program, and on a BIOS family read from a real SeaBIOS's
-// SMBIOS tables.
+// a controlling program, from a file of the unit's own flash volume, on a BIOS
+// family read from a real SeaBIOS's SMBIOS tables, and onto a disk whose
+// requests fail in turn.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "tests/integration/controller.h"
+#include "tests/support/capture_fixture.h"
 #include "tests/support/compact_image.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/plxce_run.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wine.h"
 
 using namespace testsupport;
 
@@ -57,6 +60,7 @@ TEST_F(RestoreCli, DefaultRunModeRestoresAndReboots) {
 }
 
 TEST_F(RestoreCli, ControlledRestoreReportsAsMessages) {
+    PLXCE_SKIP_ON_WIN32(kSocketController);
     BuildImage("K21V2");
     Controller controller;
     ProcessOptions options;
@@ -108,6 +112,69 @@ TEST_F(RestoreCli, BiosFamilyFromRealFirmware) {
     env["PLXCE_BIOS"] = m_dir.File("window.bin");
     ProcessResult r = Run({"-y", "-nor", "-d", "other.plx"}, "", env);
     EXPECT_NE(r.strStdout.find("BIOS = (K21Q7), ih.targetBIOS = K21V2,K21Q1,K21Q0"), std::string::npos) << r.strStdout;
+}
+
+// "\Hard Disk\UNIT.PLX" is a file of DSK1:'s flash volume, served by the
+// port through the FAT engine: restored onto DSK2:, with DSK1: as it was.
+TEST_F(RestoreCli, AnImageOnTheUnitsOwnVolumeRestoresOntoAnotherDisk) {
+    BuildImage("K21V2");
+    const UnitDisk carrier = MakeCaptureSource(m_dir.File("carrier.img"), 4, 130);
+    RunMtools({"mcopy", "-i", carrier.Image(), m_dir.File("image.plx"), "::/UNIT.PLX"});
+    const std::vector<uint8_t> carrierBefore = ReadFileBytes(carrier.strPath);
+    std::map<std::string, std::string> env = Device();
+    env["PLXCE_DSK2"] = env["PLXCE_DSK1"];
+    env["PLXCE_DSK1"] = carrier.Device();
+    ProcessResult r = Run({"-targetdev:2", "-y", "-xb", "-nor", "\\Hard Disk\\unit.plx"}, "", env);
+    ASSERT_EQ(r.nExitCode, 0) << r.strStdout << r.strStderr;
+    EXPECT_NE(r.strStdout.find("Completed successfully! (0 seconds)\r\n"), std::string::npos) << r.strStdout;
+    ExpectRestored();
+    EXPECT_EQ(ReadFileBytes(carrier.strPath), carrierBefore);
+}
+
+// Every read and every write request of a restore fails in turn, over a disk
+// that held another unit (the request's failure is seen on the debug
+// output). A run either succeeds, and the real tools pass the disk, or fails
+// with no success text and leaves its first sector as it was (nothing
+// written yet) or without a partition table. A write that fails always fails
+// the run; a read the restore can do without (the old MBR's, which only
+// suggests a geometry) may not.
+TEST_F(RestoreCli, ARequestThatFailsAnywhereNeverPassesForASuccess) {
+    BuildImage("K21V2");
+    // The image's MBR, its partition moved to sector 63 as a unit of the
+    // disk's geometry has it.
+    std::vector<uint8_t> oldSector0 = ReadFileRange(m_dir.File("image.plx"), 512, 512);
+    ASSERT_EQ(oldSector0[510], 0x55);
+    oldSector0[454] = 63;
+    struct Fault {
+        const char* pszOption;
+        const char* pszTrace;
+    } faults[] = {{"fail-write", "Failed to write to device"}, {"fail-read", "Failed to read from device"}};
+    for (const Fault& fault : faults) {
+        int nHits = 0, nFailed = 0;
+        for (int n = 1; n < 1000; ++n) {
+            SCOPED_TRACE(std::string(fault.pszOption) + "=" + std::to_string(n));
+            std::map<std::string, std::string> env = Device();
+            PatchFile(m_strTarget, 0, oldSector0);
+            env["PLXCE_DSK1"] += "," + std::string(fault.pszOption) + "=" + std::to_string(n);
+            env["PLXCE_DEBUG"] = "1";
+            ProcessResult r = Run({"-y", "-xb", "-nor", "image.plx"}, "", env);
+            const bool fHit = r.strStderr.find(fault.pszTrace) != std::string::npos;
+            if (r.nExitCode == 0) {
+                EXPECT_TRUE(!fHit || std::string(fault.pszOption) == "fail-read") << "a failed write passed";
+                ExpectRestored();
+            } else {
+                ++nFailed;
+                EXPECT_EQ(r.strStdout.find("successfully"), std::string::npos) << r.strStdout;
+                const std::vector<uint8_t> sector0 = ReadFileRange(m_strTarget, 0, 512);
+                EXPECT_TRUE(sector0 == oldSector0 || !(sector0[510] == 0x55 && sector0[511] == 0xAA))
+                    << "a failed restore left a partition table";
+            }
+            if (!fHit) break;  // past the last request of the kind
+            ++nHits;
+        }
+        EXPECT_GE(nFailed, 3) << fault.pszOption;
+        EXPECT_GE(nHits, nFailed) << fault.pszOption;
+    }
 }
 
 }  // namespace

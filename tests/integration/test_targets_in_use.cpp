@@ -6,7 +6,10 @@
 // write, both captures, plxce-image write and capture) refuses it before it
 // touches it, with one line on standard error naming what holds it, and the
 // disk's bytes are as they were. Loop devices, mounts and swap need root:
-// without it the tests are skipped, with the reason.
+// without it the tests are skipped, with the reason; they are Linux's, and
+// skipped on the Win32 build. A second run on a disk file a run is
+// restoring, and a capture or an image naming the disk under its own name
+// or through a link, are refused on both builds.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -15,16 +18,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "ondisk/le.h"
 #include "tests/support/capture_fixture.h"
 #include "tests/support/compact_image.h"
+#include "tests/support/fat_tools.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/plxce_run.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wine.h"
 
 using namespace testsupport;
 
@@ -58,18 +66,57 @@ std::string FirstLine(const std::string& strPath) {
     return line;
 }
 
-class TargetsInUse : public PlxceTest {
+const std::vector<TreeItem> kImageTree = {{"README.TXT", false, "in use\r\n"}};
+
+// The images of the operations (a compact and a flat one) and a sparse disk
+// file in the test's folder.
+class DiskFixture : public PlxceTest {
   protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "loop devices, mounts and swap need root";
         CompactImageOptions options;
         options.bSectorsPerCluster = 4;
         options.dwVolumeSectors = 65536;
-        ASSERT_GT(
-            BuildCompactImage(m_dir.File("image.plx"), {{"README.TXT", false, "in use\r\n"}}, options).qwFileBytes, 0u);
+        ASSERT_GT(BuildCompactImage(m_dir.File("image.plx"), kImageTree, options).qwFileBytes, 0u);
         WriteFileBytes(m_dir.File("flat.img"), PatternedFlatImage(4096, 7));
         m_strDisk = m_dir.File("disk.img");
         MakeSparseFile(m_strDisk, kDiskBytes);
+    }
+
+    // Every operation of plxce that names the unit's disk again as strOther,
+    // as its image (the restore, the flat write) or its destination (both
+    // captures), is refused, naming DSK1:; the disk is as it was.
+    void ExpectTheDiskRefusedAsItsOwnImage(const UnitDisk& unit, const std::string& strOther) {
+        const std::vector<uint8_t> before = ReadFileBytes(m_strDisk);
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"-y", "-xb", "-nor", strOther},
+                                                     {"-y", "-nor", "-writeflat", strOther},
+                                                     {"-nor", "-flatcopy", strOther},
+                                                     {"-nor", "-imgcopy", strOther}}) {
+            SCOPED_TRACE(args[args.size() - 2] + " " + strOther);
+            ProcessResult r = Run(args, "", UnitEnv(unit.Device()));
+            EXPECT_NE(r.nExitCode, 0) << r.strStdout;
+            EXPECT_NE(r.strStderr.find("it is the disk behind DSK1: (PLXCE_DSK1=" + ToolPath(unit.Device()) + ")"),
+                      std::string::npos)
+                << r.strStderr;
+            EXPECT_TRUE(ReadFileBytes(m_strDisk) == before) << "the disk changed";
+        }
+    }
+
+    std::string m_strDisk;
+};
+
+// A disk file met twice, by two runs or twice in one: on both builds, as
+// anyone.
+using DiskNamedTwice = DiskFixture;
+
+// Loop devices, mounts and swap: Linux's, and root's.
+class TargetsInUse : public DiskFixture {
+  protected:
+    void SetUp() override {
+        PLXCE_SKIP_ON_WIN32(
+            "loop devices, mounts and swap files are Linux's: the Win32 port's disks are files and "
+            "\\\\.\\PhysicalDriveN, which Wine does not give");
+        if (geteuid() != 0) GTEST_SKIP() << "loop devices, mounts and swap need root";
+        DiskFixture::SetUp();
     }
 
     ProcessResult RunOperation(const Operation& op, const std::string& strDisk) {
@@ -116,7 +163,6 @@ class TargetsInUse : public PlxceTest {
         if (m_fSwapOn) RunProcess({"swapoff", m_strDisk});
     }
 
-    std::string m_strDisk;
     bool m_fMounted = false;
     bool m_fSwapOn = false;
 };
@@ -231,9 +277,10 @@ TEST_F(TargetsInUse, ARunOnTheFileAndARunOnItsLoopDeviceExcludeEachOther) {
     }
 }
 
-// The same disk named twice in one run: as the image of a restore or a
-// flat write, or as the destination of a capture, through a symbolic link
-// or through its loop device; and given twice to plxce-image write.
+// The same disk named twice in one run, through its loop device: as the
+// image of a restore or a flat write, or as the destination of a capture;
+// and given twice to plxce-image write, through a symbolic link or its loop
+// device. (Through a link, plxce: DiskNamedTwice below.)
 TEST_F(TargetsInUse, TheSameDiskNamedTwiceIsRefused) {
     const UnitDisk unit = MakeCaptureSource(m_strDisk, 4, 40);
     LoopDevice loop(m_strDisk);
@@ -241,21 +288,8 @@ TEST_F(TargetsInUse, TheSameDiskNamedTwiceIsRefused) {
     ASSERT_EQ(symlink(m_strDisk.c_str(), m_dir.File("link.img").c_str()), 0);
     std::string strLoopPath = loop.Device();
     std::replace(strLoopPath.begin(), strLoopPath.end(), '/', '\\');
+    ExpectTheDiskRefusedAsItsOwnImage(unit, strLoopPath);
     const std::vector<uint8_t> before = ReadFileBytes(m_strDisk);
-    for (const std::string& strOther : {std::string("link.img"), strLoopPath}) {
-        for (const std::vector<std::string>& args : {std::vector<std::string>{"-y", "-xb", "-nor", strOther},
-                                                     {"-y", "-nor", "-writeflat", strOther},
-                                                     {"-nor", "-flatcopy", strOther},
-                                                     {"-nor", "-imgcopy", strOther}}) {
-            SCOPED_TRACE(args[args.size() - 2] + " " + strOther);
-            ProcessResult r = Run(args, "", UnitEnv(unit.Device()));
-            EXPECT_NE(r.nExitCode, 0) << r.strStdout;
-            EXPECT_NE(r.strStderr.find("it is the disk behind DSK1: (PLXCE_DSK1=" + unit.Device() + ")"),
-                      std::string::npos)
-                << r.strStderr;
-            EXPECT_TRUE(ReadFileBytes(m_strDisk) == before) << "the disk changed";
-        }
-    }
     for (const std::string& strOther : {m_dir.File("link.img"), loop.Device()}) {
         SCOPED_TRACE("plxce-image write onto disk.img and " + strOther);
         ProcessResult r =
@@ -266,6 +300,60 @@ TEST_F(TargetsInUse, TheSameDiskNamedTwiceIsRefused) {
         EXPECT_TRUE(fNamed) << r.strStderr;
         EXPECT_TRUE(ReadFileBytes(m_strDisk) == before) << "the disk changed";
     }
+}
+
+// While one run restores a disk file, a second run of every operation on
+// the same file is refused at once, naming the first by its process; the
+// first finishes, and the disk it restored passes fsck.fat and holds the
+// image's tree. The first is stopped (SIGSTOP) at its first progress line
+// while the others run, so that it is surely in the middle of its restore.
+TEST_F(DiskNamedTwice, ASecondRunOnADiskBeingRestoredIsRefusedAtOnceNamingTheFirst) {
+    ProcessOptions options = Options("", {{"PLXCE_DSK1", m_strDisk + ",delay=30"}});
+    int nRefused = 0;
+    bool fActed = false;
+    options.onStdout = [&](pid_t pid, const std::string& strOut) {
+        if (fActed || strOut.find("% completed.") == std::string::npos) return;
+        fActed = true;
+        siginfo_t stopped{};
+        const bool fStopped = kill(pid, SIGSTOP) == 0 &&
+                              waitid(P_PID, pid, &stopped, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
+                              stopped.si_code == CLD_STOPPED;
+        EXPECT_TRUE(fStopped) << "the first run ended before it could be stopped";
+        // The Win32 build names the holder by its Windows process id, which
+        // is not the Wine process's.
+        const std::regex holder(TestingWin32() ? "in use by another program: process [0-9]+ \\(plxce\\.exe\\) holds it"
+                                               : "in use by another program: process " + std::to_string(pid) +
+                                                     " \\(plxce\\) holds a lock on it");
+        for (const Operation& op : kOperations) {
+            if (op.fImageTool || !fStopped) continue;
+            SCOPED_TRACE(op.pszName);
+            ProcessResult r = Run(op.args, "", {{"PLXCE_DSK1", m_strDisk}});
+            EXPECT_NE(r.nExitCode, 0) << r.strStdout;
+            EXPECT_TRUE(std::regex_search(r.strStderr, holder)) << r.strStderr;
+            nRefused += r.nExitCode != 0;
+        }
+        kill(pid, SIGCONT);
+    };
+    ProcessResult first = RunPlxce({"-y", "-xb", "-nor", "image.plx"}, options);
+    ASSERT_EQ(first.nExitCode, 0) << first.strStdout << first.strStderr;
+    EXPECT_TRUE(fActed);
+    EXPECT_EQ(nRefused, 4);
+    const std::vector<uint8_t> mbr = ReadFileRange(m_strDisk, 0, 512);
+    const uint64_t qwOffset = uint64_t(LeGet32(mbr.data(), 454)) * 512;
+    EXPECT_EQ(FsckProblems(FsckVolume(m_strDisk, qwOffset, uint64_t(LeGet32(mbr.data(), 458)) * 512)), "");
+    EXPECT_EQ(DescribeTreeDifference(SortedTree(kImageTree), ReadVolumeTree(m_strDisk, qwOffset)), "");
+    struct stat st;
+    EXPECT_NE(stat(m_dir.File("copy.plx").c_str(), &st), 0);
+    EXPECT_NE(stat(m_dir.File("copy.img").c_str(), &st), 0);
+}
+
+// The unit's disk named again in the same run, under its own name or
+// through a symbolic link to it (which Wine follows): as the image of a
+// restore or a flat write, or as the destination of a capture.
+TEST_F(DiskNamedTwice, TheDiskUnderItsNameOrALinkIsNoImageOfItsOwnRun) {
+    const UnitDisk unit = MakeCaptureSource(m_strDisk, 4, 40);
+    ASSERT_EQ(symlink(m_strDisk.c_str(), m_dir.File("link.img").c_str()), 0);
+    for (const char* pszName : {"disk.img", "link.img"}) ExpectTheDiskRefusedAsItsOwnImage(unit, pszName);
 }
 
 }  // namespace

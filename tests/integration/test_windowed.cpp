@@ -19,6 +19,7 @@
 #include "tests/support/fat_tools.h"
 #include "tests/support/plxce_run.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wine.h"
 #include "tests/support/xserver.h"
 
 using namespace testsupport;
@@ -28,6 +29,14 @@ namespace {
 const char kDialogCaption[] = "QV Pavane Imaging Utility V3.03.000";
 const char kConfirmCaption[] = "QV Pavane Imaging Tool, Version 3.03.000";
 const char kRebootCaption[] = "QV Belvor Thin Client Imaging Tool, Version 3.03.000";
+// Why these checks do not apply to plxce.exe under Wine.
+constexpr const char* kWineControls =
+    "the checks read the dialog's controls as X windows of their own, and Wine draws a dialog's controls inside its "
+    "window: Win32Build.TheWindowedDialogIsMadeFromTheProgramsResource checks plxce.exe's dialog on an X server";
+constexpr const char* kLinuxFallbacks =
+    "the console stand-in of the message boxes and the X11 libraries loaded at run time are the Linux port's: "
+    "plxce.exe shows Wine's windows, or none";
+
 const char kMessage[] =
     "One moment please, while your flash disk is formatted and the factory installation is restored....";
 
@@ -165,6 +174,7 @@ class Windowed : public PlxceTest {
 };
 
 TEST_F(Windowed, FlatWriteShowsTheDialogAndAsksInWindows) {
+    PLXCE_SKIP_ON_WIN32(kWineControls);
     ASSERT_TRUE(m_server.Ok());
     const std::string& d = m_server.Display();
     // 4096 sectors in 16 KiB chunks: 128 write requests of 30 ms each.
@@ -206,6 +216,7 @@ TEST_F(Windowed, FlatWriteShowsTheDialogAndAsksInWindows) {
 }
 
 TEST_F(Windowed, RestoreShowsTheDialogAndAsksInWindows) {
+    PLXCE_SKIP_ON_WIN32(kWineControls);
     ASSERT_TRUE(m_server.Ok());
     const std::vector<TreeItem> tree = {{"README.TXT", false, "restored\r\n"},
                                         {"Windows/nk.bin", false, std::string(300000, 'w')}};
@@ -232,6 +243,7 @@ TEST_F(Windowed, RestoreShowsTheDialogAndAsksInWindows) {
 // A compact capture asks nothing first; its own explanatory text replaces
 // the dialog's, and the statuses and the bar follow the copy.
 TEST_F(Windowed, CompactCaptureShowsItsOwnMessage) {
+    PLXCE_SKIP_ON_WIN32(kWineControls);
     ASSERT_TRUE(m_server.Ok());
     const std::string& d = m_server.Display();
     const UnitDisk unit = MakeCaptureSource(m_dir.File("unit.img"), 4, 40);
@@ -256,6 +268,7 @@ TEST_F(Windowed, CompactCaptureShowsItsOwnMessage) {
 }
 
 TEST_F(Windowed, EscapeOnTheConfirmationLeavesTheDiskAlone) {
+    PLXCE_SKIP_ON_WIN32(kWineControls);
     ASSERT_TRUE(m_server.Ok());
     std::future<ProcessResult> run = Start({"-w", "-writeflat", "image.plx"}, m_strDisk + ",heads=4,spt=32");
     DialogWindows w = CheckConfirmation("escape");
@@ -268,6 +281,7 @@ TEST_F(Windowed, EscapeOnTheConfirmationLeavesTheDiskAlone) {
 }
 
 TEST_F(Windowed, DisplayThatDiesUnderTheRunDoesNotStopIt) {
+    PLXCE_SKIP_ON_WIN32(kWineControls);
     ASSERT_TRUE(m_server.Ok());
     std::future<ProcessResult> run =
         Start({"-y", "-w", "-writeflat", "image.plx"}, m_strDisk + ",heads=4,spt=32,delay=20");
@@ -285,6 +299,7 @@ TEST_F(Windowed, DisplayThatDiesUnderTheRunDoesNotStopIt) {
 }
 
 TEST_F(Windowed, FallbacksWithoutAUsableDisplay) {
+    PLXCE_SKIP_ON_WIN32(kLinuxFallbacks);
     ASSERT_TRUE(m_server.Ok());
     const std::map<std::string, std::string> env = {{"PLXCE_DSK1", m_strDisk + ",heads=4,spt=32"}};
     // No DISPLAY: the console form, with the message boxes asked there.
@@ -352,6 +367,7 @@ TEST_F(Windowed, FallbacksWithoutAUsableDisplay) {
 // asks on the console, and one line says why (on standard error, or on the
 // debug output when that is shown).
 TEST_F(Windowed, BrokenX11LibrariesCountAsNoDisplay) {
+    PLXCE_SKIP_ON_WIN32(kLinuxFallbacks);
     ASSERT_TRUE(m_server.Ok());
     const std::map<std::string, std::string> env = {{"PLXCE_DSK1", m_strDisk + ",heads=4,spt=32"}};
     const ProcessResult console = Run({"-w", "-writeflat", "image.plx"}, "ok\nok\n", env);
@@ -391,6 +407,7 @@ TEST_F(Windowed, BrokenX11LibrariesCountAsNoDisplay) {
 // The X11 libraries are no link dependency of the program: a run that
 // opens no window does not load them.
 TEST(WindowedProgram, DoesNotLinkTheX11Libraries) {
+    PLXCE_SKIP_ON_WIN32("the ELF dependencies of the Linux program: Win32Build.NeedsNoDllBeyondTheSystems is plxce.exe's");
     const ProcessResult r = RunProcess({"readelf", "-d", PlxcePath()});
     ASSERT_EQ(r.nExitCode, 0) << r.strStderr;
     EXPECT_NE(r.strStdout.find("(NEEDED)"), std::string::npos);

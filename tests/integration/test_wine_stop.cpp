@@ -1,11 +1,10 @@
 // The Win32 build under Wine, stopped by Ctrl+C: Wine turns SIGINT to the
 // program's process into the console's CTRL_C_EVENT. A restore and a flat
 // write stopped half-way fail with their own text and code, never 0, name
-// the disk as not written completely, and leave no MBR on it. Runs the
-// plxce.exe of build-win32/ (tools/wine-test builds it and runs this test
-// after it); skipped when there is none, or no wine.
+// the disk as not written completely, and leave no MBR on it. Registered
+// for the Win32 build only.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <map>
@@ -17,6 +16,7 @@
 #include "tests/support/plxce_run.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wine.h"
 
 using namespace testsupport;
 
@@ -24,59 +24,20 @@ namespace {
 
 constexpr uint64_t kTargetBytes = 64ull << 20;
 
-// A Linux path as the Win32 program names it (Wine's drive Z: is /).
-std::string WinePath(const std::string& strPath) {
-    std::string out = "Z:" + strPath;
-    for (char& c : out) c = c == '/' ? '\\' : c;
-    return out;
-}
-
-bool Exists(const std::string& strPath) {
-    struct stat st;
-    return stat(strPath.c_str(), &st) == 0;
-}
-
-class WineStop : public ::testing::Test {
+class WineStop : public PlxceTest {
   protected:
-    void SetUp() override {
-        m_strExe = SourceDir() + "/build-win32/plxce.exe";
-        if (!Exists(m_strExe)) GTEST_SKIP() << "no Win32 build at " << m_strExe << " (tools/wine-test makes it)";
-        if (RunProcess({"sh", "-c", "command -v wine"}).nExitCode != 0) GTEST_SKIP() << "wine is not installed";
-        const char* pszPrefix = getenv("WINEPREFIX");
-        m_strPrefix = pszPrefix ? pszPrefix : SourceDir() + "/build-win32/wineprefix";
-        if (!Exists(m_strPrefix + "/system.reg")) {
-            RunProcess({"wineboot", "-i"}, Options());
-            RunProcess({"wineserver", "-w"}, Options());
-        }
-    }
-    ProcessOptions Options() const {
-        ProcessOptions options;
-        options.env = {{"WINEPREFIX", m_strPrefix},
-                       {"WINEDEBUG", "-all"},
-                       {"WINEDLLOVERRIDES", "mscoree,mshtml="},
-                       {"PLXCE_NO_SLEEP", "1"}};
-        options.unsetEnv = {"DISPLAY", "PLXCE_DEBUG", "PLXCE_BIOS"};
-        options.strWorkDir = m_dir.Path();
-        return options;
-    }
     // Runs plxce.exe on a slowed DSK1: and sends SIGINT at its first
     // progress line.
     ProcessResult RunStopped(const std::vector<std::string>& args, bool* pfStopped) {
-        ProcessOptions options = Options();
-        options.env["PLXCE_DSK1"] = WinePath(m_dir.File("disk.img")) + ",delay=20";
+        ProcessOptions options = Options("", {{"PLXCE_DSK1", m_dir.File("disk.img") + ",delay=20"}});
         *pfStopped = false;
         options.onStdout = [pfStopped](pid_t pid, const std::string& strOut) {
             if (*pfStopped || strOut.find("% completed.") == std::string::npos) return;
             *pfStopped = true;
             kill(pid, SIGINT);
         };
-        std::vector<std::string> argv = {"wine", m_strExe};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunProcess(argv, options);
+        return RunPlxce(args, options);
     }
-    std::string m_strExe;
-    std::string m_strPrefix;
-    TempDir m_dir;
 };
 
 TEST_F(WineStop, ARestoreAndAFlatWriteStoppedByCtrlCFailAndLeaveNoMbr) {
@@ -106,7 +67,7 @@ TEST_F(WineStop, ARestoreAndAFlatWriteStoppedByCtrlCFailAndLeaveNoMbr) {
         EXPECT_EQ(r.nExitCode, c.nExit) << r.strStdout << r.strStderr;
         EXPECT_NE(r.strStdout.find(c.pszFailure), std::string::npos) << r.strStdout;
         EXPECT_EQ(r.strStdout.find("successfully"), std::string::npos) << r.strStdout;
-        EXPECT_NE(r.strStderr.find("plxce: DSK1: " + WinePath(m_dir.File("disk.img")) +
+        EXPECT_NE(r.strStderr.find("plxce: DSK1: " + ToolPath(m_dir.File("disk.img")) +
                                    " was not written completely (stopped by Ctrl+C) and must not be used\n"),
                   std::string::npos)
             << r.strStderr;

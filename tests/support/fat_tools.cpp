@@ -233,6 +233,22 @@ std::vector<TreeItem> ReadVolumeTree(const std::string& strDisk, uint64_t qwOffs
     return SortedTree(std::move(tree));
 }
 
+std::string DifferenceButVolumeSerial(const std::string& strA, const std::string& strB) {
+    const std::vector<uint8_t> mbr = ReadFileRange(strA, 0, 512);
+    const uint64_t qwSerial = mbr.size() == 512 ? uint64_t{LeGet32(mbr.data(), 454)} * 512 + 39 : 0;
+    const ProcessResult r = RunProcess({"cmp", "-l", strA, strB});
+    if (r.nExitCode > 1) return "cmp: " + r.strStderr;
+    std::istringstream lines(r.strStdout);
+    for (std::string strLine; std::getline(lines, strLine);) {
+        const uint64_t qwOffset = std::stoull(strLine) - 1;  // cmp counts from 1
+        if (qwSerial == 0 || qwOffset < qwSerial || qwOffset >= qwSerial + 4) {
+            return "byte " + std::to_string(qwOffset) + " differs";
+        }
+    }
+    // cmp names a shorter file on standard error ("EOF on ...").
+    return r.strStderr.empty() ? "" : r.strStderr;
+}
+
 FsckResult FsckVolume(const std::string& strDisk, uint64_t qwOffsetBytes, uint64_t qwSizeBytes) {
     FsckResult fsck;
     TempDir scratch;

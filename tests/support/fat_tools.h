@@ -106,6 +106,12 @@ FsckResult FsckVolume(const std::string& strDisk, uint64_t qwOffsetBytes, uint64
 // that did not end with exit code 0 or 1 is a problem of its own.
 std::string FsckProblems(const FsckResult& fsck, bool fFolderSizesAllowed = false);
 
+// Where two disk files differ beyond the volume serial of the first
+// partition's boot record (bytes 39 to 42 of the sector strA's MBR names;
+// a restore takes the serial from the tick counter): "" when they agree,
+// else the first byte that differs (cmp -l judges).
+std::string DifferenceButVolumeSerial(const std::string& strA, const std::string& strB);
+
 // The same tree, sorted by path, for comparing with ReadVolumeTree: parents
 // that were implied are added as folders, and of two items with one path the
 // later is kept.

@@ -1,12 +1,14 @@
 // Child processes for the tests: fork and exec with pipes on the three
 // standard descriptors, a poll loop that feeds standard input while it drains
 // both outputs (so neither side can block the other), and a deadline after
-// which the child's process group is killed.
+// which the child's process group is killed. A child whose outputs go to
+// files instead (fOutputsToFiles) is watched until it ends.
 #include "tests/support/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +18,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/tempdir.h"
+#include "tests/support/wine.h"
 
 extern char** environ;
 
@@ -118,6 +124,183 @@ void AppendRead(int fd, std::string& strOut, bool& fOpen) {
     }
 }
 
+// The descriptors the child gets as its standard input, output and error,
+// and the parent's ends of them.
+struct ChildStreams {
+    Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
+    std::string strOutFile, strErrFile;  // with fOutputsToFiles
+};
+
+// Opens a file for the child's output (fOutputsToFiles): created empty,
+// written by the child, read by the parent.
+bool OpenOutputFile(const std::string& strPath, Fd& writeEnd) {
+    writeEnd.Reset(open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    return writeEnd.Get() >= 0;
+}
+
+// The whole file (for the outputs that went to files).
+std::string ReadWhole(const std::string& strPath) {
+    std::string text;
+    Fd fd(open(strPath.c_str(), O_RDONLY | O_CLOEXEC));
+    bool fOpen = fd.Get() >= 0;
+    while (fOpen) AppendRead(fd.Get(), text, fOpen);
+    return text;
+}
+
+// Writes what is left of the child's input when the pipe takes it; closes
+// the pipe once all is written (unless it is to stay open) or the child
+// closed its end.
+void FeedStdin(const ProcessOptions& options, Fd& inWrite, size_t& nStdinDone, short revents) {
+    if (revents & (POLLERR | POLLHUP)) {
+        inWrite.Close();
+        return;
+    }
+    if (nStdinDone >= options.strStdin.size()) return;
+    ssize_t n = write(inWrite.Get(), options.strStdin.data() + nStdinDone, options.strStdin.size() - nStdinDone);
+    if (n > 0) nStdinDone += static_cast<size_t>(n);
+    if ((n < 0 && errno != EAGAIN && errno != EINTR) ||
+        (nStdinDone == options.strStdin.size() && !options.fKeepStdinOpen))
+        inWrite.Close();
+}
+
+// options.nSignal, sent to the child once its moment has come. Called
+// while the child is not yet reaped, so that the signal cannot reach
+// another process that took its pid.
+class PendingSignal {
+  public:
+    PendingSignal(const ProcessOptions& options, std::chrono::steady_clock::time_point start)
+        : m_nSignal(options.nSignal),
+          m_at(start + std::chrono::microseconds(static_cast<int64_t>(options.dSignalAfterMs * 1000))) {}
+    // Sends the signal when it is due; returns the milliseconds until it is
+    // (a bound for a wait), or 1000 when none is left to send.
+    int Check(pid_t pid) {
+        if (m_nSignal == 0) return 1000;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= m_at) {
+            kill(pid, m_nSignal);
+            m_nSignal = 0;
+            return 1000;
+        }
+        return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(m_at - now).count()) + 1;
+    }
+
+  private:
+    int m_nSignal;
+    std::chrono::steady_clock::time_point m_at;
+};
+
+// The pipes' side of a run: feeds standard input while it drains both
+// outputs, until the child has closed them (or the deadline, fKilled).
+void PumpPipes(pid_t pid, const ProcessOptions& options, ChildStreams& io, ProcessResult& result,
+               std::chrono::steady_clock::time_point deadline, PendingSignal& pending, bool& fKilled) {
+    size_t nStdinDone = 0;
+    bool fOutOpen = true, fErrOpen = true;
+    const bool fDeadline = options.nTimeoutSeconds > 0;
+    while (fOutOpen || fErrOpen) {
+        pollfd fds[3];
+        nfds_t nfds = 0;
+        int iOut = -1, iErr = -1, iIn = -1;
+        if (fOutOpen) {
+            iOut = static_cast<int>(nfds);
+            fds[nfds++] = {io.outRead.Get(), POLLIN, 0};
+        }
+        if (fErrOpen) {
+            iErr = static_cast<int>(nfds);
+            fds[nfds++] = {io.errRead.Get(), POLLIN, 0};
+        }
+        if (io.inWrite.Get() >= 0) {
+            iIn = static_cast<int>(nfds);
+            // Once everything is written an input kept open is only watched
+            // for the child closing it.
+            const short events = nStdinDone < options.strStdin.size() ? POLLOUT : 0;
+            fds[nfds++] = {io.inWrite.Get(), events, 0};
+        }
+        auto remaining =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!fDeadline) remaining = std::chrono::milliseconds(1000);
+        if (remaining.count() <= 0) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            fKilled = true;
+            break;
+        }
+        const int nBound = std::min(pending.Check(pid), 1000);
+        int nReady = poll(fds, nfds, static_cast<int>(std::min<int64_t>(remaining.count(), nBound)));
+        if (nReady < 0) {
+            if (errno == EINTR) continue;
+            ADD_FAILURE() << "RunProcess: poll: " << strerror(errno);
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (iOut >= 0 && fds[iOut].revents) AppendRead(io.outRead.Get(), result.strStdout, fOutOpen);
+        if (iErr >= 0 && fds[iErr].revents) AppendRead(io.errRead.Get(), result.strStderr, fErrOpen);
+        if (iOut >= 0 && fds[iOut].revents && options.onStdout) options.onStdout(pid, result.strStdout);
+        if (iIn >= 0 && fds[iIn].revents) FeedStdin(options, io.inWrite, nStdinDone, fds[iIn].revents);
+    }
+}
+
+// The files' side of a run: feeds standard input and watches the output
+// file for onStdout (a bounded poll, every 2 ms) until the child ends or
+// the deadline passes (fKilled). Returns with the child reaped.
+void PumpFiles(pid_t pid, const ProcessOptions& options, ChildStreams& io, int& nWaitStatus,
+               std::chrono::steady_clock::time_point deadline, PendingSignal& pending, bool& fKilled) {
+    size_t nStdinDone = 0;
+    off_t seen = 0;
+    const bool fDeadline = options.nTimeoutSeconds > 0;
+    for (;;) {
+        pid_t done = waitpid(pid, &nWaitStatus, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) return;
+        pending.Check(pid);
+        if (options.onStdout) {
+            struct stat st;
+            if (fstat(io.outRead.Get(), &st) == 0 && st.st_size > seen) {
+                seen = st.st_size;
+                options.onStdout(pid, ReadWhole(io.strOutFile));
+            }
+        }
+        if (fDeadline && std::chrono::steady_clock::now() >= deadline) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            fKilled = true;
+            waitpid(pid, &nWaitStatus, 0);
+            return;
+        }
+        if (io.inWrite.Get() < 0) {
+            usleep(2000);
+            continue;
+        }
+        pollfd in = {io.inWrite.Get(), static_cast<short>(nStdinDone < options.strStdin.size() ? POLLOUT : 0), 0};
+        if (poll(&in, 1, 2) > 0) FeedStdin(options, io.inWrite, nStdinDone, in.revents);
+    }
+}
+
+// Makes the child's streams: pipes, or with fOutputsToFiles a pipe for the
+// input and files in strFilesDir for the outputs. False on failure (the
+// test has failed).
+bool MakeStreams(const ProcessOptions& options, const std::string& strFilesDir, ChildStreams& io) {
+    if (!MakePipe(io.inRead, io.inWrite)) {
+        ADD_FAILURE() << "RunProcess: pipe: " << strerror(errno);
+        return false;
+    }
+    if (options.fOutputsToFiles) {
+        io.strOutFile = strFilesDir + "/stdout";
+        io.strErrFile = strFilesDir + "/stderr";
+        if (!OpenOutputFile(io.strOutFile, io.outWrite) || !OpenOutputFile(io.strErrFile, io.errWrite)) {
+            ADD_FAILURE() << "RunProcess: cannot create the output files in " << strFilesDir << ": "
+                          << strerror(errno);
+            return false;
+        }
+        io.outRead.Reset(open(io.strOutFile.c_str(), O_RDONLY | O_CLOEXEC));
+        return io.outRead.Get() >= 0;
+    }
+    if (!MakePipe(io.outRead, io.outWrite) || !MakePipe(io.errRead, io.errWrite)) {
+        ADD_FAILURE() << "RunProcess: pipe: " << strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
@@ -126,17 +309,19 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
         ADD_FAILURE() << "RunProcess: no program given";
         return result;
     }
+    std::vector<std::string> command = options.launcher;
+    command.insert(command.end(), argv.begin(), argv.end());
     std::vector<std::string> env = ChildEnvironment(options);
-    std::string strProgram = ResolveProgram(argv[0], env);
+    std::string strProgram = ResolveProgram(command[0], env);
     if (strProgram.empty()) {
         result.nExitCode = 127;
-        result.strStderr = argv[0] + ": not found on PATH\n";
+        result.strStderr = command[0] + ": not found on PATH\n";
         return result;
     }
     // Everything the child needs is built before the fork: it only makes
     // system calls between fork and exec.
     std::vector<char*> argvPtrs;
-    for (const std::string& s : argv) argvPtrs.push_back(const_cast<char*>(s.c_str()));
+    for (const std::string& s : command) argvPtrs.push_back(const_cast<char*>(s.c_str()));
     argvPtrs.push_back(nullptr);
     std::vector<char*> envPtrs;
     for (const std::string& s : env) envPtrs.push_back(const_cast<char*>(s.c_str()));
@@ -148,9 +333,12 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
         if (fd > 2) inherit.push_back(fd);
     }
 
-    Fd inRead, inWrite, outRead, outWrite, errRead, errWrite, statusRead, statusWrite;
-    if (!MakePipe(inRead, inWrite) || !MakePipe(outRead, outWrite) || !MakePipe(errRead, errWrite) ||
-        !MakePipe(statusRead, statusWrite)) {
+    std::unique_ptr<TempDir> outputs;
+    if (options.fOutputsToFiles) outputs = std::make_unique<TempDir>();
+    ChildStreams io;
+    Fd statusRead, statusWrite;
+    if (!MakeStreams(options, outputs ? outputs->Path() : "", io)) return result;
+    if (!MakePipe(statusRead, statusWrite)) {
         ADD_FAILURE() << "RunProcess: pipe: " << strerror(errno);
         return result;
     }
@@ -183,7 +371,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
         sigset_t emptySet;
         sigemptyset(&emptySet);
         sigprocmask(SIG_SETMASK, &emptySet, nullptr);
-        if (dup2(inRead.Get(), 0) < 0 || dup2(outWrite.Get(), 1) < 0 || dup2(errWrite.Get(), 2) < 0)
+        if (dup2(io.inRead.Get(), 0) < 0 || dup2(io.outWrite.Get(), 1) < 0 || dup2(io.errWrite.Get(), 2) < 0)
             ChildFail(fdStatus);
         MarkAllCloseOnExec(nFdLimit);
         for (int fd : inherit) {
@@ -196,9 +384,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     // Also set here, so that the group exists before any kill below.
     setpgid(pid, pid);
     if (options.onStart) options.onStart(pid);
-    inRead.Close();
-    outWrite.Close();
-    errWrite.Close();
+    io.inRead.Close();
+    io.outWrite.Close();
+    io.errWrite.Close();
     statusWrite.Close();
 
     int nExecErr = 0;
@@ -208,66 +396,21 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     } while (nStatus < 0 && errno == EINTR);
     bool fExecFailed = nStatus == static_cast<ssize_t>(sizeof(nExecErr));
 
-    fcntl(inWrite.Get(), F_SETFL, O_NONBLOCK);
-    size_t nStdinDone = 0;
-    if ((options.strStdin.empty() && !options.fKeepStdinOpen) || fExecFailed) inWrite.Close();
-    bool fOutOpen = true, fErrOpen = true, fKilled = false;
-    const bool fDeadline = options.nTimeoutSeconds > 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(options.nTimeoutSeconds, 0));
-
-    while (fOutOpen || fErrOpen) {
-        pollfd fds[3];
-        nfds_t nfds = 0;
-        int iOut = -1, iErr = -1, iIn = -1;
-        if (fOutOpen) {
-            iOut = static_cast<int>(nfds);
-            fds[nfds++] = {outRead.Get(), POLLIN, 0};
-        }
-        if (fErrOpen) {
-            iErr = static_cast<int>(nfds);
-            fds[nfds++] = {errRead.Get(), POLLIN, 0};
-        }
-        if (inWrite.Get() >= 0) {
-            iIn = static_cast<int>(nfds);
-            // Once everything is written an input kept open is only watched
-            // for the child closing it.
-            const short events = nStdinDone < options.strStdin.size() ? POLLOUT : 0;
-            fds[nfds++] = {inWrite.Get(), events, 0};
-        }
-        auto remaining =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (!fDeadline) remaining = std::chrono::milliseconds(1000);
-        if (remaining.count() <= 0) {
-            kill(-pid, SIGKILL);
-            kill(pid, SIGKILL);
-            fKilled = true;
-            break;
-        }
-        int nReady = poll(fds, nfds, static_cast<int>(std::min<int64_t>(remaining.count(), 1000)));
-        if (nReady < 0) {
-            if (errno == EINTR) continue;
-            ADD_FAILURE() << "RunProcess: poll: " << strerror(errno);
-            kill(-pid, SIGKILL);
-            kill(pid, SIGKILL);
-            break;
-        }
-        if (iOut >= 0 && fds[iOut].revents) AppendRead(outRead.Get(), result.strStdout, fOutOpen);
-        if (iErr >= 0 && fds[iErr].revents) AppendRead(errRead.Get(), result.strStderr, fErrOpen);
-        if (iOut >= 0 && fds[iOut].revents && options.onStdout) options.onStdout(pid, result.strStdout);
-        if (iIn >= 0 && fds[iIn].revents) {
-            if (fds[iIn].revents & (POLLERR | POLLHUP)) {
-                inWrite.Close();
-            } else if (nStdinDone < options.strStdin.size()) {
-                ssize_t n =
-                    write(inWrite.Get(), options.strStdin.data() + nStdinDone, options.strStdin.size() - nStdinDone);
-                if (n > 0) nStdinDone += static_cast<size_t>(n);
-                if ((n < 0 && errno != EAGAIN && errno != EINTR) ||
-                    (nStdinDone == options.strStdin.size() && !options.fKeepStdinOpen))
-                    inWrite.Close();
-            }
-        }
+    PendingSignal pending(options, std::chrono::steady_clock::now());
+    fcntl(io.inWrite.Get(), F_SETFL, O_NONBLOCK);
+    if ((options.strStdin.empty() && !options.fKeepStdinOpen) || fExecFailed) io.inWrite.Close();
+    bool fKilled = false;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(std::max(options.nTimeoutSeconds, 0));
+    int nWaitStatus = 0;
+    bool fReaped = false;
+    if (options.fOutputsToFiles) {
+        PumpFiles(pid, options, io, nWaitStatus, deadline, pending, fKilled);
+        fReaped = true;
+    } else {
+        PumpPipes(pid, options, io, result, deadline, pending, fKilled);
     }
-    inWrite.Close();
+    io.inWrite.Close();
 
     // Take back a SIGPIPE raised by our writes before restoring the mask.
     timespec zero = {0, 0};
@@ -277,8 +420,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 
     // The child may still run after closing its outputs: it gets the rest of
     // the deadline, then is killed.
-    int nWaitStatus = 0;
-    for (;;) {
+    const bool fDeadline = options.nTimeoutSeconds > 0;
+    while (!fReaped) {
         pid_t done = waitpid(pid, &nWaitStatus, fKilled ? 0 : WNOHANG);
         if (done == pid || (done < 0 && errno != EINTR)) break;
         if (done == 0) {
@@ -287,9 +430,14 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
                 kill(pid, SIGKILL);
                 fKilled = true;
             } else {
+                pending.Check(pid);
                 usleep(2000);
             }
         }
+    }
+    if (options.fOutputsToFiles) {
+        result.strStdout = ReadWhole(io.strOutFile);
+        result.strStderr = ReadWhole(io.strErrFile);
     }
     if (fExecFailed) {
         result.nExitCode = 127;
@@ -297,7 +445,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     } else if (WIFEXITED(nWaitStatus)) {
         result.nExitCode = WEXITSTATUS(nWaitStatus);
     } else if (WIFSIGNALED(nWaitStatus)) {
-        result.nExitCode = 128 + WTERMSIG(nWaitStatus);
+        result.nSignal = WTERMSIG(nWaitStatus);
+        result.nExitCode = 128 + result.nSignal;
     }
     if (fKilled) {
         result.strStderr += "\n[killed after " + std::to_string(options.nTimeoutSeconds) + " s]\n";
@@ -326,6 +475,10 @@ ProcessResult RunPlxceImage(const std::vector<std::string>& args, const ProcessO
 }
 
 ProcessResult RunPlxce(const std::vector<std::string>& args, const ProcessOptions& options) {
+    return TestingWin32() ? RunPlxceExe(args, options) : RunLinuxPlxce(args, options);
+}
+
+ProcessResult RunLinuxPlxce(const std::vector<std::string>& args, const ProcessOptions& options) {
     std::vector<std::string> argv;
     argv.push_back(PlxcePath());
     argv.insert(argv.end(), args.begin(), args.end());
