@@ -17,8 +17,6 @@ namespace ws {
 
 namespace {
 
-constexpr uint32_t MAX_REPORTED_SECTORS = 0xFFFFFFFFu;
-
 bool IsBlockDevice(FileHandle fd) {
     struct stat st;
     return fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
@@ -38,14 +36,6 @@ bool DiskSectorBytes(FileHandle fd, uint32_t dwFileSectorBytes, uint32_t* pdwSec
         return false;
     }
     *pdwSectorBytes = static_cast<uint32_t>(nLogical);
-    return true;
-}
-
-bool DiskSectors(FileHandle fd, uint32_t dwSectorBytes, uint32_t* pdwSectors) {
-    uint64_t cbSize = 0;
-    if (!FileBytes(fd, &cbSize)) return false;
-    const uint64_t ullSectors = cbSize / dwSectorBytes;
-    *pdwSectors = ullSectors > MAX_REPORTED_SECTORS ? MAX_REPORTED_SECTORS : static_cast<uint32_t>(ullSectors);
     return true;
 }
 

@@ -16,8 +16,6 @@ namespace ws {
 
 namespace {
 
-constexpr uint32_t MAX_REPORTED_SECTORS = 0xFFFFFFFFu;
-
 // The disk's own geometry; false for anything that is no disk.
 bool DriveGeometry(FileHandle fd, DISK_GEOMETRY_EX* pGeometry) {
     DWORD cbReturned = 0;
@@ -36,14 +34,6 @@ bool DiskSectorBytes(FileHandle fd, uint32_t dwFileSectorBytes, uint32_t* pdwSec
         return false;
     }
     *pdwSectorBytes = geometry.Geometry.BytesPerSector;
-    return true;
-}
-
-bool DiskSectors(FileHandle fd, uint32_t dwSectorBytes, uint32_t* pdwSectors) {
-    uint64_t cbSize = 0;
-    if (!FileBytes(fd, &cbSize)) return false;
-    const uint64_t ullSectors = cbSize / dwSectorBytes;
-    *pdwSectors = ullSectors > MAX_REPORTED_SECTORS ? MAX_REPORTED_SECTORS : static_cast<uint32_t>(ullSectors);
     return true;
 }
 
