@@ -2,12 +2,11 @@
 // the handle's information, with what the system says of a reparse point
 // (a symbolic link or a junction, not followed unless asked), a disk's
 // number and length from its own requests, renames by MoveFileExW (write
-// through), random bytes from BCryptGenRandom.
+// through); the random bytes are random_win32.cpp's.
 
 // <windows.h> first: the system headers below stand on it.
 #include "workstation/system_win32.h"
 
-#include <bcrypt.h>
 #include <winioctl.h>
 
 #include <cctype>
@@ -242,19 +241,6 @@ bool RemoveFile(const std::string& strPath) { return DeleteFileW(WideOf(strPath)
 
 bool MakeFolder(const std::string& strPath) {
     return CreateDirectoryW(WideOf(strPath).c_str(), nullptr) || FailFromLastError();
-}
-
-bool RandomBytes(void* pBuffer, size_t cb) {
-    if (cb > ULONG_MAX) {
-        errno = EINVAL;
-        return false;
-    }
-    if (BCryptGenRandom(nullptr, static_cast<PUCHAR>(pBuffer), static_cast<ULONG>(cb),
-                        BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0) {
-        return true;
-    }
-    errno = EIO;
-    return false;
 }
 
 FileHandle StandardHandle(int nStream) {

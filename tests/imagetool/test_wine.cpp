@@ -140,6 +140,34 @@ TEST_F(ImageToolWine, WriteRefusesWhatIsNoDiskFile) {
     EXPECT_TRUE(Untouched(strDisk));
 }
 
+// A name that Windows would take for something else (a device, whatever
+// its extension) is no file to extract into: it is skipped and said, and
+// the rest is extracted; the Linux build extracts it as a file.
+TEST_F(ImageToolWine, ExtractSkipsNamesWindowsTakesForDevices) {
+    const std::string strData = m_dir.File("data.txt");
+    MakeSparseFile(strData, 0);
+    RunMtools({"mcopy", "-i", m_unit.Image(), strData, "::/NUL.TXT"});
+    RunMtools({"mcopy", "-i", m_unit.Image(), strData, "::/com1.log"});
+    mkdir(m_dir.File("out").c_str(), 0777);
+    const ProcessResult r = Windows({"extract", "unit.img", "/", "-C", "out"});
+    EXPECT_EQ(r.nExitCode, 1);
+    for (const char* pszName : {"/NUL.TXT", "/com1.log"}) {
+        EXPECT_NE(r.strStderr.find(std::string(pszName) + ": the name cannot be a file name here; skipped"),
+                  std::string::npos)
+            << r.strStderr;
+    }
+    std::vector<TreeItem> extracted;
+    ReadHostTree(m_dir.File("out"), "", &extracted);
+    const std::vector<TreeItem> unit = ReadVolumeTree(m_unit.strPath, m_unit.Offset());
+    std::vector<TreeItem> expected;
+    for (const TreeItem& item : unit) {
+        if (item.strPath != "NUL.TXT" && item.strPath != "com1.log") expected.push_back(item);
+    }
+    EXPECT_EQ(DescribeTreeDifference(expected, SortedTree(extracted)), "");
+    mkdir(m_dir.File("linux").c_str(), 0777);
+    EXPECT_EQ(Linux({"extract", "unit.img", "/", "-C", "linux"}).nExitCode, 0);
+}
+
 class ImageToolWineHolds : public ImageToolWine {};
 
 // plxce-image.exe write holds its disk file from the moment it opens it:
