@@ -10,7 +10,6 @@ namespace {
 // heads and 63 sectors per track (the CHS fields of an MBR entry).
 constexpr uint32_t MAX_HEADS = 255;
 constexpr uint32_t MAX_SECTORS_PER_TRACK = 63;
-constexpr uint32_t MAX_REPORTED_SECTORS = 0xFFFFFFFFu;
 // The geometries tried first, in this order, when they divide the size:
 // the unit's own flash disk (4 x 32) and the usual 16 x 63.
 constexpr uint32_t UNIT_HEADS = 4;
@@ -99,25 +98,6 @@ bool IsSectorSizeOption(uint64_t ullBytes) {
 
 ReportedDisk ReportedFileDisk(uint32_t dwSectors, uint32_t dwSectorBytes, const GeometryOptions& options) {
     return ReportedDisk{dwSectorBytes, dwSectors, ChooseGeometry(options, dwSectors, nullptr)};
-}
-
-bool DiskSectors(FileHandle fd, uint32_t dwSectorBytes, uint32_t* pdwSectors) {
-    uint64_t cbSize = 0;
-    if (!FileBytes(fd, &cbSize)) return false;
-    const uint64_t ullSectors = cbSize / dwSectorBytes;
-    *pdwSectors = ullSectors > MAX_REPORTED_SECTORS ? MAX_REPORTED_SECTORS : static_cast<uint32_t>(ullSectors);
-    return true;
-}
-
-bool ReportedDiskOf(FileHandle fd, uint32_t dwFileSectorBytes, const GeometryOptions& options, ReportedDisk* pDisk) {
-    ReportedDisk disk;
-    if (!DiskSectorBytes(fd, dwFileSectorBytes, &disk.dwSectorBytes) ||
-        !DiskSectors(fd, disk.dwSectorBytes, &disk.dwSectors)) {
-        return false;
-    }
-    disk.geometry = DiskGeometry(fd, options, disk.dwSectors);
-    *pDisk = disk;
-    return true;
 }
 
 }  // namespace ws

@@ -67,16 +67,6 @@ bool Unescape(const std::string& strName, std::string* pstrOut) {
 
 }  // namespace
 
-std::string DigestHex(const unsigned char* pbDigest, size_t cb) {
-    static const char rgHex[] = "0123456789abcdef";
-    std::string str;
-    for (size_t i = 0; i < cb; ++i) {
-        str += rgHex[pbDigest[i] >> 4];
-        str += rgHex[pbDigest[i] & 15];
-    }
-    return str;
-}
-
 bool HashFile(const ImageReader& reader, Progress* pProgress, std::string* pstrHex, std::string* pstrError) {
     std::vector<uint8_t> buffer(HASH_READ_BYTES);
     Sha256 sha;

@@ -32,7 +32,15 @@ class Sha256 {
 };
 
 // A digest's bytes in lower-case hex.
-std::string DigestHex(const unsigned char* pbDigest, size_t cb);
+inline std::string DigestHex(const unsigned char* pbDigest, size_t cb) {
+    static const char rgHex[] = "0123456789abcdef";
+    std::string str;
+    for (size_t i = 0; i < cb; ++i) {
+        str += rgHex[pbDigest[i] >> 4];
+        str += rgHex[pbDigest[i] & 15];
+    }
+    return str;
+}
 
 // The SHA-256 of the whole file in lower-case hex, read in large requests
 // (each request reported to pProgress when given). False with the reason.
