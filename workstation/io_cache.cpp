@@ -37,7 +37,7 @@ IoCache::~IoCache() {
     ::operator delete[](m_ahead.pb, std::align_val_t(PAGE_BYTES));
 }
 
-bool IoCache::WriteThroughLocked(int fd, const void* pBuffer, size_t cb, uint64_t qwOffset) {
+bool IoCache::WriteThroughLocked(FileHandle fd, const void* pBuffer, size_t cb, uint64_t qwOffset) {
     const int64_t llDone = PwriteFull(fd, pBuffer, cb, qwOffset);
     if (llDone == static_cast<int64_t>(cb)) {
         m_writeBack.Written(fd, qwOffset, cb);
@@ -65,7 +65,7 @@ void IoCache::DropAheadOverlappingLocked(uint64_t qwOffset, size_t cb) {
     if (m_ahead.Overlaps(qwOffset, cb)) m_ahead.cb = 0;
 }
 
-bool IoCache::Write(int fd, uint64_t qwOffset, const void* pBuffer, size_t cb) {
+bool IoCache::Write(FileHandle fd, uint64_t qwOffset, const void* pBuffer, size_t cb) {
     std::lock_guard<std::mutex> lock(m_mutex);
     DropAheadOverlappingLocked(qwOffset, cb);
     const bool fFollows = m_gather.cb != 0 && fd == m_fdGather && qwOffset == m_gather.qwOffset + m_gather.cb;
@@ -92,7 +92,7 @@ bool IoCache::Write(int fd, uint64_t qwOffset, const void* pBuffer, size_t cb) {
     return true;
 }
 
-bool IoCache::FillAheadLocked(int fd, uint64_t qwOffset, uint64_t qwLimit) {
+bool IoCache::FillAheadLocked(FileHandle fd, uint64_t qwOffset, uint64_t qwLimit) {
     m_ahead.cb = 0;
     if (!m_ahead.Reserve()) return false;
     uint64_t qwEnd = NextWindowBoundary(qwOffset);
@@ -108,7 +108,7 @@ bool IoCache::FillAheadLocked(int fd, uint64_t qwOffset, uint64_t qwLimit) {
     return true;
 }
 
-bool IoCache::Read(int fd, uint64_t qwOffset, void* pBuffer, size_t cb, uint64_t qwLimit, size_t* pcbRead) {
+bool IoCache::Read(FileHandle fd, uint64_t qwOffset, void* pBuffer, size_t cb, uint64_t qwLimit, size_t* pcbRead) {
     std::lock_guard<std::mutex> lock(m_mutex);
     *pcbRead = 0;
     if (!IssueOverlappingLocked(qwOffset, cb)) return false;
@@ -148,7 +148,7 @@ bool IoCache::IssueWrites() {
     return IssueLocked();
 }
 
-bool IoCache::IssueWritesOf(int fd) {
+bool IoCache::IssueWritesOf(FileHandle fd) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_fdGather != fd || IssueLocked();
 }

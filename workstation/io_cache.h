@@ -47,17 +47,17 @@ class IoCache {
 
     // Writes cb bytes at qwOffset through fd (gathered, or at once). False
     // when a gathered write issued now, or the direct write, fails.
-    bool Write(int fd, uint64_t qwOffset, const void* pBuffer, size_t cb);
+    bool Write(FileHandle fd, uint64_t qwOffset, const void* pBuffer, size_t cb);
     // Reads up to cb bytes at qwOffset through fd into pBuffer, no byte at
     // or past qwLimit through the read-ahead; *pcbRead gets the count
     // (fewer than cb only at the end of the file or the limit). False when
     // the read fails, or a gathered write it needed issued first fails.
-    bool Read(int fd, uint64_t qwOffset, void* pBuffer, size_t cb, uint64_t qwLimit, size_t* pcbRead);
+    bool Read(FileHandle fd, uint64_t qwOffset, void* pBuffer, size_t cb, uint64_t qwLimit, size_t* pcbRead);
     // Writes every gathered byte now. False when that fails.
     bool IssueWrites();
     // Writes the gathered bytes when fd is the descriptor they go through
     // (a descriptor about to be closed). False when that fails.
-    bool IssueWritesOf(int fd);
+    bool IssueWritesOf(FileHandle fd);
     // For a read or write of [qwOffset, qwOffset + cb) that another path
     // makes on the same bytes: the gathered writes it overlaps are issued
     // first, and a write drops the read-ahead window it overlaps. False when
@@ -84,15 +84,15 @@ class IoCache {
     // Writes cb bytes at qwOffset through fd to the system now, and hands
     // them to the write-back starter. False with errno (ENOSPC for a write
     // that moves nothing) when that fails.
-    bool WriteThroughLocked(int fd, const void* pBuffer, size_t cb, uint64_t qwOffset);
+    bool WriteThroughLocked(FileHandle fd, const void* pBuffer, size_t cb, uint64_t qwOffset);
     bool IssueLocked();
     bool IssueOverlappingLocked(uint64_t qwOffset, size_t cb);
     void DropAheadOverlappingLocked(uint64_t qwOffset, size_t cb);
-    bool FillAheadLocked(int fd, uint64_t qwOffset, uint64_t qwLimit);
+    bool FillAheadLocked(FileHandle fd, uint64_t qwOffset, uint64_t qwLimit);
 
     std::mutex m_mutex;
     Window m_gather;                        // the run of gathered writes
-    int m_fdGather = -1;                    // the descriptor it goes through
+    FileHandle m_fdGather = NO_FILE;        // the descriptor it goes through
     uint64_t m_qwGatherEnd = 0;             // where the run must end (its window's end)
     Window m_ahead;                         // the read-ahead window
     uint64_t m_qwLastReadEnd = UINT64_MAX;  // where the last read ended

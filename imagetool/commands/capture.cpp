@@ -6,8 +6,6 @@
 // compact capture's own copy core (pack.h), the flat one sector for sector
 // with the overlay laid over; both as a temporary file beside the
 // destination, flushed and renamed into place with IMAGE.sha256.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <iostream>
@@ -24,6 +22,7 @@
 #include "imagetool/engine/sha256.h"
 #include "ondisk/le.h"
 #include "workstation/clock.h"
+#include "workstation/files.h"
 #include "workstation/stop.h"
 
 namespace {
@@ -150,8 +149,8 @@ std::string DateText(const SYSTEMTIME& now) {
 // The disk, held and read only, with the geometry plxce sees on it.
 bool OpenSourceDisk(const CaptureOptions& options, HostDisk* pDisk, DiskGeometry* pGeometry, std::string* pstrError) {
     if (!pDisk->Open(options.strDisk, false, FindSystemDisks(), pstrError)) return false;
-    struct stat st;
-    if (stat(options.strImage.c_str(), &st) == 0 && pDisk->IsFile(st.st_dev, st.st_ino)) {
+    ws::ObjectKey image;
+    if (ws::IdentityOfPath(options.strImage, &image) && pDisk->IsFile(image)) {
         *pstrError = "the image would replace the disk it captures";
         return false;
     }

@@ -77,6 +77,10 @@ bool ReadImageSum(const std::string& strImage, bool fNoSum, SumCheck* pSum, std:
 struct DiskRules {
     bool fForce = false;  // block devices that are not removable
     bool fLoops = false;  // loop devices (the station's --loop), though the kernel calls them fixed
+    // The image's identity, when known: a disk that is the image is refused
+    // before it is opened (Windows would refuse the open of a file this run
+    // reads, and say less).
+    const ws::ObjectKey* pImage = nullptr;
 };
 
 // The checks write makes of a disk by itself: strPath opened for writing
@@ -84,13 +88,12 @@ struct DiskRules {
 // under any of its names, holding the running system), a block device
 // that is not removable (unless the rules take it), and the geometry
 // plxce sees on it. False with job.strRefusal.
-bool OpenDiskJob(const std::string& strPath, const std::map<dev_t, std::string>& systemDisks, const DiskRules& rules,
-                 DiskJob* pJob);
+bool OpenDiskJob(const std::string& strPath, const SystemDisks& systemDisks, const DiskRules& rules, DiskJob* pJob);
 // OpenDiskJob of a whole disk the kernel lists, through its device node;
 // refused too when the node is not that disk (another device, or none,
 // under its name in /dev).
-bool OpenWholeDiskJob(const ws::WholeDisk& whole, const std::map<dev_t, std::string>& systemDisks,
-                      const DiskRules& rules, DiskJob* pJob);
+bool OpenWholeDiskJob(const ws::WholeDisk& whole, const SystemDisks& systemDisks, const DiskRules& rules,
+                      DiskJob* pJob);
 // The checks of the disk against the image and the other disks of the
 // run: not the image itself, not one of others under another name, and
 // plxce's plan for the disk's geometry (over the image repacked for the

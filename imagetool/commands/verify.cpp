@@ -3,7 +3,6 @@
 // everything the restore writes (verify_compact.h), laid out as plxce's
 // restore lays it or as write lays it for the disk's size. Beside the
 // comparison, the image against its IMAGE.sha256.
-#include <fcntl.h>
 
 #include <cstring>
 #include <iostream>

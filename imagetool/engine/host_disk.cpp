@@ -18,8 +18,9 @@ bool HostDisk::PlxceGeometry(const GeometryOptions& options, DiskGeometry* pGeom
     // The device layer reads sector 0 in the device's sectors: a disk of
     // other sectors than 512 bytes gives it no MBR to look at.
     uint8_t sector0[SECTOR_BYTES] = {};
-    const bool fSector0 = reported.dwSectorBytes == SECTOR_BYTES && m_disk.Bytes() >= SECTOR_BYTES &&
-                          ws::PreadFull(m_disk.Fd(), sector0, SECTOR_BYTES, 0) == static_cast<int64_t>(SECTOR_BYTES);
+    const bool fSector0 =
+        reported.dwSectorBytes == SECTOR_BYTES && m_disk.Bytes() >= SECTOR_BYTES &&
+        ws::PreadFull(m_disk.Handle(), sector0, SECTOR_BYTES, 0) == static_cast<int64_t>(SECTOR_BYTES);
     DeriveDiskGeometry(reported, fSector0 ? sector0 : nullptr, pGeometry);
     return true;
 }
@@ -36,7 +37,7 @@ int HostDisk::ReadBytes(void* pContext, uint64_t qwOffset, void* pBuffer, size_t
     const auto* pSelf = static_cast<const HostDisk*>(pContext);
     // A stop signal that arrives during the read fails it too.
     const bool fRead = !ws::StopRequested() &&
-                       ws::PreadFull(pSelf->m_disk.Fd(), pBuffer, cb, qwOffset) == static_cast<int64_t>(cb) &&
+                       ws::PreadFull(pSelf->m_disk.Handle(), pBuffer, cb, qwOffset) == static_cast<int64_t>(cb) &&
                        !ws::StopRequested();
     return fRead ? IO_OK : IO_ERROR;
 }

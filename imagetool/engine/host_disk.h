@@ -6,11 +6,8 @@
 // (RestoreDisk) and read by a capture as a byte store.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -20,7 +17,7 @@
 #include "restore/restore_writer.h"
 #include "workstation/disk.h"
 #include "workstation/geometry.h"
-#include "workstation/mounts.h"
+#include "workstation/system_disks.h"
 
 // The heads= and spt= device options of PLXCE_DSKn, for a disk whose
 // driver reports another geometry than the unit's.
@@ -29,8 +26,9 @@ using ws::GeometryOptions;
 // What the technician is shown of a disk before it is written.
 using ws::DiskDescription;
 
-// The whole disks that hold the running system (workstation/mounts.h).
+// The whole disks that hold the running system (workstation/system_disks.h).
 using ws::FindSystemDisks;
+using ws::SystemDisks;
 
 // Once a stop signal has come (the workstation's stop flag, stop.h), every
 // request of every HostDisk fails, so that a write stops at its next
@@ -43,21 +41,20 @@ class HostDisk {
     HostDisk& operator=(const HostDisk&) = delete;
 
     // Opens and holds the disk (ws::Disk::Open). False with the reason.
-    bool Open(const std::string& strPath, bool fWrite, const std::map<dev_t, std::string>& systemDisks,
-              std::string* pstrError) {
+    bool Open(const std::string& strPath, bool fWrite, const SystemDisks& systemDisks, std::string* pstrError) {
         return m_disk.Open(strPath, fWrite, systemDisks, pstrError);
     }
     const std::string& Path() const { return m_disk.Path(); }
-    int Fd() const { return m_disk.Fd(); }
+    ws::FileHandle Handle() const { return m_disk.Handle(); }
     bool IsBlockDevice() const { return m_disk.IsBlockDevice(); }
     uint64_t Bytes() const { return m_disk.Bytes(); }
     // Every identity of the disk (its device number and whole disk, a loop
     // device's backing file; a file's device and inode).
     const std::vector<ws::ObjectKey>& Keys() const { return m_disk.Keys(); }
     bool SharesIdentityWith(const HostDisk& other) const { return m_disk.SharesIdentityWith(other.m_disk); }
-    // True when the file of that device and inode is this disk (or a loop
-    // device's backing file).
-    bool IsFile(uint64_t qwDevice, uint64_t qwInode) const { return m_disk.IsFile(qwDevice, qwInode); }
+    // True when the file of that identity is this disk (or a loop device's
+    // backing file).
+    bool IsFile(const ws::ObjectKey& file) const { return m_disk.IsFile(file); }
 
     DiskDescription Describe() const { return m_disk.Describe(); }
 

@@ -1,11 +1,5 @@
 #include "imagetool/engine/image_reader.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +7,7 @@
 #include "ondisk/fat_layout.h"
 #include "restore/image_source.h"
 #include "workstation/file_io.h"
+#include "workstation/files.h"
 
 namespace {
 
@@ -23,13 +18,13 @@ constexpr size_t READ_AHEAD_BYTES = 128 * 1024;
 }  // namespace
 
 ImageReader::~ImageReader() {
-    if (m_fd >= 0) close(m_fd);
+    if (m_fd != ws::NO_FILE) ws::CloseFile(m_fd);
 }
 
 bool ImageReader::Open(const std::string& strPath, std::string* pstrError) {
     // Without waiting: a FIFO named as an image is refused below, not waited on.
-    const int fd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const ws::FileHandle fd = ws::OpenForReading(strPath);
+    if (fd == ws::NO_FILE) {
         m_strPath = strPath;
         *pstrError = strerror(errno);
         return false;
@@ -43,29 +38,19 @@ void ImageReader::OpenVirtual(const std::string& strName, uint64_t qwLength, con
     m_virtual = source;
 }
 
-bool ImageReader::OpenDescriptor(int fd, const std::string& strName, std::string* pstrError) {
-    if (m_fd >= 0) close(m_fd);
+bool ImageReader::OpenDescriptor(ws::FileHandle fd, const std::string& strName, std::string* pstrError) {
+    if (m_fd != ws::NO_FILE) ws::CloseFile(m_fd);
     m_strPath = strName;
     m_fd = fd;
-    struct stat st;
-    if (fstat(m_fd, &st) != 0) {
+    ws::FileFacts facts;
+    if (!ws::FactsOf(m_fd, &facts)) {
         *pstrError = strerror(errno);
         return false;
     }
-    m_qwDevice = static_cast<uint64_t>(st.st_dev);
-    m_qwInode = static_cast<uint64_t>(st.st_ino);
-    if (S_ISREG(st.st_mode)) {
-        m_qwLength = static_cast<uint64_t>(st.st_size);
-        return true;
-    }
-    if (S_ISBLK(st.st_mode)) {
-        uint64_t qwBytes = 0;
-        if (ioctl(m_fd, BLKGETSIZE64, &qwBytes) != 0) {
-            *pstrError = strerror(errno);
-            return false;
-        }
-        m_fBlockDevice = true;
-        m_qwLength = qwBytes;
+    m_key = facts.key;
+    if (facts.kind == ws::KIND_REGULAR || facts.kind == ws::KIND_DISK) {
+        m_fBlockDevice = facts.kind == ws::KIND_DISK;
+        m_qwLength = facts.qwBytes;
         return true;
     }
     *pstrError = "not a regular file or block device";

@@ -12,6 +12,8 @@
 #include "fat/cluster_bitmap.h"
 #include "fat/fat_volume.h"
 #include "io/byte_store.h"
+#include "workstation/file_io.h"
+#include "workstation/identity.h"
 
 class ImageReader {
   public:
@@ -23,9 +25,9 @@ class ImageReader {
     // Opens a regular file or a block device read-only. False with
     // *pstrError holding the reason (the system's text) otherwise.
     bool Open(const std::string& strPath, std::string* pstrError);
-    // The same over a descriptor already open for reading (the reader
-    // takes it and closes it); strName names it in messages.
-    bool OpenDescriptor(int fd, const std::string& strName, std::string* pstrError);
+    // The same over a handle already open for reading (the reader takes it
+    // and closes it); strName names it in messages.
+    bool OpenDescriptor(ws::FileHandle fd, const std::string& strName, std::string* pstrError);
     // Bytes that are not in a file: qwLength of them, each read served by
     // the byte store `source` (whose context outlives the reader).
     void OpenVirtual(const std::string& strName, uint64_t qwLength, const ByteStore& source);
@@ -47,16 +49,15 @@ class ImageReader {
     void StreamSequentialReads();
     uint64_t Length() const { return m_qwLength; }
     const std::string& Path() const { return m_strPath; }
-    int Fd() const { return m_fd; }
+    ws::FileHandle Handle() const { return m_fd; }
     bool IsBlockDevice() const { return m_fBlockDevice; }
-    // Device and inode, to tell whether two paths name one file.
-    uint64_t Device() const { return m_qwDevice; }
-    uint64_t Inode() const { return m_qwInode; }
+    // What the file is (its identity), to tell whether two paths name one file.
+    const ws::ObjectKey& Key() const { return m_key; }
 
   private:
     int ReadFromFile(uint64_t qwOffset, void* pBuffer, size_t cb) const;
 
-    int m_fd = -1;
+    ws::FileHandle m_fd = ws::NO_FILE;
     ByteStore m_virtual{};  // set for bytes that are not in a file
     // The read-ahead of sequential reads: the bytes at m_qwAheadStart.
     mutable std::vector<uint8_t> m_ahead;
@@ -66,8 +67,7 @@ class ImageReader {
     mutable int m_nLastErrno = 0;
     uint64_t m_qwLength = 0;
     bool m_fBlockDevice = false;
-    uint64_t m_qwDevice = 0;
-    uint64_t m_qwInode = 0;
+    ws::ObjectKey m_key;
     std::string m_strPath;
 };
 

@@ -1,7 +1,5 @@
 #include "imagetool/engine/image_stream.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,13 +10,13 @@
 
 namespace {
 
-bool PreadAll(int fd, uint8_t* pb, size_t cb, uint64_t qwOffset) {
+bool PreadAll(ws::FileHandle fd, uint8_t* pb, size_t cb, uint64_t qwOffset) {
     return ws::PreadFull(fd, pb, cb, qwOffset) == static_cast<int64_t>(cb);
 }
 
 }  // namespace
 
-ImageStream::ImageStream(int fd, uint64_t qwStart, uint64_t qwEnd)
+ImageStream::ImageStream(ws::FileHandle fd, uint64_t qwStart, uint64_t qwEnd)
     : m_fd(fd), m_qwStart(qwStart), m_qwEnd(qwEnd > qwStart ? qwEnd : qwStart), m_qwNext(qwStart) {}
 
 ImageStream::~ImageStream() {

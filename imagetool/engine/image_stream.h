@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "io/byte_store.h"
+#include "workstation/file_io.h"
 
 class Sha256;
 
@@ -30,7 +31,7 @@ class ImageStream {
   public:
     // The stream of the file open on fd (kept open by the caller), from
     // qwStart to qwEnd.
-    ImageStream(int fd, uint64_t qwStart, uint64_t qwEnd);
+    ImageStream(ws::FileHandle fd, uint64_t qwStart, uint64_t qwEnd);
     ~ImageStream();  // stops the reader
     ImageStream(const ImageStream&) = delete;
     ImageStream& operator=(const ImageStream&) = delete;
@@ -100,7 +101,7 @@ class ImageStream {
     bool ReadDirect(uint64_t qwOffset, void* pBuffer, size_t cb);
     bool ReadAround(std::unique_lock<std::mutex>& lock, uint64_t qw, uint64_t qwEnd, uint8_t* pb, uint64_t* pqwUntil);
 
-    const int m_fd;
+    const ws::FileHandle m_fd;
     const uint64_t m_qwStart;
     const uint64_t m_qwEnd;
     mutable std::mutex m_mutex;

@@ -111,7 +111,7 @@ class ImageWriter {
     void StopHash();
 
     FileBeside m_file;
-    int m_fd = -1;  // m_file's
+    ws::FileHandle m_fd = ws::NO_FILE;  // m_file's
     bool m_fNoHeader = false;
     int m_nWriteErrno = 0;
     // The image's first sector as the copy gives it, kept from the file

@@ -1,14 +1,12 @@
 #include "imagetool/engine/repacked_image.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "imagetool/engine/pack.h"
 #include "imagetool/engine/tree.h"
 #include "io/io_result.h"
+#include "workstation/files.h"
 
 namespace {
 
@@ -43,8 +41,8 @@ uint64_t ClusterOffset(const ImageVolume& v, uint16_t wCluster) {
 }  // namespace
 
 bool ReopenImage(const OpenedImage& from, OpenedImage* pTo, std::string* pstrError) {
-    const int fd = fcntl(from.reader.Fd(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
+    const ws::FileHandle fd = ws::DuplicateFile(from.reader.Handle());
+    if (fd == ws::NO_FILE) {
         *pstrError = strerror(errno);
         return false;
     }
