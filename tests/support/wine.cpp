@@ -31,6 +31,17 @@ void SetWineEnvironment(ProcessOptions* pOptions) {
     pOptions->unsetEnv.push_back("WAYLAND_DISPLAY");
 }
 
+// Whether the prefix was made by 64-bit Wine (its registry says so).
+bool PrefixIsWin64(const std::string& strPrefix) {
+    std::ifstream registry(strPrefix + "/system.reg");
+    std::string strLine;
+    bool fWin64 = false;
+    for (int i = 0; i < 10 && std::getline(registry, strLine); ++i) fWin64 = fWin64 || strLine == "#arch=win64";
+    return fWin64;
+}
+
+bool Wine64Installed() { return access("/usr/lib/wine/wine64", X_OK) == 0; }
+
 // Makes the prefix unless it is made: wineboot, then (for the prefix
 // without a window system) the display driver "null", then the end of that
 // first session so that the next one reads the setting. Test processes
@@ -44,7 +55,11 @@ std::string MakePrefix(const std::string& strPrefix, bool fNullDriver) {
         return "the lock of the Wine prefix " + strPrefix + " cannot be taken";
     }
     std::string strWhy;
-    if (access(strReady.c_str(), F_OK) != 0) {
+    // A prefix made before 64-bit Wine was installed runs no 64-bit
+    // program: it is made again (every test process decides the same
+    // under the lock, so the first one remakes it before any other uses it).
+    const bool fMade = access(strReady.c_str(), F_OK) == 0 && (!Wine64Installed() || PrefixIsWin64(strPrefix));
+    if (!fMade) {
         ProcessOptions options;
         SetWineEnvironment(&options);
         options.env["WINEPREFIX"] = strPrefix;
@@ -123,18 +138,10 @@ std::string Wine64Unavailable() {
     const std::string strExe = Win64BuildDir() + "/imagetool/plxce-image.exe";
     if (access(strExe.c_str(), R_OK) != 0) return strExe + " is missing (build the x86-64 Windows build first)";
     if (RunProcess({"wine", "--version"}).nExitCode != 0) return "wine is not installed (tools/setup installs it)";
-    if (access("/usr/lib/wine/wine64", X_OK) != 0)
-        return "64-bit Wine (wine64) is not installed (tools/setup installs it)";
+    if (!Wine64Installed()) return "64-bit Wine (wine64) is not installed (tools/setup installs it)";
     static const std::string strWhy = MakePrefix(kPrefix, true);
     if (!strWhy.empty()) return strWhy;
-    std::ifstream registry(kPrefix + "/system.reg");
-    std::string strLine;
-    bool fWin64 = false;
-    for (int i = 0; i < 10 && std::getline(registry, strLine); ++i) fWin64 = fWin64 || strLine == "#arch=win64";
-    if (!fWin64) {
-        return "the Wine prefix " + kPrefix +
-               " is 32-bit (made before wine64 was installed): remove it to have it made again";
-    }
+    if (!PrefixIsWin64(kPrefix)) return "the Wine prefix " + kPrefix + " was made again but is still 32-bit";
     return "";
 }
 
