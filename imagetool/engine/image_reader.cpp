@@ -72,7 +72,8 @@ bool ImageReader::OpenDescriptor(int fd, const std::string& strName, std::string
 }
 
 void ImageReader::StreamSequentialReads() {
-    if (m_ahead.empty()) m_ahead.resize(READ_AHEAD_BYTES);
+    // Without the room, every read is its own.
+    if (m_ahead.Empty()) (void)m_ahead.Allocate(READ_AHEAD_BYTES);
 }
 
 bool ImageReader::Read(uint64_t qwOffset, void* pBuffer, size_t cb) const {
@@ -82,19 +83,19 @@ bool ImageReader::Read(uint64_t qwOffset, void* pBuffer, size_t cb) const {
     }
     const bool fSequential = qwOffset == m_qwLastEnd;
     m_qwLastEnd = qwOffset + cb;
-    if (m_ahead.empty() || cb >= m_ahead.size()) return ReadAt(qwOffset, pBuffer, cb);
+    if (m_ahead.Empty() || cb >= m_ahead.Size()) return ReadAt(qwOffset, pBuffer, cb);
     if (qwOffset >= m_qwAheadStart && qwOffset + cb <= m_qwAheadStart + m_cbAhead) {
-        memcpy(pBuffer, m_ahead.data() + (qwOffset - m_qwAheadStart), cb);
+        memcpy(pBuffer, m_ahead.Data() + (qwOffset - m_qwAheadStart), cb);
         return true;
     }
     if (!fSequential) return ReadAt(qwOffset, pBuffer, cb);
     const uint64_t qwLeft = m_qwLength - qwOffset;
-    const size_t cbFill = static_cast<size_t>(qwLeft < m_ahead.size() ? qwLeft : m_ahead.size());
+    const size_t cbFill = static_cast<size_t>(qwLeft < m_ahead.Size() ? qwLeft : m_ahead.Size());
     m_cbAhead = 0;
-    if (!ReadAt(qwOffset, m_ahead.data(), cbFill)) return false;
+    if (!ReadAt(qwOffset, m_ahead.Data(), cbFill)) return false;
     m_qwAheadStart = qwOffset;
     m_cbAhead = cbFill;
-    memcpy(pBuffer, m_ahead.data(), cb);
+    memcpy(pBuffer, m_ahead.Data(), cb);
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include "fat/cluster_bitmap.h"
 #include "fat/fat_volume.h"
 #include "restore/image_source.h"
+#include "workstation/page_buffer.h"
 
 class ImageReader {
   public:
@@ -54,7 +55,7 @@ class ImageReader {
     int m_fd = -1;
     ReadFunction m_fnVirtual;  // set for bytes that are not in a file
     // The read-ahead of sequential reads: the bytes at m_qwAheadStart.
-    mutable std::vector<uint8_t> m_ahead;
+    mutable ws::PageBuffer m_ahead;
     mutable uint64_t m_qwAheadStart = 0;
     mutable size_t m_cbAhead = 0;
     mutable uint64_t m_qwLastEnd = UINT64_MAX;  // where the last read ended
