@@ -48,6 +48,7 @@ Disk::~Disk() {
     // (its result says what the disk holds): the cache goes with the
     // object, after the hold.
     m_pHold.reset();
+    (void)m_cache.FinishFlush();  // no flush runs on a descriptor that is gone
     if (m_fd >= 0) close(m_fd);
 }
 
@@ -145,7 +146,8 @@ bool Disk::Flush() {
         errno = EIO;
         return false;
     }
-    return fdatasync(m_fd) == 0;
+    // The first flush runs beside the writes that follow it (io_cache.h).
+    return m_cache.Flush(m_fd);
 }
 
 void Disk::DropCache() const {

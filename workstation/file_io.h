@@ -27,6 +27,9 @@ bool WriteFull(int fd, const void* pBuffer, size_t cb);
 // (a FIFO is not waited for) or holds fewer.
 bool ReadFileStart(const std::string& strPath, void* pBuffer, size_t cb);
 
+// Puts the data written through fd on stable storage (fdatasync). False with errno.
+bool SyncData(int fd);
+
 // Size in bytes of an open regular file or block device; false with errno.
 bool FileBytes(int fd, uint64_t* pcbSize);
 
@@ -48,8 +51,16 @@ class WriteBackStarter {
     static constexpr uint64_t WRITEBACK_BYTES = uint64_t{32} << 20;
     // cb bytes at qwOffset have been written through fd.
     void Written(int fd, uint64_t qwOffset, size_t cb);
+    // The next hint first calls pfnWait(pContext) (a flush it must not
+    // overtake); null: none. The call is made once, then forgotten.
+    void HoldHints(void (*pfnWait)(void*), void* pContext) {
+        m_pfnWait = pfnWait;
+        m_pWaitContext = pContext;
+    }
 
   private:
+    void (*m_pfnWait)(void*) = nullptr;
+    void* m_pWaitContext = nullptr;
     int m_fd = -1;           // the descriptor of the bytes not yet handed to the device's writer
     uint64_t m_qwStart = 0;  // those bytes: [m_qwStart, m_qwEnd)
     uint64_t m_qwEnd = 0;

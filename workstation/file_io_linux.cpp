@@ -65,6 +65,8 @@ bool ReadFileStart(const std::string& strPath, void* pBuffer, size_t cb) {
     return fRead;
 }
 
+bool SyncData(int fd) { return fdatasync(fd) == 0; }
+
 bool FileBytes(int fd, uint64_t* pcbSize) {
     struct stat st;
     if (fstat(fd, &st) != 0) return false;
@@ -101,6 +103,11 @@ void WriteBackStarter::Written(int fd, uint64_t qwOffset, size_t cb) {
     m_qwEnd = qwOffset + cb;
     if (m_qwEnd - m_qwStart < WRITEBACK_BYTES) return;
     const int nSaved = errno;
+    if (m_pfnWait != nullptr) {
+        void (*pfnWait)(void*) = m_pfnWait;
+        m_pfnWait = nullptr;
+        pfnWait(m_pWaitContext);
+    }
     (void)sync_file_range(fd, static_cast<off_t>(m_qwStart), static_cast<off_t>(m_qwEnd - m_qwStart),
                           SYNC_FILE_RANGE_WRITE);
     errno = nSaved;
