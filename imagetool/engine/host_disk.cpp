@@ -24,13 +24,22 @@ bool HostDisk::PlxceGeometry(const GeometryOptions& options, DiskGeometry* pGeom
     return true;
 }
 
+namespace {
+constexpr uint32_t COPY_RUN_BYTES = 1024 * 1024;
+}  // namespace
+
 RestoreDisk HostDisk::AsRestoreDisk(const DiskGeometry& geometry) {
-    return RestoreDisk{SectorIo{this, Read, Write},
-                       geometry.dwSectorsPerTrack,
-                       geometry.dwHeads,
-                       geometry.dwBytesPerSector,
-                       Flush,
-                       nullptr};
+    RestoreDisk disk{SectorIo{this, Read, Write},
+                     geometry.dwSectorsPerTrack,
+                     geometry.dwHeads,
+                     geometry.dwBytesPerSector,
+                     Flush,
+                     nullptr};
+    // The copy writes whole runs of the image (up to 1 MiB, aligned on the
+    // disk after the first): the request cache hands them to the system
+    // straight from the copy's buffer.
+    disk.dwMaxChunkSectors = COPY_RUN_BYTES / geometry.dwBytesPerSector;
+    return disk;
 }
 
 std::string HostDisk::LastFailure() const {
