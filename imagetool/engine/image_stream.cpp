@@ -18,8 +18,19 @@ bool PreadAll(int fd, uint8_t* pb, size_t cb, uint64_t qwOffset) {
 
 }  // namespace
 
-ImageStream::ImageStream(int fd, uint64_t qwStart, uint64_t qwEnd)
-    : m_fd(fd), m_qwStart(qwStart), m_qwEnd(qwEnd > qwStart ? qwEnd : qwStart), m_qwNext(qwStart) {}
+ImageStream::ImageStream(int fd, uint64_t qwStart, uint64_t qwEnd, size_t cRingBlocks)
+    : m_fd(fd),
+      m_cRingBlocks(cRingBlocks < 2 ? 2 : cRingBlocks),
+      m_qwStart(qwStart),
+      m_qwEnd(qwEnd > qwStart ? qwEnd : qwStart),
+      m_qwNext(qwStart) {}
+
+size_t ImageStream::RingBlocksFor(size_t cDisks, size_t cStreams) {
+    if (cStreams == 0) cStreams = 1;
+    const size_t cGivenUp = cDisks > 1 ? 2 * (cDisks - 1) : 0;
+    const size_t cAll = cGivenUp < RING_BLOCKS ? RING_BLOCKS - cGivenUp : 0;
+    return std::max<size_t>(2, cAll / cStreams);
+}
 
 ImageStream::~ImageStream() {
     {
@@ -95,7 +106,7 @@ void ImageStream::ReaderLoop() {
         // Nothing below the slowest consumer is read (it skipped it); the
         // hash, a consumer from byte 0, skips nothing.
         const uint64_t qwNext = std::max(m_qwNext, qwFloor - qwFloor % BLOCK_BYTES);
-        if (qwNext >= m_qwEnd || m_blocks.size() >= RING_BLOCKS) {
+        if (qwNext >= m_qwEnd || m_blocks.size() >= m_cRingBlocks) {
             m_changed.wait(lock);
             continue;
         }

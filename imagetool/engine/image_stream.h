@@ -33,8 +33,8 @@ class Sha256;
 class ImageStream {
   public:
     // The stream of the file open on fd (kept open by the caller), from
-    // qwStart to qwEnd.
-    ImageStream(int fd, uint64_t qwStart, uint64_t qwEnd);
+    // qwStart to qwEnd, through a ring of cRingBlocks blocks (at least 2).
+    ImageStream(int fd, uint64_t qwStart, uint64_t qwEnd, size_t cRingBlocks = RING_BLOCKS);
     ~ImageStream();  // stops the reader
     ImageStream(const ImageStream&) = delete;
     ImageStream& operator=(const ImageStream&) = delete;
@@ -77,6 +77,12 @@ class ImageStream {
 
     static constexpr size_t BLOCK_BYTES = 1024 * 1024;
     static constexpr size_t RING_BLOCKS = 16;
+    // The ring of each of cStreams streams when cDisks disks are written at
+    // once: the rings give up two blocks for each disk past the first (its
+    // request cache, copy and verify buffers take about that), so that the
+    // program stays within 32 MiB, and each keeps 2 blocks at least (one
+    // read while the other is taken).
+    static size_t RingBlocksFor(size_t cDisks, size_t cStreams);
 
   private:
     struct Block {
@@ -103,6 +109,7 @@ class ImageStream {
     bool ReadAround(std::unique_lock<std::mutex>& lock, uint64_t qw, uint64_t qwEnd, uint8_t* pb, uint64_t* pqwUntil);
 
     const int m_fd;
+    const size_t m_cRingBlocks;
     const uint64_t m_qwStart;
     const uint64_t m_qwEnd;
     mutable std::mutex m_mutex;
