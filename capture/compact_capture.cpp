@@ -19,29 +19,6 @@ namespace {
 
 const WCHAR szCopyFailed[] = TEXT("ERROR: An error occurred, copy failed...\r\n");
 
-// The image volume's sink: writes at offsets of the image file.
-int WriteAt(void* pContext, uint64_t qwOffset, const void* pBuffer, uint32_t cb) {
-    HANDLE hFile = static_cast<ImageOutput*>(pContext)->Handle();
-    LONG lHigh = static_cast<LONG>(qwOffset >> 32);
-    SetLastError(ERROR_SUCCESS);
-    const DWORD dwLow = SetFilePointer(hFile, static_cast<LONG>(qwOffset & 0xFFFFFFFFu), &lHigh, FILE_BEGIN);
-    if (dwLow == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return IO_ERROR;
-    DWORD dwWritten = 0;
-    return WriteFile(hFile, pBuffer, cb, &dwWritten, nullptr) && dwWritten == cb ? IO_OK : IO_ERROR;
-}
-
-int LengthOf(void* pContext, uint64_t* pqwLength) {
-    HANDLE hFile = static_cast<ImageOutput*>(pContext)->Handle();
-    LONG lHigh = 0;
-    SetLastError(ERROR_SUCCESS);
-    const DWORD dwLow = SetFilePointer(hFile, 0, &lHigh, FILE_END);
-    if (dwLow == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return IO_ERROR;
-    *pqwLength = (static_cast<uint64_t>(static_cast<DWORD>(lHigh)) << 32) | dwLow;
-    return IO_OK;
-}
-
-int FlushImage(void* pContext) { return static_cast<ImageOutput*>(pContext)->Flush() ? IO_OK : IO_ERROR; }
-
 // The copy's percentage to the window (WM_IMG_PROGRESS) or the console,
 // when it rises.
 void ReportCopyProgress(CopyContext* pContext, int nPercent) {
@@ -61,7 +38,7 @@ struct CompactCapture {
     LPCWSTR pszPath;
     DiskDevice device;
     ImageOutput image;
-    ImageSink sink{&image, WriteAt, LengthOf, FlushImage};
+    ByteStore sink = image.Store();  // the image volume's sink: the image file
     std::unique_ptr<CopyContext> pContext;
     SourceOverlay source;
     DeferredReport failure;

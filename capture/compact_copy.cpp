@@ -238,11 +238,11 @@ uint8_t* PlaceEntry(CopyContext& c, const uint8_t* pEntry) {
 }  // namespace
 
 int WriteImageSectors(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
-    auto* pSink = static_cast<ImageSink*>(pVolume->pDevice);
+    const auto* pSink = static_cast<const ByteStore*>(pVolume->pDevice);
     const uint64_t qwWanted = static_cast<uint64_t>(dwCount) * pVolume->wBytesPerSector;
     const uint32_t cb = static_cast<uint32_t>(qwWanted < cbBuffer ? qwWanted : cbBuffer);
     const uint64_t qwOffset = (static_cast<uint64_t>(pVolume->wSectorBase) + dwFirst) * pVolume->wBytesPerSector;
-    const int nResult = pSink->pfnWrite(pSink->pContext, qwOffset, pBuffer, cb);
+    const int nResult = StoreWriteAt(*pSink, qwOffset, pBuffer, cb);
     return IoFailed(nResult) ? nResult : IO_OK;
 }
 
@@ -269,12 +269,12 @@ CompactSourceResult CheckCompactSource(CopyContext* pContext) {
     }
 }
 
-bool SetUpImageVolume(CopyContext* pContext, const FatVolume& layout, ImageSink* pSink, LPCWSTR* ppszFailure) {
+bool SetUpImageVolume(CopyContext* pContext, const FatVolume& layout, const ByteStore* pSink, LPCWSTR* ppszFailure) {
     CopyContext& c = *pContext;
     c.image = layout;
     c.image.pFat = nullptr;
     c.image.pRootDir = nullptr;
-    c.image.pDevice = pSink;
+    c.image.pDevice = const_cast<ByteStore*>(pSink);
     c.image.pfnReadSectors = nullptr;
     c.image.pfnWriteSectors = WriteImageSectors;
     c.image.wSectorBase = IMAGE_SECTOR_BASE;
@@ -335,11 +335,11 @@ int CopyVolumeTree(CopyContext* pContext) {
 
 namespace {
 
-bool FlushSink(ImageSink* pSink) { return pSink->pfnFlush == nullptr || pSink->pfnFlush(pSink->pContext) == IO_OK; }
+bool FlushSink(const ByteStore* pSink) { return StoreSync(*pSink) == IO_OK; }
 
 }  // namespace
 
-bool FinishCompactImage(CopyContext* pContext, const CompactHeaderFields& fields, ImageSink* pSink) {
+bool FinishCompactImage(CopyContext* pContext, const CompactHeaderFields& fields, const ByteStore* pSink) {
     CopyContext& c = *pContext;
     if (c.image.pfnWriteSectors(&c.image, 0, 1, c.imageMbr, SECTOR_BYTES) != 0 ||
         c.image.pfnWriteSectors(&c.image, LeGet32(c.imageMbr, MBR_PART1_LBA), 1, c.imageBootSector, SECTOR_BYTES) !=
@@ -349,14 +349,14 @@ bool FinishCompactImage(CopyContext* pContext, const CompactHeaderFields& fields
     }
     if (fields.fNoHeader) return true;
     uint64_t qwLength = 0;
-    if (pSink->pfnLength(pSink->pContext, &qwLength) != 0 || qwLength < IMAGE_HEADER_BYTES) return false;
+    if (StoreSize(*pSink, &qwLength) != 0 || qwLength < IMAGE_HEADER_BYTES) return false;
     const uint32_t dwSectorCount = static_cast<uint32_t>((qwLength - IMAGE_HEADER_BYTES) / SECTOR_BYTES);
     uint8_t header[IMAGE_HEADER_BYTES];
     if (fields.pHeaderTemplate != nullptr) {
         memcpy(header, fields.pHeaderTemplate, IMAGE_HEADER_BYTES);
         LePut32(header, IH_SectorCount, dwSectorCount);
         SetImageHeaderChecksum(header);
-        return pSink->pfnWrite(pSink->pContext, 0, header, IMAGE_HEADER_BYTES) == 0 && FlushSink(pSink);
+        return StoreWriteAt(*pSink, 0, header, IMAGE_HEADER_BYTES) == 0 && FlushSink(pSink);
     }
 
     ImageHeaderInfo info{};
@@ -368,7 +368,7 @@ bool FinishCompactImage(CopyContext* pContext, const CompactHeaderFields& fields
     info.dwSectorCount = dwSectorCount;
     info.pszTargetBios = fields.pszTargetBios;
     BuildImageHeader(header, info);
-    return pSink->pfnWrite(pSink->pContext, 0, header, IMAGE_HEADER_BYTES) == 0 && FlushSink(pSink);
+    return StoreWriteAt(*pSink, 0, header, IMAGE_HEADER_BYTES) == 0 && FlushSink(pSink);
 }
 
 int CopyVisitor(FatVolume*, char16_t* pszPath, void* pUser, uint8_t* pEntries, int nIndex, int nRun) {

@@ -3,8 +3,8 @@
 // from 2 upward, every file and folder one contiguous run, then the image's
 // fixed structures and its header. It runs over any open source FatVolume
 // (the unit's disk, a flat image, a compact image) and any image layout
-// (the source's own, or another cluster size), and writes through an
-// ImageSink; the unit-facing phases (device, date stamp, registry,
+// (the source's own, or another cluster size), and writes the image file
+// through a byte store (io/byte_store.h); the unit-facing phases (device, date stamp, registry,
 // dismount, exclusion, undo) are the capture's (compact_capture.cpp).
 #pragma once
 
@@ -15,24 +15,15 @@
 #include "disk/transfer_buffer.h"
 #include "fat/fat_volume.h"
 #include "image/image_header.h"
-#include "ondisk/fat_layout.h"
+#include "io/byte_store.h"
 #include "io/io_result.h"
+#include "ondisk/fat_layout.h"
 #include "platform/ce.h"
 
-// Where the image file's bytes go. Every member is the caller's. Each
-// callback returns 0, or a negative code of io/io_result.h (IO_ERROR
-// when the file cannot be positioned, written, measured or flushed).
-struct ImageSink {
-    void* pContext;
-    // Writes cb bytes from pBuffer at byte offset qwOffset of the image
-    // file: all of them, or it fails.
-    int (*pfnWrite)(void* pContext, uint64_t qwOffset, const void* pBuffer, uint32_t cb);
-    // The file's length in bytes now.
-    int (*pfnLength)(void* pContext, uint64_t* pqwLength);
-    // Puts what was written so far on stable storage. May be null: the
-    // writer makes its file durable itself.
-    int (*pfnFlush)(void* pContext);
-};
+// The image file's bytes go to a byte store (the sink), the caller's: the
+// copy writes at offsets (pfnWriteAt), asks the file's length (pfnSize) and
+// puts it on stable storage (pfnSync, when the sink has one; else the
+// writer makes its file durable itself). It never reads the sink.
 
 // For a sink whose file has no header, so that every offset the copy gives
 // lies 512 bytes past the file's: moves *pqwOffset onto the file (when
@@ -114,12 +105,12 @@ CompactSourceResult CheckCompactSource(CopyContext* pContext);
 // Makes the image volume with the layout of *pLayout (the source's own, or
 // one laid out from another boot record by ComputeCompactLayout): an empty
 // FAT (entries 0 and 1 set) and root directory, sectors written through
-// WriteImageSectors into *pSink behind the header, every cluster of the
+// WriteImageSectors into the sink *pSink behind the header, every cluster of the
 // layout available; and the chunk buffer (at least 64 source sectors, one
 // source cluster and one image cluster). The sink must outlive the copy.
 // False when memory is short (*ppszFailure names the buffer that failed,
 // in the capture's words).
-bool SetUpImageVolume(CopyContext* pContext, const FatVolume& layout, ImageSink* pSink, LPCWSTR* ppszFailure);
+bool SetUpImageVolume(CopyContext* pContext, const FatVolume& layout, const ByteStore* pSink, LPCWSTR* ppszFailure);
 
 // Sizes the source tree (CheckVolumeTree) and copies it into the image
 // volume from the root down. 0, or the cause (io/io_result.h) when the
@@ -152,9 +143,9 @@ struct CompactHeaderFields {
 // sectorCount from the file's length (unless fNoHeader) and puts that on
 // stable storage too: a header never stands over data that may be lost.
 // False when a write, a flush or the length fails.
-bool FinishCompactImage(CopyContext* pContext, const CompactHeaderFields& fields, ImageSink* pSink);
+bool FinishCompactImage(CopyContext* pContext, const CompactHeaderFields& fields, const ByteStore* pSink);
 
-// The sector callback of an image volume: pDevice is the ImageSink, image
+// The sector callback of an image volume: pDevice is the sink, image
 // sector s lies at file offset (wSectorBase + s) * 512. Writes the smaller
 // of dwCount sectors and cbBuffer bytes. 0, or the sink's code when it failed.
 int WriteImageSectors(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer);

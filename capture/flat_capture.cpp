@@ -6,13 +6,13 @@
 #include "capture/capture_support.h"
 #include "capture/image_output.h"
 #include "disk/disk_device.h"
-#include "disk/transfer_buffer.h"
 #include "disk/disk_volume.h"
-#include "settings/disk_settings.h"
+#include "disk/transfer_buffer.h"
 #include "image/image_header.h"
 #include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
 #include "report/report.h"
+#include "settings/disk_settings.h"
 
 namespace {
 
@@ -49,9 +49,8 @@ struct FlatCapture {
     }
 };
 
-bool WriteAll(HANDLE hFile, const void* pBuffer, DWORD cb) {
-    DWORD dwWritten = 0;
-    return WriteFile(hFile, pBuffer, cb, &dwWritten, nullptr) && dwWritten == cb;
+bool WriteAt(FlatCapture& c, uint64_t qwOffset, const void* pBuffer, DWORD cb) {
+    return !IoFailed(StoreWriteAt(c.image.Store(), qwOffset, pBuffer, cb));
 }
 
 void BuildPlaceholderHeader(FlatCapture& c) {
@@ -113,7 +112,7 @@ int Prepare(FlatCapture& c) {
         return FLAT_CAPTURE_ACCESS;
     }
     BuildPlaceholderHeader(c);
-    if (!WriteAll(c.image.Handle(), c.header, IMAGE_HEADER_BYTES)) {
+    if (!WriteAt(c, 0, c.header, IMAGE_HEADER_BYTES)) {
         ReportError(c.hWnd, TEXT("***ERROR*** fwrite(pBuffer,%ld,1,ofp) failed!\n"),
                     static_cast<LONG>(IMAGE_HEADER_BYTES));
         return FLAT_CAPTURE_ACCESS;
@@ -174,7 +173,8 @@ int CopyDisk(FlatCapture& c) {
         }
         ApplyOverlay(c.source.overlay, dwNext, n, c.buffer.Get());
         const DWORD cb = n * c.device.dwBytesPerSector;
-        if (!WriteAll(c.image.Handle(), c.buffer.Get(), cb)) {
+        if (!WriteAt(c, IMAGE_HEADER_BYTES + static_cast<uint64_t>(dwNext) * c.device.dwBytesPerSector, c.buffer.Get(),
+                     cb)) {
             c.failure.Info(TEXT("***ERROR*** fwrite(pBuffer,1,%ld,ofp) failed!\n"), cb);
             return FLAT_CAPTURE_ACCESS;
         }
@@ -193,11 +193,12 @@ int CopyDisk(FlatCapture& c) {
 // then the header too, and the image renamed over its destination.
 int WriteFinalHeader(FlatCapture& c) {
     CompleteFlatHeader(c.header, c.device.dwTotalSectors);
-    if (SetFilePointer(c.image.Handle(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
+    // Back to the start (a write of no bytes reaches it), then the header.
+    if (!WriteAt(c, 0, c.header, 0)) {
         ReportError(c.hWnd, TEXT("***ERROR*** fseek(ofp, 0, %d) failed!\n"), 0);
         return FLAT_CAPTURE_ACCESS;
     }
-    if (!WriteAll(c.image.Handle(), c.header, IMAGE_HEADER_BYTES) || !c.image.Flush() || !c.image.Commit()) {
+    if (!WriteAt(c, 0, c.header, IMAGE_HEADER_BYTES) || !c.image.Flush() || !c.image.Commit()) {
         ReportError(c.hWnd, TEXT("***ERROR*** fwrite(pBuffer,%ld,1,ofp) failed!\n"),
                     static_cast<LONG>(IMAGE_HEADER_BYTES));
         return FLAT_CAPTURE_ACCESS;

@@ -14,6 +14,9 @@ ImageOutput::~ImageOutput() {
 
 namespace {
 
+// The file's offsets beyond which the platform's file pointer cannot be set.
+constexpr uint64_t FILE_REACH = 0x7FFFFFFFFFFFFFFFull;
+
 // True when what lies at pszPath may be replaced by the capture's image:
 // nothing, or a regular file this capture could write itself. The OS opens
 // only a regular file, refuses a read-only one and one it or another
@@ -56,8 +59,22 @@ bool ImageOutput::Create(DWORD dwShareMode) {
         m_szPartial[0] = 0;
         return false;
     }
+    m_file.Attach(m_hFile, FILE_REACH, true);
     return true;
 }
+
+int ImageOutput::WriteAtOf(void* pContext, uint64_t qwOffset, const void* pBuffer, size_t cb) {
+    return static_cast<ImageOutput*>(pContext)->m_file.WriteAt(qwOffset, pBuffer, cb);
+}
+
+int ImageOutput::SizeOf(void* pContext, uint64_t* pqwBytes) {
+    return static_cast<ImageOutput*>(pContext)->m_file.Size(pqwBytes);
+}
+
+// The output's own flush, which traces its failure.
+int ImageOutput::SyncOf(void* pContext) { return static_cast<ImageOutput*>(pContext)->Flush() ? IO_OK : IO_ERROR; }
+
+ByteStore ImageOutput::Store() { return ByteStore{this, nullptr, WriteAtOf, SizeOf, SyncOf}; }
 
 HANDLE ImageOutput::CreatePartial(DWORD dwShareMode) const {
     auto create = [&] {

@@ -10,6 +10,8 @@
 // deleted first, anything else there refuses the capture.
 #pragma once
 
+#include "image/file_store.h"
+#include "io/byte_store.h"
 #include "platform/ce.h"
 
 constexpr size_t PARTIAL_PATH_CHARS = 272;  // a path of the unit (260) and ".partial"
@@ -27,7 +29,10 @@ class ImageOutput {
     // write access and dwShareMode; false (nothing created) when the
     // destination may not be written or the file cannot be created.
     bool Create(DWORD dwShareMode);
-    HANDLE Handle() const { return m_hFile; }
+    // The file beside the destination as a byte store that is only written
+    // (image/file_store.h; its sync is Flush). Valid from Create on, while
+    // the object lives.
+    ByteStore Store();
     // Puts what was written so far on stable storage.
     bool Flush();
     // Closes the file and renames it over the destination, on stable
@@ -39,6 +44,10 @@ class ImageOutput {
     void DeleteOnFailure() { m_fDeleteOnFailure = true; }
 
   private:
+    // The store's methods over m_file, the sync over Flush.
+    static int WriteAtOf(void* pContext, uint64_t qwOffset, const void* pBuffer, size_t cb);
+    static int SizeOf(void* pContext, uint64_t* pqwBytes);
+    static int SyncOf(void* pContext);
     bool DestinationWritable() const;
     // Makes the file beside the destination (m_szPartial); its handle, or
     // INVALID_HANDLE_VALUE when it cannot be made.
@@ -48,6 +57,7 @@ class ImageOutput {
     LPCWSTR m_pszPath;
     WCHAR m_szPartial[PARTIAL_PATH_CHARS] = {};
     HANDLE m_hFile = INVALID_HANDLE_VALUE;
+    FileStore m_file;
     bool m_fCommitted = false;
     bool m_fDeleteOnFailure = false;
 };

@@ -17,3 +17,14 @@ if(GZIP)
     message(FATAL_ERROR "gzip failed on ${OUTPUT}")
   endif()
 endif()
+# With -DGROFF=... -DTEXT=...: the page as plain UTF-8 text too, as man
+# shows it 80 columns wide (groff's man macros; no bold, underline or colour
+# escapes).
+if(GROFF AND TEXT)
+  execute_process(COMMAND ${GROFF} -man -Tutf8 -rLL=80n -P -cbou INPUT_FILE ${OUTPUT} OUTPUT_FILE ${TEXT}
+                  RESULT_VARIABLE result ERROR_VARIABLE errors)
+  if(NOT result EQUAL 0)
+    file(REMOVE ${TEXT})
+    message(FATAL_ERROR "groff failed on ${OUTPUT}: ${errors}")
+  endif()
+endif()

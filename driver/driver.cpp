@@ -5,7 +5,6 @@
 
 #include "capture/compact_capture.h"
 #include "capture/flat_capture.h"
-#include "settings/disk_settings.h"
 #include "driver/device_list.h"
 #include "driver/progress_dialog.h"
 #include "driver/tokenizer.h"
@@ -14,6 +13,7 @@
 #include "report/report.h"
 #include "restore/flat_write.h"
 #include "restore/restore.h"
+#include "settings/disk_settings.h"
 
 std::atomic<HWND> hwndProgress{nullptr};
 

@@ -13,8 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ondisk/fat_layout.h"  // cluster numbers and entry values of a FAT16 chain
 #include "io/io_result.h"
+#include "ondisk/fat_layout.h"  // cluster numbers and entry values of a FAT16 chain
 
 struct FatVolume;
 

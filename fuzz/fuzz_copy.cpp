@@ -60,7 +60,7 @@ int DiskWrite(FatVolume* pVolume, uint32_t, uint32_t, void*, uint32_t) {
 // The image file in memory, bounded.
 struct MemorySink {
     std::vector<uint8_t> bytes;
-    static int Write(void* pContext, uint64_t qwOffset, const void* pBuffer, uint32_t cb) {
+    static int Write(void* pContext, uint64_t qwOffset, const void* pBuffer, size_t cb) {
         auto* pSelf = static_cast<MemorySink*>(pContext);
         if (qwOffset + cb > MAX_IMAGE_BYTES) return IO_ERROR;
         if (pSelf->bytes.size() < qwOffset + cb) pSelf->bytes.resize(static_cast<size_t>(qwOffset + cb));
@@ -89,7 +89,7 @@ bool CopyImage(Disk& disk, MemorySink& sink) {
     memcpy(c.imageBootSector, c.sourceBootSector, SECTOR_BYTES);
     SourceOverlay overlay;
     if (!ReserveSourceOverlay(&c.source, &overlay)) return false;
-    ImageSink imageSink{&sink, MemorySink::Write, MemorySink::Length, nullptr};
+    const ByteStore imageSink{&sink, nullptr, MemorySink::Write, MemorySink::Length, nullptr};
     LPCWSTR pszFailure = nullptr;
     if (!SetUpImageVolume(&c, c.source, &imageSink, &pszFailure)) return false;
     InstallOverlay(&c.source, &overlay.overlay);
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbData, size_t cbData) {
     const PlanHooks hooks{nullptr, nullptr, nullptr};
     RestorePlan plan;
     RestoreRefusal refusal;
-    const PlanResult result = PlanRestore(MemoryImageSource(&memory), target, hooks, &plan, &refusal);
+    const PlanResult result = PlanRestore(MemoryImageStore(&memory), memory.cbImage, target, hooks, &plan, &refusal);
     if (result == PLAN_REFUSED) {
         fprintf(stderr, "fuzz: the plan refuses the copied image: %s %s\n", ws::Utf16ToUtf8(refusal.szDetail).c_str(),
                 ws::Utf16ToUtf8(refusal.pszMessage).c_str());

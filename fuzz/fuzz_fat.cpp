@@ -14,7 +14,6 @@
 #include <map>
 #include <vector>
 
-#include "settings/image_ini.h"
 #include "fat/fat_check.h"
 #include "fat/fat_exclusion.h"
 #include "fat/fat_volume.h"
@@ -23,6 +22,7 @@
 #include "ondisk/dir_entry.h"
 #include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
+#include "settings/image_ini.h"
 
 namespace {
 

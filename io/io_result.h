@@ -1,12 +1,15 @@
-// The one failure rule of the sector and byte interfaces (the FAT engine's
-// sector callbacks and operations, image sources and sinks, the restore's
-// sector seam, its disk and its image reader): 0 for success, or one of
-// these negative codes, which keep the cause so that the user is told the
-// right one. A caller that only needs to know whether something failed
-// tests for a negative result. The two classes below the seams (the disk
-// device, the image file) answer true or false, as the unit's own calls
-// do; the seams over them turn a false into IO_ERROR (or IO_DAMAGED for an
-// image file's short read).
+// The one failure rule of the sector and byte interfaces (the sector
+// device and the byte store of io/, and the FAT engine's sector callbacks
+// and operations over them): 0 for success, or one of these negative codes,
+// which keep the cause so that the user is told the right one. Each cause
+// has one code wherever it is met: a store or device that ends before the
+// bytes or sectors asked for is IO_DAMAGED (the records that named them
+// describe something else), a transfer, positioning or flush that fails is
+// IO_ERROR. A caller that only needs to know whether something failed tests
+// for a negative result; the words for a code are chosen by the program at
+// its top, never below the seam. The classes below the seams (the disk
+// device, the image files) answer true or false, as the unit's own calls
+// do, and are each adapted once.
 //
 // A finder (a search that may come back empty) follows the same rule with
 // results of its own: a named result for "found" and one for "absent",

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "fat/fat_walker.h"
-#include "ondisk/fat_layout.h"
 #include "io/io_result.h"
+#include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
 #include "port_common/storage_manager.h"
 

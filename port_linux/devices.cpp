@@ -37,7 +37,7 @@
 #include "port_linux/test_controls.h"
 #include "workstation/file_io.h"
 #include "workstation/geometry.h"
-#include "workstation/identity.h"
+#include "workstation/identity_linux.h"
 #include "workstation/io_cache.h"
 #include "workstation/mounts.h"
 #include "workstation/text.h"

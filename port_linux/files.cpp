@@ -37,7 +37,7 @@
 #include "port_linux/files.h"
 #include "port_linux/holds.h"
 #include "workstation/file_io.h"
-#include "workstation/holds.h"
+#include "workstation/holds_linux.h"
 #include "workstation/io_cache.h"
 #include "workstation/text.h"
 

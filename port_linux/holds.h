@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/ce.h"
-#include "workstation/holds.h"
+#include "workstation/holds_linux.h"
 #include "workstation/io_cache.h"
 
 namespace port_linux {

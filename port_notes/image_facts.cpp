@@ -14,7 +14,7 @@ namespace {
 // The sectors of the volume an image holds, for the FAT engine: sector s of
 // the image's disk lies at file offset qwBase + s * 512.
 struct ImageDisk {
-    ImageFile* pFile;
+    ByteStore file;
     uint64_t qwBase;
     uint64_t qwSectors;  // whole sectors after qwBase
 };
@@ -24,8 +24,8 @@ int ReadImageDisk(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, void* 
     const uint64_t cb = static_cast<uint64_t>(dwCount) * SECTOR_BYTES;
     if (cb > cbBuffer) return IO_ERROR;
     if (static_cast<uint64_t>(dwFirst) + dwCount > pDisk->qwSectors) return IO_DAMAGED;
-    return ReadImageFile(pDisk->pFile, pDisk->qwBase + static_cast<uint64_t>(dwFirst) * SECTOR_BYTES, pBuffer,
-                         static_cast<size_t>(cb));
+    return StoreReadAt(pDisk->file, pDisk->qwBase + static_cast<uint64_t>(dwFirst) * SECTOR_BYTES, pBuffer,
+                       static_cast<size_t>(cb));
 }
 
 // The ModDate of IMAGE.INI on the volume the image holds; false when there
@@ -62,7 +62,7 @@ bool ReadImageFacts(LPCWSTR pszPath, bool fHeaderlessIsFlat, ImageFacts* pFacts)
     *pFacts = ImageFacts{};
     pFacts->qwBytes = qwLength;
     uint8_t header[IMAGE_HEADER_BYTES];
-    if (qwLength < IMAGE_HEADER_BYTES || ReadImageFile(&file, 0, header, sizeof(header)) != IO_OK) {
+    if (qwLength < IMAGE_HEADER_BYTES || StoreReadAt(file.Store(), 0, header, sizeof(header)) != IO_OK) {
         pFacts->kind = IMAGE_NO_HEADER;
         return true;
     }
@@ -78,7 +78,8 @@ bool ReadImageFacts(LPCWSTR pszPath, bool fHeaderlessIsFlat, ImageFacts* pFacts)
     }
     const bool fCompact = pFacts->kind == IMAGE_COMPACT || (pFacts->kind == IMAGE_NO_HEADER && !fHeaderlessIsFlat);
     const uint64_t qwBase = pFacts->kind == IMAGE_NO_HEADER ? 0 : IMAGE_HEADER_BYTES;
-    pFacts->fDate = ReadCaptureDate(ImageDisk{&file, qwBase, (qwLength - qwBase) / SECTOR_BYTES}, fCompact, &pFacts->date);
+    pFacts->fDate =
+        ReadCaptureDate(ImageDisk{file.Store(), qwBase, (qwLength - qwBase) / SECTOR_BYTES}, fCompact, &pFacts->date);
     return true;
 }
 

@@ -61,18 +61,18 @@ void PlanTheRun(RunNotes* pNotes) {
         !file.Length(&qwLength)) {
         return;
     }
-    const ImageSource image = FileImageSource(&file, qwLength);
+    const ByteStore image = file.Store();
     const DiskGeometry& g = pNotes->geometry;
     pNotes->fPlanned = true;
     pNotes->restore = PLAN_FLAT;
     if (pNotes->command.mode == MODE_RESTORE) {
         const RestoreTarget target{g.dwSectorsPerTrack, g.dwHeads, g.dwCylinders, g.dwBytesPerSector};
         const PlanHooks hooks{nullptr, nullptr, nullptr};
-        pNotes->restore = PlanRestore(image, target, hooks, &pNotes->restorePlan, &pNotes->restoreRefusal);
+        pNotes->restore = PlanRestore(image, qwLength, target, hooks, &pNotes->restorePlan, &pNotes->restoreRefusal);
     }
     if (pNotes->restore == PLAN_FLAT) {
         const FlatPlanHooks hooks{nullptr, nullptr, nullptr};
-        pNotes->fFlatAccepted = PlanFlatWrite(image, FlatTarget{g.dwBytesPerSector, g.dwTotalSectors}, hooks,
+        pNotes->fFlatAccepted = PlanFlatWrite(image, qwLength, FlatTarget{g.dwBytesPerSector, g.dwTotalSectors}, hooks,
                                               &pNotes->flatPlan, &pNotes->flatRefusal);
     }
 }
@@ -90,7 +90,8 @@ void NoteDiskWrite(const NoteServices& services, RunNotes* pNotes) {
     const bool fFlatWrite = command.mode == MODE_WRITEFLAT;
     pNotes->fImage = ReadImageFacts(command.szImageFile, fFlatWrite, &pNotes->image);
     if (pNotes->fImage) {
-        Write(services, operation + Ascii(" from ") + strImage + Ascii(": ") + DescribeImage(pNotes->image, fFlatWrite));
+        Write(services,
+              operation + Ascii(" from ") + strImage + Ascii(": ") + DescribeImage(pNotes->image, fFlatWrite));
     }
     if (pNotes->fDisk) {
         Write(services, operation + Ascii(" onto ") + DescribeDisk(DeviceNumber(*pNotes), pNotes->disk) +

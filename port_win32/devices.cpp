@@ -207,7 +207,7 @@ class Device : public port_common::DeviceObject {
            DWORD dwSectorBytes, DWORD dwSectors, ReportedGeometry geometry, DeviceConfig config)
         : DeviceObject(nDevice, dwAccess, fWritable, dwSectorBytes, dwSectors, geometry, std::move(config)),
           pHold(std::move(pDiskHold)),
-          hBacking(pHold->hBacking) {}
+          hBacking(pHold->Backing()) {}
     BOOL TransferSectors(bool fWrite, void* pInBuf, DWORD nInBufSize) const override;
 
     const std::shared_ptr<port_win32::DiskHold> pHold;
@@ -218,7 +218,7 @@ class Store : public port_common::StoreObject {
   public:
     Store(int nDevice, std::shared_ptr<port_win32::DiskHold> pDiskHold)
         : StoreObject(nDevice), pHold(std::move(pDiskHold)) {}
-    bool ReadMbr(BYTE* pbMbr) override { return ::ReadMbr(pHold->hBacking, pbMbr); }
+    bool ReadMbr(BYTE* pbMbr) override { return ::ReadMbr(pHold->Backing(), pbMbr); }
     // Taken off line while a file of "\Hard Disk" on the disk is open: the
     // operation that does it writes the disk next, from that file. The file
     // reads nothing more and no write reaches the disk while it is open.
@@ -351,7 +351,7 @@ HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess) {
     std::string strReason;
     std::shared_ptr<DiskHold> pHold = AcquireDiskHold(nDevice, config, &strReason);
     BackingFacts facts;
-    if (!pHold || !ExamineBacking(pHold->hBacking, &facts)) {
+    if (!pHold || !ExamineBacking(pHold->Backing(), &facts)) {
         DWORD dwError = GetLastError();
         const std::string reason = strReason.empty() ? OpenFailureReason(Wide(config.strPath), dwError) : strReason;
         TraceOpenFailure(nDevice, reason);
@@ -360,7 +360,7 @@ HANDLE OpenDeviceHandle(int nDevice, DWORD dwDesiredAccess) {
         SetLastError(dwError);
         return INVALID_HANDLE_VALUE;
     }
-    const bool fWritable = (dwDesiredAccess & GENERIC_WRITE) != 0 && pHold->fWritable;
+    const bool fWritable = (dwDesiredAccess & GENERIC_WRITE) != 0 && pHold->Writable();
     const DWORD dwSectorBytes = facts.fDisk ? facts.dwSectorBytes : config.dwSectorBytes;
     const DWORD dwSectors = SectorsOf(facts.cbSize, dwSectorBytes);
     const ReportedGeometry geometry =
@@ -394,7 +394,7 @@ std::shared_ptr<DiskHold> OpenVolumeBacking(int nDevice, DWORD* pdwSectorBytes) 
     std::string strReason;
     std::shared_ptr<DiskHold> pHold = AcquireDiskHold(nDevice, config, &strReason);
     BackingFacts facts;
-    if (!pHold || !ExamineBacking(pHold->hBacking, &facts)) return nullptr;
+    if (!pHold || !ExamineBacking(pHold->Backing(), &facts)) return nullptr;
     *pdwSectorBytes = facts.fDisk ? facts.dwSectorBytes : config.dwSectorBytes;
     return pHold;
 }

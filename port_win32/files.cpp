@@ -30,15 +30,15 @@ class HandleBacking : public port_common::VolumeBacking {
     }
     ~HandleBacking() override { --m_pHold->nVolumeFiles; }
     bool ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) override {
-        return port_win32::ReadAt(m_pHold->hBacking, qwOffset, pBuffer, cb);
+        return port_win32::ReadAt(m_pHold->Backing(), qwOffset, pBuffer, cb);
     }
     bool WriteAt(uint64_t qwOffset, const void* pBuffer, size_t cb) override {
         m_fWritten = true;
-        return port_win32::WriteAt(m_pHold->hBacking, qwOffset, pBuffer, cb);
+        return port_win32::WriteAt(m_pHold->Backing(), qwOffset, pBuffer, cb);
     }
-    bool Writable() const override { return m_pHold->fWritable; }
+    bool Writable() const override { return m_pHold->Writable(); }
     // Puts what was written on stable storage.
-    bool Flush() override { return !m_fWritten || FlushFileBuffers(m_pHold->hBacking) || Fail(ERROR_WRITE_FAULT); }
+    bool Flush() override { return !m_fWritten || FlushFileBuffers(m_pHold->Backing()) || Fail(ERROR_WRITE_FAULT); }
 
   private:
     const std::shared_ptr<port_win32::DiskHold> m_pHold;

@@ -15,6 +15,7 @@
 #include "port_common/handles.h"
 #include "port_common/storage_manager.h"
 #include "port_win32/unrouted.h"
+#include "workstation/holds_win32.h"
 
 namespace port_win32 {
 
@@ -69,37 +70,14 @@ void ReportHostLine(const std::string& text);
 // ---------------------------------------------------------------------------
 // Holds on disks (holds.cpp)
 // ---------------------------------------------------------------------------
-// What Windows says a disk is: a whole disk by its number (qwIndex), else a
-// file by its volume's serial number and its file index.
-struct DiskIdentity {
-    bool fDisk = false;
-    DWORD dwVolumeSerial = 0;
-    uint64_t qwIndex = 0;
-    auto operator<=>(const DiskIdentity&) const = default;
-};
-// The identity of what strPath names, looked at without opening its data
-// (so that no sharing rule refuses it); *pdwPartition (when given) gets a
-// disk's partition number, 0 for a whole disk. False when it cannot be had.
-bool IdentityOfPath(const std::wstring& strPath, DiskIdentity* pId, DWORD* pdwPartition);
-
-// The hold of this process on one disk, shared by its device handles,
-// stores and "\Hard Disk" files: the one system handle they all use, open
-// without sharing, and the disk's volumes locked. Released when the last of
-// them goes.
-class DiskHold {
+// The hold of this process on one disk (the workstation library's,
+// workstation/holds_win32.h), shared by its device handles, stores and
+// "\Hard Disk" files: the one system handle they all use (Backing(), for
+// writing when Writable() says so), open without sharing, and the disk's
+// volumes locked. Released when the last of them goes.
+class DiskHold : public ws::DiskHold {
   public:
-    DiskHold(HANDLE h, bool fWritableBacking, DiskIdentity identity, std::string strHoldName)
-        : hBacking(h), fWritable(fWritableBacking), id(identity), strName(std::move(strHoldName)) {}
-    ~DiskHold();
-    DiskHold(const DiskHold&) = delete;
-    DiskHold& operator=(const DiskHold&) = delete;
-
-    const HANDLE hBacking;
-    const bool fWritable;  // opened for writing (else the system or readonly let it be read only)
-    const DiskIdentity id;
-    const std::string strName;  // "DSK1: (PLXCE_DSK1=...)", for lines about it
-    std::vector<HANDLE> lockedVolumes;
-    HANDLE hNote = nullptr;  // the note naming this process as the holder
+    explicit DiskHold(ws::HoldClaims claims) : ws::DiskHold(std::move(claims)) {}
     // Files of "\Hard Disk" open on this disk: while one is, the disk is not
     // written (a restore must not read its image from the disk it writes).
     std::atomic<int> nVolumeFiles{0};
@@ -109,7 +87,8 @@ class DiskHold {
 // last error set and *pstrReason saying why when it cannot be had (a
 // partition, a volume in use, another program's hold, naming it where its
 // note is there).
-std::shared_ptr<DiskHold> AcquireDiskHold(int nDevice, const port_common::DeviceConfig& config, std::string* pstrReason);
+std::shared_ptr<DiskHold> AcquireDiskHold(int nDevice, const port_common::DeviceConfig& config,
+                                          std::string* pstrReason);
 // Why an open of strPath met a sharing violation: the disk of a hold of
 // this run, another run's hold (by its note), or another program's.
 std::string SharingReason(const std::wstring& strPath);
@@ -158,8 +137,10 @@ bool ReadDeviceBytes(int nDevice, uint64_t qwOffset, void* pBuffer, size_t cb);
 // Stops (stop.cpp)
 // ---------------------------------------------------------------------------
 // Takes Ctrl+C, Ctrl+Break and the console's closing as a request to stop
-// the run at its next device or file request. The process entry calls it
-// first, and RunEnded when the run is over.
+// the run at its next device or file request: the workstation library's
+// console handler (workstation/stop.h), which every program of plxce's
+// installs. The process entry calls it first, and RunEnded when the run is
+// over.
 void InstallStopHandler();
 void RunEnded();
 // What stopped the run ("Ctrl+C"), or nullptr while nothing did.

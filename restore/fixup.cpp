@@ -26,7 +26,7 @@ constexpr char DOTDOT_NAME[DIR_NAME_BYTES + 1] = "..         ";
 constexpr uint32_t DRY_RUN_WINDOW_SECTORS = 8;
 
 struct FixupContext {
-    const SectorIo* pIo;
+    const SectorDevice* pIo;
     FatTable* pFat;
     FixupDetail* pDetail;       // where the reason of a failure goes; nullptr: not kept
     uint32_t dwDataStart;       // absolute sector of target cluster 2
@@ -96,8 +96,7 @@ uint8_t* EntryAt(FixupContext& ctx, DirLevel& dir, uint32_t off) {
         const uint32_t dwRoom = dir.cbWindow / ctx.dwBytesPerSec;
         const uint32_t dwCount = dwLeft < dwRoom ? dwLeft : dwRoom;
         dir.cbWindowFilled = 0;
-        if (IoFailed(
-                ctx.pIo->pfnRead(ctx.pIo->pContext, dir.dwFirst + dwSector, dwCount, dir.pbWindow, dir.cbWindow))) {
+        if (IoFailed(DeviceRead(*ctx.pIo, dir.dwFirst + dwSector, dwCount, dir.pbWindow, dir.cbWindow))) {
             Fail(ctx, TEXT("***ERROR*** ReadSectors(%08lX,%04X,pBuffer,%04X) failed!\n"), dir.dwFirst + dwSector,
                  dwCount, dir.cbWindow);
             return nullptr;
@@ -255,7 +254,7 @@ int PrepareLevel(FixupContext& ctx, DirLevel& dir, std::unique_ptr<uint8_t[]>* p
     dir.pbWindow = ppBuffer->get();
     if (!fRealPass) return 0;
     memset(dir.pbWindow, 0, dir.cbWindow);
-    if (IoFailed(ctx.pIo->pfnRead(ctx.pIo->pContext, dir.dwFirst, dir.dwSectors, dir.pbWindow, dir.cbWindow))) {
+    if (IoFailed(DeviceRead(*ctx.pIo, dir.dwFirst, dir.dwSectors, dir.pbWindow, dir.cbWindow))) {
         return Fail(ctx, TEXT("***ERROR*** ReadSectors(%08lX,%04X,pBuffer,%04X) failed!\n"), dir.dwFirst, dir.dwSectors,
                     dir.cbWindow);
     }
@@ -293,8 +292,7 @@ int FixupLevel(FixupContext& ctx, DirLevel& dir) {
     const uint32_t cbChecked = fRealPass ? cbDir : dir.dwChainSectors * ctx.dwBytesPerSec;
     if (CheckFreeAfterEnd(ctx, dir, off, cbChecked) != 0) return -1;
     const uint32_t cbBuffer = cbDir + ctx.dwBytesPerSec;
-    if (fRealPass &&
-        IoFailed(ctx.pIo->pfnWrite(ctx.pIo->pContext, dir.dwFirst, dir.dwSectors, dir.pbWindow, cbBuffer))) {
+    if (fRealPass && IoFailed(DeviceWrite(*ctx.pIo, dir.dwFirst, dir.dwSectors, dir.pbWindow, cbBuffer))) {
         return Fail(ctx, TEXT("***ERROR*** WriteSectors(%08lX,%04X,pDirBuffer,%04X) failed!\n"), dir.dwFirst,
                     dir.dwSectors, cbBuffer);
     }
@@ -303,7 +301,7 @@ int FixupLevel(FixupContext& ctx, DirLevel& dir) {
 
 }  // namespace
 
-int FixupDirectory(const SectorIo& io, const FixupGeometry& geometry, FatTable* pFat, uint32_t dwDirFirst,
+int FixupDirectory(const SectorDevice& io, const FixupGeometry& geometry, FatTable* pFat, uint32_t dwDirFirst,
                    uint32_t dwDirSectors, FixupDetail* pDetail) {
     if (pDetail) pDetail->szText[0] = 0;
     const uint32_t dwImageSpc = geometry.pImagePbr[BPB_SecPerClus];

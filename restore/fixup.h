@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "io/io_result.h"
+#include "io/sector_device.h"
 #include "platform/ce.h"
 
 // The FAT table the chains are laid into: cEntries little-endian 16-bit
@@ -19,21 +19,16 @@ struct FatTable {
     uint32_t cEntries;
 };
 
-// Where the directories are read from and written back to, in the target's
-// absolute sectors. Each callback returns 0, or a negative code of
-// io/io_result.h when the transfer failed (and reports nothing itself).
+// The directories are read from and written back to a sector device
+// (io/sector_device.h), in the target's absolute sectors; its failures are
+// reported here, never by the device.
 //
-// Without pfnWrite nothing is written back: a dry run that checks a tree
+// Without a pfnWrite nothing is written back: a dry run that checks a tree
 // before anything is written to the disk, reading the directories from where
 // the copy will take them (the image). A dry run also reads the sectors of
 // each folder's last cluster that lie beyond its size, which the real pass
 // neither reads nor writes but a FAT checker reads as part of the folder,
 // and refuses any entry it finds there.
-struct SectorIo {
-    void* pContext;
-    int (*pfnRead)(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer);
-    int (*pfnWrite)(void* pContext, uint32_t dwFirst, uint32_t dwCount, const void* pBuffer, uint32_t cbBuffer);
-};
 
 // The geometry of one post-processing pass.
 struct FixupGeometry {
@@ -77,5 +72,5 @@ struct FixupDetail {
 // sectors that hold no whole number of entries.
 // The reason goes to *pDetail (the caller reports it), and is not kept
 // when pDetail is nullptr.
-int FixupDirectory(const SectorIo& io, const FixupGeometry& geometry, FatTable* pFat, uint32_t dwDirFirst,
+int FixupDirectory(const SectorDevice& io, const FixupGeometry& geometry, FatTable* pFat, uint32_t dwDirFirst,
                    uint32_t dwDirSectors, FixupDetail* pDetail = nullptr);

@@ -22,10 +22,10 @@ void Notice(const FlatPlanHooks& hooks, LPCWSTR pszText) {
 // True when the data begins with an MBR (55 AA) whose first partition runs
 // past the target's last sector: written there, its partition table and the
 // volume's boot record would claim sectors the disk does not have.
-bool PartitionRunsPastTarget(const ImageSource& image, const FlatPlan& plan, uint64_t qwDataLength,
+bool PartitionRunsPastTarget(const ByteStore& image, const FlatPlan& plan, uint64_t qwDataLength,
                              uint32_t dwTargetSectors) {
     uint8_t mbr[SECTOR_BYTES];
-    if (qwDataLength < SECTOR_BYTES || IoFailed(image.pfnRead(image.pContext, plan.qwDataOffset, mbr, sizeof(mbr)))) {
+    if (qwDataLength < SECTOR_BYTES || IoFailed(StoreReadAt(image, plan.qwDataOffset, mbr, sizeof(mbr)))) {
         return false;
     }
     if (LeGet16(mbr, BOOT_SIG_OFFSET) != BOOT_SIGNATURE || mbr[MBR_PART1_TYPE] == 0) return false;
@@ -35,12 +35,12 @@ bool PartitionRunsPastTarget(const ImageSource& image, const FlatPlan& plan, uin
 
 }  // namespace
 
-bool PlanFlatWrite(const ImageSource& image, const FlatTarget& target, const FlatPlanHooks& hooks, FlatPlan* pPlan,
-                   FlatRefusal* pRefusal) {
+bool PlanFlatWrite(const ByteStore& image, uint64_t qwImageBytes, const FlatTarget& target, const FlatPlanHooks& hooks,
+                   FlatPlan* pPlan, FlatRefusal* pRefusal) {
     *pPlan = FlatPlan{};
     *pRefusal = FlatRefusal{};
     const uint32_t dwSectorBytes = target.dwBytesPerSector;
-    const uint64_t qwFileLength = image.qwLength;
+    const uint64_t qwFileLength = qwImageBytes;
     // The data must be whole device sectors. With 512-byte sectors that is
     // the same as a file of whole sectors, header included; on a device with
     // larger sectors a header-led file is data + 512 bytes.
@@ -50,12 +50,13 @@ bool PlanFlatWrite(const ImageSource& image, const FlatTarget& target, const Fla
         return Refuse(pRefusal, TEXT("***ERROR*** Flat file length does not match sector size!\n"), true,
                       FLAT_ERR_TRANSFER);
     }
+    // Back to the start (a read of no bytes reaches it), then the header:
+    // a start out of reach is told from a header that cannot be read.
     uint8_t header[IMAGE_HEADER_BYTES];
-    const int nRead = image.pfnRead(image.pContext, 0, header, sizeof(header));
-    if (IoFailed(nRead) && nRead != IO_DAMAGED) {
+    if (IoFailed(StoreReadAt(image, 0, header, 0))) {
         return Refuse(pRefusal, TEXT("***ERROR*** Image file operation error\r\n"), false, FLAT_ERR_ACCESS);
     }
-    if (nRead == IO_DAMAGED) {
+    if (IoFailed(StoreReadAt(image, 0, header, sizeof(header)))) {
         return Refuse(pRefusal, TEXT("***ERROR*** read failed while testing for header!\n"), false, FLAT_ERR_TRANSFER);
     }
     uint64_t qwDataLength = qwFileLength;
@@ -70,7 +71,7 @@ bool PlanFlatWrite(const ImageSource& image, const FlatTarget& target, const Fla
     } else {
         Notice(hooks, TEXT("WARNING: Header signature not present, assuming NOHEADER!"));
         // Back to the start, where the data begins.
-        if (IoFailed(image.pfnRead(image.pContext, 0, header, 0))) {
+        if (IoFailed(StoreReadAt(image, 0, header, 0))) {
             return Refuse(pRefusal, TEXT("***ERROR*** Image file operation error\r\n"), false, FLAT_ERR_ACCESS);
         }
     }

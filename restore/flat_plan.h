@@ -57,6 +57,7 @@ struct FlatPlan {
 // in whole sectors, its size against the target, and, when the data begins
 // with an MBR, its first partition against the target's last sector. True
 // with *pPlan filled, or false with *pRefusal saying why. Reads only
-// through image.pfnRead and writes nothing outside *pPlan and *pRefusal.
-bool PlanFlatWrite(const ImageSource& image, const FlatTarget& target, const FlatPlanHooks& hooks, FlatPlan* pPlan,
-                   FlatRefusal* pRefusal);
+// through image.pfnReadAt and writes nothing outside *pPlan and *pRefusal.
+// The image is qwImageBytes long.
+bool PlanFlatWrite(const ByteStore& image, uint64_t qwImageBytes, const FlatTarget& target, const FlatPlanHooks& hooks,
+                   FlatPlan* pPlan, FlatRefusal* pRefusal);

@@ -53,7 +53,7 @@ int WriteFlatImage(HWND hWnd, LPCWSTR pszImagePath, int nDevice) {
     const FlatPlanHooks hooks{&run, ReportNotice, ReportSectorCount};
     FlatPlan plan;
     FlatRefusal refusal;
-    if (!PlanFlatWrite(FileImageSource(&file, qwFileLength), target, hooks, &plan, &refusal)) {
+    if (!PlanFlatWrite(file.Store(), qwFileLength, target, hooks, &plan, &refusal)) {
         if (refusal.fConsole) {
             wprintf(TEXT("%s"), refusal.pszMessage);
         } else {
@@ -64,8 +64,7 @@ int WriteFlatImage(HWND hWnd, LPCWSTR pszImagePath, int nDevice) {
     // The writing phases (restore_writer.h) over the flat write's device and file.
     UnitReports unit;
     unit.hWnd = hWnd;
-    const int nResult =
-        WriteFlatData(DeviceRestoreDisk(&device), FileRestoreReader(&file), plan, UnitRestoreReports(&unit));
+    const int nResult = WriteFlatData(DeviceRestoreDisk(&device), file.Store(), plan, UnitRestoreReports(&unit));
     if (nResult != FLAT_OK) return nResult;
 
     ReportInfo(hWnd, TEXT("Operation completed successfully in %u seconds!\n"), (GetTickCount() - dwStart) / 1000);

@@ -68,7 +68,7 @@ PlanResult PlanFromImage(RestoreRun& run, LPCWSTR pszImagePath) {
     const RestoreTarget target{device.dwSectorsPerTrack, device.dwHeads, device.dwCylinders, device.dwBytesPerSector};
     const PlanHooks hooks{&run, ReportNotice, (dwOptions & OPT_SKIP_PLATFORM_CHECK) ? nullptr : AdmitsUnit};
     RestoreRefusal refusal;
-    const PlanResult result = PlanRestore(FileImageSource(run.pFile, qwFileLength), target, hooks, &run.plan, &refusal);
+    const PlanResult result = PlanRestore(run.pFile->Store(), qwFileLength, target, hooks, &run.plan, &refusal);
     if (result == PLAN_REFUSED) {
         if (refusal.szDetail[0]) wprintf(TEXT("%s"), refusal.szDetail);
         ReportError(run.hWnd, TEXT("%s"), refusal.pszMessage);
@@ -86,7 +86,7 @@ bool WriteCompactImage(RestoreRun& run, LPCWSTR pszMbrCode, LPCWSTR pszPbrCode) 
     options.pszPbrCode = pszPbrCode;
     options.pfnReadBootCode = ReadBootCodeFile;
     options.pfnTickCount = [] { return static_cast<uint32_t>(GetTickCount()); };
-    return WriteRestore(DeviceRestoreDisk(run.pDevice), FileRestoreReader(run.pFile), run.plan, options,
+    return WriteRestore(DeviceRestoreDisk(run.pDevice), run.pFile->Store(), run.plan, options,
                         UnitRestoreReports(&unit));
 }
 

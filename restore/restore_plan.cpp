@@ -17,7 +17,8 @@ constexpr uint32_t IMAGE_SECTOR_BYTES = SECTOR_BYTES;  // the sector of every co
 
 // The record the plan's phases share.
 struct PlanRun {
-    const ImageSource& image;
+    const ByteStore& image;
+    uint64_t qwLength;
     const RestoreTarget& target;
     const PlanHooks& hooks;
     RestorePlan& plan;
@@ -33,12 +34,17 @@ void Notice(PlanRun& run, LPCWSTR pszText) {
     if (run.hooks.pfnNotice) run.hooks.pfnNotice(run.hooks.pContext, pszText);
 }
 
-// Reads one 512-byte record at qwOffset; on failure the refusal names it
-// (pszShort when it is not all there).
+// Reads one 512-byte record at qwOffset; on failure the refusal names it:
+// the image is reached there first (a read of no bytes), so that an offset
+// out of reach is told from a record that cannot be read or is not all
+// there (pszShort).
 bool ReadRecord(PlanRun& run, uint64_t qwOffset, uint8_t* pRecord, LPCWSTR pszShort) {
-    const int nRead = run.image.pfnRead(run.image.pContext, qwOffset, pRecord, SECTOR_BYTES);
-    if (!IoFailed(nRead)) return true;
-    Refuse(run, nRead == IO_DAMAGED ? pszShort : TEXT("***ERROR*** Image file operation error\r\n"));
+    if (IoFailed(StoreReadAt(run.image, qwOffset, pRecord, 0))) {
+        Refuse(run, TEXT("***ERROR*** Image file operation error\r\n"));
+        return false;
+    }
+    if (!IoFailed(StoreReadAt(run.image, qwOffset, pRecord, SECTOR_BYTES))) return true;
+    Refuse(run, pszShort);
     return false;
 }
 
@@ -46,7 +52,7 @@ bool ReadRecord(PlanRun& run, uint64_t qwOffset, uint8_t* pRecord, LPCWSTR pszSh
 // PLAN_COMPACT with the image MBR read, PLAN_FLAT or PLAN_REFUSED.
 PlanResult PlanHeader(PlanRun& run) {
     RestorePlan& plan = run.plan;
-    if (run.target.dwBytesPerSector == 0 || run.image.qwLength % run.target.dwBytesPerSector != 0) {
+    if (run.target.dwBytesPerSector == 0 || run.qwLength % run.target.dwBytesPerSector != 0) {
         return Refuse(run, TEXT("***ERROR*** Invalid image file!\r\n"));
     }
     uint8_t header[IMAGE_HEADER_BYTES];
@@ -130,7 +136,7 @@ PlanResult PlanImageRecords(PlanRun& run) {
     if (plan.imageMbr[MBR_PART1_BOOT] != PART_ACTIVE || plan.imageMbr[MBR_PART1_START_SECT] > CHS_SECTOR_MAX) {
         return Refuse(run, TEXT("***ERROR*** invalid settings in image file MBR.\r\n"));
     }
-    plan.qwImageSectors = run.image.qwLength / plan.dwImageSectorBytes;
+    plan.qwImageSectors = run.qwLength / plan.dwImageSectorBytes;
     const uint64_t qwTarget =
         static_cast<uint64_t>(run.target.dwSectorsPerTrack) * run.target.dwHeads * run.target.dwCylinders;
     if (plan.qwImageSectors > qwTarget) return Refuse(run, szImageLargerThanTarget);
@@ -170,7 +176,7 @@ PlanResult PlanTree(PlanRun& run) {
     FatTable fat{nullptr, layout.wFatSectors * (IMAGE_SECTOR_BYTES / 2)};
 
     ImageTreeReader reader = TreeReaderOf(plan, &run.image);
-    SectorIo dryRun{&reader, ReadImageTree, nullptr};
+    const SectorDevice dryRun = ImageTreeDevice(&reader);
     const uint32_t dwDataSectors = layout.dwTotalSectors - layout.dwData;
     // Every file's bytes and every folder's chain must be in the image: a
     // truncated image would otherwise restore what the disk held before.
@@ -186,12 +192,12 @@ PlanResult PlanTree(PlanRun& run) {
 
 }  // namespace
 
-PlanResult PlanRestore(const ImageSource& image, const RestoreTarget& target, const PlanHooks& hooks,
-                       RestorePlan* pPlan, RestoreRefusal* pRefusal) {
+PlanResult PlanRestore(const ByteStore& image, uint64_t qwImageBytes, const RestoreTarget& target,
+                       const PlanHooks& hooks, RestorePlan* pPlan, RestoreRefusal* pRefusal) {
     memset(pPlan, 0, sizeof(*pPlan));
     pRefusal->pszMessage = nullptr;
     pRefusal->szDetail[0] = 0;
-    PlanRun run{image, target, hooks, *pPlan, *pRefusal};
+    PlanRun run{image, qwImageBytes, target, hooks, *pPlan, *pRefusal};
     PlanResult result = PlanHeader(run);
     if (result == PLAN_COMPACT) result = PlanImageRecords(run);
     if (result == PLAN_COMPACT) result = PlanLayout(run);
@@ -199,7 +205,7 @@ PlanResult PlanRestore(const ImageSource& image, const RestoreTarget& target, co
     return result;
 }
 
-ImageTreeReader TreeReaderOf(const RestorePlan& plan, const ImageSource* pImage) {
+ImageTreeReader TreeReaderOf(const RestorePlan& plan, const ByteStore* pImage) {
     return ImageTreeReader{pImage, plan.qwRootOffset, plan.layout.dwRoot, plan.qwCopySectors};
 }
 
@@ -211,7 +217,20 @@ int ReadImageTree(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuf
     if (dwFirst < pReader->dwRoot) return IO_DAMAGED;
     const uint64_t qwIndex = dwFirst - pReader->dwRoot;
     if (qwIndex + dwCount > pReader->qwSectors) return IO_DAMAGED;
-    const ImageSource& image = *pReader->pImage;
-    return image.pfnRead(image.pContext, pReader->qwRootOffset + qwIndex * IMAGE_SECTOR_BYTES, pBuffer,
-                         static_cast<size_t>(qwBytes));
+    return StoreReadAt(*pReader->pImage, pReader->qwRootOffset + qwIndex * IMAGE_SECTOR_BYTES, pBuffer,
+                       static_cast<size_t>(qwBytes));
+}
+
+namespace {
+
+int ImageTreeSize(void* pContext, uint64_t* pqwSectors) {
+    const auto* pReader = static_cast<const ImageTreeReader*>(pContext);
+    *pqwSectors = pReader->dwRoot + pReader->qwSectors;
+    return IO_OK;
+}
+
+}  // namespace
+
+SectorDevice ImageTreeDevice(ImageTreeReader* pReader) {
+    return SectorDevice{pReader, ReadImageTree, nullptr, nullptr, ImageTreeSize};
 }

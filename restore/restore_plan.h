@@ -69,28 +69,30 @@ struct RestorePlan {
 
 // Reads target sectors of the restored root directory and data area from
 // the image instead: the copy puts image file offset qwRootOffset + k * 512
-// at target sector dwRoot + k. ReadImageTree is a SectorIo read callback
+// at target sector dwRoot + k. ReadImageTree is a sector device's read
 // over it (pContext: the ImageTreeReader): IO_DAMAGED for sectors outside
 // the copied area, else the image read's result.
 struct ImageTreeReader {
-    const ImageSource* pImage;
+    const ByteStore* pImage;
     uint64_t qwRootOffset;
     uint32_t dwRoot;
     uint64_t qwSectors;  // sectors from the root directory to the end of the file
 };
-ImageTreeReader TreeReaderOf(const RestorePlan& plan, const ImageSource* pImage);
+ImageTreeReader TreeReaderOf(const RestorePlan& plan, const ByteStore* pImage);
+// The tree reader as a sector device that is only read.
+SectorDevice ImageTreeDevice(ImageTreeReader* pReader);
 int ReadImageTree(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer);
 
-// Runs every check of a restore of `image` onto `target`, in the restore's
+// Runs every check of a restore of `image` (qwImageBytes long) onto `target`, in the restore's
 // order: file length against the device's sector size, header presence and
 // validity, the BIOS family (hooks.pfnAdmits), the type byte, the image MBR,
 // the sizes, the image boot record, the target's layout, and a dry run of
 // the post-processing over the image's directory tree (fixup.h), which also
 // proves that the real pass, reading the folders back from the disk, reads
-// exactly the bytes the dry run read. Reads only through image.pfnRead and
+// exactly the bytes the dry run read. Reads only through image.pfnReadAt and
 // writes nothing outside *pPlan and *pRefusal. The memory it takes does
 // not follow what the folders claim: a bitmap of the target's clusters (at
 // most 8 KiB), and for each folder on the current path (at most 512) a
 // window of at most 4 KiB of it and a stack frame.
-PlanResult PlanRestore(const ImageSource& image, const RestoreTarget& target, const PlanHooks& hooks,
-                       RestorePlan* pPlan, RestoreRefusal* pRefusal);
+PlanResult PlanRestore(const ByteStore& image, uint64_t qwImageBytes, const RestoreTarget& target,
+                       const PlanHooks& hooks, RestorePlan* pPlan, RestoreRefusal* pRefusal);

@@ -37,21 +37,24 @@ void Text(const RestoreReports& reports, RestoreChannel channel, LPCWSTR pszText
 
 // The requests of the disk and of the image, true when they succeeded.
 bool DiskWrite(const RestoreDisk& disk, uint32_t dwFirst, uint32_t dwCount, const void* pBuffer, uint32_t cb) {
-    return !IoFailed(disk.io.pfnWrite(disk.io.pContext, dwFirst, dwCount, pBuffer, cb));
+    return !IoFailed(DeviceWrite(disk.device, dwFirst, dwCount, pBuffer, cb));
 }
 
-bool DiskFlush(const RestoreDisk& disk) { return !IoFailed(disk.pfnFlush(disk.io.pContext)); }
+bool DiskFlush(const RestoreDisk& disk) { return !IoFailed(DeviceFlush(disk.device)); }
 
-bool ImageSeek(const RestoreImageReader& image, uint64_t qwOffset) {
-    return !IoFailed(image.pfnSeek(image.pContext, qwOffset));
+// Whether the image can be reached at qwOffset (a read of no bytes), before
+// the copy reads on from there: a failure there has words of its own.
+bool ImageReaches(const ByteStore& image, uint64_t qwOffset) {
+    uint8_t bNothing = 0;
+    return !IoFailed(StoreReadAt(image, qwOffset, &bNothing, 0));
 }
 
-bool ImageRead(const RestoreImageReader& image, void* pBuffer, size_t cb) {
-    return !IoFailed(image.pfnRead(image.pContext, pBuffer, cb));
+bool ImageRead(const ByteStore& image, uint64_t qwOffset, void* pBuffer, size_t cb) {
+    return !IoFailed(StoreReadAt(image, qwOffset, pBuffer, cb));
 }
 
 void DiskDismount(const RestoreDisk& disk) {
-    if (disk.pfnDismount) disk.pfnDismount(disk.io.pContext);
+    if (disk.pfnDismount) disk.pfnDismount(disk.device.pContext);
 }
 
 // Reads a boot-code file through the program's reader and lays its code
@@ -74,7 +77,7 @@ bool TableAllowed(const RestoreDisk& disk) {
 // its own failure and returns false.
 struct RestoreRun {
     const RestoreDisk& disk;
-    const RestoreImageReader& image;
+    const ByteStore& image;
     const RestorePlan& plan;
     const RestoreReports& reports;
     uint8_t newMbr[SECTOR_BYTES];
@@ -141,9 +144,9 @@ bool WriteBootArea(RestoreRun& run) {
 bool CopyAreas(RestoreRun& run) {
     const RestoreDisk& disk = run.disk;
     const RestorePlan& plan = run.plan;
-    const RestoreImageReader& image = run.image;
+    const ByteStore& image = run.image;
     Text(run.reports, RESTORE_INFO, TEXT("Extracting the image..."));
-    if (!ImageSeek(image, plan.qwRootOffset)) {
+    if (!ImageReaches(image, plan.qwRootOffset)) {
         Text(run.reports, RESTORE_ERROR, TEXT("***ERROR*** Image file operation error\r\n"));
         return false;
     }
@@ -154,7 +157,8 @@ bool CopyAreas(RestoreRun& run) {
     while (qwCopied < plan.qwCopySectors) {
         const uint64_t qwSector = plan.layout.dwRoot + qwCopied;
         const uint32_t nRun = RunSectors(qwSector, plan.qwCopySectors - qwCopied, dwRunSectors);
-        if (!ImageRead(image, run.work.Get(), static_cast<size_t>(nRun) * plan.dwImageSectorBytes)) {
+        if (!ImageRead(image, plan.qwRootOffset + qwCopied * plan.dwImageSectorBytes, run.work.Get(),
+                       static_cast<size_t>(nRun) * plan.dwImageSectorBytes)) {
             Text(run.reports, RESTORE_ERROR, TEXT("***ERROR*** error while reading data area from IMG file....\n"));
             return false;
         }
@@ -189,7 +193,7 @@ bool RebuildFat(RestoreRun& run) {
     FixupGeometry geometry{run.plan.imagePbr, run.newPbr, layout.dwData, dwDataSectors, dwDataSectors};
     FixupDetail detail;
     detail.szText[0] = 0;
-    if (FixupDirectory(disk.io, geometry, &fat, layout.dwRoot, layout.dwRootSectors, &detail) != 0) {
+    if (FixupDirectory(disk.device, geometry, &fat, layout.dwRoot, layout.dwRootSectors, &detail) != 0) {
         // The reason, as the post-processing prints it, then the failure.
         if (detail.szText[0]) Text(run.reports, RESTORE_CONSOLE, detail.szText);
         Text(run.reports, RESTORE_ERROR, TEXT("***ERROR*** error while updating FATs and directories....\n"));
@@ -218,19 +222,20 @@ bool WriteMbrLast(RestoreRun& run) {
     return true;
 }
 
-// Copies the image's sectors onto the disk (read in runs, written in
-// chunks), with progress. The image's sector 0 is kept in pSector0 and
-// written as zeros, and that first chunk is put on stable storage before
-// any other: until the last write no partition table on the disk describes
-// what is being written.
-bool CopySectors(const RestoreDisk& disk, const RestoreImageReader& image, const RestoreReports& reports,
+// Copies the image's sectors from qwDataOffset on onto the disk (read in
+// runs, written in chunks), with progress. The image's sector 0 is kept in
+// pSector0 and written as zeros, and that first chunk is put on stable
+// storage before any other: until the last write no partition table on the
+// disk describes what is being written.
+bool CopySectors(const RestoreDisk& disk, const ByteStore& image, uint64_t qwDataOffset, const RestoreReports& reports,
                  const TransferBuffer& buffer, uint32_t dwChunkSectors, uint64_t qwSectorCount, uint8_t* pSector0) {
     const uint32_t dwSectorBytes = disk.dwBytesPerSector;
     const uint32_t dwRunSectors = RUN_BYTES >= dwSectorBytes ? RUN_BYTES / dwSectorBytes : 1;
     uint32_t dwNext = 0;
     while (dwNext < qwSectorCount) {
         const uint32_t nRun = RunSectors(dwNext, qwSectorCount - dwNext, dwRunSectors);
-        if (!ImageRead(image, buffer.Get(), static_cast<size_t>(nRun) * dwSectorBytes)) {
+        if (!ImageRead(image, qwDataOffset + static_cast<uint64_t>(dwNext) * dwSectorBytes, buffer.Get(),
+                       static_cast<size_t>(nRun) * dwSectorBytes)) {
             Text(reports, RESTORE_CONSOLE, TEXT("***ERROR*** Error reading the IMG file!\n"));
             return false;
         }
@@ -266,16 +271,16 @@ bool WriteSector0Last(const RestoreDisk& disk, const RestoreReports& reports, ui
 
 }  // namespace
 
-bool WriteRestore(const RestoreDisk& disk, const RestoreImageReader& image, const RestorePlan& plan,
+bool WriteRestore(const RestoreDisk& disk, const ByteStore& image, const RestorePlan& plan,
                   const RestoreWriteOptions& options, const RestoreReports& reports) {
     RestoreRun run{disk, image, plan, reports, {}, {}, {}, 0};
     return PrepareWrites(run, options) && WriteBootArea(run) && CopyAreas(run) && RebuildFat(run) && WriteMbrLast(run);
 }
 
-int WriteFlatData(const RestoreDisk& disk, const RestoreImageReader& image, const FlatPlan& plan,
+int WriteFlatData(const RestoreDisk& disk, const ByteStore& image, const FlatPlan& plan,
                   const RestoreReports& reports) {
     // The plan's last read was at the data's start; the copy reads on from there.
-    if (!ImageSeek(image, plan.qwDataOffset)) {
+    if (!ImageReaches(image, plan.qwDataOffset)) {
         Text(reports, RESTORE_ERROR, TEXT("***ERROR*** Image file operation error\r\n"));
         return FLAT_ERR_ACCESS;
     }
@@ -292,7 +297,8 @@ int WriteFlatData(const RestoreDisk& disk, const RestoreImageReader& image, cons
         return FLAT_ERR_TRANSFER;
     }
     DiskDismount(disk);
-    if (!CopySectors(disk, image, reports, buffer, dwChunkSectors, plan.qwSectorCount, sector0.Get()) ||
+    if (!CopySectors(disk, image, plan.qwDataOffset, reports, buffer, dwChunkSectors, plan.qwSectorCount,
+                     sector0.Get()) ||
         !WriteSector0Last(disk, reports, plan.qwSectorCount, sector0.Get())) {
         return FLAT_ERR_TRANSFER;
     }

@@ -1,5 +1,6 @@
-// The writing phases of a restore and of a flat write, over any disk and
-// any reader of the image: what RestoreCompactImage and WriteFlatImage do
+// The writing phases of a restore and of a flat write, over any disk (a
+// sector device) and any image (a byte store): what RestoreCompactImage and
+// WriteFlatImage do
 // once their plan has accepted the image. plxce runs them over its
 // DiskDevice and its image file; a companion program runs the same phases
 // over a host disk and an image it reads once for several disks.
@@ -8,25 +9,25 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "io/byte_store.h"
+#include "io/sector_device.h"
 #include "platform/ce.h"
 #include "restore/fixup.h"
 #include "restore/flat_plan.h"
 #include "restore/restore_plan.h"
 
-// The disk the phases write: its geometry (as the plan was made for) and
-// its requests. Every callback here and in RestoreImageReader returns 0, or
-// a negative code of io/io_result.h; the post-processing reads the
-// copied directories back through io.pfnRead.
+// The disk the phases write: its sector device (its requests and
+// flushes; the post-processing reads the copied directories back through
+// it) and its geometry (as the plan was made for). Every callback returns
+// 0, or a negative code of io/io_result.h.
 struct RestoreDisk {
-    SectorIo io;
+    SectorDevice device;
     uint32_t dwSectorsPerTrack;
     uint32_t dwHeads;
     uint32_t dwBytesPerSector;
-    // Puts every sector written so far on stable storage: a failure when
-    // some of them may be lost.
-    int (*pfnFlush)(void* pContext);
     // Takes the disk's volume off line before the first write; its outcome
-    // is not examined. May be null (nothing to take off line).
+    // is not examined. May be null (nothing to take off line). Given the
+    // device's context.
     void (*pfnDismount)(void* pContext);
     // Asked once everything else is on stable storage, just before sector 0
     // (the partition table) is written: anything but 0 ends the write there,
@@ -38,16 +39,6 @@ struct RestoreDisk {
     // chunks (16 KiB of the flat write, 16 sectors of the restore's copy). A
     // host disk of the companion program takes whole runs of the image.
     uint32_t dwMaxChunkSectors = 0;
-};
-
-// Where the copy reads the image: a position, then the bytes that follow it.
-struct RestoreImageReader {
-    void* pContext;
-    // Fails when the offset cannot be reached.
-    int (*pfnSeek)(void* pContext, uint64_t qwOffset);
-    // Exactly cb bytes from the position on (which then moves past them);
-    // fails when fewer are there.
-    int (*pfnRead)(void* pContext, void* pBuffer, size_t cb);
 };
 
 // Where the phases' texts go, in the operation's own words.
@@ -95,7 +86,7 @@ struct RestoreWriteOptions {
 // a flush, then the new MBR and a flush. True on success; false when a
 // step failed, its text reported (the disk keeps what was written: no MBR
 // until the last write).
-bool WriteRestore(const RestoreDisk& disk, const RestoreImageReader& image, const RestorePlan& plan,
+bool WriteRestore(const RestoreDisk& disk, const ByteStore& image, const RestorePlan& plan,
                   const RestoreWriteOptions& options, const RestoreReports& reports);
 
 // Writes a flat image the flat write's plan accepted: from plan.qwDataOffset
@@ -104,5 +95,4 @@ bool WriteRestore(const RestoreDisk& disk, const RestoreImageReader& image, cons
 // FLAT_OK, FLAT_ERR_ACCESS (the image's data cannot be reached) or
 // FLAT_ERR_TRANSFER (no transfer buffer, a read or a write failed), its
 // text reported.
-int WriteFlatData(const RestoreDisk& disk, const RestoreImageReader& image, const FlatPlan& plan,
-                  const RestoreReports& reports);
+int WriteFlatData(const RestoreDisk& disk, const ByteStore& image, const FlatPlan& plan, const RestoreReports& reports);

@@ -1,29 +1,12 @@
 #include "restore/unit_io.h"
 
+#include "disk/disk_sectors.h"
 #include "report/report.h"
 #include "restore/boot_code.h"
 
 namespace {
 
-int DeviceRead(void* pContext, uint32_t dwFirst, uint32_t dwCount, void* pBuffer, uint32_t cbBuffer) {
-    return static_cast<DiskDevice*>(pContext)->ReadSectors(dwFirst, dwCount, pBuffer, cbBuffer) ? IO_OK : IO_ERROR;
-}
-
-int DeviceWrite(void* pContext, uint32_t dwFirst, uint32_t dwCount, const void* pBuffer, uint32_t cbBuffer) {
-    return static_cast<DiskDevice*>(pContext)->WriteSectors(dwFirst, dwCount, pBuffer, cbBuffer) ? IO_OK : IO_ERROR;
-}
-
-int DeviceFlush(void* pContext) { return static_cast<DiskDevice*>(pContext)->Flush() ? IO_OK : IO_ERROR; }
-
 void DeviceDismount(void* pContext) { (void)static_cast<DiskDevice*>(pContext)->Dismount(); }
-
-int FileSeek(void* pContext, uint64_t qwOffset) {
-    return static_cast<ImageFile*>(pContext)->Seek(qwOffset) ? IO_OK : IO_ERROR;
-}
-
-int FileRead(void* pContext, void* pBuffer, size_t cb) {
-    return static_cast<ImageFile*>(pContext)->Read(pBuffer, cb) ? IO_OK : IO_ERROR;
-}
 
 void UnitText(void* pContext, RestoreChannel channel, LPCWSTR pszText) {
     const HWND hWnd = static_cast<UnitReports*>(pContext)->hWnd;
@@ -48,15 +31,10 @@ void UnitCopyEnd(void* pContext) {
 
 }  // namespace
 
-SectorIo DeviceSectorIo(DiskDevice* pDevice) { return SectorIo{pDevice, DeviceRead, DeviceWrite}; }
-
 RestoreDisk DeviceRestoreDisk(DiskDevice* pDevice) {
-    return RestoreDisk{
-        DeviceSectorIo(pDevice), pDevice->dwSectorsPerTrack, pDevice->dwHeads, pDevice->dwBytesPerSector, DeviceFlush,
-        DeviceDismount};
+    return RestoreDisk{DiskSectors(pDevice), pDevice->dwSectorsPerTrack, pDevice->dwHeads, pDevice->dwBytesPerSector,
+                       DeviceDismount};
 }
-
-RestoreImageReader FileRestoreReader(ImageFile* pFile) { return RestoreImageReader{pFile, FileSeek, FileRead}; }
 
 RestoreReports UnitRestoreReports(UnitReports* pUnit) {
     return RestoreReports{pUnit, UnitText, UnitProgress, UnitCopyEnd};

@@ -1,7 +1,7 @@
-// plxce's own sides of the restore's seams: the phases (restore_writer.h)
-// and the post-processing (fixup.h) over its DiskDevice and ImageFile, its
-// reports to the window or the console, and its reading of boot-code
-// files through the platform's files.
+// plxce's own sides of the restore's seams: its DiskDevice as the phases'
+// disk (restore_writer.h; its image file is a byte store of its own,
+// image_file.h), its reports to the window or the console, and its reading
+// of boot-code files through the platform's files.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +12,9 @@
 #include "restore/image_file.h"
 #include "restore/restore_writer.h"
 
-// The seam over the disk device: ReadSectors and WriteSectors, a failed
-// request IO_ERROR. pDevice must outlive the seam.
-SectorIo DeviceSectorIo(DiskDevice* pDevice);
-
-// plxce's own disk and image file for the phases.
+// plxce's own disk for the phases: its sector device (disk_sectors.h), its
+// geometry and its dismount. pDevice must outlive what is returned.
 RestoreDisk DeviceRestoreDisk(DiskDevice* pDevice);
-RestoreImageReader FileRestoreReader(ImageFile* pFile);
 
 // plxce's reports: texts to the window (status, message box) or the
 // console, standard-output lines as they are, the percentage when it rises

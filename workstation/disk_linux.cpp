@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include "workstation/disk.h"
+#include "workstation/holds_linux.h"
+#include "workstation/identity_linux.h"
 #include "workstation/mounts.h"
 #include "workstation/whole_disks.h"
 
@@ -52,8 +54,7 @@ Disk::~Disk() {
     if (m_fd >= 0) close(m_fd);
 }
 
-bool Disk::Open(const std::string& strPath, bool fWrite, const std::map<dev_t, std::string>& systemDisks,
-                std::string* pstrError) {
+bool Disk::Open(const std::string& strPath, bool fWrite, const SystemDisks& systemDisks, std::string* pstrError) {
     m_strPath = strPath;
     struct stat st;
     *pstrError = RefusedUnopened(strPath, systemDisks, &st);
@@ -72,8 +73,8 @@ bool Disk::Open(const std::string& strPath, bool fWrite, const std::map<dev_t, s
     m_fBlock = S_ISBLK(st.st_mode);
     m_keys = KeysOf(m_fd, st);
     if (m_fBlock) {
-        m_whole = WholeDiskOf(st.st_rdev);
-        const auto it = systemDisks.find(m_whole);
+        m_qwWhole = WholeDiskOf(st.st_rdev);
+        const auto it = systemDisks.find(m_qwWhole);
         if (it != systemDisks.end()) {
             *pstrError = "holds the running system (" + it->second + ")";
             return false;
@@ -98,24 +99,12 @@ bool Disk::Open(const std::string& strPath, bool fWrite, const std::map<dev_t, s
     return true;
 }
 
-bool Disk::SharesIdentityWith(const Disk& other) const {
-    for (const ObjectKey& key : m_keys) {
-        if (std::find(other.m_keys.begin(), other.m_keys.end(), key) != other.m_keys.end()) return true;
-    }
-    return false;
-}
-
-bool Disk::IsFile(uint64_t qwDevice, uint64_t qwInode) const {
-    const ObjectKey file = FileKey(static_cast<dev_t>(qwDevice), static_cast<ino_t>(qwInode));
-    return std::find(m_keys.begin(), m_keys.end(), file) != m_keys.end();
-}
-
 DiskDescription Disk::Describe() const {
     DiskDescription d;
     d.fBlockDevice = m_fBlock;
     d.qwBytes = m_qwBytes;
     if (!m_fBlock) return d;
-    const DiskFacts facts = DescribeWholeDisk(m_whole);
+    const DiskFacts facts = DescribeWholeDisk(static_cast<dev_t>(m_qwWhole));
     d.fRemovable = facts.fRemovable;
     d.fLoop = facts.fLoop;
     d.strModel = facts.strModel;
@@ -123,35 +112,10 @@ DiskDescription Disk::Describe() const {
     return d;
 }
 
-bool Disk::Reported(const GeometryOptions& options, ReportedDisk* pDisk) const {
-    return ReportedDiskOf(m_fd, DEFAULT_SECTOR_BYTES, options, pDisk);
-}
-
-bool Disk::ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) {
-    size_t cbRead = 0;
-    if (!m_cache.Read(m_fd, qwOffset, pBuffer, cb, m_qwBytes, &cbRead)) return false;
-    if (cbRead == cb) return true;
-    errno = EIO;  // the disk ended early
-    return false;
-}
-
-bool Disk::WriteAt(uint64_t qwOffset, const void* pBuffer, size_t cb) {
-    return m_cache.Write(m_fd, qwOffset, pBuffer, cb);
-}
-
-bool Disk::Flush() {
-    // A gathered write that failed lost its bytes: no flush succeeds after.
-    if (!m_cache.IssueWrites()) return false;
-    if (m_cache.WriteLost()) {
-        errno = EIO;
-        return false;
-    }
-    // The first flush runs beside the writes that follow it (io_cache.h).
-    return m_cache.Flush(m_fd);
-}
-
 void Disk::DropCache() const {
     if (m_fBlock) (void)posix_fadvise(m_fd, 0, 0, POSIX_FADV_DONTNEED);
 }
+
+const char* DescriptionSource() { return "sysfs"; }
 
 }  // namespace ws

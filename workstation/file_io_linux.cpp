@@ -14,7 +14,7 @@
 
 namespace ws {
 
-int64_t PreadFull(int fd, void* pBuffer, size_t cb, uint64_t offset) {
+int64_t PreadFull(FileHandle fd, void* pBuffer, size_t cb, uint64_t offset) {
     size_t cbDone = 0;
     while (cbDone < cb) {
         ssize_t n =
@@ -27,7 +27,7 @@ int64_t PreadFull(int fd, void* pBuffer, size_t cb, uint64_t offset) {
     return static_cast<int64_t>(cbDone);
 }
 
-int64_t PwriteFull(int fd, const void* pBuffer, size_t cb, uint64_t offset) {
+int64_t PwriteFull(FileHandle fd, const void* pBuffer, size_t cb, uint64_t offset) {
     size_t cbDone = 0;
     while (cbDone < cb) {
         ssize_t n =
@@ -40,7 +40,7 @@ int64_t PwriteFull(int fd, const void* pBuffer, size_t cb, uint64_t offset) {
     return static_cast<int64_t>(cbDone);
 }
 
-bool WriteFull(int fd, const void* pBuffer, size_t cb) {
+bool WriteFull(FileHandle fd, const void* pBuffer, size_t cb) {
     const uint8_t* pb = static_cast<const uint8_t*>(pBuffer);
     while (cb != 0) {
         const ssize_t n = write(fd, pb, cb);
@@ -65,9 +65,7 @@ bool ReadFileStart(const std::string& strPath, void* pBuffer, size_t cb) {
     return fRead;
 }
 
-bool SyncData(int fd) { return fdatasync(fd) == 0; }
-
-bool FileBytes(int fd, uint64_t* pcbSize) {
+bool FileBytes(FileHandle fd, uint64_t* pcbSize) {
     struct stat st;
     if (fstat(fd, &st) != 0) return false;
     if (S_ISBLK(st.st_mode)) {
@@ -95,7 +93,7 @@ bool SyncFolder(const std::string& strPath) {
     return fSynced;
 }
 
-void WriteBackStarter::Written(int fd, uint64_t qwOffset, size_t cb) {
+void WriteBackStarter::Written(FileHandle fd, uint64_t qwOffset, size_t cb) {
     if (fd != m_fd || qwOffset != m_qwEnd) {
         m_fd = fd;
         m_qwStart = qwOffset;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "workstation/file_io.h"
+
 namespace ws {
 
 constexpr uint32_t DEFAULT_SECTOR_BYTES = 512;
@@ -66,13 +68,13 @@ ReportedDisk ReportedFileDisk(uint32_t dwSectors, uint32_t dwSectorBytes, const 
 // set when the system does not tell it):
 // - its sector size: a block device's own logical sector size, else
 //   dwFileSectorBytes (the sector= option of a disk file);
-bool DiskSectorBytes(int fd, uint32_t dwFileSectorBytes, uint32_t* pdwSectorBytes);
+bool DiskSectorBytes(FileHandle fd, uint32_t dwFileSectorBytes, uint32_t* pdwSectorBytes);
 // - its size in those sectors, cut to whole sectors and at most 2^32 - 1;
-bool DiskSectors(int fd, uint32_t dwSectorBytes, uint32_t* pdwSectors);
+bool DiskSectors(FileHandle fd, uint32_t dwSectorBytes, uint32_t* pdwSectors);
 // - its geometry by ChooseGeometry, with the system's geometry of a block
 //   device as the device's own.
-ReportedGeometry DiskGeometry(int fd, const GeometryOptions& options, uint32_t dwSectors);
+ReportedGeometry DiskGeometry(FileHandle fd, const GeometryOptions& options, uint32_t dwSectors);
 // All three for the disk behind fd, a regular file or a block device.
-bool ReportedDiskOf(int fd, uint32_t dwFileSectorBytes, const GeometryOptions& options, ReportedDisk* pDisk);
+bool ReportedDiskOf(FileHandle fd, uint32_t dwFileSectorBytes, const GeometryOptions& options, ReportedDisk* pDisk);
 
 }  // namespace ws

@@ -17,16 +17,14 @@ namespace ws {
 
 namespace {
 
-constexpr uint32_t MAX_REPORTED_SECTORS = 0xFFFFFFFFu;
-
-bool IsBlockDevice(int fd) {
+bool IsBlockDevice(FileHandle fd) {
     struct stat st;
     return fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
 }
 
 }  // namespace
 
-bool DiskSectorBytes(int fd, uint32_t dwFileSectorBytes, uint32_t* pdwSectorBytes) {
+bool DiskSectorBytes(FileHandle fd, uint32_t dwFileSectorBytes, uint32_t* pdwSectorBytes) {
     struct stat st;
     if (fstat(fd, &st) != 0) return false;
     *pdwSectorBytes = dwFileSectorBytes;
@@ -41,15 +39,7 @@ bool DiskSectorBytes(int fd, uint32_t dwFileSectorBytes, uint32_t* pdwSectorByte
     return true;
 }
 
-bool DiskSectors(int fd, uint32_t dwSectorBytes, uint32_t* pdwSectors) {
-    uint64_t cbSize = 0;
-    if (!FileBytes(fd, &cbSize)) return false;
-    const uint64_t ullSectors = cbSize / dwSectorBytes;
-    *pdwSectors = ullSectors > MAX_REPORTED_SECTORS ? MAX_REPORTED_SECTORS : static_cast<uint32_t>(ullSectors);
-    return true;
-}
-
-ReportedGeometry DiskGeometry(int fd, const GeometryOptions& options, uint32_t dwSectors) {
+ReportedGeometry DiskGeometry(FileHandle fd, const GeometryOptions& options, uint32_t dwSectors) {
     ReportedGeometry own;
     struct hd_geometry kernel;
     memset(&kernel, 0, sizeof(kernel));
@@ -61,17 +51,6 @@ ReportedGeometry DiskGeometry(int fd, const GeometryOptions& options, uint32_t d
         own.pszSource = "the block device's own";
     }
     return ChooseGeometry(options, dwSectors, fOwn ? &own : nullptr);
-}
-
-bool ReportedDiskOf(int fd, uint32_t dwFileSectorBytes, const GeometryOptions& options, ReportedDisk* pDisk) {
-    ReportedDisk disk;
-    if (!DiskSectorBytes(fd, dwFileSectorBytes, &disk.dwSectorBytes) ||
-        !DiskSectors(fd, disk.dwSectorBytes, &disk.dwSectors)) {
-        return false;
-    }
-    disk.geometry = DiskGeometry(fd, options, disk.dwSectors);
-    *pDisk = disk;
-    return true;
 }
 
 }  // namespace ws

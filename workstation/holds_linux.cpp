@@ -1,7 +1,7 @@
 // The holds of this process on the workstation's disks and its register of
 // open image files; see holds.h.
 
-#include "workstation/holds.h"
+#include "workstation/holds_linux.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "workstation/identity_linux.h"
 #include "workstation/mounts.h"
 
 namespace ws {

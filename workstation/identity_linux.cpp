@@ -1,5 +1,6 @@
 // Identities of the workstation's disks; see identity.h.
 
+#include "workstation/identity_linux.h"
 #include "workstation/identity.h"
 
 #include <dirent.h>
@@ -152,6 +153,20 @@ std::vector<ObjectKey> KeysOf(int fd, const struct stat& st) {
     }
     AddLoopsOver(&keys, BlockKey(whole));
     return keys;
+}
+
+bool IdentityOfFile(FileHandle h, ObjectKey* pKey) {
+    struct stat st;
+    if (fstat(h, &st) != 0) return false;
+    *pKey = KeyOf(st);
+    return true;
+}
+
+bool IdentityOfPath(const std::string& strPath, ObjectKey* pKey) {
+    struct stat st;
+    if (stat(strPath.c_str(), &st) != 0) return false;
+    *pKey = KeyOf(st);
+    return true;
 }
 
 }  // namespace ws

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "workstation/file_io.h"
+#include "workstation/files.h"
 #include "workstation/page_buffer.h"
 
 namespace ws {
@@ -37,7 +38,7 @@ IoCache::~IoCache() {
     FreePages(m_ahead.pb);
 }
 
-bool IoCache::WriteThroughLocked(int fd, const void* pBuffer, size_t cb, uint64_t qwOffset) {
+bool IoCache::WriteThroughLocked(FileHandle fd, const void* pBuffer, size_t cb, uint64_t qwOffset) {
     const int64_t llDone = PwriteFull(fd, pBuffer, cb, qwOffset);
     if (llDone == static_cast<int64_t>(cb)) {
         m_writeBack.Written(fd, qwOffset, cb);
@@ -65,7 +66,7 @@ void IoCache::DropAheadOverlappingLocked(uint64_t qwOffset, size_t cb) {
     if (m_ahead.Overlaps(qwOffset, cb)) m_ahead.cb = 0;
 }
 
-bool IoCache::Write(int fd, uint64_t qwOffset, const void* pBuffer, size_t cb) {
+bool IoCache::Write(FileHandle fd, uint64_t qwOffset, const void* pBuffer, size_t cb) {
     std::lock_guard<std::mutex> lock(m_mutex);
     DropAheadOverlappingLocked(qwOffset, cb);
     const bool fFollows = m_gather.cb != 0 && fd == m_fdGather && qwOffset == m_gather.qwOffset + m_gather.cb;
@@ -92,7 +93,7 @@ bool IoCache::Write(int fd, uint64_t qwOffset, const void* pBuffer, size_t cb) {
     return true;
 }
 
-bool IoCache::FillAheadLocked(int fd, uint64_t qwOffset, uint64_t qwLimit) {
+bool IoCache::FillAheadLocked(FileHandle fd, uint64_t qwOffset, uint64_t qwLimit) {
     m_ahead.cb = 0;
     if (!m_ahead.Reserve()) return false;
     uint64_t qwEnd = NextWindowBoundary(qwOffset);
@@ -108,7 +109,7 @@ bool IoCache::FillAheadLocked(int fd, uint64_t qwOffset, uint64_t qwLimit) {
     return true;
 }
 
-bool IoCache::Read(int fd, uint64_t qwOffset, void* pBuffer, size_t cb, uint64_t qwLimit, size_t* pcbRead) {
+bool IoCache::Read(FileHandle fd, uint64_t qwOffset, void* pBuffer, size_t cb, uint64_t qwLimit, size_t* pcbRead) {
     std::lock_guard<std::mutex> lock(m_mutex);
     *pcbRead = 0;
     if (!IssueOverlappingLocked(qwOffset, cb)) return false;
@@ -148,7 +149,7 @@ bool IoCache::IssueWrites() {
     return IssueLocked();
 }
 
-bool IoCache::IssueWritesOf(int fd) {
+bool IoCache::IssueWritesOf(FileHandle fd) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const bool fIssued = m_fdGather != fd || IssueLocked();
     const int nErr = errno;
@@ -157,22 +158,22 @@ bool IoCache::IssueWritesOf(int fd) {
     return fIssued;
 }
 
-bool IoCache::Flush(int fd) {
+bool IoCache::Flush(FileHandle fd) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!IssueLocked()) return false;
-    if (m_fFlushStarted) return FinishFlushLocked() && SyncData(fd);
+    if (m_fFlushStarted) return FinishFlushLocked() && SyncFileData(fd);
     // The first: under way on its own thread; the first write-back hint
     // waits for it (BeforeHint), every later flush too.
     m_fFlushStarted = true;
     m_fdFlush = fd;
     m_writeBack.HoldHints(BeforeHint, this);
     try {
-        m_flusher = std::thread([this, fd] { m_nFlushErrno = SyncData(fd) ? 0 : errno; });
+        m_flusher = std::thread([this, fd] { m_nFlushErrno = SyncFileData(fd) ? 0 : errno; });
     } catch (const std::system_error&) {
         // No thread to be had: the flush is made here.
         m_writeBack.HoldHints(nullptr, nullptr);
-        m_fdFlush = -1;
-        return SyncData(fd) || (m_nFlushErrno = errno, false);
+        m_fdFlush = NO_FILE;
+        return SyncFileData(fd) || (m_nFlushErrno = errno, false);
     }
     return true;
 }
@@ -184,7 +185,7 @@ bool IoCache::FinishFlush() {
 
 bool IoCache::FinishFlushLocked() {
     if (m_flusher.joinable()) m_flusher.join();
-    m_fdFlush = -1;
+    m_fdFlush = NO_FILE;
     if (m_nFlushErrno == 0) return true;
     errno = m_nFlushErrno;
     return false;

@@ -57,24 +57,24 @@ class IoCache {
 
     // Writes cb bytes at qwOffset through fd (gathered, or at once). False
     // when a gathered write issued now, or the direct write, fails.
-    bool Write(int fd, uint64_t qwOffset, const void* pBuffer, size_t cb);
+    bool Write(FileHandle fd, uint64_t qwOffset, const void* pBuffer, size_t cb);
     // Reads up to cb bytes at qwOffset through fd into pBuffer, no byte at
     // or past qwLimit through the read-ahead; *pcbRead gets the count
     // (fewer than cb only at the end of the file or the limit). False when
     // the read fails, or a gathered write it needed issued first fails.
-    bool Read(int fd, uint64_t qwOffset, void* pBuffer, size_t cb, uint64_t qwLimit, size_t* pcbRead);
+    bool Read(FileHandle fd, uint64_t qwOffset, void* pBuffer, size_t cb, uint64_t qwLimit, size_t* pcbRead);
     // Writes every gathered byte now. False when that fails.
     bool IssueWrites();
     // Writes the gathered bytes when fd is the descriptor they go through,
     // and waits for a flush still running on fd (a descriptor about to be
     // closed). False when the writes fail.
-    bool IssueWritesOf(int fd);
+    bool IssueWritesOf(FileHandle fd);
     // Puts everything written so far through fd on stable storage (the
     // gathered writes issued, then fdatasync): the first time on the helper
     // thread, returning once it is under way; later, after waiting for that
     // one. False with errno when the writes or a flush (this one, or the
     // first, which then fails every later one) failed.
-    bool Flush(int fd);
+    bool Flush(FileHandle fd);
     // Waits for the first flush if it still runs. False with errno when it failed.
     bool FinishFlush();
     // For a read or write of [qwOffset, qwOffset + cb) that another path
@@ -103,17 +103,17 @@ class IoCache {
     // Writes cb bytes at qwOffset through fd to the system now, and hands
     // them to the write-back starter. False with errno (ENOSPC for a write
     // that moves nothing) when that fails.
-    bool WriteThroughLocked(int fd, const void* pBuffer, size_t cb, uint64_t qwOffset);
+    bool WriteThroughLocked(FileHandle fd, const void* pBuffer, size_t cb, uint64_t qwOffset);
     bool IssueLocked();
     bool IssueOverlappingLocked(uint64_t qwOffset, size_t cb);
     void DropAheadOverlappingLocked(uint64_t qwOffset, size_t cb);
-    bool FillAheadLocked(int fd, uint64_t qwOffset, uint64_t qwLimit);
+    bool FillAheadLocked(FileHandle fd, uint64_t qwOffset, uint64_t qwLimit);
     bool FinishFlushLocked();
     static void BeforeHint(void* pContext);
 
     std::mutex m_mutex;
     Window m_gather;                        // the run of gathered writes
-    int m_fdGather = -1;                    // the descriptor it goes through
+    FileHandle m_fdGather = NO_FILE;        // the descriptor it goes through
     uint64_t m_qwGatherEnd = 0;             // where the run must end (its window's end)
     Window m_ahead;                         // the read-ahead window
     uint64_t m_qwLastReadEnd = UINT64_MAX;  // where the last read ended
@@ -122,7 +122,7 @@ class IoCache {
     // The first flush, on its helper thread: its descriptor, whether one
     // was started, and its result (0, or the errno of its failure).
     std::thread m_flusher;
-    int m_fdFlush = -1;
+    FileHandle m_fdFlush = NO_FILE;
     bool m_fFlushStarted = false;
     int m_nFlushErrno = 0;
 };

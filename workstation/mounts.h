@@ -2,7 +2,7 @@
 // systems (/proc/self/mountinfo), swap areas (/proc/swaps), the devices
 // built on a block device (device mapper, md, in sysfs "holders"), the
 // loop devices over a file or a block device, and partitions
-// (mounts_linux.cpp). The holds (holds.h) and plxce-image's choice of disks ask
+// (mounts_linux.cpp, Linux only). The holds (holds.h) and plxce-image's choice of disks ask
 // here why a disk is in use.
 #pragma once
 
@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "workstation/identity.h"
+#include "workstation/identity_linux.h"
+#include "workstation/system_disks.h"
 
 namespace ws {
 
@@ -62,10 +63,7 @@ std::string FindBlockDeviceUse(dev_t dev);
 // their whole disks, and the backing of a loop device among them, as keys.
 std::vector<ObjectKey> DisksUnder(dev_t fsDevice);
 
-// The whole disks that hold the running system: those of every mounted
-// file system (the root file system's among them) and of every swap area,
-// through partitions and the devices they are built on (device mapper,
-// RAID), each with what is mounted or swapped on it.
-std::map<dev_t, std::string> FindSystemDisks();
+// The whole disks that hold the running system (FindSystemDisks) are
+// declared in system_disks.h.
 
 }  // namespace ws

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "workstation/file_io.h"
+
 namespace ws {
 
 namespace {
@@ -142,7 +144,7 @@ void AddDisksUnder(dev_t dev, int nDepth, std::vector<ObjectKey>* pKeys) {
 }
 
 // Adds the device, its whole disk and every device it is built on.
-void AddSystemDevice(dev_t dev, const std::string& strWhy, int nDepth, std::map<dev_t, std::string>* pDisks) {
+void AddSystemDevice(dev_t dev, const std::string& strWhy, int nDepth, SystemDisks* pDisks) {
     struct stat st;
     if (nDepth > NESTING_LIMIT || stat(SysfsOf(dev).c_str(), &st) != 0) return;
     pDisks->emplace(dev, strWhy);
@@ -258,8 +260,8 @@ std::vector<ObjectKey> DisksUnder(dev_t fsDevice) {
     return keys;
 }
 
-std::map<dev_t, std::string> FindSystemDisks() {
-    std::map<dev_t, std::string> disks;
+SystemDisks FindSystemDisks() {
+    SystemDisks disks;
     struct stat st;
     if (stat("/", &st) == 0)
         AddSystemDevice(st.st_dev, DeviceName(st.st_dev) + " holds the root file system", 0, &disks);

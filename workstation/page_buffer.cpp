@@ -1,19 +1,9 @@
-// Page-aligned buffers (page_buffer.h): portable, over the aligned forms of
-// operator new, which take large buffers from fresh mappings as malloc does.
+// Page-aligned buffers (page_buffer.h): the owner of one, portable over
+// each system's AllocatePages (page_buffer_linux.cpp, page_buffer_win32.cpp).
 
 #include "workstation/page_buffer.h"
 
-#include <new>
-
 namespace ws {
-
-void* AllocatePages(size_t cb) noexcept {
-    return ::operator new[](cb == 0 ? 1 : cb, std::align_val_t(PAGE_BYTES), std::nothrow);
-}
-
-void FreePages(void* pb) noexcept {
-    if (pb != nullptr) ::operator delete[](pb, std::align_val_t(PAGE_BYTES));
-}
 
 PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
     if (this != &other) {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "workstation/identity.h"
+#include "workstation/identity_linux.h"
 
 namespace ws {
 

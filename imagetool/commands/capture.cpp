@@ -6,8 +6,6 @@
 // compact capture's own copy core (pack.h), the flat one sector for sector
 // with the overlay laid over; both as a temporary file beside the
 // destination, flushed and renamed into place with IMAGE.sha256.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <iostream>
@@ -24,9 +22,9 @@
 #include "imagetool/engine/sha256.h"
 #include "ondisk/le.h"
 #include "workstation/clock.h"
-#include "workstation/file_io.h"
-#include "workstation/stop.h"
+#include "workstation/files.h"
 #include "workstation/page_buffer.h"
+#include "workstation/stop.h"
 
 namespace {
 
@@ -109,7 +107,7 @@ bool CaptureFlat(const ImageReader& disk, const DiskGeometry& geometry, const SY
         *pFailure = {options.strImage, strError};
         return false;
     }
-    ImageSink& sink = *writer.Sink();
+    const ByteStore& sink = *writer.Sink();
     const uint64_t qwLength = IMAGE_HEADER_BYTES + static_cast<uint64_t>(geometry.dwTotalSectors) * SECTOR_BYTES;
     ws::PageBuffer room;
     if (!room.Allocate(static_cast<size_t>(CAPTURE_READ_SECTORS) * SECTOR_BYTES)) return imageFailed("out of memory");
@@ -119,9 +117,9 @@ bool CaptureFlat(const ImageReader& disk, const DiskGeometry& geometry, const SY
         return imageFailed(std::string("the destination cannot be written: ") + strerror(writer.WriteErrno()));
     };
     // The layout pass: the header, and the length (the data as a hole).
-    if (sink.pfnWrite(sink.pContext, 0, header, IMAGE_HEADER_BYTES) != 0 ||
+    if (StoreWriteAt(sink, 0, header, IMAGE_HEADER_BYTES) != 0 ||
         (qwLength > IMAGE_HEADER_BYTES &&
-         sink.pfnWrite(sink.pContext, qwLength - SECTOR_BYTES, buffer, SECTOR_BYTES) != 0)) {
+         StoreWriteAt(sink, qwLength - SECTOR_BYTES, buffer, SECTOR_BYTES) != 0)) {
         return writeFailed();
     }
     Progress progress(ProgressWanted(options.fQuiet, options.fJson));
@@ -136,7 +134,7 @@ bool CaptureFlat(const ImageReader& disk, const DiskGeometry& geometry, const SY
         }
         ApplyOverlay(source.overlay.overlay, dwNext, n, buffer);
         const uint64_t qwOffset = IMAGE_HEADER_BYTES + static_cast<uint64_t>(dwNext) * SECTOR_BYTES;
-        if (sink.pfnWrite(sink.pContext, qwOffset, buffer, static_cast<uint32_t>(cb)) != 0) {
+        if (StoreWriteAt(sink, qwOffset, buffer, cb) != 0) {
             return writeFailed();
         }
         dwNext += n;
@@ -155,8 +153,8 @@ std::string DateText(const SYSTEMTIME& now) {
 // The disk, held and read only, with the geometry plxce sees on it.
 bool OpenSourceDisk(const CaptureOptions& options, HostDisk* pDisk, DiskGeometry* pGeometry, std::string* pstrError) {
     if (!pDisk->Open(options.strDisk, false, FindSystemDisks(), pstrError)) return false;
-    struct stat st;
-    if (stat(options.strImage.c_str(), &st) == 0 && pDisk->IsFile(st.st_dev, st.st_ino)) {
+    ws::ObjectKey image;
+    if (ws::IdentityOfPath(options.strImage, &image) && pDisk->IsFile(image)) {
         *pstrError = "the image would replace the disk it captures";
         return false;
     }
@@ -173,16 +171,11 @@ bool OpenSourceDisk(const CaptureOptions& options, HostDisk* pDisk, DiskGeometry
     return true;
 }
 
-// The disk as the capture reads it, read only and in sequence; after a stop
-// signal every read fails, so that the capture ends at its next read and
-// leaves no image behind.
-void OpenDiskReader(const HostDisk& disk, const std::string& strDisk, ImageReader* pReader) {
-    const int fd = disk.Fd();
-    pReader->OpenVirtual(strDisk, disk.Bytes(), [fd](uint64_t qwOffset, void* pBuffer, size_t cb) {
-        // A stop signal that arrives during the read fails it too.
-        return !ws::StopRequested() && ws::PreadFull(fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb) &&
-               !ws::StopRequested();
-    });
+// The disk as the capture reads it, read only and in sequence (the disk's
+// byte store, host_disk.h: after a stop signal every read fails, so that
+// the capture ends at its next read and leaves no image behind).
+void OpenDiskReader(HostDisk& disk, const std::string& strDisk, ImageReader* pReader) {
+    pReader->OpenVirtual(strDisk, disk.Bytes(), disk.ReadStore());
     pReader->StreamSequentialReads();
 }
 

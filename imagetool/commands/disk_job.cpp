@@ -1,10 +1,6 @@
 // One disk written from an image; see disk_job.h.
 #include "imagetool/commands/disk_job.h"
 
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 
@@ -16,6 +12,7 @@
 #include "restore/flat_write.h"
 #include "workstation/clock.h"
 #include "workstation/file_io.h"
+#include "workstation/files.h"
 #include "workstation/stop.h"
 
 namespace {
@@ -56,13 +53,14 @@ void PlanRepack(WriteImage& image, DiskJob& job, const RestoreTarget& target) {
         return;
     }
     OpenedImage repacked;
-    const auto fnSource = [&image](uint64_t qw, void* pb, size_t cb) { return image.image.reader.Read(qw, pb, cb); };
+    const RepackedImage::Reading reading{pRepacked, image.image.reader.Store()};
     RestoreRefusal refusal;
-    if (!pRepacked->Open(&repacked, image.image.reader.Path(), fnSource, &strError)) {
+    if (!pRepacked->Open(&repacked, image.image.reader.Path(), &reading, &strError)) {
         job.strRefusal = strWhat + strError;
         return;
     }
-    if (PlanRestore(ReaderImageSource(&repacked.reader), target, PlanHooks{}, &job.plan, &refusal) != PLAN_COMPACT) {
+    if (PlanRestore(repacked.reader.Store(), repacked.reader.Length(), target, PlanHooks{}, &job.plan, &refusal) !=
+        PLAN_COMPACT) {
         job.strRefusal = strWhat + Refused(refusal) + " (--as-unit writes it as plxce does)";
         return;
     }
@@ -78,7 +76,7 @@ void PlanJob(WriteImage& image, DiskJob& job) {
     RestoreRefusal refusal;
     const ImageReader& reader = image.image.reader;
     if (image.image.fHeader || image.image.kind == KIND_COMPACT) {
-        result = PlanRestore(ReaderImageSource(&reader), target, PlanHooks{}, &job.plan, &refusal);
+        result = PlanRestore(reader.Store(), reader.Length(), target, PlanHooks{}, &job.plan, &refusal);
     }
     if (result == PLAN_REFUSED) {
         job.strRefusal = Refused(refusal);
@@ -87,7 +85,7 @@ void PlanJob(WriteImage& image, DiskJob& job) {
     if (result == PLAN_FLAT) {
         job.fFlat = true;
         FlatRefusal flatRefusal;
-        if (!PlanFlatWrite(ReaderImageSource(&reader), FlatTarget{g.dwBytesPerSector, g.dwTotalSectors},
+        if (!PlanFlatWrite(reader.Store(), reader.Length(), FlatTarget{g.dwBytesPerSector, g.dwTotalSectors},
                            FlatPlanHooks{}, &job.flat, &flatRefusal)) {
             job.strRefusal = "plxce -writeflat refuses it: " + ProductText(flatRefusal.pszMessage);
         }
@@ -122,8 +120,9 @@ void VerifyJob(const OpenedImage& original, DiskJob& job, ProgressBoard& board, 
     std::string strError;
     ImageReader disk;
     OpenedImage image, source;
-    const int fd = dup(job.disk.Fd());
-    if (fd < 0 || !disk.OpenDescriptor(fd, job.strPath, &strError) || !ReopenImage(original, &source, &strError)) {
+    const ws::FileHandle fd = ws::DuplicateFile(job.disk.Handle());
+    if (fd == ws::NO_FILE || !disk.OpenDescriptor(fd, job.strPath, &strError) ||
+        !ReopenImage(original, &source, &strError)) {
         job.strFailure = "cannot be read back: " + strError;
         return;
     }
@@ -133,9 +132,9 @@ void VerifyJob(const OpenedImage& original, DiskJob& job, ProgressBoard& board, 
         if (!job.fVerified) job.strFailure = "verify: " + strError;
         return;
     }
+    const RepackedImage::Reading reading{job.pRepacked, source.reader.Store()};
     if (job.pRepacked) {
-        const auto fnSource = [&source](uint64_t qw, void* pb, size_t cb) { return source.reader.Read(qw, pb, cb); };
-        if (!job.pRepacked->Open(&image, original.reader.Path(), fnSource, &strError)) {
+        if (!job.pRepacked->Open(&image, original.reader.Path(), &reading, &strError)) {
             job.strFailure = "verify: " + strError;
             return;
         }
@@ -162,7 +161,7 @@ void VerifyJob(const OpenedImage& original, DiskJob& job, ProgressBoard& board, 
 std::string LeftBehind(const DiskJob& job) {
     if (job.disk.BytesWritten() == 0) return "nothing was written to it";
     uint8_t mbr[SECTOR_BYTES] = {};
-    const bool fTable = ws::PreadFull(job.disk.Fd(), mbr, SECTOR_BYTES, 0) == static_cast<int64_t>(SECTOR_BYTES) &&
+    const bool fTable = ws::PreadFull(job.disk.Handle(), mbr, SECTOR_BYTES, 0) == static_cast<int64_t>(SECTOR_BYTES) &&
                         LeGet16(mbr, BOOT_SIG_OFFSET) == BOOT_SIGNATURE;
     return fTable ? "its last flush failed: it must not be used before it is written again"
                   : "the disk is incomplete and holds no partition table";
@@ -202,41 +201,30 @@ bool ReadImageSum(const std::string& strImage, bool fNoSum, SumCheck* pSum, std:
     return true;
 }
 
-bool OpenDiskJob(const std::string& strPath, const std::map<dev_t, std::string>& systemDisks, const DiskRules& rules,
-                 DiskJob* pJob) {
+bool OpenDiskJob(const std::string& strPath, const SystemDisks& systemDisks, const DiskRules& rules, DiskJob* pJob) {
     DiskJob& job = *pJob;
     job.strPath = strPath;
+    ws::ObjectKey key;
+    if (rules.pImage && ws::IdentityOfPath(strPath, &key) && key == *rules.pImage) {
+        job.strRefusal = "is the image itself";
+        return false;
+    }
     if (!job.disk.Open(strPath, true, systemDisks, &job.strRefusal)) return false;
     job.description = job.disk.Describe();
     const DiskDescription& d = job.description;
     std::string strError;
     if (d.fBlockDevice && !d.fRemovable && !rules.fForce && !(d.fLoop && rules.fLoops)) {
-        job.strRefusal = "is not a removable disk (sysfs says so): give --force to write it all the same";
+        job.strRefusal = std::string("is not a removable disk (") + ws::DescriptionSource() +
+                         " says so): give --force to write it all the same";
     } else if (!job.disk.PlxceGeometry(GeometryOptions{}, &job.geometry, &strError)) {
         job.strRefusal = strError;
     }
     return job.strRefusal.empty();
 }
 
-bool OpenWholeDiskJob(const ws::WholeDisk& whole, const std::map<dev_t, std::string>& systemDisks,
-                      const DiskRules& rules, DiskJob* pJob) {
-    struct stat st;
-    const bool fNode = stat(whole.strNode.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == whole.dev;
-    if (fNode && OpenDiskJob(whole.strNode, systemDisks, rules, pJob) &&
-        pJob->disk.Keys().front() == ws::BlockKey(whole.dev)) {
-        return true;
-    }
-    if (pJob->strRefusal.empty() || !fNode) {
-        pJob->strPath = whole.strNode;
-        pJob->strRefusal = "is not the device node of the kernel's disk " + whole.strName + ", device " +
-                           std::to_string(major(whole.dev)) + ":" + std::to_string(minor(whole.dev)) + "): left alone";
-    }
-    return false;
-}
-
 bool PlanDiskJob(WriteImage& image, const std::vector<const DiskJob*>& others, DiskJob* pJob) {
     DiskJob& job = *pJob;
-    if (job.disk.IsFile(image.image.reader.Device(), image.image.reader.Inode())) {
+    if (job.disk.IsFile(image.image.reader.Key())) {
         job.strRefusal = "is the image itself";
         return false;
     }
@@ -321,21 +309,22 @@ void StreamCursor::Done() {
     fDone = true;
 }
 
-int StreamCursor::Seek(void* pContext, uint64_t qwOffset) {
-    static_cast<StreamCursor*>(pContext)->qwPosition = qwOffset;
+int StreamCursor::ReadAt(void* pContext, uint64_t qwOffset, void* pBuffer, size_t cb) {
+    auto* p = static_cast<StreamCursor*>(pContext);
+    if (qwOffset > p->qwEnd || cb > p->qwEnd - qwOffset) return IO_DAMAGED;
+    if (cb == 0) return IO_OK;
+    const int nRead = p->pRepacked ? p->pRepacked->ReadAt(qwOffset, pBuffer, cb, p->cursor.Store())
+                                   : p->cursor.ReadAt(qwOffset, pBuffer, cb);
+    if (qwOffset + cb >= p->qwEnd) p->Done();
+    return nRead;
+}
+
+int StreamCursor::Size(void* pContext, uint64_t* pqwBytes) {
+    *pqwBytes = static_cast<const StreamCursor*>(pContext)->qwEnd;
     return IO_OK;
 }
 
-int StreamCursor::Read(void* pContext, void* pBuffer, size_t cb) {
-    auto* p = static_cast<StreamCursor*>(pContext);
-    if (p->qwPosition > p->qwEnd || cb > p->qwEnd - p->qwPosition) return IO_DAMAGED;
-    const auto fnStream = [p](uint64_t qw, void* pb, size_t n) { return p->cursor.Read(qw, pb, n); };
-    const bool fRead =
-        p->pRepacked ? p->pRepacked->Read(p->qwPosition, pBuffer, cb, fnStream) : fnStream(p->qwPosition, pBuffer, cb);
-    p->qwPosition += cb;
-    if (p->qwPosition >= p->qwEnd) p->Done();
-    return fRead ? IO_OK : IO_ERROR;
-}
+ByteStore StreamCursor::Store() { return ByteStore{this, ReadAt, nullptr, Size, nullptr}; }
 
 uint64_t FirstOffsetOf(const DiskJob& job) {
     return job.fFlat       ? job.flat.qwDataOffset

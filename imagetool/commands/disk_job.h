@@ -77,6 +77,10 @@ bool ReadImageSum(const std::string& strImage, bool fNoSum, SumCheck* pSum, std:
 struct DiskRules {
     bool fForce = false;  // block devices that are not removable
     bool fLoops = false;  // loop devices (the station's --loop), though the kernel calls them fixed
+    // The image's identity, when known: a disk that is the image is refused
+    // before it is opened (Windows would refuse the open of a file this run
+    // reads, and say less).
+    const ws::ObjectKey* pImage = nullptr;
 };
 
 // The checks write makes of a disk by itself: strPath opened for writing
@@ -84,13 +88,12 @@ struct DiskRules {
 // under any of its names, holding the running system), a block device
 // that is not removable (unless the rules take it), and the geometry
 // plxce sees on it. False with job.strRefusal.
-bool OpenDiskJob(const std::string& strPath, const std::map<dev_t, std::string>& systemDisks, const DiskRules& rules,
-                 DiskJob* pJob);
+bool OpenDiskJob(const std::string& strPath, const SystemDisks& systemDisks, const DiskRules& rules, DiskJob* pJob);
 // OpenDiskJob of a whole disk the kernel lists, through its device node;
 // refused too when the node is not that disk (another device, or none,
 // under its name in /dev).
-bool OpenWholeDiskJob(const ws::WholeDisk& whole, const std::map<dev_t, std::string>& systemDisks,
-                      const DiskRules& rules, DiskJob* pJob);
+bool OpenWholeDiskJob(const ws::WholeDisk& whole, const SystemDisks& systemDisks, const DiskRules& rules,
+                      DiskJob* pJob);
 // The checks of the disk against the image and the other disks of the
 // run: not the image itself, not one of others under another name, and
 // plxce's plan for the disk's geometry (over the image repacked for the
@@ -110,7 +113,7 @@ Json LayoutJson(const DiskJob& job);
 // image, and what the partition table waits for.
 struct DiskWriteSource {
     const OpenedImage* pImage = nullptr;  // the image (the verify reads it again, through a reader of its own)
-    RestoreImageReader reader{};          // the copy's bytes of the image, or of its repacked form
+    ByteStore reader{};                   // the copy's bytes of the image, or of its repacked form
     // The copy reads no more: called before the table is asked for, and
     // when the write ends. May be empty.
     std::function<void()> fnReadEnd;
@@ -126,21 +129,22 @@ struct DiskWriteSource {
 void WriteDisk(DiskJob& job, const DiskWriteSource& source, const WriteOptions& options, ProgressBoard& board,
                size_t nLine);
 
-// A disk writer's view of the image: the bytes its plan copies, taken from
-// a stream (through the repacked image when it has one); the stream stops
-// waiting for it once it has read its last byte.
+// A disk writer's view of the image, a byte store that is only read
+// (Store): the bytes its plan copies, taken from a stream (through the
+// repacked image when it has one); the stream stops waiting for it once it
+// has read its last byte.
 struct StreamCursor {
     ImageStream* pStream;
     int nConsumer;
     const RepackedImage* pRepacked;
     uint64_t qwEnd;  // the length of what the copy reads (the image, or its repacked form)
     ImageStream::Cursor cursor{pStream, nConsumer};
-    uint64_t qwPosition = 0;
     bool fDone = false;
 
     void Done();
-    static int Seek(void* pContext, uint64_t qwOffset);
-    static int Read(void* pContext, void* pBuffer, size_t cb);
+    ByteStore Store();
+    static int ReadAt(void* pContext, uint64_t qwOffset, void* pBuffer, size_t cb);
+    static int Size(void* pContext, uint64_t* pqwBytes);
 };
 
 // Where a disk's copy starts reading the image, and the length of what it

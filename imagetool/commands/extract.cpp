@@ -1,19 +1,17 @@
 // plxce-image extract: files and folders of an image copied into a host
 // folder, item by item as the tree is walked. Nothing is ever written
 // through what the folder already holds: each file is written as a new
-// temporary file (O_EXCL, O_NOFOLLOW), flushed, and renamed over its name
-// only where nothing or a regular file is there; folders are opened
-// without following links, and flushed once filled, so that a success is
-// reported only with everything on stable storage. A stop signal ends the
-// extraction at its next write, with the file being written removed.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// temporary file (exclusive, no link followed), flushed, and renamed over
+// its name only where nothing or a regular file is there; folders are
+// opened without following links (ws::Folder), and flushed once filled, so
+// that a success is reported only with everything on stable storage. A
+// stop signal ends the extraction at its next write, with the file being
+// written removed.
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <unordered_set>
 
 #include "imagetool/commands/commands.h"
@@ -24,6 +22,7 @@
 #include "imagetool/engine/tree.h"
 #include "ondisk/le.h"
 #include "workstation/file_io.h"
+#include "workstation/files.h"
 #include "workstation/stop.h"
 
 namespace {
@@ -45,53 +44,48 @@ time_t LocalTimeOf(uint16_t wDate, uint16_t wTime) {
     return mktime(&tm);
 }
 
-void SetTimes(int fd, const TreeEntry& e) {
+void SetTimes(ws::FileHandle fd, const TreeEntry& e) {
     const time_t tModified = LocalTimeOf(LeGet16(e.entry, DIR_WrtDate), LeGet16(e.entry, DIR_WrtTime));
     if (tModified < 0) return;
     time_t tAccessed = LocalTimeOf(LeGet16(e.entry, DIR_LstAccDate), 0);
     if (tAccessed < 0) tAccessed = tModified;
-    const struct timespec times[2] = {{tAccessed, 0}, {tModified, 0}};
-    (void)futimens(fd, times);
+    (void)ws::SetFileTimes(fd, tModified, tAccessed);
 }
 
 // A name that can stand as one component of a host path below the
-// destination: not empty, not "." or "..", no '/' and no NUL.
-bool IsSafeName(const std::string& strName) {
-    return !strName.empty() && strName != "." && strName != ".." && strName.find('/') == std::string::npos &&
-           strName.find('\0') == std::string::npos;
-}
+// destination, naming nothing but a file there (ws::IsPlainName: on
+// Windows no stream, device or reserved character either).
+bool IsSafeName(const std::string& strName) { return ws::IsPlainName(strName); }
 
-// Opens (making it when missing) the folder strName in dirfd, never
-// following a symbolic link. -1 on failure.
-int OpenSubfolder(int dirfd, const std::string& strName) {
-    if (mkdirat(dirfd, strName.c_str(), 0777) != 0 && errno != EEXIST) return -1;
-    return openat(dirfd, strName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-// Whether a file may be put at strName in dirfd: "" when nothing or a
+// Whether a file may be put at strName in the folder: "" when nothing or a
 // regular file is there (the rename replaces only that name), else what is
 // in the way, which is left as it is.
-std::string InTheWay(int dirfd, const std::string& strName) {
-    struct stat st;
-    if (fstatat(dirfd, strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return "";
-    return NodeKind(st.st_mode);
+std::string InTheWay(const ws::Folder& folder, const std::string& strName) {
+    ws::FileFacts facts;
+    if (!folder.FactsOfEntry(strName, &facts) || facts.kind == ws::KIND_REGULAR) return "";
+    return NodeKind(facts.kind);
 }
 
 // Failures of the destination's file system itself: every later file
 // would fail the same way, so the extraction ends there.
-bool EndsTheExtraction(int nErr) { return nErr == ENOSPC || nErr == EDQUOT || nErr == EROFS || nErr == EIO; }
-
-// A new file in dirfd under a name of its own; its name in *pstrName.
-int CreateTemporary(int dirfd, std::string* pstrName) {
-    return CreateExclusive(dirfd, ".plxce-image-", ".tmp", pstrName);
+bool EndsTheExtraction(int nErr) {
+#ifdef EDQUOT
+    if (nErr == EDQUOT) return true;
+#endif
+    return nErr == ENOSPC || nErr == EROFS || nErr == EIO;
 }
 
-// One folder being filled: its descriptor and the names given in it so far.
+// A new file in the folder under a name of its own; its name in *pstrName.
+ws::FileHandle CreateTemporary(const ws::Folder& folder, std::string* pstrName) {
+    return CreateExclusive(&folder, ".plxce-image-", ".tmp", pstrName);
+}
+
+// One folder being filled: the folder and the names given in it so far.
 struct Frame {
-    int fd;
+    const ws::Folder* pFolder;
+    std::unique_ptr<ws::Folder> pOwn;  // the folder, when the frame opened it
     std::unordered_set<std::string> names;
     TreeEntry folder;  // its entry (for the times); empty for the destination itself
-    bool fOwnFd;
 };
 
 class Extractor : public TreeVisitor {
@@ -101,8 +95,8 @@ class Extractor : public TreeVisitor {
         while (!m_frames.empty()) PopFrame(false);
     }
 
-    // Extraction starts in dirfd (the caller's; not closed here).
-    void Enter(int dirfd) { m_frames.push_back(Frame{dirfd, {}, {}, false}); }
+    // Extraction starts in the folder (the caller's; not closed here).
+    void Enter(const ws::Folder& folder) { m_frames.push_back(Frame{&folder, nullptr, {}, {}}); }
     TreeStep Item(const TreeEntry& e) override;
     TreeStep Leave(const TreeEntry& folder) override {
         (void)folder;
@@ -136,14 +130,13 @@ class Extractor : public TreeVisitor {
     // into it, the folders made in it) flushed.
     void PopFrame(bool fSetTimes) {
         Frame& f = m_frames.back();
-        if (f.fOwnFd) {
-            if (fSetTimes) SetTimes(f.fd, f.folder);
-            if (fsync(f.fd) != 0) DestinationFailed(f.folder.strPath + ": the folder cannot be flushed", errno);
-            close(f.fd);
+        if (f.pOwn) {
+            if (fSetTimes) SetTimes(f.pOwn->Handle(), f.folder);
+            if (!f.pOwn->Sync()) DestinationFailed(f.folder.strPath + ": the folder cannot be flushed", errno);
         }
         m_frames.pop_back();
     }
-    bool ExtractFile(int dirfd, const TreeEntry& e);
+    bool ExtractFile(const ws::Folder& folder, const TreeEntry& e);
 
     FatVolume* m_pVolume;
     Progress* m_pProgress;
@@ -164,33 +157,34 @@ TreeStep Extractor::Item(const TreeEntry& e) {
         return TREE_SKIP;
     }
     if (!e.fFolder) {
-        ExtractFile(frame.fd, e);
+        ExtractFile(*frame.pFolder, e);
         return TREE_CONTINUE;
     }
-    const std::string strInTheWay = InTheWay(frame.fd, e.strName);
+    const std::string strInTheWay = InTheWay(*frame.pFolder, e.strName);
     if (!strInTheWay.empty() && strInTheWay != "a folder") {
         Error(e.strPath + ": " + strInTheWay + " is in the way of the folder; left as it is, the folder skipped");
         return TREE_SKIP;
     }
-    const int fd = OpenSubfolder(frame.fd, e.strName);
-    if (fd < 0) {
+    auto pSub = std::make_unique<ws::Folder>();
+    if (!pSub->OpenIn(*frame.pFolder, e.strName, true)) {
         DestinationFailed(e.strPath + ": cannot make the folder", errno);
         return Ended() ? TREE_STOP : TREE_SKIP;
     }
     ++m_qwFolders;
-    m_frames.push_back(Frame{fd, {}, e, true});
+    const ws::Folder* pFolder = pSub.get();
+    m_frames.push_back(Frame{pFolder, std::move(pSub), {}, e});
     return TREE_CONTINUE;
 }
 
-bool Extractor::ExtractFile(int dirfd, const TreeEntry& e) {
-    const std::string strInTheWay = InTheWay(dirfd, e.strName);
+bool Extractor::ExtractFile(const ws::Folder& folder, const TreeEntry& e) {
+    const std::string strInTheWay = InTheWay(folder, e.strName);
     if (!strInTheWay.empty()) {
         Error(e.strPath + ": " + strInTheWay + " is in the way; left as it is, the file skipped");
         return false;
     }
     std::string strTemp;
-    const int fd = CreateTemporary(dirfd, &strTemp);
-    if (fd < 0) {
+    const ws::FileHandle fd = CreateTemporary(folder, &strTemp);
+    if (fd == ws::NO_FILE) {
         DestinationFailed(e.strPath + ": cannot create", errno);
         return false;
     }
@@ -209,22 +203,22 @@ bool Extractor::ExtractFile(int dirfd, const TreeEntry& e) {
     });
     SetTimes(fd, e);
     // The bytes on stable storage before the name leads to them.
-    if (nWriteErr == 0 && fRead && fsync(fd) != 0) nWriteErr = errno;
-    if (close(fd) != 0 && nWriteErr == 0 && fRead) nWriteErr = errno;
+    if (nWriteErr == 0 && fRead && !ws::SyncFileData(fd)) nWriteErr = errno;
+    if (!ws::CloseFile(fd) && nWriteErr == 0 && fRead) nWriteErr = errno;
     // What came at the name meanwhile is not replaced either.
-    const std::string strNowInTheWay = nWriteErr == 0 && fRead ? InTheWay(dirfd, e.strName) : "";
+    const std::string strNowInTheWay = nWriteErr == 0 && fRead ? InTheWay(folder, e.strName) : "";
     if (!strNowInTheWay.empty()) {
-        unlinkat(dirfd, strTemp.c_str(), 0);
+        folder.RemoveEntry(strTemp);
         Error(e.strPath + ": " + strNowInTheWay + " came in the way; left as it is, the file skipped");
         return false;
     }
-    if (nWriteErr == 0 && fRead && renameat(dirfd, strTemp.c_str(), dirfd, e.strName.c_str()) == 0) {
+    if (nWriteErr == 0 && fRead && folder.RenameEntry(strTemp, e.strName)) {
         ++m_qwFiles;
         m_qwBytes += e.Size();
         return true;
     }
     const int nErr = nWriteErr != 0 ? nWriteErr : errno;
-    unlinkat(dirfd, strTemp.c_str(), 0);
+    folder.RemoveEntry(strTemp);
     if (nWriteErr == EINTR && ws::StopRequested()) return false;  // said once, at the end
     if (nWriteErr != 0) {
         DestinationFailed(e.strPath + ": cannot be written", nErr);
@@ -236,39 +230,41 @@ bool Extractor::ExtractFile(int dirfd, const TreeEntry& e) {
     return false;
 }
 
-// Opens, below rootfd, the folders on the path of the item at wstrPath
-// (their names as the image spells them); the innermost one's descriptor,
-// or -1 with the reason recorded.
-int OpenParents(Extractor& x, FatVolume* pVolume, int rootfd, const std::u16string& wstrPath,
-                const std::string& strPath) {
-    int dirfd = dup(rootfd);
-    for (size_t nSep = wstrPath.find(u'\\', 1); nSep != std::u16string::npos && dirfd >= 0;
+// Opens, below root, the folders on the path of the item at wstrPath
+// (their names as the image spells them) into *pInner; false with the
+// reason recorded.
+bool OpenParents(Extractor& x, FatVolume* pVolume, const ws::Folder& root, const std::u16string& wstrPath,
+                 const std::string& strPath, ws::Folder* pInner) {
+    auto pFolder = std::make_unique<ws::Folder>();
+    bool fOpen = pFolder->CopyOf(root);
+    for (size_t nSep = wstrPath.find(u'\\', 1); nSep != std::u16string::npos && fOpen;
          nSep = wstrPath.find(u'\\', nSep + 1)) {
         TreeEntry parent;
         if (FindEntry(pVolume, wstrPath.substr(0, nSep), &parent) != ITEM_FOUND || !IsSafeName(parent.strName)) {
-            close(dirfd);
             x.Error(strPath + ": a folder on its path cannot be made");
-            return -1;
+            return false;
         }
-        const int fd = OpenSubfolder(dirfd, parent.strName);
+        auto pSub = std::make_unique<ws::Folder>();
+        fOpen = pSub->OpenIn(*pFolder, parent.strName, true);
         // The folder's entry in its parent on stable storage.
-        if (fd >= 0 && fsync(dirfd) != 0)
-            x.DestinationFailed(strPath + ": a folder on its path cannot be flushed", errno);
-        close(dirfd);
-        dirfd = fd;
+        if (fOpen && !pFolder->Sync()) x.DestinationFailed(strPath + ": a folder on its path cannot be flushed", errno);
+        pFolder = std::move(pSub);
     }
-    if (dirfd < 0) x.Error(strPath + ": a folder on its path cannot be made: " + strerror(errno));
-    return dirfd;
+    if (!fOpen) {
+        x.Error(strPath + ": a folder on its path cannot be made: " + strerror(errno));
+        return false;
+    }
+    return pInner->CopyOf(*pFolder);
 }
 
-// Extracts the item at strPath (the root: everything) into rootfd.
-bool ExtractPath(Extractor& x, FatVolume* pVolume, int rootfd, const std::string& strPath) {
+// Extracts the item at strPath (the root: everything) into root.
+bool ExtractPath(Extractor& x, FatVolume* pVolume, const ws::Folder& root, const std::string& strPath) {
     const size_t nErrors = x.Errors().size();
     const std::u16string wstrPath = NormalizeImagePath(strPath);
     bool fTreeFailed = false;
     if (wstrPath.empty()) {
         const size_t nDepth = x.Depth();
-        x.Enter(rootfd);
+        x.Enter(root);
         WalkTree(pVolume, nullptr, true, x, &fTreeFailed);
         x.PopTo(nDepth);
     } else {
@@ -278,44 +274,42 @@ bool ExtractPath(Extractor& x, FatVolume* pVolume, int rootfd, const std::string
             x.Error(strPath + (nFound == ITEM_ABSENT ? ": not in the image" : ": the tree cannot be walked"));
             return false;
         }
-        const int dirfd = OpenParents(x, pVolume, rootfd, wstrPath, strPath);
-        if (dirfd < 0) return false;
+        ws::Folder inner;
+        if (!OpenParents(x, pVolume, root, wstrPath, strPath, &inner)) return false;
         const size_t nDepth = x.Depth();
-        x.Enter(dirfd);
+        x.Enter(inner);
         if (x.Item(target) == TREE_CONTINUE && target.fFolder) {
             if (WalkTree(pVolume, &target, true, x, &fTreeFailed) >= 0) x.Leave(target);
         }
         x.PopTo(nDepth);
-        if (fsync(dirfd) != 0) x.DestinationFailed(strPath + ": its folder cannot be flushed", errno);
-        close(dirfd);
+        if (!inner.Sync()) x.DestinationFailed(strPath + ": its folder cannot be flushed", errno);
     }
     if (fTreeFailed) x.Error(strPath + ": the directory tree cannot be walked (a folder is damaged, or a read failed)");
     return x.Errors().size() == nErrors;
 }
 
 // The destination: an existing folder, itself (not a link to one), that
-// can be written. -1 with the reason on standard error otherwise.
-int OpenDestination(const ExtractOptions& options) {
+// can be written. False with the reason on standard error otherwise.
+bool OpenDestination(const ExtractOptions& options, ws::Folder* pRoot) {
     const std::string& strDirectory = options.strDirectory;
     std::string strWhy;
-    struct stat st;
-    int fd = -1;
-    if (lstat(strDirectory.c_str(), &st) != 0) {
+    ws::FileFacts facts;
+    if (!ws::FactsOfPath(strDirectory, false, &facts)) {
         strWhy = std::string(strerror(errno)) + " (the folder must exist)";
-    } else if (S_ISLNK(st.st_mode)) {
+    } else if (facts.kind == ws::KIND_LINK) {
         strWhy = "is a symbolic link: extract never writes through a link; name the folder itself";
-    } else if (!S_ISDIR(st.st_mode)) {
-        strWhy = std::string("is ") + NodeKind(st.st_mode) + ", not a folder; nothing was written";
-    } else if (access(strDirectory.c_str(), W_OK) != 0) {
+    } else if (facts.kind != ws::KIND_FOLDER) {
+        strWhy = std::string("is ") + NodeKind(facts.kind) + ", not a folder; nothing was written";
+    } else if (!ws::MayWriteIn(strDirectory)) {
         strWhy = std::string("cannot be written: ") + strerror(errno) + "; nothing was extracted";
-    } else if ((fd = open(strDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0) {
+    } else if (!pRoot->Open(strDirectory)) {
         strWhy = strerror(errno);
     }
-    if (fd >= 0) return fd;
+    if (pRoot->IsOpen()) return true;
     const std::string strText = strDirectory + ": " + strWhy;
     PrintError(strText);
     if (options.fJson) PrintJson(Json{{"image", options.strImage}, {"error", strText}});
-    return -1;
+    return false;
 }
 
 uint64_t BytesToExtract(FatVolume* pVolume, const std::vector<std::string>& paths) {
@@ -353,17 +347,16 @@ int RunExtract(const ExtractOptions& options) {
     OpenedImage image;
     ImageVolume volume;
     if (!OpenImageTreeOrReport(options.strImage, options.fJson, &image, &volume)) return EXIT_FAILS;
-    const int rootfd = OpenDestination(options);
-    if (rootfd < 0) return EXIT_FAILS;
+    ws::Folder root;
+    if (!OpenDestination(options, &root)) return EXIT_FAILS;
     Progress progress(ProgressWanted(options.fQuiet, options.fJson));
     if (progress.Enabled()) progress.Start(BytesToExtract(&volume.volume, options.paths));
     Extractor x(&volume.volume, &progress);
     bool fOk = true;
     for (const std::string& strPath : options.paths) {
-        if (!x.Ended()) fOk = ExtractPath(x, &volume.volume, rootfd, strPath) && fOk;
+        if (!x.Ended()) fOk = ExtractPath(x, &volume.volume, root, strPath) && fOk;
     }
-    if (fsync(rootfd) != 0) x.DestinationFailed(options.strDirectory + ": cannot be flushed", errno);
-    close(rootfd);
+    if (!root.Sync()) x.DestinationFailed(options.strDirectory + ": cannot be flushed", errno);
     progress.Finish();
     for (const std::string& strText : x.Errors()) PrintError(options.strImage + ": " + strText);
     if (x.Ended()) ReportEnded(options, x);

@@ -11,6 +11,7 @@
 #include "imagetool/commands/cli_suggest.h"
 #include "imagetool/commands/commands.h"
 #include "imagetool/engine/output.h"
+#include "workstation/console.h"
 
 #ifndef PLXCE_VERSION
 #error "PLXCE_VERSION (the project's version) must be defined by the build"
@@ -156,12 +157,17 @@ void AddDisks(CLI::App& app, CommandLine& c) {
     c.runs.push_back({pCapture, [&c] { return RunCapture(c.capture); }});
 }
 
-void AddStation(CLI::App& app, CommandLine& c) {
+void AddDiskList(CLI::App& app, CommandLine& c) {
     CLI::App* pDisks = app.add_subcommand("disks", "the whole disks write could write or capture could read");
+#if !defined(_WIN32)
     pDisks->add_flag("--loop", c.disks.fLoop, "attached loop devices too");
+#endif
     AddCommon(pDisks, &c.disks.fJson, nullptr);
     c.runs.push_back({pDisks, [&c] { return RunDisks(c.disks); }});
+}
 
+#if !defined(_WIN32)
+void AddStation(CLI::App& app, CommandLine& c) {
     CLI::App* pStation =
         app.add_subcommand("station", "write the image onto every new removable disk that appears, each verified");
     pStation->add_option("IMAGE", c.station.strImage, "the image file (compact or flat)")->required();
@@ -182,6 +188,7 @@ void AddStation(CLI::App& app, CommandLine& c) {
     pStation->add_flag("-q,--quiet", c.station.fQuiet, "no board of slots on a terminal: one line per event");
     c.runs.push_back({pStation, [&c] { return RunStation(c.station); }});
 }
+#endif
 
 // --min-size's and --max-size's value.
 uint64_t ParseSizeOption(const char* pszOption, const std::string& strText) {
@@ -213,6 +220,7 @@ void TakeValues(CommandLine& c) {
     if (c.pVolumeId->count()) c.write.volumeId = ParseVolumeId(c.strVolumeId);
     if (c.pHeads->count()) c.capture.heads = c.uHeads;
     if (c.pSectorsPerTrack->count()) c.capture.sectorsPerTrack = c.uSectorsPerTrack;
+    if (c.pLoopDir == nullptr) return;  // no station here
     if (c.pLoopDir->count()) {
         c.station.loopDir = c.strLoopDir;
         c.station.fLoop = true;
@@ -235,7 +243,19 @@ int main(int argc, char** argv) {
     AddInspection(app, c);
     AddWriting(app, c);
     AddDisks(app, c);
+    AddDiskList(app, c);
+#if !defined(_WIN32)
+    // The station waits for the kernel's disk events (libudev, /sys/block).
     AddStation(app, c);
+#endif
+    ws::SetUpConsole();
+    // UTF-8 arguments on every system (Windows gives them as UTF-16).
+    const std::vector<std::string> args = ws::ProgramArguments(argc, argv);
+    std::vector<char*> argvUtf8;
+    for (const std::string& strArg : args) argvUtf8.push_back(const_cast<char*>(strArg.c_str()));
+    argvUtf8.push_back(nullptr);
+    argc = static_cast<int>(args.size());
+    argv = argvUtf8.data();
     try {
         app.parse(argc, argv);
         TakeValues(c);

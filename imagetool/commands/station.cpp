@@ -26,9 +26,9 @@
 #include <climits>
 #include <cstring>
 
+#include "imagetool/commands/station.h"
 #include "imagetool/engine/new_file.h"
 #include "imagetool/engine/sha256.h"
-#include "imagetool/commands/station.h"
 #include "workstation/stop.h"
 
 namespace {
@@ -100,8 +100,8 @@ bool CheckImage(Station& st) {
         return ReportFailure(strImage, "plxce's restore refuses its directory tree: " + volume.strTreeRefusal, false);
     }
     struct stat sb;
-    if (fstat(st.image.image.reader.Fd(), &sb) == 0)
-        st.imageOpen = ws::RegisterImageOpen(st.image.image.reader.Fd(), sb, &strError);
+    if (fstat(st.image.image.reader.Handle(), &sb) == 0)
+        st.imageOpen = ws::RegisterImageOpen(st.image.image.reader.Handle(), sb, &strError);
     if (!st.image.sum.fPresent) {
         PrintError(strImage + (st.options.fNoSum
                                    ? ": --no-sum: its data is not checked against " + st.image.sum.strFile
@@ -127,10 +127,11 @@ bool CheckImage(Station& st) {
 bool OpenLog(Station& st) {
     if (!st.options.log) return true;
     const std::string& strLog = *st.options.log;
-    struct stat sb;
-    if (lstat(strLog.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode)) {
-        return ReportFailure(strLog, std::string("is ") + NodeKind(sb.st_mode) + ": the log is a regular file", false);
+    ws::FileFacts facts;
+    if (ws::FactsOfPath(strLog, false, &facts) && facts.kind != ws::KIND_REGULAR) {
+        return ReportFailure(strLog, std::string("is ") + NodeKind(facts.kind) + ": the log is a regular file", false);
     }
+    struct stat sb;
     if (SameFile(strLog, st.options.strImage)) return ReportFailure(strLog, "is the image", false);
     st.fdLog = open(strLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     std::string strReason;
@@ -148,8 +149,9 @@ bool OpenEvents(Station& st) {
         (void)ws::ParseEventSource(st.options.strEvents, &source);
     }
     if (source == ws::EVENTS_UDEV && ws::DefaultEventSource() != ws::EVENTS_UDEV) {
-        PrintError("--events udev: udevd does not run here, so no disk is seen until it does (--events poll reads "
-                   "/sys/block)");
+        PrintError(
+            "--events udev: udevd does not run here, so no disk is seen until it does (--events poll reads "
+            "/sys/block)");
     }
     std::string strError;
     if (!st.events.Open(source, &strError)) {
@@ -222,8 +224,7 @@ void HandleSignals(Station& st, StopSignals& signals) {
     if (nSignal != 0) {
         st.fDraining = true;
         const size_t nRunning = Running(st);
-        std::string strText =
-            std::string("stopping (") + ws::StopSignalName(nSignal) + "): no disk is taken any more";
+        std::string strText = std::string("stopping (") + ws::StopSignalName(nSignal) + "): no disk is taken any more";
         if (nSignal == SIGINT && nRunning > 0) {
             strText += "; " + Count(nRunning, "write runs to its end (Ctrl+C again abandons it)",
                                     "writes run to their end (Ctrl+C again abandons them)");

@@ -15,7 +15,7 @@
 #include "imagetool/engine/progress.h"
 #include "imagetool/engine/station_arrivals.h"
 #include "workstation/disk_events.h"
-#include "workstation/holds.h"
+#include "workstation/holds_linux.h"
 #include "workstation/whole_disks.h"
 
 // One disk the station took: it is held from the moment it is judged to

@@ -10,8 +10,8 @@
 #include <ctime>
 
 #include "imagetool/commands/station.h"
-#include "workstation/stop.h"
 #include "workstation/mounts.h"
+#include "workstation/stop.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ void WriteSlot(Station& st, StationDisk& sd) {
     const ImageReader& reader = st.image.image.reader;
     const uint64_t qwFirst = FirstOffsetOf(job);
     const size_t cSlots = st.slots.size();
-    ImageStream stream(reader.Fd(), fHash ? 0 : qwFirst, reader.Length(), ImageStream::RingBlocksFor(cSlots, cSlots));
+    ImageStream stream(reader.Handle(), fHash ? 0 : qwFirst, reader.Length(), ImageStream::RingBlocksFor(cSlots, cSlots));
     if (fHash) stream.HashAll();
     stream.StopWhen([] { return ws::StopRequested(); });
     job.nConsumer = stream.AddConsumer(qwFirst);
@@ -84,7 +84,7 @@ void WriteSlot(Station& st, StationDisk& sd) {
     StreamCursor cursor{&stream, job.nConsumer, job.pRepacked, CopiedLengthOf(st.image, job)};
     DiskWriteSource source;
     source.pImage = &st.image.image;
-    source.reader = RestoreImageReader{&cursor, StreamCursor::Seek, StreamCursor::Read};
+    source.reader = cursor.Store();
     source.fnReadEnd = [&cursor] { cursor.Done(); };
     const SumCheck& sum = st.image.sum;
     source.fnTableAllowed = [&sum, &stream](std::string* pstrWhy) { return SumAllows(sum, stream, pstrWhy); };
@@ -181,9 +181,9 @@ void FinishDisk(Station& st, size_t nSlot) {
     pSd->worker.join();
     const DiskJob& job = pSd->job;
     const bool fGood = job.fWritten && (st.options.fNoVerify || job.fVerified);
-    const std::string strResult = fGood                   ? (st.options.fNoVerify ? "written" : "verified")
+    const std::string strResult = fGood                 ? (st.options.fNoVerify ? "written" : "verified")
                                   : ws::StopRequested() ? "abandoned"
-                                                          : "failed";
+                                                        : "failed";
     char szSeconds[32];
     snprintf(szSeconds, sizeof(szSeconds), "%.1f s", job.dSeconds);
     if (fGood) {

@@ -1,6 +1,5 @@
 // plxce-image sum: IMAGE.sha256 beside any image (one that plxce captured,
 // say), in sha256sum's format, so that check can tell any changed byte.
-#include <unistd.h>
 
 #include <iostream>
 
@@ -10,6 +9,7 @@
 #include "imagetool/engine/output.h"
 #include "imagetool/engine/progress.h"
 #include "imagetool/engine/sha256.h"
+#include "workstation/files.h"
 
 int RunSum(const SumOptions& options) {
     ImageReader reader;
@@ -45,7 +45,7 @@ int RunSum(const SumOptions& options) {
         // The line sha256sum writes, as it is: a pipe gets a sum file's
         // line; a terminal gets control characters of the name written out.
         const std::string strLine = SumLine(strHex, BaseName(options.strImage));
-        if (isatty(STDOUT_FILENO)) {
+        if (ws::IsTerminal(ws::StandardHandle(1))) {
             std::cout << TerminalText(strLine.substr(0, strLine.size() - 1)) << "\n";
         } else {
             std::cout << strLine;

@@ -3,7 +3,6 @@
 // everything the restore writes (verify_compact.h), laid out as plxce's
 // restore lays it or as write lays it for the disk's size. Beside the
 // comparison, the image against its IMAGE.sha256.
-#include <fcntl.h>
 
 #include <cstring>
 #include <iostream>
@@ -52,7 +51,10 @@ uint32_t RepackedForDisk(const OpenedImage& image, const ImageReader& disk) {
     const RestoreTarget target = DiskGeometryOf(disk, fMbr ? mbr : nullptr);
     RestorePlan plan{};
     RestoreRefusal refusal;
-    if (PlanRestore(ReaderImageSource(&image.reader), target, PlanHooks{}, &plan, &refusal) != PLAN_COMPACT) return 0;
+    if (PlanRestore(image.reader.Store(), image.reader.Length(), target, PlanHooks{}, &plan, &refusal) !=
+        PLAN_COMPACT) {
+        return 0;
+    }
     const uint32_t dwSpc = RepackClusterSize(plan, target);
     if (dwSpc == 0 || (fMbr && LeGet32(mbr, MBR_PART1_SECTORS) == plan.layout.dwPartitionSectors)) return 0;
     return dwSpc;
@@ -66,10 +68,10 @@ bool VerifyCompact(OpenedImage& image, const ImageReader& disk, const VerifyOpti
     uint32_t dwRepack = options.mbrCode || options.pbrCode ? 0 : RepackedForDisk(image, disk);
     RepackedImage repacked;
     OpenedImage repackedImage;
-    const auto fnSource = [&image](uint64_t qw, void* pb, size_t cb) { return image.reader.Read(qw, pb, cb); };
+    const RepackedImage::Reading reading{&repacked, image.reader.Store()};
     std::string strIgnored;
     if (dwRepack != 0 && (!repacked.Build(image, dwRepack, &strIgnored) ||
-                          !repacked.Open(&repackedImage, image.reader.Path(), fnSource, &strIgnored))) {
+                          !repacked.Open(&repackedImage, image.reader.Path(), &reading, &strIgnored))) {
         dwRepack = 0;
     }
     CompactVerification result;

@@ -7,7 +7,6 @@
 // disk has its writer thread, ends with a flush, the MBR written last (only
 // once the whole image has matched its IMAGE.sha256, when it has one), and
 // a verify.
-#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
@@ -20,6 +19,7 @@
 #include "imagetool/engine/image_stream.h"
 #include "imagetool/engine/output.h"
 #include "imagetool/engine/progress.h"
+#include "workstation/files.h"
 #include "workstation/stop.h"
 
 namespace {
@@ -41,9 +41,10 @@ std::string HumanBytes(uint64_t qw) { return SizeText(static_cast<double>(qw), "
 // Opens every disk, refuses what must not be written, and plans the rest.
 // False when any disk is refused.
 bool PrepareJobs(WriteRun& run) {
-    const std::map<dev_t, std::string> systemDisks = FindSystemDisks();
+    const SystemDisks systemDisks = FindSystemDisks();
     DiskRules rules;
     rules.fForce = run.options.fForce;
+    rules.pImage = &run.image.image.reader.Key();
     bool fAllGood = true;
     std::vector<const DiskJob*> others;
     for (const std::string& strPath : run.options.disks) {
@@ -82,7 +83,7 @@ bool Confirm(const WriteRun& run, int* pnExit) {
     }
     PrintSumPlan(run);
     if (run.options.fYes) return true;
-    if (isatty(STDIN_FILENO) != 1) {
+    if (!ws::IsTerminal(ws::StandardHandle(0))) {
         PrintError("standard input is not a terminal to ask on: give --yes to write without the question");
         *pnExit = EXIT_USAGE;
         return false;
@@ -106,7 +107,7 @@ void RunJob(WriteRun& run, DiskJob& job, ProgressBoard& board, size_t nLine) {
     StreamCursor cursor{run.pStream.get(), job.nConsumer, job.pRepacked, CopiedLengthOf(run.image, job)};
     DiskWriteSource source;
     source.pImage = &run.image.image;
-    source.reader = RestoreImageReader{&cursor, StreamCursor::Seek, StreamCursor::Read};
+    source.reader = cursor.Store();
     source.fnReadEnd = [&cursor] { cursor.Done(); };
     source.fnTableAllowed = [&run](std::string* pstrWhy) { return SumAllows(run.image.sum, *run.pStream, pstrWhy); };
     WriteDisk(job, source, run.options, board, nLine);
@@ -118,7 +119,7 @@ void WriteAll(WriteRun& run) {
     const bool fHash = !run.options.fNoSum;
     uint64_t qwStart = run.image.image.reader.Length();
     for (const auto& pJob : run.jobs) qwStart = std::min(qwStart, FirstOffsetOf(*pJob));
-    run.pStream = std::make_unique<ImageStream>(run.image.image.reader.Fd(), fHash ? 0 : qwStart,
+    run.pStream = std::make_unique<ImageStream>(run.image.image.reader.Handle(), fHash ? 0 : qwStart,
                                                 run.image.image.reader.Length(),
                                                 ImageStream::RingBlocksFor(run.jobs.size(), 1));
     if (fHash) run.pStream->HashAll();

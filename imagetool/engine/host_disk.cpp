@@ -18,28 +18,48 @@ bool HostDisk::PlxceGeometry(const GeometryOptions& options, DiskGeometry* pGeom
     // The device layer reads sector 0 in the device's sectors: a disk of
     // other sectors than 512 bytes gives it no MBR to look at.
     uint8_t sector0[SECTOR_BYTES] = {};
-    const bool fSector0 = reported.dwSectorBytes == SECTOR_BYTES && m_disk.Bytes() >= SECTOR_BYTES &&
-                          ws::PreadFull(m_disk.Fd(), sector0, SECTOR_BYTES, 0) == static_cast<int64_t>(SECTOR_BYTES);
+    const bool fSector0 =
+        reported.dwSectorBytes == SECTOR_BYTES && m_disk.Bytes() >= SECTOR_BYTES &&
+        ws::PreadFull(m_disk.Handle(), sector0, SECTOR_BYTES, 0) == static_cast<int64_t>(SECTOR_BYTES);
     DeriveDiskGeometry(reported, fSector0 ? sector0 : nullptr, pGeometry);
     return true;
 }
+
+SectorDevice HostDisk::Sectors() { return SectorDevice{this, Read, Write, Flush, Size}; }
 
 namespace {
 constexpr uint32_t COPY_RUN_BYTES = 1024 * 1024;
 }  // namespace
 
 RestoreDisk HostDisk::AsRestoreDisk(const DiskGeometry& geometry) {
-    RestoreDisk disk{SectorIo{this, Read, Write},
-                     geometry.dwSectorsPerTrack,
-                     geometry.dwHeads,
-                     geometry.dwBytesPerSector,
-                     Flush,
-                     nullptr};
+    RestoreDisk disk{Sectors(), geometry.dwSectorsPerTrack, geometry.dwHeads, geometry.dwBytesPerSector, nullptr};
     // The copy writes whole runs of the image (up to 1 MiB, aligned on the
     // disk after the first): the request cache hands them to the system
     // straight from the copy's buffer.
     disk.dwMaxChunkSectors = COPY_RUN_BYTES / geometry.dwBytesPerSector;
     return disk;
+}
+
+ByteStore HostDisk::ReadStore() { return ByteStore{this, ReadBytes, nullptr, ByteSize, nullptr}; }
+
+int HostDisk::ReadBytes(void* pContext, uint64_t qwOffset, void* pBuffer, size_t cb) {
+    const auto* pSelf = static_cast<const HostDisk*>(pContext);
+    // A stop signal that arrives during the read fails it too.
+    const bool fRead = !ws::StopRequested() &&
+                       ws::PreadFull(pSelf->m_disk.Handle(), pBuffer, cb, qwOffset) == static_cast<int64_t>(cb) &&
+                       !ws::StopRequested();
+    return fRead ? IO_OK : IO_ERROR;
+}
+
+int HostDisk::ByteSize(void* pContext, uint64_t* pqwBytes) {
+    *pqwBytes = static_cast<const HostDisk*>(pContext)->m_disk.Bytes();
+    return IO_OK;
+}
+
+int HostDisk::Size(void* pContext, uint64_t* pqwSectors) {
+    const auto* pSelf = static_cast<const HostDisk*>(pContext);
+    *pqwSectors = pSelf->m_disk.Bytes() / pSelf->m_disk.SectorBytes();
+    return IO_OK;
 }
 
 std::string HostDisk::LastFailure() const {

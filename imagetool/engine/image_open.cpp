@@ -91,7 +91,7 @@ bool LayCompactChains(FatVolume* pVolume, const uint8_t* pBootSector, uint64_t q
     };
     const FixupGeometry geometry{pBootSector, pBootSector, v.wDataStart, sectorsFromData(qwVolumeEnd),
                                  sectorsFromData(qwStoreSectors)};
-    const SectorIo io{&v, ReadVolumeSectors, nullptr};
+    const SectorDevice io{&v, ReadVolumeSectors, nullptr, nullptr, nullptr};
     FixupDetail detail;
     if (FixupDirectory(io, geometry, &fat, v.wRootStart, v.wRootSectors, &detail) != 0) {
         *pstrRefusal = ProductText(detail.szText);

@@ -1,17 +1,13 @@
 #include "imagetool/engine/image_reader.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "imagetool/engine/tree.h"
 #include "ondisk/fat_layout.h"
+#include "restore/image_source.h"
 #include "workstation/file_io.h"
+#include "workstation/files.h"
 
 namespace {
 
@@ -22,13 +18,13 @@ constexpr size_t READ_AHEAD_BYTES = 128 * 1024;
 }  // namespace
 
 ImageReader::~ImageReader() {
-    if (m_fd >= 0) close(m_fd);
+    if (m_fd != ws::NO_FILE) ws::CloseFile(m_fd);
 }
 
 bool ImageReader::Open(const std::string& strPath, std::string* pstrError) {
     // Without waiting: a FIFO named as an image is refused below, not waited on.
-    const int fd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const ws::FileHandle fd = ws::OpenForReading(strPath);
+    if (fd == ws::NO_FILE) {
         m_strPath = strPath;
         *pstrError = strerror(errno);
         return false;
@@ -36,35 +32,25 @@ bool ImageReader::Open(const std::string& strPath, std::string* pstrError) {
     return OpenDescriptor(fd, strPath, pstrError);
 }
 
-void ImageReader::OpenVirtual(const std::string& strName, uint64_t qwLength, ReadFunction fnRead) {
+void ImageReader::OpenVirtual(const std::string& strName, uint64_t qwLength, const ByteStore& source) {
     m_strPath = strName;
     m_qwLength = qwLength;
-    m_fnVirtual = std::move(fnRead);
+    m_virtual = source;
 }
 
-bool ImageReader::OpenDescriptor(int fd, const std::string& strName, std::string* pstrError) {
-    if (m_fd >= 0) close(m_fd);
+bool ImageReader::OpenDescriptor(ws::FileHandle fd, const std::string& strName, std::string* pstrError) {
+    if (m_fd != ws::NO_FILE) ws::CloseFile(m_fd);
     m_strPath = strName;
     m_fd = fd;
-    struct stat st;
-    if (fstat(m_fd, &st) != 0) {
+    ws::FileFacts facts;
+    if (!ws::FactsOf(m_fd, &facts)) {
         *pstrError = strerror(errno);
         return false;
     }
-    m_qwDevice = static_cast<uint64_t>(st.st_dev);
-    m_qwInode = static_cast<uint64_t>(st.st_ino);
-    if (S_ISREG(st.st_mode)) {
-        m_qwLength = static_cast<uint64_t>(st.st_size);
-        return true;
-    }
-    if (S_ISBLK(st.st_mode)) {
-        uint64_t qwBytes = 0;
-        if (ioctl(m_fd, BLKGETSIZE64, &qwBytes) != 0) {
-            *pstrError = strerror(errno);
-            return false;
-        }
-        m_fBlockDevice = true;
-        m_qwLength = qwBytes;
+    m_key = facts.key;
+    if (facts.kind == ws::KIND_REGULAR || facts.kind == ws::KIND_DISK) {
+        m_fBlockDevice = facts.kind == ws::KIND_DISK;
+        m_qwLength = facts.qwBytes;
         return true;
     }
     *pstrError = "not a regular file or block device";
@@ -76,53 +62,59 @@ void ImageReader::StreamSequentialReads() {
     if (m_ahead.Empty()) (void)m_ahead.Allocate(READ_AHEAD_BYTES);
 }
 
-bool ImageReader::Read(uint64_t qwOffset, void* pBuffer, size_t cb) const {
+int ImageReader::ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) const {
     if (qwOffset > m_qwLength || cb > m_qwLength - qwOffset) {
         m_nLastErrno = ERANGE;
-        return false;
+        return IO_DAMAGED;
     }
     const bool fSequential = qwOffset == m_qwLastEnd;
     m_qwLastEnd = qwOffset + cb;
-    if (m_ahead.Empty() || cb >= m_ahead.Size()) return ReadAt(qwOffset, pBuffer, cb);
+    if (m_ahead.Empty() || cb >= m_ahead.Size()) return ReadFromFile(qwOffset, pBuffer, cb);
     if (qwOffset >= m_qwAheadStart && qwOffset + cb <= m_qwAheadStart + m_cbAhead) {
         memcpy(pBuffer, m_ahead.Data() + (qwOffset - m_qwAheadStart), cb);
-        return true;
+        return IO_OK;
     }
-    if (!fSequential) return ReadAt(qwOffset, pBuffer, cb);
+    if (!fSequential) return ReadFromFile(qwOffset, pBuffer, cb);
     const uint64_t qwLeft = m_qwLength - qwOffset;
     const size_t cbFill = static_cast<size_t>(qwLeft < m_ahead.Size() ? qwLeft : m_ahead.Size());
     m_cbAhead = 0;
-    if (!ReadAt(qwOffset, m_ahead.Data(), cbFill)) return false;
+    const int nRead = ReadFromFile(qwOffset, m_ahead.Data(), cbFill);
+    if (IoFailed(nRead)) return nRead;
     m_qwAheadStart = qwOffset;
     m_cbAhead = cbFill;
     memcpy(pBuffer, m_ahead.Data(), cb);
-    return true;
+    return IO_OK;
 }
 
-bool ImageReader::ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) const {
+int ImageReader::ReadFromFile(uint64_t qwOffset, void* pBuffer, size_t cb) const {
     errno = 0;
-    const bool fRead = m_fnVirtual ? m_fnVirtual(qwOffset, pBuffer, cb)
-                                   : ws::PreadFull(m_fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb);
+    const int nRead = m_virtual.pfnReadAt ? StoreReadAt(m_virtual, qwOffset, pBuffer, cb)
+                      : ws::PreadFull(m_fd, pBuffer, cb, qwOffset) == static_cast<int64_t>(cb) ? IO_OK
+                                                                                               : IO_ERROR;
     // A read that came short without a cause met the file's end early.
-    if (!fRead) m_nLastErrno = errno != 0 ? errno : EIO;
-    return fRead;
+    if (IoFailed(nRead)) m_nLastErrno = errno != 0 ? errno : EIO;
+    return nRead;
 }
 
 namespace {
 
-int ReadForPlan(void* pContext, uint64_t qwOffset, void* pBuffer, size_t cb) {
-    const auto* pReader = static_cast<const ImageReader*>(pContext);
-    // As the restore's buffered file functions: an offset past a long
-    // cannot be reached, and a read past the end is short.
+int ReadStore(void* pContext, uint64_t qwOffset, void* pBuffer, size_t cb) {
+    // As the restore's file functions: an offset past a long cannot be
+    // reached, and a read of nothing reaches every other offset.
     if (qwOffset > IMAGE_SEEK_LIMIT) return IO_ERROR;
     if (cb == 0) return IO_OK;
-    return pReader->Read(qwOffset, pBuffer, cb) ? IO_OK : IO_DAMAGED;
+    return static_cast<const ImageReader*>(pContext)->ReadAt(qwOffset, pBuffer, cb);
+}
+
+int StoreLength(void* pContext, uint64_t* pqwBytes) {
+    *pqwBytes = static_cast<const ImageReader*>(pContext)->Length();
+    return IO_OK;
 }
 
 }  // namespace
 
-ImageSource ReaderImageSource(const ImageReader* pReader) {
-    return ImageSource{const_cast<ImageReader*>(pReader), pReader->Length(), ReadForPlan};
+ByteStore ImageReader::Store() const {
+    return ByteStore{const_cast<ImageReader*>(this), ReadStore, nullptr, StoreLength, nullptr};
 }
 
 uint64_t VolumeStore::Sectors() const {
@@ -186,9 +178,10 @@ int ReadStoreSectors(FatVolume* pVolume, uint32_t dwFirst, uint32_t dwCount, voi
         const size_t cbRun = static_cast<size_t>(n) * SECTOR_BYTES;
         if (!fRead) {
             memset(pRun, 0, cbRun);
-        } else if (!pStore->pReader->Read(pStore->qwBase + static_cast<uint64_t>(dwFirst + i) * SECTOR_BYTES, pRun,
-                                          cbRun)) {
-            return IO_ERROR;
+        } else {
+            const int nRead = pStore->pReader->ReadAt(
+                pStore->qwBase + static_cast<uint64_t>(dwFirst + i) * SECTOR_BYTES, pRun, cbRun);
+            if (IoFailed(nRead)) return nRead;
         }
         i += n;
     }

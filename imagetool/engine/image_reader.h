@@ -1,18 +1,19 @@
 // An image file or disk opened for reading only, on the host: its length,
 // reads at byte offsets, and the adapters through which the product's
-// checks (restore/image_source.h) and its FAT engine (a FatVolume's read
-// callback) read it. Nothing here ever writes to the file.
+// checks and phases (a byte store, io/byte_store.h) and its FAT engine (a
+// FatVolume's read callback) read it. Nothing here ever writes to the file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "fat/cluster_bitmap.h"
 #include "fat/fat_volume.h"
-#include "restore/image_source.h"
+#include "io/byte_store.h"
+#include "workstation/file_io.h"
+#include "workstation/identity.h"
 #include "workstation/page_buffer.h"
 
 class ImageReader {
@@ -25,16 +26,22 @@ class ImageReader {
     // Opens a regular file or a block device read-only. False with
     // *pstrError holding the reason (the system's text) otherwise.
     bool Open(const std::string& strPath, std::string* pstrError);
-    // The same over a descriptor already open for reading (the reader
-    // takes it and closes it); strName names it in messages.
-    bool OpenDescriptor(int fd, const std::string& strName, std::string* pstrError);
+    // The same over a handle already open for reading (the reader takes it
+    // and closes it); strName names it in messages.
+    bool OpenDescriptor(ws::FileHandle fd, const std::string& strName, std::string* pstrError);
     // Bytes that are not in a file: qwLength of them, each read served by
-    // fnRead (exactly cb bytes at an offset, false when it cannot).
-    using ReadFunction = std::function<bool(uint64_t qwOffset, void* pBuffer, size_t cb)>;
-    void OpenVirtual(const std::string& strName, uint64_t qwLength, ReadFunction fnRead);
-    // Reads exactly cb bytes at qwOffset; false when fewer are there or the
-    // read fails (LastErrno then says why).
-    bool Read(uint64_t qwOffset, void* pBuffer, size_t cb) const;
+    // the byte store `source` (whose context outlives the reader).
+    void OpenVirtual(const std::string& strName, uint64_t qwLength, const ByteStore& source);
+    // Reads exactly cb bytes at qwOffset: 0, IO_DAMAGED when fewer are
+    // there, IO_ERROR when the read fails (LastErrno then says why).
+    int ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) const;
+    // The same, true when it succeeded.
+    bool Read(uint64_t qwOffset, void* pBuffer, size_t cb) const { return !IoFailed(ReadAt(qwOffset, pBuffer, cb)); }
+    // The reader as a byte store that is only read (its context: this
+    // reader), reaching no further than the restore's own file functions
+    // reach (restore/image_source.h): what the product's checks and phases
+    // read.
+    ByteStore Store() const;
     // The system's cause of the last read that failed (EIO when the file
     // ended early, ERANGE for bytes past its length); 0 when none failed.
     int LastErrno() const { return m_nLastErrno; }
@@ -43,17 +50,16 @@ class ImageReader {
     void StreamSequentialReads();
     uint64_t Length() const { return m_qwLength; }
     const std::string& Path() const { return m_strPath; }
-    int Fd() const { return m_fd; }
+    ws::FileHandle Handle() const { return m_fd; }
     bool IsBlockDevice() const { return m_fBlockDevice; }
-    // Device and inode, to tell whether two paths name one file.
-    uint64_t Device() const { return m_qwDevice; }
-    uint64_t Inode() const { return m_qwInode; }
+    // What the file is (its identity), to tell whether two paths name one file.
+    const ws::ObjectKey& Key() const { return m_key; }
 
   private:
-    bool ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) const;
+    int ReadFromFile(uint64_t qwOffset, void* pBuffer, size_t cb) const;
 
-    int m_fd = -1;
-    ReadFunction m_fnVirtual;  // set for bytes that are not in a file
+    ws::FileHandle m_fd = ws::NO_FILE;
+    ByteStore m_virtual{};  // set for bytes that are not in a file
     // The read-ahead of sequential reads: the bytes at m_qwAheadStart.
     mutable ws::PageBuffer m_ahead;
     mutable uint64_t m_qwAheadStart = 0;
@@ -62,14 +68,9 @@ class ImageReader {
     mutable int m_nLastErrno = 0;
     uint64_t m_qwLength = 0;
     bool m_fBlockDevice = false;
-    uint64_t m_qwDevice = 0;
-    uint64_t m_qwInode = 0;
+    ws::ObjectKey m_key;
     std::string m_strPath;
 };
-
-// The restore's view of the file: the bytes at offsets, with the restore's
-// own limit on how far a file can be positioned.
-ImageSource ReaderImageSource(const ImageReader* pReader);
 
 // The sectors of a FatVolume stored in an ImageReader: sector s of the
 // volume's backing store lies at byte qwBase + 512 * s (qwBase 512 behind

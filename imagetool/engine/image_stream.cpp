@@ -1,7 +1,5 @@
 #include "imagetool/engine/image_stream.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,13 +10,13 @@
 
 namespace {
 
-bool PreadAll(int fd, uint8_t* pb, size_t cb, uint64_t qwOffset) {
+bool PreadAll(ws::FileHandle fd, uint8_t* pb, size_t cb, uint64_t qwOffset) {
     return ws::PreadFull(fd, pb, cb, qwOffset) == static_cast<int64_t>(cb);
 }
 
 }  // namespace
 
-ImageStream::ImageStream(int fd, uint64_t qwStart, uint64_t qwEnd, size_t cRingBlocks)
+ImageStream::ImageStream(ws::FileHandle fd, uint64_t qwStart, uint64_t qwEnd, size_t cRingBlocks)
     : m_fd(fd),
       m_cRingBlocks(cRingBlocks < 2 ? 2 : cRingBlocks),
       m_qwStart(qwStart),
@@ -265,7 +263,7 @@ bool ImageStream::Read(int n, uint64_t qwOffset, void* pBuffer, size_t cb) {
     return true;
 }
 
-bool ImageStream::Cursor::Read(uint64_t qwOffset, void* pBuffer, size_t cb) {
+int ImageStream::Cursor::ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) {
     auto* pb = static_cast<uint8_t*>(pBuffer);
     const uint64_t qwEnd = qwOffset + cb;
     for (uint64_t qw = qwOffset; qw < qwEnd;) {
@@ -282,11 +280,21 @@ bool ImageStream::Cursor::Read(uint64_t qwOffset, void* pBuffer, size_t cb) {
             m_pBlock = pBlock->pData;
             m_qwBlockStart = pBlock->qwStart;
         } else if (fFailed || !m_pStream->ReadAround(lock, qw, qwEnd, pb + (qw - qwOffset), &qw)) {
-            return false;
+            return IO_ERROR;
         }
     }
-    return true;
+    return IO_OK;
 }
+
+namespace {
+
+int ReadCursor(void* pContext, uint64_t qwOffset, void* pBuffer, size_t cb) {
+    return static_cast<ImageStream::Cursor*>(pContext)->ReadAt(qwOffset, pBuffer, cb);
+}
+
+}  // namespace
+
+ByteStore ImageStream::Cursor::Store() { return ByteStore{this, ReadCursor, nullptr, nullptr, nullptr}; }
 
 void ImageStream::Done(int n) {
     {

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "io/byte_store.h"
+#include "workstation/file_io.h"
 #include "workstation/page_buffer.h"
 
 class Sha256;
@@ -34,7 +36,7 @@ class ImageStream {
   public:
     // The stream of the file open on fd (kept open by the caller), from
     // qwStart to qwEnd, through a ring of cRingBlocks blocks (at least 2).
-    ImageStream(int fd, uint64_t qwStart, uint64_t qwEnd, size_t cRingBlocks = RING_BLOCKS);
+    ImageStream(ws::FileHandle fd, uint64_t qwStart, uint64_t qwEnd, size_t cRingBlocks = RING_BLOCKS);
     ~ImageStream();  // stops the reader
     ImageStream(const ImageStream&) = delete;
     ImageStream& operator=(const ImageStream&) = delete;
@@ -56,12 +58,15 @@ class ImageStream {
     // Reads cb bytes at qwOffset for consumer n. False when the file cannot
     // be read there.
     bool Read(int n, uint64_t qwOffset, void* pBuffer, size_t cb);
-    // The same through the block last used: a run of reads inside one block
-    // takes the stream's lock once.
+    // The same through the block last used, as a byte store of consumer n
+    // (read-at only): a run of reads inside one block takes the stream's
+    // lock once. ReadAt gives 0, or IO_ERROR when the file cannot be read
+    // there or the stream has stopped.
     class Cursor {
       public:
         Cursor(ImageStream* pStream, int nConsumer) : m_pStream(pStream), m_nConsumer(nConsumer) {}
-        bool Read(uint64_t qwOffset, void* pBuffer, size_t cb);
+        int ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb);
+        ByteStore Store();
 
       private:
         ImageStream* m_pStream;
@@ -108,7 +113,7 @@ class ImageStream {
     bool ReadDirect(uint64_t qwOffset, void* pBuffer, size_t cb);
     bool ReadAround(std::unique_lock<std::mutex>& lock, uint64_t qw, uint64_t qwEnd, uint8_t* pb, uint64_t* pqwUntil);
 
-    const int m_fd;
+    const ws::FileHandle m_fd;
     const size_t m_cRingBlocks;
     const uint64_t m_qwStart;
     const uint64_t m_qwEnd;

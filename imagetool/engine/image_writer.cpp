@@ -1,9 +1,5 @@
 #include "imagetool/engine/image_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -17,6 +13,7 @@
 #include "io/io_result.h"
 #include "ondisk/le.h"
 #include "workstation/file_io.h"
+#include "workstation/files.h"
 #include "workstation/stop.h"
 
 namespace {
@@ -27,7 +24,7 @@ constexpr size_t HASH_QUEUE_BLOCKS = 8;  // written blocks waiting for the hash
 
 constexpr size_t PLACEHOLDER_MARK = 41;  // a reserved header byte of the writer's choosing
 
-bool ReadAllAt(int fd, uint8_t* pb, size_t cb, uint64_t qwOffset) {
+bool ReadAllAt(ws::FileHandle fd, uint8_t* pb, size_t cb, uint64_t qwOffset) {
     return ws::PreadFull(fd, pb, cb, qwOffset) == static_cast<int64_t>(cb);
 }
 
@@ -59,7 +56,7 @@ bool ImageWriter::Create(const std::string& strPath, bool fNoHeader, std::string
         return false;
     }
     if (!m_file.Create(strPath, "an image", pstrError)) return false;
-    m_fd = m_file.Fd();
+    m_fd = m_file.Handle();
     uint8_t placeholder[IMAGE_HEADER_BYTES];
     BuildPlaceholder(fNoHeader, placeholder);
     if (!WriteAt(placeholder, sizeof(placeholder), 0)) {
@@ -116,9 +113,11 @@ bool ImageWriter::KeepFirstSector(uint64_t* pqwOffset, const uint8_t** ppb, uint
     return *pcb != 0;
 }
 
-int ImageWriter::Write(void* pContext, uint64_t qwOffset, const void* pBuffer, uint32_t cb) {
+int ImageWriter::Write(void* pContext, uint64_t qwOffset, const void* pBuffer, size_t cbBuffer) {
     auto* pSelf = static_cast<ImageWriter*>(pContext);
-    if (IoFailed(OffsetInSinkFile(pSelf->m_fNoHeader, &qwOffset))) return IO_ERROR;
+    // The passes take a write of at most 4 GiB (the copy's are a chunk).
+    if (cbBuffer > UINT32_MAX || IoFailed(OffsetInSinkFile(pSelf->m_fNoHeader, &qwOffset))) return IO_ERROR;
+    uint32_t cb = static_cast<uint32_t>(cbBuffer);
     if (ws::StopRequested()) {
         if (pSelf->m_nWriteErrno == 0) pSelf->m_nWriteErrno = EINTR;
         return IO_ERROR;
@@ -166,7 +165,7 @@ bool ImageWriter::BeginDataPass(Progress* pProgress, std::string* pstrError) {
     m_layout.clear();
     for (const auto& [qwStart, qwEnd] : m_written) m_layout.push_back(Extent{qwStart, qwEnd});
     m_written.clear();
-    if (ws::StopRequested() || ftruncate(m_fd, static_cast<off_t>(m_qwLength)) != 0) {
+    if (ws::StopRequested() || !ws::SetFileBytes(m_fd, m_qwLength)) {
         if (m_nWriteErrno == 0) m_nWriteErrno = ws::StopRequested() ? EINTR : errno;
         *pstrError = std::string("the destination cannot be written: ") + strerror(m_nWriteErrno);
         return false;
@@ -382,12 +381,12 @@ bool ImageWriter::Finish(std::string* pstrHex, std::string* pstrError) {
     // Everything but the first sector on stable storage before the first
     // sector that makes the file an image, both while the hash finishes:
     // the hash reads the first sector from memory, never from the file.
-    if (fdatasync(m_fd) != 0) {
+    if (!ws::SyncFileData(m_fd)) {
         *pstrError = std::string("the destination cannot be flushed: ") + strerror(errno);
         StopHash();
         return false;
     }
-    if (!WriteAt(m_firstData, sizeof(m_firstData), 0) || fdatasync(m_fd) != 0) {
+    if (!WriteAt(m_firstData, sizeof(m_firstData), 0) || !ws::SyncFileData(m_fd)) {
         *pstrError = m_nWriteErrno != 0
                          ? std::string("the destination cannot be written: ") + strerror(m_nWriteErrno)
                          : std::string("the destination cannot be flushed: ") + strerror(errno);
@@ -398,7 +397,7 @@ bool ImageWriter::Finish(std::string* pstrHex, std::string* pstrError) {
     if (!WaitForHash(pstrError)) return false;
     if (m_pProgress) m_pProgress->Finish();
     *pstrHex = m_strHex;
-    m_fd = -1;
+    m_fd = ws::NO_FILE;
     return m_file.FlushAndClose(pstrError);
 }
 

@@ -27,7 +27,7 @@
 // hash finishes, and only the success (Finish's digest, then Commit) waits
 // for it. Every buffer the bytes cross the kernel from starts on a page.
 //
-// Once a stop signal has come (host_stop.h), every write fails, so that the
+// Once a stop signal has come (workstation/stop.h), every write fails, so that the
 // copy ends at its next write and the temporary file is removed.
 #pragma once
 
@@ -43,6 +43,7 @@
 #include "capture/compact_copy.h"
 #include "image/image_header.h"
 #include "imagetool/engine/new_file.h"
+#include "io/byte_store.h"
 #include "workstation/file_io.h"
 #include "workstation/page_buffer.h"
 
@@ -60,8 +61,10 @@ class ImageWriter {
     // header, so every offset the copy core gives is 512 bytes too far.
     // False with the reason.
     bool Create(const std::string& strPath, bool fNoHeader, std::string* pstrError);
-    // The sink the copy core writes through.
-    ImageSink* Sink() { return &m_sink; }
+    // The sink the copy core writes through: a byte store that is only
+    // written (its size is the image's length so far; no sync: Finish
+    // makes the file durable).
+    const ByteStore* Sink() const { return &m_sink; }
 
     // Ends the layout pass (the file gets the length it will have) and
     // begins the data pass and its hash; the data pass's progress goes to
@@ -93,9 +96,9 @@ class ImageWriter {
         uint64_t qwStart;
         uint64_t qwEnd;
     };
-    // The sink's callbacks (capture/compact_copy.h: 0, or IO_ERROR when the
-    // bytes cannot be written) and the two passes' writes behind them.
-    static int Write(void* pContext, uint64_t qwOffset, const void* pBuffer, uint32_t cb);
+    // The sink's methods (io/byte_store.h: 0, or IO_ERROR when the bytes
+    // cannot be written) and the two passes' writes behind them.
+    static int Write(void* pContext, uint64_t qwOffset, const void* pBuffer, size_t cb);
     static int FileLength(void* pContext, uint64_t* pqwLength);
     int WriteLayout(uint64_t qwOffset, const uint8_t* pb, uint32_t cb);
     int WriteData(uint64_t qwOffset, const uint8_t* pb, uint32_t cb);
@@ -114,14 +117,14 @@ class ImageWriter {
     void StopHash();
 
     FileBeside m_file;
-    int m_fd = -1;  // m_file's
+    ws::FileHandle m_fd = ws::NO_FILE;  // m_file's
     bool m_fNoHeader = false;
     int m_nWriteErrno = 0;
     // The image's first sector as the copy gives it, kept from the file
     // (which holds the placeholder) until the rest is on stable storage.
     uint8_t m_first[IMAGE_HEADER_BYTES] = {};
     uint8_t m_firstData[IMAGE_HEADER_BYTES] = {};  // the data pass's, taken when it has ended
-    ImageSink m_sink{this, Write, FileLength, nullptr};
+    ByteStore m_sink{this, nullptr, Write, FileLength, nullptr};
     PassKind m_pass = PASS_LAYOUT;
     uint64_t m_qwLength = 0;                 // the furthest byte written, skipped zeros included
     std::map<uint64_t, uint64_t> m_written;  // the layout pass's writes so far: start -> end, disjoint

@@ -1,16 +1,11 @@
 #include "imagetool/engine/new_file.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
+#include <chrono>
 #include <cstring>
-#include <ctime>
 
 #include "workstation/file_io.h"
+#include "workstation/files.h"
 
 namespace {
 
@@ -18,12 +13,12 @@ constexpr int CREATE_TRIES = 100;  // names tried before a create gives up
 constexpr int NAME_CHARS = 6;
 
 // Six characters no other run will pick: from the system's random source,
-// else from the process and the clock (the create is exclusive either way).
+// else from the clock (the create is exclusive either way).
 std::string UniqueSuffix(unsigned nTry) {
     static const char rgChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char rgRandom[NAME_CHARS] = {};
-    if (getrandom(rgRandom, sizeof(rgRandom), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(rgRandom))) {
-        uint64_t qw = static_cast<uint64_t>(getpid()) * 1000003u + static_cast<uint64_t>(time(nullptr)) + nTry;
+    if (!ws::RandomBytes(rgRandom, sizeof(rgRandom))) {
+        uint64_t qw = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) + nTry;
         for (unsigned char& b : rgRandom) {
             b = static_cast<unsigned char>(qw);
             qw = qw * 6364136223846793005ull + 1442695040888963407ull;
@@ -36,52 +31,57 @@ std::string UniqueSuffix(unsigned nTry) {
 
 }  // namespace
 
-const char* NodeKind(mode_t mode) {
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    return "not a regular file";
+const char* NodeKind(ws::FileKind kind) {
+    switch (kind) {
+        case ws::KIND_FOLDER:
+            return "a folder";
+        case ws::KIND_CHARACTER:
+            return "a character device";
+#if defined(_WIN32)
+        case ws::KIND_DISK:
+            return "a disk";
+#else
+        case ws::KIND_DISK:
+            return "a block device";
+#endif
+        case ws::KIND_FIFO:
+            return "a FIFO";
+        case ws::KIND_SOCKET:
+            return "a socket";
+        case ws::KIND_LINK:
+            return "a symbolic link";
+        default:
+            return "not a regular file";
+    }
 }
 
 std::string DestinationRefusal(const std::string& strPath, const char* pszKind) {
-    struct stat st;
-    if (lstat(strPath.c_str(), &st) != 0) {
+    ws::FileFacts facts;
+    if (!ws::FactsOfPath(strPath, false, &facts)) {
         if (errno == ENOENT) return "";
         return std::string("cannot be looked at: ") + strerror(errno);
     }
-    if (S_ISREG(st.st_mode)) return "";
-    std::string strWhy = std::string("is ") + NodeKind(st.st_mode);
-    if (S_ISLNK(st.st_mode)) {
-        char szTarget[PATH_MAX];
-        const ssize_t n = readlink(strPath.c_str(), szTarget, sizeof(szTarget) - 1);
-        if (n > 0) {
-            szTarget[n] = 0;
-            strWhy += std::string(" (to ") + szTarget + ")";
-        }
+    if (facts.kind == ws::KIND_REGULAR) return "";
+    std::string strWhy = std::string("is ") + NodeKind(facts.kind);
+    if (facts.kind == ws::KIND_LINK) {
+        if (!facts.strLinkTarget.empty()) strWhy += " (to " + facts.strLinkTarget + ")";
         return strWhy + ": " + pszKind + " is never written through a link; name the file itself";
     }
-    if (S_ISDIR(st.st_mode)) return strWhy + ": name the file to write in it";
+    if (facts.kind == ws::KIND_FOLDER) return strWhy + ": name the file to write in it";
     return strWhy + ": " + pszKind + " is written to a regular file only, and this one is left as it is" +
-           (S_ISBLK(st.st_mode) ? " (plxce-image write writes a disk)" : "");
+           (facts.kind == ws::KIND_DISK ? " (plxce-image write writes a disk)" : "");
 }
 
 bool SameFile(const std::string& strA, const std::string& strB) {
-    struct stat a, b;
-    return stat(strA.c_str(), &a) == 0 && stat(strB.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    ws::ObjectKey a, b;
+    return ws::IdentityOfPath(strA, &a) && ws::IdentityOfPath(strB, &b) && a == b;
 }
 
-std::string FolderOfPath(const std::string& strPath) {
-    const size_t nSlash = strPath.find_last_of('/');
-    if (nSlash == std::string::npos) return ".";
-    return nSlash == 0 ? "/" : strPath.substr(0, nSlash);
-}
+std::string FolderOfPath(const std::string& strPath) { return ws::FolderOf(strPath); }
 
 FileBeside::~FileBeside() {
-    if (m_fd >= 0) close(m_fd);
-    if (!m_strTemp.empty()) unlink(m_strTemp.c_str());
+    if (m_fd != ws::NO_FILE) ws::CloseFile(m_fd);
+    if (!m_strTemp.empty()) ws::RemoveFile(m_strTemp);
 }
 
 bool FileBeside::Create(const std::string& strPath, const char* pszKind, std::string* pstrError) {
@@ -92,31 +92,32 @@ bool FileBeside::Create(const std::string& strPath, const char* pszKind, std::st
         *pstrError = strRefusal;
         return false;
     }
-    m_fd = CreateExclusive(AT_FDCWD, strPath + ".tmp-", "", &m_strTemp);
-    if (m_fd >= 0) return true;
+    m_fd = CreateExclusive(nullptr, strPath + ".tmp-", "", &m_strTemp);
+    if (m_fd != ws::NO_FILE) return true;
     *pstrError = "cannot create a file beside it in " + FolderOfPath(strPath) + ": " + strerror(errno);
     return false;
 }
 
-int CreateExclusive(int dirfd, const std::string& strPrefix, const std::string& strSuffix, std::string* pstrName) {
+ws::FileHandle CreateExclusive(const ws::Folder* pFolder, const std::string& strPrefix, const std::string& strSuffix,
+                               std::string* pstrName) {
     for (int nTry = 0; nTry < CREATE_TRIES; ++nTry) {
         const std::string strName = strPrefix + UniqueSuffix(static_cast<unsigned>(nTry)) + strSuffix;
-        // O_EXCL refuses anything at the name, a dangling link included.
-        const int fd = openat(dirfd, strName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
+        // Anything at the name, a dangling link included, is refused.
+        const ws::FileHandle fd = pFolder ? pFolder->CreateEntry(strName) : ws::CreateNew(strName);
+        if (fd != ws::NO_FILE) {
             *pstrName = strName;
             return fd;
         }
-        if (errno != EEXIST) return -1;
+        if (errno != EEXIST) return ws::NO_FILE;
     }
-    return -1;  // errno: EEXIST
+    return ws::NO_FILE;  // errno: EEXIST
 }
 
 bool FileBeside::FlushAndClose(std::string* pstrError) {
-    const bool fSynced = fsync(m_fd) == 0;
+    const bool fSynced = ws::SyncFileData(m_fd);
     const int nErr = errno;
-    const bool fClosed = close(m_fd) == 0;
-    m_fd = -1;
+    const bool fClosed = ws::CloseFile(m_fd);
+    m_fd = ws::NO_FILE;
     if (fSynced && fClosed) return true;
     *pstrError = std::string("cannot be flushed: ") + strerror(fSynced ? errno : nErr);
     return false;
@@ -130,7 +131,7 @@ bool FileBeside::PutInPlace(std::string* pstrError) {
         *pstrError = "now " + strRefusal;
         return false;
     }
-    if (rename(m_strTemp.c_str(), m_strPath.c_str()) != 0) {
+    if (!ws::RenameOver(m_strTemp, m_strPath)) {
         *pstrError = std::string("cannot be put in place: ") + strerror(errno);
         return false;
     }
@@ -146,17 +147,17 @@ bool FileBeside::SyncFolder(std::string* pstrError) const {
 
 bool RemoveAndSync(const std::string& strPath, bool* pfRemoved, std::string* pstrError) {
     *pfRemoved = false;
-    struct stat st;
-    if (lstat(strPath.c_str(), &st) != 0) {
+    ws::FileFacts facts;
+    if (!ws::FactsOfPath(strPath, false, &facts)) {
         if (errno == ENOENT) return true;
         *pstrError = strPath + ": cannot be looked at: " + strerror(errno);
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (facts.kind != ws::KIND_REGULAR) {
         *pstrError = strPath + ": is not a regular file, and is left as it is";
         return false;
     }
-    if (unlink(strPath.c_str()) != 0 && errno != ENOENT) {
+    if (!ws::RemoveFile(strPath) && errno != ENOENT) {
         *pstrError = strPath + ": cannot be removed: " + strerror(errno);
         return false;
     }

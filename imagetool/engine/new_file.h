@@ -8,23 +8,23 @@
 // a folder, a device, a FIFO, a socket, and a symbolic link, whatever it
 // names (a link is not followed: the file it names is never replaced or
 // created through it). The file beside is created new and exclusive
-// (O_CREAT | O_EXCL | O_NOFOLLOW, a name no other file has), never opened
-// over something that is there.
+// (a name no other file has, no link followed: ws::CreateNew), never
+// opened over something that is there.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
+
+#include "workstation/files.h"
 
 // Why the node at strPath cannot be a destination replaced by rename ("" when
 // it can: nothing is there, or a regular file). pszKind names what is meant
 // there ("an image", "a sum file") in the reason.
 std::string DestinationRefusal(const std::string& strPath, const char* pszKind);
 
-// What a node of that mode is, for a reason: "a folder", "a character
-// device", "a block device", "a FIFO", "a socket", "a symbolic link" (else
-// "not a regular file").
-const char* NodeKind(mode_t mode);
+// What a node of that kind is, for a reason: "a folder", "a character
+// device", "a block device" (on Windows "a disk"), "a FIFO", "a socket", "a
+// symbolic link" (else "not a regular file").
+const char* NodeKind(ws::FileKind kind);
 
 // True when both paths name one existing file (a symbolic link at either is
 // followed: the file the link names counts).
@@ -33,13 +33,13 @@ bool SameFile(const std::string& strA, const std::string& strB);
 // The folder that holds strPath ("." for a bare name).
 std::string FolderOfPath(const std::string& strPath);
 
-// Creates a new file in dirfd (AT_FDCWD: the working folder) under a name
+// Creates a new file in pFolder (nullptr: strPrefix is a path) under a name
 // no other file has, strPrefix + six random characters + strSuffix,
-// exclusively (O_CREAT | O_EXCL | O_NOFOLLOW: whatever is at a name, a
-// dangling link included, makes it try another), for reading and writing,
-// with the permissions a new file gets. Its descriptor, its name in
-// *pstrName; or -1 with errno set.
-int CreateExclusive(int dirfd, const std::string& strPrefix, const std::string& strSuffix, std::string* pstrName);
+// exclusively (whatever is at a name, a dangling link included, makes it
+// try another), for reading and writing, with the permissions a new file
+// gets. Its handle, its name in *pstrName; or NO_FILE with errno set.
+ws::FileHandle CreateExclusive(const ws::Folder* pFolder, const std::string& strPrefix, const std::string& strSuffix,
+                               std::string* pstrName);
 
 // A file being made for a destination: created beside it, put in place by a
 // rename, removed on every other path.
@@ -55,10 +55,10 @@ class FileBeside {
     // permissions a new file gets (0666 less the umask). False with the
     // reason (the destination's, or the system's cause of the create).
     bool Create(const std::string& strPath, const char* pszKind, std::string* pstrError);
-    int Fd() const { return m_fd; }
+    ws::FileHandle Handle() const { return m_fd; }
     const std::string& Path() const { return m_strPath; }
     const std::string& TemporaryPath() const { return m_strTemp; }
-    // Flushes (fsync) and closes the file. False with the system's cause.
+    // Flushes and closes the file. False with the system's cause.
     bool FlushAndClose(std::string* pstrError);
     // Renames the closed file over the destination, after looking at it
     // again: what is there now must still be nothing or a regular file.
@@ -70,7 +70,7 @@ class FileBeside {
     bool SyncFolder(std::string* pstrError) const;
 
   private:
-    int m_fd = -1;
+    ws::FileHandle m_fd = ws::NO_FILE;
     std::string m_strPath;
     std::string m_strKind;
     std::string m_strTemp;  // "" once put in place

@@ -10,7 +10,6 @@
 
 #include "capture/capture_source.h"
 #include "capture/compact_copy.h"
-#include "settings/image_ini.h"
 #include "fat/fat_exclusion.h"
 #include "fat/sector_overlay.h"
 #include "imagetool/engine/image_open.h"
@@ -24,6 +23,7 @@
 #include "ondisk/le.h"
 #include "platform/ce.h"
 #include "resources/mbr_template_bytes.h"
+#include "settings/image_ini.h"
 #include "workstation/stop.h"
 
 namespace {
@@ -264,7 +264,7 @@ bool OpenCompactSource(const OpenedImage& image, const std::string& strFrom, uin
 }
 
 // The copy of one pass into the writer.
-bool CopyPass(Pass& pass, ImageSink* pSink, const std::string& strFrom, const std::string& strTo,
+bool CopyPass(Pass& pass, const ByteStore* pSink, const std::string& strFrom, const std::string& strTo,
               PackFailure* pFailure) {
     CopyContext& c = *pass.pContext;
     LPCWSTR pszFailure = nullptr;

@@ -12,9 +12,9 @@
 #include "capture/capture_support.h"
 #include "capture/compact_copy.h"
 #include "disk/disk_geometry.h"
-#include "settings/image_ini.h"
 #include "fat/fat_exclusion.h"
 #include "imagetool/engine/image_open.h"
+#include "settings/image_ini.h"
 
 // One copy of a source into an image: made afresh for each pass.
 struct Pass {
@@ -55,7 +55,7 @@ bool OpenCompactSource(const OpenedImage& image, const std::string& strFrom, uin
 
 // The copy of one pass into *pSink: the image volume set up, the tree
 // copied, the fixed structures and the header written.
-bool CopyPass(Pass& pass, ImageSink* pSink, const std::string& strFrom, const std::string& strTo,
+bool CopyPass(Pass& pass, const ByteStore* pSink, const std::string& strFrom, const std::string& strTo,
               PackFailure* pFailure);
 
 struct PackResult {

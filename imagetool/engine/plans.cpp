@@ -29,7 +29,8 @@ bool PlanFlat(const OpenedImage& image, const ResolvedTarget& target, PlanOutcom
     FlatRefusal refusal;
     const FlatPlanHooks hooks{nullptr, nullptr, nullptr};
     pOutcome->fFlat = true;
-    if (PlanFlatWrite(ReaderImageSource(&image.reader), ToFlatTarget(target), hooks, &pOutcome->flat, &refusal)) {
+    if (PlanFlatWrite(image.reader.Store(), image.reader.Length(), ToFlatTarget(target), hooks, &pOutcome->flat,
+                      &refusal)) {
         return true;
     }
     pOutcome->strMessage = ProductText(refusal.pszMessage);
@@ -48,8 +49,8 @@ PlanOutcome RunPlans(const OpenedImage& image, const ResolvedTarget& target, con
     BiosContext context{bios ? FamilyOf(*bios) : std::string()};
     const PlanHooks hooks{&context, nullptr, bios ? AdmitsFamily : nullptr};
     RestoreRefusal refusal;
-    const PlanResult result =
-        PlanRestore(ReaderImageSource(&image.reader), ToRestoreTarget(target), hooks, &outcome.plan, &refusal);
+    const PlanResult result = PlanRestore(image.reader.Store(), image.reader.Length(), ToRestoreTarget(target), hooks,
+                                          &outcome.plan, &refusal);
     if (result == PLAN_REFUSED) {
         outcome.strMessage = ProductText(refusal.pszMessage);
         outcome.strDetail = ProductText(refusal.szDetail);

@@ -1,12 +1,11 @@
 #include "imagetool/engine/progress.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 
 #include "imagetool/engine/output.h"
+#include "workstation/console.h"
+#include "workstation/files.h"
 
 namespace {
 
@@ -28,7 +27,7 @@ std::string Duration(double dSeconds) {
 
 }  // namespace
 
-bool ProgressWanted(bool fQuiet, bool fJson) { return !fQuiet && !fJson && isatty(STDERR_FILENO) == 1; }
+bool ProgressWanted(bool fQuiet, bool fJson) { return !fQuiet && !fJson && ws::IsTerminal(ws::StandardHandle(2)); }
 
 std::string Progress::Line(uint64_t qwDone, uint64_t qwTotal, double dSeconds) {
     if (dSeconds < 0.001) dSeconds = 0.001;
@@ -142,8 +141,8 @@ void ProgressBoard::DrawLocked() {
     if (!m_fWanted || m_fFinished) return;
     // A row longer than the terminal would wrap, and the board would no
     // longer know how far up its first row is.
-    struct winsize size {};
-    const size_t cchRow = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1 : 1000;
+    const unsigned uColumns = ws::TerminalColumns(ws::StandardHandle(2));
+    const size_t cchRow = uColumns > 1 ? uColumns - 1 : 1000;
     size_t cchLabel = 0;
     for (const Line& line : m_lines) cchLabel = std::max(cchLabel, line.strLabel.size());
     std::string strOut = UpLocked();

@@ -1,14 +1,12 @@
 #include "imagetool/engine/repacked_image.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "imagetool/engine/pack.h"
 #include "imagetool/engine/tree.h"
 #include "io/io_result.h"
+#include "workstation/files.h"
 
 namespace {
 
@@ -43,8 +41,8 @@ uint64_t ClusterOffset(const ImageVolume& v, uint16_t wCluster) {
 }  // namespace
 
 bool ReopenImage(const OpenedImage& from, OpenedImage* pTo, std::string* pstrError) {
-    const int fd = fcntl(from.reader.Fd(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
+    const ws::FileHandle fd = ws::DuplicateFile(from.reader.Handle());
+    if (fd == ws::NO_FILE) {
         *pstrError = strerror(errno);
         return false;
     }
@@ -55,7 +53,7 @@ bool ReopenImage(const OpenedImage& from, OpenedImage* pTo, std::string* pstrErr
     return true;
 }
 
-int RepackedImage::SinkWrite(void* pContext, uint64_t qwOffset, const void* pBuffer, uint32_t cb) {
+int RepackedImage::SinkWrite(void* pContext, uint64_t qwOffset, const void* pBuffer, size_t cb) {
     auto* pSelf = static_cast<RepackedImage*>(pContext);
     if (IoFailed(OffsetInSinkFile(pSelf->m_fNoHeader, &qwOffset))) return IO_ERROR;
     const auto* pb = static_cast<const uint8_t*>(pBuffer);
@@ -101,7 +99,7 @@ bool RepackedImage::Build(const OpenedImage& source, uint32_t dwSpc, std::string
     const std::string& strFrom = source.reader.Path();
     Pass pass;
     PackFailure failure;
-    ImageSink sink{this, SinkWrite, SinkLength, nullptr};
+    const ByteStore sink{this, nullptr, SinkWrite, SinkLength, nullptr};
     if (!OpenCompactSource(source, strFrom, dwSpc, true, pass, &failure) ||
         !CopyPass(pass, &sink, strFrom, strFrom, &failure)) {
         *pstrError = failure.strText;
@@ -115,8 +113,8 @@ bool RepackedImage::Build(const OpenedImage& source, uint32_t dwSpc, std::string
 bool RepackedImage::MapFileData(const OpenedImage& source, std::string* pstrError) {
     OpenedImage layout, from;
     ImageVolume layoutVolume, fromVolume;
-    const auto noData = [](uint64_t, void*, size_t) { return false; };
-    if (!Open(&layout, source.reader.Path(), noData, pstrError) || !OpenImageTree(&layout, &layoutVolume, pstrError) ||
+    const Reading noData{this, ByteStore{}};
+    if (!Open(&layout, source.reader.Path(), &noData, pstrError) || !OpenImageTree(&layout, &layoutVolume, pstrError) ||
         !ReopenImage(source, &from, pstrError) || !OpenImageTree(&from, &fromVolume, pstrError)) {
         return false;
     }
@@ -150,7 +148,8 @@ bool RepackedImage::MapFileData(const OpenedImage& source, std::string* pstrErro
     return true;
 }
 
-bool RepackedImage::Read(uint64_t qwOffset, void* pBuffer, size_t cb, const ImageReader::ReadFunction& fnSource) const {
+int RepackedImage::ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb, const ByteStore& source) const {
+    if (qwOffset > m_qwLength || cb > m_qwLength - qwOffset) return IO_DAMAGED;
     auto* pb = static_cast<uint8_t*>(pBuffer);
     memset(pb, 0, cb);
     const uint64_t qwEnd = qwOffset + cb;
@@ -167,18 +166,34 @@ bool RepackedImage::Read(uint64_t qwOffset, void* pBuffer, size_t cb, const Imag
     for (; run != m_runs.end() && run->qwStart < qwEnd; ++run) {
         const uint64_t qwFrom = std::max(qwOffset, run->qwStart);
         const uint64_t qwTo = std::min(qwEnd, run->qwStart + run->qwBytes);
-        if (qwFrom < qwTo && !fnSource(run->qwSource + (qwFrom - run->qwStart), pb + (qwFrom - qwOffset),
-                                       static_cast<size_t>(qwTo - qwFrom))) {
-            return false;
-        }
+        if (qwFrom >= qwTo) continue;
+        const int nRead = StoreReadAt(source, run->qwSource + (qwFrom - run->qwStart), pb + (qwFrom - qwOffset),
+                                      static_cast<size_t>(qwTo - qwFrom));
+        if (IoFailed(nRead)) return nRead;
     }
-    return true;
+    return IO_OK;
 }
 
-bool RepackedImage::Open(OpenedImage* pImage, const std::string& strName, ImageReader::ReadFunction fnSource,
+namespace {
+
+int ReadRepacked(void* pContext, uint64_t qwOffset, void* pBuffer, size_t cb) {
+    const auto* pReading = static_cast<const RepackedImage::Reading*>(pContext);
+    return pReading->pImage->ReadAt(qwOffset, pBuffer, cb, pReading->source);
+}
+
+int RepackedLength(void* pContext, uint64_t* pqwBytes) {
+    *pqwBytes = static_cast<const RepackedImage::Reading*>(pContext)->pImage->Length();
+    return IO_OK;
+}
+
+}  // namespace
+
+ByteStore RepackedImage::Reading::Store() const {
+    return ByteStore{const_cast<Reading*>(this), ReadRepacked, nullptr, RepackedLength, nullptr};
+}
+
+bool RepackedImage::Open(OpenedImage* pImage, const std::string& strName, const Reading* pReading,
                          std::string* pstrError) const {
-    pImage->reader.OpenVirtual(strName, m_qwLength, [this, fnSource](uint64_t qwOffset, void* pBuffer, size_t cb) {
-        return qwOffset <= m_qwLength && cb <= m_qwLength - qwOffset && Read(qwOffset, pBuffer, cb, fnSource);
-    });
+    pImage->reader.OpenVirtual(strName, m_qwLength, pReading->Store());
     return ReadImageHeader(pImage, pstrError);
 }

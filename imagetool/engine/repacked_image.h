@@ -30,13 +30,15 @@ class RepackedImage {
     uint64_t FirstSourceOffset() const { return m_qwFirstSource; }
 
     // Reads cb bytes at qwOffset of the repacked image: its structures from
-    // memory, its file data through fnSource (which reads the source image
-    // at its own offsets), zeros elsewhere. False when fnSource fails.
-    bool Read(uint64_t qwOffset, void* pBuffer, size_t cb, const ImageReader::ReadFunction& fnSource) const;
+    // memory, its file data from the source image's store (at the source's
+    // own offsets), zeros elsewhere. 0; IO_DAMAGED for bytes past the
+    // repacked image's end; else the source's code when it fails.
+    int ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb, const ByteStore& source) const;
 
-    // Opens *pImage as the repacked image, its data read through fnSource.
-    bool Open(OpenedImage* pImage, const std::string& strName, ImageReader::ReadFunction fnSource,
-              std::string* pstrError) const;
+    // Opens *pImage as the repacked image, its data read from pReading's
+    // source (*pReading is the caller's and outlives the image).
+    struct Reading;
+    bool Open(OpenedImage* pImage, const std::string& strName, const Reading* pReading, std::string* pstrError) const;
 
   private:
     struct DataRun {
@@ -44,8 +46,9 @@ class RepackedImage {
         uint64_t qwBytes;   // the file's source clusters
         uint64_t qwSource;  // in the source image
     };
-    // The image sink's callbacks (capture/compact_copy.h): 0, or IO_ERROR.
-    static int SinkWrite(void* pContext, uint64_t qwOffset, const void* pBuffer, uint32_t cb);
+    // The byte store's methods of the layout pass's sink (capture/compact_copy.h):
+    // 0, or IO_ERROR.
+    static int SinkWrite(void* pContext, uint64_t qwOffset, const void* pBuffer, size_t cb);
     static int SinkLength(void* pContext, uint64_t* pqwLength);
     bool MapFileData(const OpenedImage& source, std::string* pstrError);
 
@@ -55,6 +58,14 @@ class RepackedImage {
     uint64_t m_qwFirstSource = 0;
     std::map<uint64_t, std::vector<uint8_t>> m_pieces;  // the layout pass's bytes, by offset, apart
     std::vector<DataRun> m_runs;                        // ascending in the repacked image
+};
+
+// The repacked image read with its file data from a source store: a byte
+// store of its own (read-at and size; its context is the Reading).
+struct RepackedImage::Reading {
+    const RepackedImage* pImage;
+    ByteStore source;  // the source image (pfnReadAt null: its data cannot be read)
+    ByteStore Store() const;
 };
 
 // Another reader of the same image file (a thread's own: a reader is used

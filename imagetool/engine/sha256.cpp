@@ -1,33 +1,44 @@
 #include "imagetool/engine/sha256.h"
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "imagetool/engine/image_reader.h"
 #include "imagetool/engine/progress.h"
 #include "workstation/file_io.h"
+#include "workstation/files.h"
 #include "workstation/page_buffer.h"
 
 namespace {
 
 constexpr size_t HASH_READ_BYTES = 1024 * 1024;
 constexpr size_t DIGEST_HEX_CHARS = 64;
+// A sum file holds a line or a few: a larger one is no sum file of ours.
+constexpr uint64_t SUM_FILE_BYTES = 1 << 20;
 
 bool IsHexDigest(const std::string& str) {
     if (str.size() != DIGEST_HEX_CHARS) return false;
     for (char c : str) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
     }
+    return true;
+}
+
+// The whole of a small text file (a sum file: at most SUM_FILE_BYTES).
+bool ReadSmallFile(const std::string& strPath, std::string* pstrText) {
+    ws::File file(ws::OpenForReading(strPath));
+    ws::FileFacts facts;
+    if (!file.IsOpen() || !ws::FactsOf(file.Handle(), &facts) || facts.kind != ws::KIND_REGULAR ||
+        facts.qwBytes > SUM_FILE_BYTES) {
+        return false;
+    }
+    pstrText->resize(static_cast<size_t>(facts.qwBytes));
+    const int64_t llRead = ws::PreadFull(file.Handle(), pstrText->data(), pstrText->size(), 0);
+    if (llRead < 0) return false;
+    pstrText->resize(static_cast<size_t>(llRead));
     return true;
 }
 
@@ -55,105 +66,7 @@ bool Unescape(const std::string& strName, std::string* pstrOut) {
     return true;
 }
 
-// libcrypto's SHA-256 (EVP), which picks its x86 SHA-extension or AVX2 code
-// at run time. The library is loaded when the first hash is made: the
-// commands that hash nothing neither map nor relocate it (about 1.6 MiB of
-// memory). The headers give the functions' types; the package declares the
-// dependency (CMakeLists.txt), which the linker no longer shows.
-#define PLXCE_CRYPTO_FUNCTIONS(X) \
-    X(OPENSSL_init_crypto)        \
-    X(EVP_MD_CTX_new)             \
-    X(EVP_MD_CTX_free)            \
-    X(EVP_sha256)                 \
-    X(EVP_DigestInit_ex)          \
-    X(EVP_DigestUpdate)           \
-    X(EVP_DigestFinal_ex)
-
-struct Crypto {
-#define PLXCE_CRYPTO_POINTER(NAME) decltype(&::NAME) NAME = nullptr;
-    PLXCE_CRYPTO_FUNCTIONS(PLXCE_CRYPTO_POINTER)
-#undef PLXCE_CRYPTO_POINTER
-    std::string strError;  // why the library cannot be used; empty when it can
-};
-
-// Loaded once per process (thread-safe); the library stays loaded.
-const Crypto& LibCrypto() {
-    static const Crypto crypto = [] {
-        Crypto c;
-        const std::string strName = "libcrypto.so." + std::to_string(OPENSSL_VERSION_MAJOR);
-        void* pLibrary = dlopen(strName.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (pLibrary == nullptr) {
-            const char* pszWhy = dlerror();
-            c.strError = "cannot load " + strName + ": " + (pszWhy ? pszWhy : "unknown reason");
-            return c;
-        }
-#define PLXCE_CRYPTO_LOOKUP(NAME)                                         \
-    c.NAME = reinterpret_cast<decltype(&::NAME)>(dlsym(pLibrary, #NAME)); \
-    if (c.NAME == nullptr && c.strError.empty()) c.strError = strName + " has no " #NAME;
-        PLXCE_CRYPTO_FUNCTIONS(PLXCE_CRYPTO_LOOKUP)
-#undef PLXCE_CRYPTO_LOOKUP
-        // The system's OpenSSL configuration is not read: a digest needs
-        // none, and a configuration may load engines or providers into this
-        // program.
-        if (c.strError.empty() && c.OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
-            c.strError = "libcrypto cannot be initialised";
-        }
-        return c;
-    }();
-    return crypto;
-}
-
 }  // namespace
-
-// A context that could not be made or fed leaves the object failed:
-// FinalHex then returns "", never a digest of part of the data.
-struct Sha256::State {
-    EVP_MD_CTX* pCtx = nullptr;
-    std::string strError;
-    ~State() {
-        if (pCtx) LibCrypto().EVP_MD_CTX_free(pCtx);
-    }
-};
-
-Sha256::Sha256() : m_pState(new State) {
-    State& s = *m_pState;
-    const Crypto& c = LibCrypto();
-    s.strError = c.strError;
-    if (!s.strError.empty()) return;
-    s.pCtx = c.EVP_MD_CTX_new();
-    if (s.pCtx == nullptr || c.EVP_DigestInit_ex(s.pCtx, c.EVP_sha256(), nullptr) != 1) {
-        s.strError = "libcrypto's SHA-256 cannot be set up (out of memory)";
-    }
-}
-
-Sha256::~Sha256() = default;
-
-void Sha256::Update(const void* pData, size_t cb) {
-    State& s = *m_pState;
-    if (!s.strError.empty() || cb == 0) return;
-    if (LibCrypto().EVP_DigestUpdate(s.pCtx, pData, cb) != 1) s.strError = "libcrypto's SHA-256 failed";
-}
-
-std::string Sha256::FinalHex() {
-    State& s = *m_pState;
-    unsigned char rgDigest[EVP_MAX_MD_SIZE];
-    unsigned int cbDigest = 0;
-    if (s.strError.empty() &&
-        (LibCrypto().EVP_DigestFinal_ex(s.pCtx, rgDigest, &cbDigest) != 1 || cbDigest * 2 != DIGEST_HEX_CHARS)) {
-        s.strError = "libcrypto's SHA-256 failed";
-    }
-    if (!s.strError.empty()) return std::string();
-    s.strError = "the digest was taken already";  // spent
-    static const char rgHex[] = "0123456789abcdef";
-    std::string str;
-    for (unsigned int i = 0; i < cbDigest; ++i) {
-        str += rgHex[rgDigest[i] >> 4];
-        str += rgHex[rgDigest[i] & 15];
-    }
-    return str;
-}
-
-const std::string& Sha256::Error() const { return m_pState->strError; }
 
 bool HashFile(const ImageReader& reader, Progress* pProgress, std::string* pstrHex, std::string* pstrError) {
     ws::PageBuffer buffer;
@@ -185,8 +98,10 @@ bool HashFile(const ImageReader& reader, Progress* pProgress, std::string* pstrH
 std::string SumFilePath(const std::string& strImage) { return strImage + ".sha256"; }
 
 std::string BaseName(const std::string& strPath) {
-    const size_t nSlash = strPath.rfind('/');
-    return nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
+    for (size_t n = strPath.size(); n > 0; --n) {
+        if (ws::IsPathSeparator(strPath[n - 1])) return strPath.substr(n);
+    }
+    return strPath;
 }
 
 std::string SumLine(const std::string& strHex, const std::string& strName) {
@@ -208,13 +123,14 @@ std::string SumLine(const std::string& strHex, const std::string& strName) {
 
 int ReadSumFile(const std::string& strImage, std::string* pstrHex, std::string* pstrError) {
     const std::string strPath = SumFilePath(strImage);
-    struct stat st;
-    if (stat(strPath.c_str(), &st) != 0 && errno == ENOENT) return 0;
-    std::ifstream in(strPath);
-    if (!in) {
+    ws::FileFacts facts;
+    if (!ws::FactsOfPath(strPath, true, &facts) && errno == ENOENT) return 0;
+    std::string strText;
+    if (!ReadSmallFile(strPath, &strText)) {
         *pstrError = strPath + ": cannot be read";
         return -1;
     }
+    std::istringstream in(strText);
     const std::string strWanted = BaseName(strImage);
     std::string strLine;
     int nLines = 0;
@@ -246,7 +162,7 @@ bool SumFileWriter::Prepare(const std::string& strImage, const std::string& strH
         return false;
     }
     const std::string strLine = SumLine(strHex, BaseName(strImage));
-    if (!ws::WriteFull(m_file.Fd(), strLine.data(), strLine.size())) {
+    if (!ws::WriteFull(m_file.Handle(), strLine.data(), strLine.size())) {
         *pstrError = strPath + ": cannot be written: " + strerror(errno);
         return false;
     }

@@ -1,4 +1,5 @@
-// SHA-256 of image files (libcrypto's), and the IMAGE.sha256 file
+// SHA-256 of image files (libcrypto's on Linux, sha256_linux.cpp; the
+// system's CNG on Windows, sha256_win32.cpp), and the IMAGE.sha256 file
 // beside an image, in the format of sha256sum: "<64 hex digits>  <name>".
 #pragma once
 
@@ -20,7 +21,7 @@ class Sha256 {
     Sha256& operator=(const Sha256&) = delete;
     void Update(const void* pData, size_t cb);
     // The digest in lower-case hex; the object is then spent. "" when
-    // libcrypto could not hash (not loadable, out of memory): never a
+    // the library could not hash (not loadable, out of memory): never a
     // partial digest; Error() then says why.
     std::string FinalHex();
     const std::string& Error() const;
@@ -29,6 +30,17 @@ class Sha256 {
     struct State;
     std::unique_ptr<State> m_pState;
 };
+
+// A digest's bytes in lower-case hex.
+inline std::string DigestHex(const unsigned char* pbDigest, size_t cb) {
+    static const char rgHex[] = "0123456789abcdef";
+    std::string str;
+    for (size_t i = 0; i < cb; ++i) {
+        str += rgHex[pbDigest[i] >> 4];
+        str += rgHex[pbDigest[i] & 15];
+    }
+    return str;
+}
 
 // The SHA-256 of the whole file in lower-case hex, read in large requests
 // (each request reported to pProgress when given). False with the reason.

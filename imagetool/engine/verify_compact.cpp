@@ -294,11 +294,11 @@ bool CompareTreeAndFats(Verification& v) {
     FatTable table{fat.data(), static_cast<uint32_t>(cbFat / 2)};
     const uint32_t dwDataSectors = layout.dwTotalSectors - layout.dwData;
     const FixupGeometry geometry{v.plan.imagePbr, v.newPbr, layout.dwData, dwDataSectors, dwDataSectors};
-    const ImageSource imageSource = ReaderImageSource(&v.pImage->reader);
+    const ByteStore imageStore = v.pImage->reader.Store();
     TreeSource source;
     source.pV = &v;
-    source.image = TreeReaderOf(v.plan, &imageSource);
-    const SectorIo io{&source, ReadTreeFromImage, CompareWrittenTree};
+    source.image = TreeReaderOf(v.plan, &imageStore);
+    const SectorDevice io{&source, ReadTreeFromImage, CompareWrittenTree, nullptr, nullptr};
     FixupDetail detail;
     if (FixupDirectory(io, geometry, &table, layout.dwRoot, layout.dwRootSectors, &detail) != 0) {
         if (source.fDiffers) return DescribeTreeDifference(v, source);
@@ -390,7 +390,8 @@ bool PlanForDisk(Verification& v, const std::optional<std::string>& mbrCode, con
     v.target = DiskGeometryOf(*v.pDisk, fMbr ? mbr : nullptr);
     RestoreRefusal refusal;
     const PlanHooks hooks{nullptr, nullptr, nullptr};
-    if (PlanRestore(ReaderImageSource(&v.pImage->reader), v.target, hooks, &v.plan, &refusal) != PLAN_COMPACT) {
+    if (PlanRestore(v.pImage->reader.Store(), v.pImage->reader.Length(), v.target, hooks, &v.plan, &refusal) !=
+        PLAN_COMPACT) {
         const std::string strDetail = ProductText(refusal.szDetail);
         return Differ(v, "",
                       "plxce would not restore the image onto this disk (" + std::to_string(v.target.dwHeads) +

@@ -60,12 +60,14 @@ int _wcsnicmp(LPCWSTR a, LPCWSTR b, size_t n) {
 
 int _wcsicmp(LPCWSTR a, LPCWSTR b) { return _wcsnicmp(a, b, SIZE_MAX); }
 
+#if !defined(_WIN32)
 int _stricmp(const char* a, const char* b) {
     auto fold = [](char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : static_cast<unsigned char>(c); };
     size_t i = 0;
     while (a[i] != 0 && fold(a[i]) == fold(b[i])) ++i;
     return fold(a[i]) - fold(b[i]);
 }
+#endif
 
 size_t mbstowcs(WCHAR* pwsz, const char* psz, size_t cch) {
     // The host's ANSI code page is Latin-1: every byte is its own code point.

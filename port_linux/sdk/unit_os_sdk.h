@@ -229,8 +229,13 @@ LONG wcstol(LPCWSTR psz, WCHAR** ppEnd, int base);
 
 // 8-bit text helpers of the C runtime.
 // Compares two 8-bit strings without regard to the case of ASCII letters:
-// negative, 0 or positive as strcmp.
+// negative, 0 or positive as strcmp. A program built for Windows on these
+// declarations (plxce-image.exe) has the system's C runtime's own.
+#if defined(_WIN32)
+#include <string.h>
+#else
 int _stricmp(const char* a, const char* b);
+#endif
 // Converts the 8-bit text at psz (the unit's ANSI code page, of which ASCII
 // is the part this tool meets) to wide characters: at most cch characters
 // are written to pwsz, with a terminator when the text ends before cch.

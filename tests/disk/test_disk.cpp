@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "disk/disk_device.h"
+#include "disk/disk_sectors.h"
+#include "disk/disk_volume.h"
 #include "ondisk/le.h"
-#include "tests/support/tempdir.h"
 #include "port_linux/test_controls.h"
+#include "restore/unit_io.h"
+#include "tests/support/tempdir.h"
 
 using testsupport::TempDir;
 
@@ -144,6 +147,48 @@ TEST_F(DiskDeviceTest, ReadWriteRoundTripAndFaults) {
     EXPECT_EQ(device.Close(), 1);
     EXPECT_EQ(device.dwLastError, 0u);
     EXPECT_EQ(device.bDeviceNumber, 0xFF);
+}
+
+// One fault, one cause, whichever road reaches the disk: the FAT engine's
+// callbacks and the restore's disk both stand on the disk's sector device.
+TEST_F(DiskDeviceTest, EachFaultHasOneCauseOnEveryRoad) {
+    Configure(1, MakeDevice("d.img", 2048, -1) + ",fail-read-at=100,fail-write-at=200");
+    DiskDevice device;
+    ASSERT_EQ(device.Open(1), 1);
+    FatVolume volume{};
+    volume.pDevice = &device;
+    const RestoreDisk restoreDisk = DeviceRestoreDisk(&device);
+    std::vector<uint8_t> buffer(2 * 512);
+    struct Case {
+        const char* pszName;
+        bool fWrite;
+        uint32_t dwFirst;
+        int nExpected;
+    } cases[] = {
+        {"a read of sectors the disk has", false, 10, IO_OK},
+        {"a read past the disk's end", false, 2047, IO_DAMAGED},
+        {"a read the disk fails", false, 99, IO_ERROR},
+        {"a write past the disk's end", true, 2047, IO_DAMAGED},
+        {"a write the disk fails", true, 199, IO_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        const uint32_t cb = static_cast<uint32_t>(buffer.size());
+        const SectorDevice sectors = DiskSectors(&device);
+        const int nEngine = c.fWrite ? DiskVolumeWrite(&volume, c.dwFirst, 2, buffer.data(), cb)
+                                     : DiskVolumeRead(&volume, c.dwFirst, 2, buffer.data(), cb);
+        const int nRestore = c.fWrite ? DeviceWrite(restoreDisk.device, c.dwFirst, 2, buffer.data(), cb)
+                                      : DeviceRead(restoreDisk.device, c.dwFirst, 2, buffer.data(), cb);
+        const int nDevice = c.fWrite ? DeviceWrite(sectors, c.dwFirst, 2, buffer.data(), cb)
+                                     : DeviceRead(sectors, c.dwFirst, 2, buffer.data(), cb);
+        EXPECT_EQ(nEngine, c.nExpected);
+        EXPECT_EQ(nRestore, c.nExpected);
+        EXPECT_EQ(nDevice, c.nExpected);
+    }
+    uint64_t qwSectors = 0;
+    ASSERT_EQ(DeviceSize(restoreDisk.device, &qwSectors), IO_OK);
+    EXPECT_EQ(qwSectors, device.dwTotalSectors);
+    EXPECT_EQ(DeviceFlush(restoreDisk.device), IO_OK);
 }
 
 TEST_F(DiskDeviceTest, MissingDevicesAndDeviceNumbers) {

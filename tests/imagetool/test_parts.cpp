@@ -312,10 +312,8 @@ TEST(ImageWriterHash, IsTheFilesWhateverThePassesWrite) {
         ImageWriter writer;
         std::string strError, strHex;
         ASSERT_TRUE(writer.Create(strPath, false, &strError)) << strError;
-        ImageSink* pSink = writer.Sink();
-        auto write = [&](const Write& w) {
-            return pSink->pfnWrite(pSink->pContext, w.qwOffset, w.pstr->data(), static_cast<uint32_t>(w.cb));
-        };
+        const ByteStore* pSink = writer.Sink();
+        auto write = [&](const Write& w) { return StoreWriteAt(*pSink, w.qwOffset, w.pstr->data(), w.cb); };
         for (const Write& w : c.layout) ASSERT_EQ(write(w), 0);
         ASSERT_TRUE(writer.BeginDataPass(nullptr, &strError)) << strError;
         for (const Write& w : c.data) {

@@ -78,7 +78,7 @@ bool RunConsumers(const PatternFile& file, ImageStream& stream, const std::vecto
             ImageStream::Cursor cursor(&stream, ids[i]);
             for (const auto& [qwOffset, cb] : patterns[i].reads) {
                 std::vector<uint8_t> got(cb);
-                const bool fRead = patterns[i].fCursor ? cursor.Read(qwOffset, got.data(), cb)
+                const bool fRead = patterns[i].fCursor ? cursor.ReadAt(qwOffset, got.data(), cb) == IO_OK
                                                        : stream.Read(ids[i], qwOffset, got.data(), cb);
                 if (!fRead || !file.Holds(qwOffset, got)) good[i] = 0;
                 if (patterns[i].fSlow) std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -49,7 +49,8 @@ class HostileImages : public Restore {
         const RestoreTarget target{63, 16, static_cast<uint32_t>(kTargetSectors / 1008), 512};
         RestorePlan plan;
         RestoreRefusal refusal;
-        const PlanResult result = PlanRestore(MemoryImageSource(&memory), target, PlanHooks{}, &plan, &refusal);
+        const PlanResult result =
+            PlanRestore(MemoryImageStore(&memory), memory.cbImage, target, PlanHooks{}, &plan, &refusal);
         if (!c.pszDetail) {
             EXPECT_EQ(result, PLAN_COMPACT);
             ASSERT_EQ(nResult, 0) << strOut;

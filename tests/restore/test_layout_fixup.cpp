@@ -205,7 +205,7 @@ struct FixupRig {
     // The real pass, or (fDryRun) the check that writes nothing.
     int Run(uint32_t dwRoot, uint32_t dwRootSectors, uint32_t dwDataSectors = 1000000, FixupDetail* pDetail = nullptr,
             bool fDryRun = false) {
-        SectorIo io{&disk, MemoryDisk::Read, fDryRun ? nullptr : MemoryDisk::Write};
+        SectorDevice io{&disk, MemoryDisk::Read, fDryRun ? nullptr : MemoryDisk::Write, nullptr, nullptr};
         FixupGeometry g{imagePbr, newPbr, DATA_START, dwDataSectors, dwDataSectors};
         return FixupDirectory(io, g, &table, dwRoot, dwRootSectors, pDetail);
     }
@@ -503,7 +503,7 @@ TEST(FixupDirectory, AnEmptyFileAfterTheContentGetsOneClusterAndNoRead) {
             FixupRig rig(2, 2, 4096);
             PutEntry(rig.disk.Sector(10), "A       TXT", 0x20, 2, 2048);  // clusters 2 and 3
             PutEntry(rig.disk.Sector(10) + 32, "EMPTY   TXT", 0x27, 4, dwSize);
-            SectorIo io{&rig.disk, MemoryDisk::Read, fDryRun ? nullptr : MemoryDisk::Write};
+            SectorDevice io{&rig.disk, MemoryDisk::Read, fDryRun ? nullptr : MemoryDisk::Write, nullptr, nullptr};
             FixupGeometry g{rig.imagePbr, rig.newPbr, DATA_START, 100000, 4};
             FixupDetail detail;
             if (dwSize != 0) {
@@ -536,7 +536,7 @@ TEST(FixupDirectory, DryRunReadsTheRestOfEachFoldersChain) {
         PutEntry(rig.disk.Sector(10), "D          ", 0x10, 3, 96);
         Folder(rig, 3, 0);
         PutEntry(rig.disk.Sector(rig.ClusterSector(3) + 1) + 32, "HIDDEN  TXT", 0x20, 40, 10);
-        SectorIo io{&rig.disk, MemoryDisk::Read, fDryRun ? nullptr : MemoryDisk::Write};
+        SectorDevice io{&rig.disk, MemoryDisk::Read, fDryRun ? nullptr : MemoryDisk::Write, nullptr, nullptr};
         FixupGeometry g{rig.imagePbr, rig.newPbr, DATA_START, 100000, 100000};
         FixupDetail detail;
         EXPECT_EQ(FixupDirectory(io, g, &rig.table, 10, 1, &detail), fDryRun ? -1 : 0);
@@ -589,7 +589,7 @@ TEST(FixupDirectory, DryRunOverFoldersLargerThanItsWindow) {
 TEST(FixupDirectory, DryRunWritesNothing) {
     FixupRig rig(4, 2);
     PutEntry(rig.disk.Sector(10), "F       TXT", 0x20, 3, 5000);
-    SectorIo io{&rig.disk, MemoryDisk::Read, nullptr};
+    SectorDevice io{&rig.disk, MemoryDisk::Read, nullptr, nullptr, nullptr};
     FixupGeometry g{rig.imagePbr, rig.newPbr, DATA_START, 100000, 100000};
     ASSERT_EQ(FixupDirectory(io, g, &rig.table, 10, 1), 0);
     EXPECT_EQ(rig.disk.nWrites, 0);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 
 namespace testsupport {
@@ -50,11 +51,11 @@ std::string MakePrefix(const std::string& strPrefix, bool fNullDriver) {
         options.env["PLXCE_WINE_LOG"] = strPrefix + ".log";
         const std::string strDriver =
             fNullDriver ? " && wine reg add 'HKCU\\Software\\Wine\\Drivers' /v Graphics /d null /f" : "";
-        const ProcessResult made = RunProcess(
-            {"/bin/sh", "-c",
-             "rm -rf \"$WINEPREFIX\" && { wineboot -i" + strDriver +
-                 " && wineserver -w; } >\"$PLXCE_WINE_LOG\" 2>&1 && touch \"$WINEPREFIX/.plxce-ready\""},
-            options);
+        const ProcessResult made =
+            RunProcess({"/bin/sh", "-c",
+                        "rm -rf \"$WINEPREFIX\" && { wineboot -i" + strDriver +
+                            " && wineserver -w; } >\"$PLXCE_WINE_LOG\" 2>&1 && touch \"$WINEPREFIX/.plxce-ready\""},
+                       options);
         if (made.nExitCode != 0) strWhy = "the Wine prefix could not be made (see " + strPrefix + ".log)";
     }
     flock(fd, LOCK_UN);
@@ -84,7 +85,8 @@ class Win32Availability : public ::testing::Environment {
         if (!strWhy.empty()) GTEST_SKIP() << "[  SKIPPED ] the Win32 build cannot run here: " << strWhy;
     }
 };
-[[maybe_unused]] ::testing::Environment* const g_pWin32Availability = ::testing::AddGlobalTestEnvironment(new Win32Availability);
+[[maybe_unused]] ::testing::Environment* const g_pWin32Availability =
+    ::testing::AddGlobalTestEnvironment(new Win32Availability);
 
 }  // namespace
 
@@ -110,6 +112,32 @@ std::string WineUnavailable(const std::vector<std::string>& programs) {
     return strWhy;
 }
 
+std::string Win64BuildDir() { return PLXCE_WIN64_BUILD; }
+
+void AddWineEnvironment(ProcessOptions* pOptions) { SetWineEnvironment(pOptions); }
+
+std::string Wine64Unavailable() {
+    if (Win64BuildDir().empty()) {
+        return "no x86-64 Windows build given: configure with -DPLXCE_WIN64_BUILD=<its folder> (tools/test does)";
+    }
+    const std::string strExe = Win64BuildDir() + "/imagetool/plxce-image.exe";
+    if (access(strExe.c_str(), R_OK) != 0) return strExe + " is missing (build the x86-64 Windows build first)";
+    if (RunProcess({"wine", "--version"}).nExitCode != 0) return "wine is not installed (tools/setup installs it)";
+    if (access("/usr/lib/wine/wine64", X_OK) != 0)
+        return "64-bit Wine (wine64) is not installed (tools/setup installs it)";
+    static const std::string strWhy = MakePrefix(kPrefix, true);
+    if (!strWhy.empty()) return strWhy;
+    std::ifstream registry(kPrefix + "/system.reg");
+    std::string strLine;
+    bool fWin64 = false;
+    for (int i = 0; i < 10 && std::getline(registry, strLine); ++i) fWin64 = fWin64 || strLine == "#arch=win64";
+    if (!fWin64) {
+        return "the Wine prefix " + kPrefix +
+               " is 32-bit (made before wine64 was installed): remove it to have it made again";
+    }
+    return "";
+}
+
 std::string WinePath(const std::string& strLinuxPath) {
     std::string strPath = "Z:" + strLinuxPath;
     for (char& c : strPath)
@@ -122,6 +150,11 @@ std::string ToolPath(const std::string& strLinuxPath) {
 }
 
 ProcessResult RunWine(const std::string& strExe, const std::vector<std::string>& args, const ProcessOptions& options) {
+    return RunWineProgram(Win32BuildDir() + "/" + strExe, args, options);
+}
+
+ProcessResult RunWineProgram(const std::string& strExe, const std::vector<std::string>& args,
+                             const ProcessOptions& options) {
     ProcessOptions wineOptions = options;
     SetWineEnvironment(&wineOptions);
     if (options.env.count("DISPLAY")) {
@@ -138,7 +171,7 @@ ProcessResult RunWine(const std::string& strExe, const std::vector<std::string>&
         RunProcess({"wineserver", "-w"}, wait);
     }
     wineOptions.fOutputsToFiles = true;
-    std::vector<std::string> argv = {"wine", Win32BuildDir() + "/" + strExe};
+    std::vector<std::string> argv = {"wine", strExe};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProcess(argv, wineOptions);
 }

@@ -40,6 +40,19 @@ std::string Win32BuildDir();
 std::string WineUnavailable(const std::vector<std::string>& programs);
 // A Linux path as a Win32 program names it (Wine's drive Z: is /).
 std::string WinePath(const std::string& strLinuxPath);
+// The x86-64 Windows build folder (plxce-image.exe's), or "" when the build
+// was configured without one.
+std::string Win64BuildDir();
+// Why plxce-image.exe cannot run here ("" when it can): no x86-64 build
+// given, the program missing, no wine, no 64-bit Wine, or the prefix
+// could not be made or is 32-bit (made before 64-bit Wine was installed).
+std::string Wine64Unavailable();
+// Adds what every Wine run of the tests has to the options (the prefix,
+// no traces, no display), for a test that starts wine itself.
+void AddWineEnvironment(ProcessOptions* pOptions);
+// Runs the Windows program at strExe (a full path) under Wine, as RunWine.
+ProcessResult RunWineProgram(const std::string& strExe, const std::vector<std::string>& args,
+                             const ProcessOptions& options);
 // A path of the test's as the build under test is given it, and as it names
 // it in what it prints: unchanged on Linux, WinePath on Win32.
 std::string ToolPath(const std::string& strLinuxPath);
@@ -61,30 +74,34 @@ const char* InterruptName();
 // Why a test does not apply to the Win32 build, for PLXCE_SKIP_ON_WIN32.
 // Block devices are the Linux port's: the Win32 port's disks are files and
 // \\.\PhysicalDriveN, which Wine does not give.
-constexpr const char* kNoLoopDevices = "loop devices and /dev nodes are Linux block devices; the Win32 port's disks are "
-                                       "files and \\\\.\\PhysicalDriveN, which Wine does not give";
+constexpr const char* kNoLoopDevices =
+    "loop devices and /dev nodes are Linux block devices; the Win32 port's disks are "
+    "files and \\\\.\\PhysicalDriveN, which Wine does not give";
 // -pm:N names a socket descriptor of the Linux port's controller.
-constexpr const char* kSocketController = "-pm:N names a socket descriptor on Linux and a window on Win32: "
-                                          "Win32.WindowControlled.* runs the protocol through a real window";
+constexpr const char* kSocketController =
+    "-pm:N names a socket descriptor on Linux and a window on Win32: "
+    "Win32.WindowControlled.* runs the protocol through a real window";
 // With -w and no window system the Linux build asks on the console; the
 // Win32 build always shows real message boxes.
-constexpr const char* kNoConsoleBoxes = "-w's prompts are real message boxes on Win32, with no console stand-in: "
-                                        "Win32.WindowControlled.WindowedPromptsAreBoxesOfTheWindow answers them";
+constexpr const char* kNoConsoleBoxes =
+    "-w's prompts are real message boxes on Win32, with no console stand-in: "
+    "Win32.WindowControlled.WindowedPromptsAreBoxesOfTheWindow answers them";
 // SIGTERM and SIGHUP end a Wine process at once, as TerminateProcess does,
 // which the SIGKILL cases cover; a console run on Windows stops only on its
 // console's events.
-constexpr const char* kNoStopSignals = "Windows has no SIGTERM or SIGHUP: they end a Wine process at once, as "
-                                       "TerminateProcess does, which the Sigkill case covers";
+constexpr const char* kNoStopSignals =
+    "Windows has no SIGTERM or SIGHUP: they end a Wine process at once, as "
+    "TerminateProcess does, which the Sigkill case covers";
 
 }  // namespace testsupport
 
 // Skips the current test on the Win32 build, with the reason.
-#define PLXCE_SKIP_ON_WIN32(reason)                                 \
-    do {                                                            \
+#define PLXCE_SKIP_ON_WIN32(reason)                                  \
+    do {                                                             \
         if (::testsupport::TestingWin32()) GTEST_SKIP() << (reason); \
     } while (0)
 // Skips the current test on the Linux build, with the reason.
-#define PLXCE_SKIP_ON_LINUX(reason)                                  \
-    do {                                                             \
+#define PLXCE_SKIP_ON_LINUX(reason)                                   \
+    do {                                                              \
         if (!::testsupport::TestingWin32()) GTEST_SKIP() << (reason); \
     } while (0)

@@ -17,7 +17,7 @@
 #include "tests/support/loop_device.h"
 #include "tests/support/tempdir.h"
 #include "workstation/file_io.h"
-#include "workstation/holds.h"
+#include "workstation/holds_linux.h"
 #include "workstation/mounts.h"
 #include "workstation/text.h"
 

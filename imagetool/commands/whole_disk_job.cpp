@@ -1,0 +1,25 @@
+// OpenWholeDiskJob (disk_job.h): a whole disk of the kernel's list opened
+// through its device node, for disks and station on Linux.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <string>
+
+#include "imagetool/commands/disk_job.h"
+#include "workstation/identity_linux.h"
+
+bool OpenWholeDiskJob(const ws::WholeDisk& whole, const SystemDisks& systemDisks, const DiskRules& rules,
+                      DiskJob* pJob) {
+    struct stat st;
+    const bool fNode = stat(whole.strNode.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == whole.dev;
+    if (fNode && OpenDiskJob(whole.strNode, systemDisks, rules, pJob) &&
+        pJob->disk.Keys().front() == ws::BlockKey(whole.dev)) {
+        return true;
+    }
+    if (pJob->strRefusal.empty() || !fNode) {
+        pJob->strPath = whole.strNode;
+        pJob->strRefusal = "is not the device node of the kernel's disk " + whole.strName + ", device " +
+                           std::to_string(major(whole.dev)) + ":" + std::to_string(minor(whole.dev)) + "): left alone";
+    }
+    return false;
+}
