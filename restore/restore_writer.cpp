@@ -19,6 +19,11 @@ constexpr uint32_t FLAT_TRANSFER_BYTES = 16384;
 // that all runs after the first are aligned; each run then goes to the
 // disk in the copy's chunks.
 constexpr uint32_t RUN_BYTES = 1024 * 1024;
+// The restore's runs are shorter: its work buffer is held through the
+// post-processing, whose own buffers follow the depth of the tree, so that
+// a deep tree of large clusters still fits in a unit's little memory. Runs
+// this long still pass the request cache straight through.
+constexpr uint32_t RESTORE_RUN_BYTES = 256 * 1024;
 
 // Sectors of the next run from disk sector qwSector with qwLeft to go.
 uint32_t RunSectors(uint64_t qwSector, uint64_t qwLeft, uint32_t dwRunSectors) {
@@ -103,7 +108,7 @@ bool PrepareWrites(RestoreRun& run, const RestoreWriteOptions& options) {
     const uint32_t dwVolumeId =
         options.fFixedVolumeId || options.pfnTickCount == nullptr ? options.dwVolumeId : options.pfnTickCount();
     SetRestorePbrFields(run.newPbr, layout, disk.dwSectorsPerTrack, disk.dwHeads, dwVolumeId);
-    const uint32_t dwRunSectors = RUN_BYTES / disk.dwBytesPerSector;
+    const uint32_t dwRunSectors = RESTORE_RUN_BYTES / disk.dwBytesPerSector;
     const uint32_t dwWorkSectors = 2u * layout.wFatSectors > dwRunSectors ? 2u * layout.wFatSectors : dwRunSectors;
     run.cbWork = dwWorkSectors * disk.dwBytesPerSector;
     if (!run.work.Allocate(run.cbWork)) {
@@ -152,7 +157,7 @@ bool CopyAreas(RestoreRun& run) {
     }
     Text(run.reports, RESTORE_INFO, TEXT("Copying folder and data areas....\r\n"));
     const uint32_t dwChunkSectors = ChunkSectors(disk, COPY_CHUNK_SECTORS);
-    const uint32_t dwRunSectors = RUN_BYTES / disk.dwBytesPerSector;
+    const uint32_t dwRunSectors = RESTORE_RUN_BYTES / disk.dwBytesPerSector;
     uint64_t qwCopied = 0;
     while (qwCopied < plan.qwCopySectors) {
         const uint64_t qwSector = plan.layout.dwRoot + qwCopied;
