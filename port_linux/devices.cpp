@@ -418,8 +418,9 @@ bool FlushDeviceHandle(HANDLE hDevice) {
         SetLastError(ERROR_WRITE_FAULT);
         return false;
     }
-    // The gathered writes first, then all of it on stable storage.
-    if (!pDevice->pHold->cache.IssueWrites() || fdatasync(pDevice->fd) != 0) {
+    // The gathered writes first, then all of it on stable storage (the
+    // first flush of the disk beside the writes that follow it: io_cache.h).
+    if (!pDevice->pHold->cache.Flush(pDevice->fd)) {
         pDevice->pHold->fFlushFailed = true;
         SetLastError(FlushError(errno));
         return false;

@@ -11,8 +11,30 @@
 namespace {
 
 constexpr uint32_t COPY_CHUNK_SECTORS = 16;
-// The flat write moves 16 KiB per image read and per device write.
+// The flat write moves 16 KiB per device write.
 constexpr uint32_t FLAT_TRANSFER_BYTES = 16384;
+// The image is read in runs of up to this (one read each, into the
+// page-aligned work buffer, which the system fills straight from its
+// cache: no copy between), each ending on a multiple of it on the disk, so
+// that all runs after the first are aligned; each run then goes to the
+// disk in the copy's chunks.
+constexpr uint32_t RUN_BYTES = 1024 * 1024;
+// The restore's runs are shorter: its work buffer is held through the
+// post-processing, whose own buffers follow the depth of the tree, so that
+// a deep tree of large clusters still fits in a unit's little memory. Runs
+// this long still pass the request cache straight through.
+constexpr uint32_t RESTORE_RUN_BYTES = 256 * 1024;
+
+// Sectors of the next run from disk sector qwSector with qwLeft to go.
+uint32_t RunSectors(uint64_t qwSector, uint64_t qwLeft, uint32_t dwRunSectors) {
+    const uint64_t qwToBoundary = dwRunSectors - qwSector % dwRunSectors;
+    return static_cast<uint32_t>(qwLeft < qwToBoundary ? qwLeft : qwToBoundary);
+}
+
+// The copy's sectors per write on this disk.
+uint32_t ChunkSectors(const RestoreDisk& disk, uint32_t dwUnitChunk) {
+    return disk.dwMaxChunkSectors != 0 ? disk.dwMaxChunkSectors : dwUnitChunk;
+}
 
 void Text(const RestoreReports& reports, RestoreChannel channel, LPCWSTR pszText) {
     reports.pfnText(reports.pContext, channel, pszText);
@@ -86,8 +108,8 @@ bool PrepareWrites(RestoreRun& run, const RestoreWriteOptions& options) {
     const uint32_t dwVolumeId =
         options.fFixedVolumeId || options.pfnTickCount == nullptr ? options.dwVolumeId : options.pfnTickCount();
     SetRestorePbrFields(run.newPbr, layout, disk.dwSectorsPerTrack, disk.dwHeads, dwVolumeId);
-    const uint32_t dwWorkSectors =
-        2u * layout.wFatSectors > COPY_CHUNK_SECTORS ? 2u * layout.wFatSectors : COPY_CHUNK_SECTORS;
+    const uint32_t dwRunSectors = RESTORE_RUN_BYTES / disk.dwBytesPerSector;
+    const uint32_t dwWorkSectors = 2u * layout.wFatSectors > dwRunSectors ? 2u * layout.wFatSectors : dwRunSectors;
     run.cbWork = dwWorkSectors * disk.dwBytesPerSector;
     if (!run.work.Allocate(run.cbWork)) {
         Text(run.reports, RESTORE_ERROR, TEXT("***ERROR*** fatal allocation error!\r\n"));
@@ -122,8 +144,8 @@ bool WriteBootArea(RestoreRun& run) {
     return true;
 }
 
-// Copies the image's root directory and data area onto the target in
-// 16-sector chunks, with progress.
+// Copies the image's root directory and data area onto the target: read in
+// runs, written in 16-sector chunks, with progress.
 bool CopyAreas(RestoreRun& run) {
     const RestoreDisk& disk = run.disk;
     const RestorePlan& plan = run.plan;
@@ -134,22 +156,28 @@ bool CopyAreas(RestoreRun& run) {
         return false;
     }
     Text(run.reports, RESTORE_INFO, TEXT("Copying folder and data areas....\r\n"));
+    const uint32_t dwChunkSectors = ChunkSectors(disk, COPY_CHUNK_SECTORS);
+    const uint32_t dwRunSectors = RESTORE_RUN_BYTES / disk.dwBytesPerSector;
     uint64_t qwCopied = 0;
     while (qwCopied < plan.qwCopySectors) {
-        const uint64_t qwLeft = plan.qwCopySectors - qwCopied;
-        const uint32_t n = qwLeft < COPY_CHUNK_SECTORS ? static_cast<uint32_t>(qwLeft) : COPY_CHUNK_SECTORS;
+        const uint64_t qwSector = plan.layout.dwRoot + qwCopied;
+        const uint32_t nRun = RunSectors(qwSector, plan.qwCopySectors - qwCopied, dwRunSectors);
         if (!ImageRead(image, plan.qwRootOffset + qwCopied * plan.dwImageSectorBytes, run.work.Get(),
-                       static_cast<size_t>(n) * plan.dwImageSectorBytes)) {
+                       static_cast<size_t>(nRun) * plan.dwImageSectorBytes)) {
             Text(run.reports, RESTORE_ERROR, TEXT("***ERROR*** error while reading data area from IMG file....\n"));
             return false;
         }
-        if (!DiskWrite(disk, static_cast<uint32_t>(plan.layout.dwRoot + qwCopied), n, run.work.Get(),
-                       n * disk.dwBytesPerSector)) {
-            Text(run.reports, RESTORE_ERROR, TEXT("***ERROR*** error while writing data to target disk....\n"));
-            return false;
+        for (uint32_t i = 0; i < nRun;) {
+            const uint32_t n = nRun - i < dwChunkSectors ? nRun - i : dwChunkSectors;
+            if (!DiskWrite(disk, static_cast<uint32_t>(qwSector + i), n, run.work.Get() + size_t(i) * disk.dwBytesPerSector,
+                           n * disk.dwBytesPerSector)) {
+                Text(run.reports, RESTORE_ERROR, TEXT("***ERROR*** error while writing data to target disk....\n"));
+                return false;
+            }
+            i += n;
+            qwCopied += n;
+            run.reports.pfnProgress(run.reports.pContext, qwCopied, plan.qwCopySectors);
         }
-        qwCopied += n;
-        run.reports.pfnProgress(run.reports.pContext, qwCopied, plan.qwCopySectors);
     }
     if (run.reports.pfnCopyEnd) run.reports.pfnCopyEnd(run.reports.pContext);
     return true;
@@ -199,35 +227,39 @@ bool WriteMbrLast(RestoreRun& run) {
     return true;
 }
 
-// Copies the image's sectors from qwDataOffset on onto the disk in chunks,
-// with progress. The image's sector 0 is kept in pSector0 and written as
-// zeros, and that first chunk is put on stable storage before any other:
-// until the last write no partition table on the disk describes what is
-// being written.
+// Copies the image's sectors from qwDataOffset on onto the disk (read in
+// runs, written in chunks), with progress. The image's sector 0 is kept in
+// pSector0 and written as zeros, and that first chunk is put on stable
+// storage before any other: until the last write no partition table on the
+// disk describes what is being written.
 bool CopySectors(const RestoreDisk& disk, const ByteStore& image, uint64_t qwDataOffset, const RestoreReports& reports,
                  const TransferBuffer& buffer, uint32_t dwChunkSectors, uint64_t qwSectorCount, uint8_t* pSector0) {
     const uint32_t dwSectorBytes = disk.dwBytesPerSector;
+    const uint32_t dwRunSectors = RUN_BYTES >= dwSectorBytes ? RUN_BYTES / dwSectorBytes : 1;
     uint32_t dwNext = 0;
-    uint64_t qwLeft = qwSectorCount;
-    while (qwLeft != 0) {
-        uint32_t n = qwLeft < dwChunkSectors ? static_cast<uint32_t>(qwLeft) : dwChunkSectors;
+    while (dwNext < qwSectorCount) {
+        const uint32_t nRun = RunSectors(dwNext, qwSectorCount - dwNext, dwRunSectors);
         if (!ImageRead(image, qwDataOffset + static_cast<uint64_t>(dwNext) * dwSectorBytes, buffer.Get(),
-                       static_cast<size_t>(n) * dwSectorBytes)) {
+                       static_cast<size_t>(nRun) * dwSectorBytes)) {
             Text(reports, RESTORE_CONSOLE, TEXT("***ERROR*** Error reading the IMG file!\n"));
             return false;
         }
-        const bool fFirst = dwNext == 0;
-        if (fFirst) {
+        if (dwNext == 0) {
             memcpy(pSector0, buffer.Get(), dwSectorBytes);
             memset(buffer.Get(), 0, dwSectorBytes);
         }
-        if (!DiskWrite(disk, dwNext, n, buffer.Get(), n * dwSectorBytes) || (fFirst && !DiskFlush(disk))) {
-            Text(reports, RESTORE_CONSOLE, TEXT("***ERROR*** Error writing to the disk device!\n"));
-            return false;
+        for (uint32_t i = 0; i < nRun;) {
+            const uint32_t n = nRun - i < dwChunkSectors ? nRun - i : dwChunkSectors;
+            const bool fFirst = dwNext == 0;
+            if (!DiskWrite(disk, dwNext, n, buffer.Get() + size_t(i) * dwSectorBytes, n * dwSectorBytes) ||
+                (fFirst && !DiskFlush(disk))) {
+                Text(reports, RESTORE_CONSOLE, TEXT("***ERROR*** Error writing to the disk device!\n"));
+                return false;
+            }
+            i += n;
+            dwNext += n;
+            reports.pfnProgress(reports.pContext, dwNext, qwSectorCount);
         }
-        dwNext += n;
-        qwLeft -= n;
-        reports.pfnProgress(reports.pContext, dwNext, qwSectorCount);
     }
     return true;
 }
@@ -261,9 +293,11 @@ int WriteFlatData(const RestoreDisk& disk, const ByteStore& image, const FlatPla
     // before the volume is taken off line, so that running out of memory
     // leaves the unit as it was.
     const uint32_t dwSectorBytes = disk.dwBytesPerSector;
-    const uint32_t dwChunkSectors = dwSectorBytes >= FLAT_TRANSFER_BYTES ? 1 : FLAT_TRANSFER_BYTES / dwSectorBytes;
+    const uint32_t dwChunkSectors =
+        ChunkSectors(disk, dwSectorBytes >= FLAT_TRANSFER_BYTES ? 1 : FLAT_TRANSFER_BYTES / dwSectorBytes);
+    const size_t cbRun = RUN_BYTES >= dwSectorBytes ? RUN_BYTES : dwSectorBytes;
     TransferBuffer buffer, sector0;
-    if (!buffer.Allocate(static_cast<size_t>(dwChunkSectors) * dwSectorBytes) || !sector0.Allocate(dwSectorBytes)) {
+    if (!buffer.Allocate(cbRun) || !sector0.Allocate(dwSectorBytes)) {
         Text(reports, RESTORE_ERROR, TEXT("***ERROR*** fatal allocation error!\r\n"));
         return FLAT_ERR_TRANSFER;
     }

@@ -35,6 +35,10 @@ struct RestoreDisk {
     // (the table is written).
     int (*pfnBeforeTable)(void* pTableContext) = nullptr;
     void* pTableContext = nullptr;
+    // The copy's writes: at most this many sectors each, 0 for the unit's
+    // chunks (16 KiB of the flat write, 16 sectors of the restore's copy). A
+    // host disk of the companion program takes whole runs of the image.
+    uint32_t dwMaxChunkSectors = 0;
 };
 
 // Where the phases' texts go, in the operation's own words.

@@ -42,7 +42,8 @@ bool Disk::Flush() {
         errno = EIO;
         return false;
     }
-    return SyncFileData(m_fd);
+    // The first flush runs beside the writes that follow it (io_cache.h).
+    return m_cache.Flush(m_fd);
 }
 
 }  // namespace ws

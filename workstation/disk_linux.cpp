@@ -50,6 +50,7 @@ Disk::~Disk() {
     // (its result says what the disk holds): the cache goes with the
     // object, after the hold.
     m_pHold.reset();
+    (void)m_cache.FinishFlush();  // no flush runs on a descriptor that is gone
     if (m_fd >= 0) close(m_fd);
 }
 

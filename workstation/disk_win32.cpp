@@ -83,7 +83,9 @@ SystemDisks FindSystemDisks() {
 
 Disk::~Disk() {
     // The handle is the hold's: it goes with the hold, after the cache has
-    // dropped what a failed or stopped write left gathered.
+    // dropped what a failed or stopped write left gathered, and after the
+    // flush still running on it.
+    (void)m_cache.FinishFlush();
     m_pHold.reset();
 }
 

@@ -63,8 +63,16 @@ class WriteBackStarter {
     static constexpr uint64_t WRITEBACK_BYTES = uint64_t{32} << 20;
     // cb bytes at qwOffset have been written through fd.
     void Written(FileHandle fd, uint64_t qwOffset, size_t cb);
+    // The next hint first calls pfnWait(pContext) (a flush it must not
+    // overtake); null: none. The call is made once, then forgotten.
+    void HoldHints(void (*pfnWait)(void*), void* pContext) {
+        m_pfnWait = pfnWait;
+        m_pWaitContext = pContext;
+    }
 
   private:
+    void (*m_pfnWait)(void*) = nullptr;
+    void* m_pWaitContext = nullptr;
     FileHandle m_fd = NO_FILE;  // the descriptor of the bytes not yet handed to the device's writer
     uint64_t m_qwStart = 0;     // those bytes: [m_qwStart, m_qwEnd)
     uint64_t m_qwEnd = 0;

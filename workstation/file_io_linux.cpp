@@ -101,6 +101,11 @@ void WriteBackStarter::Written(FileHandle fd, uint64_t qwOffset, size_t cb) {
     m_qwEnd = qwOffset + cb;
     if (m_qwEnd - m_qwStart < WRITEBACK_BYTES) return;
     const int nSaved = errno;
+    if (m_pfnWait != nullptr) {
+        void (*pfnWait)(void*) = m_pfnWait;
+        m_pfnWait = nullptr;
+        pfnWait(m_pWaitContext);
+    }
     (void)sync_file_range(fd, static_cast<off_t>(m_qwStart), static_cast<off_t>(m_qwEnd - m_qwStart),
                           SYNC_FILE_RANGE_WRITE);
     errno = nSaved;

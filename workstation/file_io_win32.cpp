@@ -143,11 +143,23 @@ bool SyncFolder(const std::string& strPath) {
 
 // Windows has no call that starts writing a range without waiting for it:
 // its cache manager writes behind on its own, and the flush before a
-// success waits for the rest.
+// success waits for the rest. The run is still counted, so that a held
+// hint's wait (a flush on a helper thread) comes after the same 32 MiB as
+// on Linux and the copy leads that flush by no more.
 void WriteBackStarter::Written(FileHandle fd, uint64_t qwOffset, size_t cb) {
-    m_fd = fd;
-    m_qwStart = qwOffset;
+    if (fd != m_fd || qwOffset != m_qwEnd) {
+        m_fd = fd;
+        m_qwStart = qwOffset;
+    }
     m_qwEnd = qwOffset + cb;
+    if (m_qwEnd - m_qwStart < WRITEBACK_BYTES) return;
+    m_qwStart = m_qwEnd;
+    if (m_pfnWait == nullptr) return;
+    const int nSaved = errno;
+    void (*pfnWait)(void*) = m_pfnWait;
+    m_pfnWait = nullptr;
+    pfnWait(m_pWaitContext);
+    errno = nSaved;
 }
 
 }  // namespace ws

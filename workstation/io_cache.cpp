@@ -5,15 +5,15 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
+#include <system_error>
 
 #include "workstation/file_io.h"
+#include "workstation/files.h"
+#include "workstation/page_buffer.h"
 
 namespace ws {
 
 namespace {
-
-constexpr size_t PAGE_BYTES = 4096;
 
 // The first multiple of IoCache::WINDOW_BYTES after qwOffset: gathered runs
 // and read-ahead windows end there, so that all but the first are aligned.
@@ -25,16 +25,17 @@ uint64_t NextWindowBoundary(uint64_t qwOffset) {
 
 bool IoCache::Window::Reserve() {
     if (pb != nullptr) return true;
-    pb = static_cast<uint8_t*>(::operator new[](WINDOW_BYTES, std::align_val_t(PAGE_BYTES), std::nothrow));
+    pb = static_cast<uint8_t*>(AllocatePages(WINDOW_BYTES));
     if (pb == nullptr) errno = ENOMEM;
     return pb != nullptr;
 }
 
 IoCache::~IoCache() {
-    // Every owner issues its writes before it goes; what is left here has
-    // no descriptor any more.
-    ::operator delete[](m_gather.pb, std::align_val_t(PAGE_BYTES));
-    ::operator delete[](m_ahead.pb, std::align_val_t(PAGE_BYTES));
+    // Every owner issues its writes and waits for the flush before its
+    // descriptor goes; what is left here has no descriptor any more.
+    if (m_flusher.joinable()) m_flusher.join();
+    FreePages(m_gather.pb);
+    FreePages(m_ahead.pb);
 }
 
 bool IoCache::WriteThroughLocked(FileHandle fd, const void* pBuffer, size_t cb, uint64_t qwOffset) {
@@ -150,7 +151,50 @@ bool IoCache::IssueWrites() {
 
 bool IoCache::IssueWritesOf(FileHandle fd) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_fdGather != fd || IssueLocked();
+    const bool fIssued = m_fdGather != fd || IssueLocked();
+    const int nErr = errno;
+    if (m_fdFlush == fd) (void)FinishFlushLocked();
+    errno = nErr;
+    return fIssued;
+}
+
+bool IoCache::Flush(FileHandle fd) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!IssueLocked()) return false;
+    if (m_fFlushStarted) return FinishFlushLocked() && SyncFileData(fd);
+    // The first: under way on its own thread; the first write-back hint
+    // waits for it (BeforeHint), every later flush too.
+    m_fFlushStarted = true;
+    m_fdFlush = fd;
+    m_writeBack.HoldHints(BeforeHint, this);
+    try {
+        m_flusher = std::thread([this, fd] { m_nFlushErrno = SyncFileData(fd) ? 0 : errno; });
+    } catch (const std::system_error&) {
+        // No thread to be had: the flush is made here.
+        m_writeBack.HoldHints(nullptr, nullptr);
+        m_fdFlush = NO_FILE;
+        return SyncFileData(fd) || (m_nFlushErrno = errno, false);
+    }
+    return true;
+}
+
+bool IoCache::FinishFlush() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return FinishFlushLocked();
+}
+
+bool IoCache::FinishFlushLocked() {
+    if (m_flusher.joinable()) m_flusher.join();
+    m_fdFlush = NO_FILE;
+    if (m_nFlushErrno == 0) return true;
+    errno = m_nFlushErrno;
+    return false;
+}
+
+// Called with m_mutex held, when the first write-back hint is due.
+void IoCache::BeforeHint(void* pContext) {
+    // Its result stays for the next flush to report.
+    (void)static_cast<IoCache*>(pContext)->FinishFlushLocked();
 }
 
 bool IoCache::BeforeOtherRead(uint64_t qwOffset, size_t cb) {

@@ -22,6 +22,15 @@
 //   gathered writes they overlap or follow).
 // - What goes to the system one run after the other is set going to the
 //   device every 32 MiB (WriteBackStarter, file_io.h).
+// - The first flush (Flush) puts what was written before it on stable
+//   storage on a helper thread and returns at once, so that the copy goes
+//   on meanwhile instead of waiting on everyone's pending data: that flush
+//   orders the writes (a disk's cleared partition table first), it is not
+//   the success. The writes that follow it go into the system's cache, but
+//   none is set going to the device before it returns: the first
+//   write-back hint waits for it, so the copy leads it by at most 32 MiB.
+//   Every later flush, and the close of its descriptor, waits for it
+//   first and fails when it failed.
 //
 // Every bound is checked: nothing is copied outside the caller's buffer or
 // the cache's own buffers. Functions returning false leave errno set.
@@ -30,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "workstation/file_io.h"
 
@@ -55,9 +65,18 @@ class IoCache {
     bool Read(FileHandle fd, uint64_t qwOffset, void* pBuffer, size_t cb, uint64_t qwLimit, size_t* pcbRead);
     // Writes every gathered byte now. False when that fails.
     bool IssueWrites();
-    // Writes the gathered bytes when fd is the descriptor they go through
-    // (a descriptor about to be closed). False when that fails.
+    // Writes the gathered bytes when fd is the descriptor they go through,
+    // and waits for a flush still running on fd (a descriptor about to be
+    // closed). False when the writes fail.
     bool IssueWritesOf(FileHandle fd);
+    // Puts everything written so far through fd on stable storage (the
+    // gathered writes issued, then fdatasync): the first time on the helper
+    // thread, returning once it is under way; later, after waiting for that
+    // one. False with errno when the writes or a flush (this one, or the
+    // first, which then fails every later one) failed.
+    bool Flush(FileHandle fd);
+    // Waits for the first flush if it still runs. False with errno when it failed.
+    bool FinishFlush();
     // For a read or write of [qwOffset, qwOffset + cb) that another path
     // makes on the same bytes: the gathered writes it overlaps are issued
     // first, and a write drops the read-ahead window it overlaps. False when
@@ -89,6 +108,8 @@ class IoCache {
     bool IssueOverlappingLocked(uint64_t qwOffset, size_t cb);
     void DropAheadOverlappingLocked(uint64_t qwOffset, size_t cb);
     bool FillAheadLocked(FileHandle fd, uint64_t qwOffset, uint64_t qwLimit);
+    bool FinishFlushLocked();
+    static void BeforeHint(void* pContext);
 
     std::mutex m_mutex;
     Window m_gather;                        // the run of gathered writes
@@ -98,6 +119,12 @@ class IoCache {
     uint64_t m_qwLastReadEnd = UINT64_MAX;  // where the last read ended
     bool m_fLost = false;
     WriteBackStarter m_writeBack;
+    // The first flush, on its helper thread: its descriptor, whether one
+    // was started, and its result (0, or the errno of its failure).
+    std::thread m_flusher;
+    FileHandle m_fdFlush = NO_FILE;
+    bool m_fFlushStarted = false;
+    int m_nFlushErrno = 0;
 };
 
 }  // namespace ws

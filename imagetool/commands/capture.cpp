@@ -23,6 +23,7 @@
 #include "ondisk/le.h"
 #include "workstation/clock.h"
 #include "workstation/files.h"
+#include "workstation/page_buffer.h"
 #include "workstation/stop.h"
 
 namespace {
@@ -108,14 +109,17 @@ bool CaptureFlat(const ImageReader& disk, const DiskGeometry& geometry, const SY
     }
     const ByteStore& sink = *writer.Sink();
     const uint64_t qwLength = IMAGE_HEADER_BYTES + static_cast<uint64_t>(geometry.dwTotalSectors) * SECTOR_BYTES;
-    std::vector<uint8_t> buffer(static_cast<size_t>(CAPTURE_READ_SECTORS) * SECTOR_BYTES, 0);
+    ws::PageBuffer room;
+    if (!room.Allocate(static_cast<size_t>(CAPTURE_READ_SECTORS) * SECTOR_BYTES)) return imageFailed("out of memory");
+    uint8_t* const buffer = room.Data();
+    memset(buffer, 0, room.Size());
     const auto writeFailed = [&] {
         return imageFailed(std::string("the destination cannot be written: ") + strerror(writer.WriteErrno()));
     };
     // The layout pass: the header, and the length (the data as a hole).
     if (StoreWriteAt(sink, 0, header, IMAGE_HEADER_BYTES) != 0 ||
         (qwLength > IMAGE_HEADER_BYTES &&
-         StoreWriteAt(sink, qwLength - SECTOR_BYTES, buffer.data(), SECTOR_BYTES) != 0)) {
+         StoreWriteAt(sink, qwLength - SECTOR_BYTES, buffer, SECTOR_BYTES) != 0)) {
         return writeFailed();
     }
     Progress progress(ProgressWanted(options.fQuiet, options.fJson));
@@ -123,14 +127,14 @@ bool CaptureFlat(const ImageReader& disk, const DiskGeometry& geometry, const SY
     for (uint32_t dwNext = 0; dwNext < geometry.dwTotalSectors;) {
         const uint32_t n = std::min(CAPTURE_READ_SECTORS, geometry.dwTotalSectors - dwNext);
         const size_t cb = static_cast<size_t>(n) * SECTOR_BYTES;
-        if (!disk.Read(static_cast<uint64_t>(dwNext) * SECTOR_BYTES, buffer.data(), cb)) {
+        if (!disk.Read(static_cast<uint64_t>(dwNext) * SECTOR_BYTES, buffer, cb)) {
             *pFailure = {options.strDisk, "the disk's sector " + std::to_string(dwNext) +
                                               " cannot be read: " + strerror(disk.LastErrno())};
             return false;
         }
-        ApplyOverlay(source.overlay.overlay, dwNext, n, buffer.data());
+        ApplyOverlay(source.overlay.overlay, dwNext, n, buffer);
         const uint64_t qwOffset = IMAGE_HEADER_BYTES + static_cast<uint64_t>(dwNext) * SECTOR_BYTES;
-        if (StoreWriteAt(sink, qwOffset, buffer.data(), cb) != 0) {
+        if (StoreWriteAt(sink, qwOffset, buffer, cb) != 0) {
             return writeFailed();
         }
         dwNext += n;

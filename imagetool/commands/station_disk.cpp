@@ -75,7 +75,8 @@ void WriteSlot(Station& st, StationDisk& sd) {
     const bool fHash = !st.options.fNoSum;
     const ImageReader& reader = st.image.image.reader;
     const uint64_t qwFirst = FirstOffsetOf(job);
-    ImageStream stream(reader.Handle(), fHash ? 0 : qwFirst, reader.Length());
+    const size_t cSlots = st.slots.size();
+    ImageStream stream(reader.Handle(), fHash ? 0 : qwFirst, reader.Length(), ImageStream::RingBlocksFor(cSlots, cSlots));
     if (fHash) stream.HashAll();
     stream.StopWhen([] { return ws::StopRequested(); });
     job.nConsumer = stream.AddConsumer(qwFirst);

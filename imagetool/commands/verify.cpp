@@ -19,6 +19,7 @@
 #include "imagetool/engine/verify_compact.h"
 #include "ondisk/fat_layout.h"
 #include "ondisk/le.h"
+#include "workstation/page_buffer.h"
 
 namespace {
 
@@ -214,14 +215,20 @@ bool VerifyFlatImage(const OpenedImage& image, const ImageReader& disk, Progress
         return false;
     }
     pProgress->Start(qwLength);
-    std::vector<uint8_t> a(COMPARE_BYTES), b(COMPARE_BYTES);
+    ws::PageBuffer pieceA, pieceB;
+    if (!pieceA.Allocate(COMPARE_BYTES) || !pieceB.Allocate(COMPARE_BYTES)) {
+        strWhat = "out of memory";
+        return false;
+    }
+    uint8_t* const a = pieceA.Data();
+    uint8_t* const b = pieceB.Data();
     for (uint64_t qwDone = 0; qwDone < qwLength && strWhat.empty();) {
         const size_t cb = static_cast<size_t>(qwLength - qwDone < COMPARE_BYTES ? qwLength - qwDone : COMPARE_BYTES);
-        if (!image.reader.Read(qwBase + qwDone, a.data(), cb)) {
+        if (!image.reader.Read(qwBase + qwDone, a, cb)) {
             strWhat = "the image cannot be read at byte " + std::to_string(qwBase + qwDone);
-        } else if (!disk.Read(qwDone, b.data(), cb)) {
+        } else if (!disk.Read(qwDone, b, cb)) {
             strWhat = "the disk cannot be read at byte " + std::to_string(qwDone);
-        } else if (memcmp(a.data(), b.data(), cb) != 0) {
+        } else if (memcmp(a, b, cb) != 0) {
             size_t i = 0;
             while (a[i] == b[i]) ++i;
             strWhat = "differs at byte " + std::to_string(qwDone + i) + " (sector " +

@@ -120,7 +120,8 @@ void WriteAll(WriteRun& run) {
     uint64_t qwStart = run.image.image.reader.Length();
     for (const auto& pJob : run.jobs) qwStart = std::min(qwStart, FirstOffsetOf(*pJob));
     run.pStream = std::make_unique<ImageStream>(run.image.image.reader.Handle(), fHash ? 0 : qwStart,
-                                                run.image.image.reader.Length());
+                                                run.image.image.reader.Length(),
+                                                ImageStream::RingBlocksFor(run.jobs.size(), 1));
     if (fHash) run.pStream->HashAll();
     run.pStream->StopWhen([] { return ws::StopRequested(); });
     for (const auto& pJob : run.jobs) pJob->nConsumer = run.pStream->AddConsumer(FirstOffsetOf(*pJob));

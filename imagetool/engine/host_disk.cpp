@@ -27,8 +27,17 @@ bool HostDisk::PlxceGeometry(const GeometryOptions& options, DiskGeometry* pGeom
 
 SectorDevice HostDisk::Sectors() { return SectorDevice{this, Read, Write, Flush, Size}; }
 
+namespace {
+constexpr uint32_t COPY_RUN_BYTES = 1024 * 1024;
+}  // namespace
+
 RestoreDisk HostDisk::AsRestoreDisk(const DiskGeometry& geometry) {
-    return RestoreDisk{Sectors(), geometry.dwSectorsPerTrack, geometry.dwHeads, geometry.dwBytesPerSector, nullptr};
+    RestoreDisk disk{Sectors(), geometry.dwSectorsPerTrack, geometry.dwHeads, geometry.dwBytesPerSector, nullptr};
+    // The copy writes whole runs of the image (up to 1 MiB, aligned on the
+    // disk after the first): the request cache hands them to the system
+    // straight from the copy's buffer.
+    disk.dwMaxChunkSectors = COPY_RUN_BYTES / geometry.dwBytesPerSector;
+    return disk;
 }
 
 ByteStore HostDisk::ReadStore() { return ByteStore{this, ReadBytes, nullptr, ByteSize, nullptr}; }

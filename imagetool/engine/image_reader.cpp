@@ -58,7 +58,8 @@ bool ImageReader::OpenDescriptor(ws::FileHandle fd, const std::string& strName, 
 }
 
 void ImageReader::StreamSequentialReads() {
-    if (m_ahead.empty()) m_ahead.resize(READ_AHEAD_BYTES);
+    // Without the room, every read is its own.
+    if (m_ahead.Empty()) (void)m_ahead.Allocate(READ_AHEAD_BYTES);
 }
 
 int ImageReader::ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) const {
@@ -68,20 +69,20 @@ int ImageReader::ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) const {
     }
     const bool fSequential = qwOffset == m_qwLastEnd;
     m_qwLastEnd = qwOffset + cb;
-    if (m_ahead.empty() || cb >= m_ahead.size()) return ReadFromFile(qwOffset, pBuffer, cb);
+    if (m_ahead.Empty() || cb >= m_ahead.Size()) return ReadFromFile(qwOffset, pBuffer, cb);
     if (qwOffset >= m_qwAheadStart && qwOffset + cb <= m_qwAheadStart + m_cbAhead) {
-        memcpy(pBuffer, m_ahead.data() + (qwOffset - m_qwAheadStart), cb);
+        memcpy(pBuffer, m_ahead.Data() + (qwOffset - m_qwAheadStart), cb);
         return IO_OK;
     }
     if (!fSequential) return ReadFromFile(qwOffset, pBuffer, cb);
     const uint64_t qwLeft = m_qwLength - qwOffset;
-    const size_t cbFill = static_cast<size_t>(qwLeft < m_ahead.size() ? qwLeft : m_ahead.size());
+    const size_t cbFill = static_cast<size_t>(qwLeft < m_ahead.Size() ? qwLeft : m_ahead.Size());
     m_cbAhead = 0;
-    const int nRead = ReadFromFile(qwOffset, m_ahead.data(), cbFill);
+    const int nRead = ReadFromFile(qwOffset, m_ahead.Data(), cbFill);
     if (IoFailed(nRead)) return nRead;
     m_qwAheadStart = qwOffset;
     m_cbAhead = cbFill;
-    memcpy(pBuffer, m_ahead.data(), cb);
+    memcpy(pBuffer, m_ahead.Data(), cb);
     return IO_OK;
 }
 

@@ -14,6 +14,7 @@
 #include "io/byte_store.h"
 #include "workstation/file_io.h"
 #include "workstation/identity.h"
+#include "workstation/page_buffer.h"
 
 class ImageReader {
   public:
@@ -60,7 +61,7 @@ class ImageReader {
     ws::FileHandle m_fd = ws::NO_FILE;
     ByteStore m_virtual{};  // set for bytes that are not in a file
     // The read-ahead of sequential reads: the bytes at m_qwAheadStart.
-    mutable std::vector<uint8_t> m_ahead;
+    mutable ws::PageBuffer m_ahead;
     mutable uint64_t m_qwAheadStart = 0;
     mutable size_t m_cbAhead = 0;
     mutable uint64_t m_qwLastEnd = UINT64_MAX;  // where the last read ended

@@ -16,8 +16,19 @@ bool PreadAll(ws::FileHandle fd, uint8_t* pb, size_t cb, uint64_t qwOffset) {
 
 }  // namespace
 
-ImageStream::ImageStream(ws::FileHandle fd, uint64_t qwStart, uint64_t qwEnd)
-    : m_fd(fd), m_qwStart(qwStart), m_qwEnd(qwEnd > qwStart ? qwEnd : qwStart), m_qwNext(qwStart) {}
+ImageStream::ImageStream(ws::FileHandle fd, uint64_t qwStart, uint64_t qwEnd, size_t cRingBlocks)
+    : m_fd(fd),
+      m_cRingBlocks(cRingBlocks < 2 ? 2 : cRingBlocks),
+      m_qwStart(qwStart),
+      m_qwEnd(qwEnd > qwStart ? qwEnd : qwStart),
+      m_qwNext(qwStart) {}
+
+size_t ImageStream::RingBlocksFor(size_t cDisks, size_t cStreams) {
+    if (cStreams == 0) cStreams = 1;
+    const size_t cGivenUp = cDisks > 1 ? 2 * (cDisks - 1) : 0;
+    const size_t cAll = cGivenUp < RING_BLOCKS ? RING_BLOCKS - cGivenUp : 0;
+    return std::max<size_t>(2, cAll / cStreams);
+}
 
 ImageStream::~ImageStream() {
     {
@@ -26,6 +37,7 @@ ImageStream::~ImageStream() {
     }
     m_changed.notify_all();
     if (m_reader.joinable()) m_reader.join();
+    if (m_hasher.joinable()) m_hasher.join();
 }
 
 int ImageStream::AddConsumer(uint64_t qwFirst) {
@@ -36,6 +48,7 @@ int ImageStream::AddConsumer(uint64_t qwFirst) {
 
 void ImageStream::Start() {
     m_reader = std::thread([this] { ReaderLoop(); });
+    if (m_pHash) m_hasher = std::thread([this] { HashLoop(); });
 }
 
 bool ImageStream::Floor(uint64_t* pqwFloor) const {
@@ -48,7 +61,14 @@ bool ImageStream::Floor(uint64_t* pqwFloor) const {
     return fAny;
 }
 
-void ImageStream::HashAll() { m_pHash = std::make_unique<Sha256>(); }
+void ImageStream::HashAll() {
+    m_pHash = std::make_unique<Sha256>();
+    // The hash reads the blocks as a consumer from byte 0, so that nothing
+    // is skipped and no block goes before it is hashed.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_consumers.push_back(Consumer{m_qwStart, true});
+    m_nHashConsumer = static_cast<int>(m_consumers.size() - 1);
+}
 
 void ImageStream::StopWhen(std::function<bool()> fnStopped) { m_fnStopped = std::move(fnStopped); }
 
@@ -68,29 +88,23 @@ void ImageStream::ReaderLoop() {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         uint64_t qwFloor = 0;
-        const bool fConsumers = Floor(&qwFloor);
-        const bool fHashing = m_pHash != nullptr;
-        if (m_fStop || (!fConsumers && !fHashing)) {
-            // Nobody reads through the ring any more: a late read is its own.
+        if (m_fStop || !Floor(&qwFloor)) {
+            // Nobody reads through the ring any more (the hash included): a
+            // late read is its own.
             m_fReaderGone = true;
             m_changed.notify_all();
             break;
         }
         // What every consumer has read past goes (and is used again when no
-        // cursor holds it any more); with no consumer left, every block goes.
-        if (!fConsumers) qwFloor = m_qwEnd;
+        // cursor holds it any more).
         while (!m_blocks.empty() && m_blocks.front().End() <= qwFloor) {
             if (m_blocks.front().pData.use_count() == 1) m_spare.push_back(std::move(m_blocks.front().pData));
             m_blocks.pop_front();
         }
-        if (fHashing && m_qwNext >= m_qwEnd) {
-            FinishHash();
-            continue;
-        }
-        // Nothing below the slowest consumer is read (it skipped it), unless
-        // every byte is hashed.
-        const uint64_t qwNext = fHashing ? m_qwNext : std::max(m_qwNext, qwFloor - qwFloor % BLOCK_BYTES);
-        if (qwNext >= m_qwEnd || m_blocks.size() >= RING_BLOCKS) {
+        // Nothing below the slowest consumer is read (it skipped it); the
+        // hash, a consumer from byte 0, skips nothing.
+        const uint64_t qwNext = std::max(m_qwNext, qwFloor - qwFloor % BLOCK_BYTES);
+        if (qwNext >= m_qwEnd || m_blocks.size() >= m_cRingBlocks) {
             m_changed.wait(lock);
             continue;
         }
@@ -104,28 +118,68 @@ void ImageStream::ReaderLoop() {
     }
 }
 
+void ImageStream::HashLoop() {
+    // The hash thread alone uses m_pHash until it hands over the digest.
+    Sha256* pHash = m_pHash.get();
+    uint64_t qw = m_qwStart;
+    bool fWhole = true;
+    while (qw < m_qwEnd) {
+        std::shared_ptr<const ws::PageBuffer> pBlock;
+        uint64_t qwBlockStart = 0;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            bool fFailed = false;
+            const Block* p = WaitForBlock(lock, m_nHashConsumer, qw, &fFailed);
+            if (p == nullptr) {
+                // The reading failed or stopped: the reason is the reader's.
+                fWhole = false;
+                break;
+            }
+            pBlock = p->pData;
+            qwBlockStart = p->qwStart;
+        }
+        // The block is held (no one writes into a block in the ring), so the
+        // hash reads it without the lock while the writers read it too.
+        const size_t cbSkip = static_cast<size_t>(qw - qwBlockStart);
+        pHash->Update(pBlock->Data() + cbSkip, pBlock->Size() - cbSkip);
+        qw = qwBlockStart + pBlock->Size();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_consumers[static_cast<size_t>(m_nHashConsumer)].fActive = false;
+        if (fWhole) {
+            FinishHash();
+        } else if (m_strHashError.empty()) {
+            m_strHashError = m_fStop ? "the reading was stopped" : "was not read to its end";
+        }
+        m_fHashDone = true;
+    }
+    m_changed.notify_all();
+}
+
 bool ImageStream::ReadBlock(std::unique_lock<std::mutex>& lock, uint64_t qwNext) {
     const uint64_t qwBlockEnd = std::min(qwNext - qwNext % BLOCK_BYTES + BLOCK_BYTES, m_qwEnd);
-    std::shared_ptr<std::vector<uint8_t>> pData;
+    std::shared_ptr<ws::PageBuffer> pData;
     if (!m_spare.empty()) {
         pData = std::move(m_spare.back());
         m_spare.pop_back();
     } else {
-        pData = std::make_shared<std::vector<uint8_t>>();
+        pData = std::make_shared<ws::PageBuffer>();
     }
-    pData->resize(static_cast<size_t>(qwBlockEnd - qwNext));
     lock.unlock();
     // The block is the reader's alone until it joins the ring.
-    const bool fRead = PreadAll(m_fd, pData->data(), pData->size(), qwNext);
-    if (fRead && m_pHash) m_pHash->Update(pData->data(), pData->size());
+    const size_t cb = static_cast<size_t>(qwBlockEnd - qwNext);
+    const bool fRoom = pData->Allocate(BLOCK_BYTES);
+    if (fRoom) pData->Resize(cb);
+    const bool fRead = fRoom && PreadAll(m_fd, pData->Data(), cb, qwNext);
     lock.lock();
     if (!fRead) {
-        m_strHashError = "cannot be read at byte " + std::to_string(qwNext);
+        m_strHashError = fRoom ? "cannot be read at byte " + std::to_string(qwNext) : "cannot be read: out of memory";
         m_fFailed = true;
         m_changed.notify_all();
         return false;
     }
-    m_qwStreamed += pData->size();
+    m_qwStreamed += cb;
     m_blocks.push_back(Block{qwNext, std::move(pData)});
     m_qwNext = qwBlockEnd;
     m_changed.notify_all();
@@ -134,7 +188,9 @@ bool ImageStream::ReadBlock(std::unique_lock<std::mutex>& lock, uint64_t qwNext)
 
 bool ImageStream::WaitForDigest(std::string* pstrHex, std::string* pstrError) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [this] { return m_fHashed || m_fFailed || m_fReaderGone; });
+    // The hash thread ends whatever happens to the reading (a failure, a
+    // stop, the reader gone): its end is what is waited for.
+    m_changed.wait(lock, [this] { return m_fHashDone || m_nHashConsumer < 0; });
     if (m_fHashed && !m_strDigest.empty()) {
         *pstrHex = m_strDigest;
         return true;
@@ -198,7 +254,7 @@ bool ImageStream::Read(int n, uint64_t qwOffset, void* pBuffer, size_t cb) {
         bool fFailed = false;
         if (const Block* pBlock = WaitForBlock(lock, n, qw, &fFailed)) {
             const uint64_t qwUntil = std::min(qwEnd, pBlock->End());
-            memcpy(pb + (qw - qwOffset), pBlock->pData->data() + (qw - pBlock->qwStart), qwUntil - qw);
+            memcpy(pb + (qw - qwOffset), pBlock->pData->Data() + (qw - pBlock->qwStart), qwUntil - qw);
             qw = qwUntil;
         } else if (fFailed || !ReadAround(lock, qw, qwEnd, pb + (qw - qwOffset), &qw)) {
             return false;
@@ -211,9 +267,9 @@ int ImageStream::Cursor::ReadAt(uint64_t qwOffset, void* pBuffer, size_t cb) {
     auto* pb = static_cast<uint8_t*>(pBuffer);
     const uint64_t qwEnd = qwOffset + cb;
     for (uint64_t qw = qwOffset; qw < qwEnd;) {
-        if (m_pBlock && qw >= m_qwBlockStart && qw < m_qwBlockStart + m_pBlock->size()) {
-            const uint64_t qwUntil = std::min(qwEnd, m_qwBlockStart + m_pBlock->size());
-            memcpy(pb + (qw - qwOffset), m_pBlock->data() + (qw - m_qwBlockStart), qwUntil - qw);
+        if (m_pBlock && qw >= m_qwBlockStart && qw < m_qwBlockStart + m_pBlock->Size()) {
+            const uint64_t qwUntil = std::min(qwEnd, m_qwBlockStart + m_pBlock->Size());
+            memcpy(pb + (qw - qwOffset), m_pBlock->Data() + (qw - m_qwBlockStart), qwUntil - qw);
             qw = qwUntil;
             continue;
         }

@@ -20,7 +20,7 @@ namespace {
 
 constexpr size_t WRITE_BYTES = 1024 * 1024;  // data goes to the file in requests of up to this
 constexpr size_t HASH_BYTES = 1024 * 1024;
-constexpr size_t HASH_QUEUE_BLOCKS = 4;  // written blocks waiting for the hash
+constexpr size_t HASH_QUEUE_BLOCKS = 8;  // written blocks waiting for the hash
 
 constexpr size_t PLACEHOLDER_MARK = 41;  // a reserved header byte of the writer's choosing
 
@@ -204,8 +204,8 @@ int ImageWriter::WriteData(uint64_t qwOffset, const uint8_t* pb, uint32_t cb) {
     if (qwOffset < m_qwDataEnd) m_fAscending = false;
     m_qwDataEnd = std::max(m_qwDataEnd, qwEnd);
     if (m_pProgress) m_pProgress->Add(cb);
-    const bool fFollows = !m_gather.empty() && qwOffset == m_qwGatherStart + m_gather.size();
-    if (!fFollows || m_gather.size() + cb > WRITE_BYTES) {
+    const bool fFollows = m_gather.Size() != 0 && qwOffset == m_qwGatherStart + m_gather.Size();
+    if (!fFollows || m_gather.Size() + cb > WRITE_BYTES) {
         if (!FlushGathered()) return IO_ERROR;
         m_qwGatherStart = qwOffset;
     }
@@ -215,15 +215,28 @@ int ImageWriter::WriteData(uint64_t qwOffset, const uint8_t* pb, uint32_t cb) {
         Publish(qwEnd, false);
         return IO_OK;
     }
-    m_gather.insert(m_gather.end(), pb, pb + cb);
-    return IO_OK;
+    return Gather(pb, cb) ? IO_OK : IO_ERROR;
+}
+
+// Appends cb bytes (which fit: at most WRITE_BYTES in all) to the gathered data.
+bool ImageWriter::Gather(const uint8_t* pb, uint32_t cb) {
+    const size_t cbHeld = m_gather.Size();
+    if (m_gather.Capacity() < WRITE_BYTES) {
+        if (cbHeld != 0 || !m_gather.Allocate(WRITE_BYTES)) {
+            m_nWriteErrno = ENOMEM;
+            return false;
+        }
+    }
+    m_gather.Resize(cbHeld + cb);
+    memcpy(m_gather.Data() + cbHeld, pb, cb);
+    return true;
 }
 
 bool ImageWriter::FlushGathered() {
-    if (m_gather.empty()) return true;
-    if (!WriteAt(m_gather.data(), m_gather.size(), m_qwGatherStart)) return false;
-    m_writeBack.Written(m_fd, m_qwGatherStart, m_gather.size());
-    const uint64_t qwEnd = m_qwGatherStart + m_gather.size();
+    if (m_gather.Size() == 0) return true;
+    if (!WriteAt(m_gather.Data(), m_gather.Size(), m_qwGatherStart)) return false;
+    m_writeBack.Written(m_fd, m_qwGatherStart, m_gather.Size());
+    const uint64_t qwEnd = m_qwGatherStart + m_gather.Size();
     {
         // The block goes to the hash (waiting while it has enough), and a
         // spare one takes its place.
@@ -232,7 +245,6 @@ bool ImageWriter::FlushGathered() {
             m_changed.wait(lock, [&] { return m_blocks.size() < HASH_QUEUE_BLOCKS || m_fHashFailed; });
             if (!m_fHashFailed) {
                 m_blocks.push_back(Block{m_qwGatherStart, std::move(m_gather)});
-                m_gather.clear();
                 if (!m_spare.empty()) {
                     m_gather = std::move(m_spare.back());
                     m_spare.pop_back();
@@ -240,8 +252,7 @@ bool ImageWriter::FlushGathered() {
             }
         }
     }
-    m_gather.clear();
-    m_gather.reserve(WRITE_BYTES);
+    m_gather.Resize(0);  // its room is taken again at the next write
     Publish(qwEnd, false);
     return true;
 }
@@ -287,7 +298,7 @@ bool ImageWriter::HashFrom(uint64_t* pqwPosition, uint64_t qwUntil, uint8_t* pBu
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             // Blocks wholly behind the position were hashed from the file.
-            while (!m_blocks.empty() && m_blocks.front().qwStart + m_blocks.front().data.size() <= *pqwPosition) {
+            while (!m_blocks.empty() && m_blocks.front().qwStart + m_blocks.front().data.Size() <= *pqwPosition) {
                 m_spare.push_back(std::move(m_blocks.front().data));
                 m_blocks.pop_front();
             }
@@ -298,10 +309,10 @@ bool ImageWriter::HashFrom(uint64_t* pqwPosition, uint64_t qwUntil, uint8_t* pBu
                 qwRead = std::min(qwRead, m_blocks.front().qwStart);
             }
         }
-        if (!block.data.empty()) {
+        if (!block.data.Empty()) {
             const size_t cbSkip = static_cast<size_t>(*pqwPosition - block.qwStart);
-            sha.Update(block.data.data() + cbSkip, block.data.size() - cbSkip);
-            *pqwPosition = block.qwStart + block.data.size();
+            sha.Update(block.data.Data() + cbSkip, block.data.Size() - cbSkip);
+            *pqwPosition = block.qwStart + block.data.Size();
             std::lock_guard<std::mutex> lock(m_mutex);
             m_spare.push_back(std::move(block.data));
             m_changed.notify_all();
@@ -321,7 +332,8 @@ uint64_t ImageWriter::Hashed() {
 }
 
 void ImageWriter::HashLoop() {
-    std::unique_ptr<uint8_t[]> pBuffer(new (std::nothrow) uint8_t[HASH_BYTES]);
+    ws::PageBuffer buffer;
+    const bool fBuffer = buffer.Allocate(HASH_BYTES);
     Sha256 sha;
     uint64_t qwPosition = 0;
     for (;;) {
@@ -329,14 +341,14 @@ void ImageWriter::HashLoop() {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_changed.wait(lock, [&] { return m_fStop || HashedAsFinal(qwPosition, &qwUntil) || m_fFinal; });
-            if (m_fStop || !pBuffer) {
+            if (m_fStop || !fBuffer) {
                 m_fHashFailed = true;
                 m_changed.notify_all();
                 return;
             }
             if (m_fFinal && qwPosition >= m_qwLength) break;
         }
-        const bool fHashed = HashFrom(&qwPosition, qwUntil, pBuffer.get(), sha);
+        const bool fHashed = HashFrom(&qwPosition, qwUntil, buffer.Data(), sha);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_qwHashed = qwPosition;
         if (!fHashed) {
@@ -362,44 +374,60 @@ void ImageWriter::StopHash() {
 bool ImageWriter::Finish(std::string* pstrHex, std::string* pstrError) {
     if (!FlushGathered()) {
         *pstrError = std::string("the destination cannot be written: ") + strerror(m_nWriteErrno);
+        StopHash();
         return false;
     }
     Publish(m_qwLength, true);
-    if (m_hasher.joinable()) m_hasher.join();
-    memcpy(m_first, m_firstData, sizeof(m_first));
-    if (m_fHashFailed || !m_fSameAsLayout || !m_fAscending || m_strHex.empty()) {
-        // The hash read bytes that changed after it: work it out afresh.
-        Sha256 sha;
-        std::vector<uint8_t> buffer(HASH_BYTES);
-        for (uint64_t qw = 0; qw < m_qwLength;) {
-            const size_t cb = static_cast<size_t>(std::min<uint64_t>(m_qwLength - qw, HASH_BYTES));
-            if (!ReadFinalAt(buffer.data(), cb, qw)) {
-                *pstrError = "cannot read the image back: " + std::string(strerror(errno));
-                return false;
-            }
-            sha.Update(buffer.data(), cb);
-            qw += cb;
-        }
-        m_strHex = sha.FinalHex();
-        if (m_strHex.empty()) {
-            *pstrError = "cannot hash the image: " + sha.Error();
-            return false;
-        }
-    }
-    if (m_pProgress) m_pProgress->Finish();
-    *pstrHex = m_strHex;
     // Everything but the first sector on stable storage before the first
-    // sector that makes the file an image.
+    // sector that makes the file an image, both while the hash finishes:
+    // the hash reads the first sector from memory, never from the file.
     if (!ws::SyncFileData(m_fd)) {
         *pstrError = std::string("the destination cannot be flushed: ") + strerror(errno);
+        StopHash();
         return false;
     }
-    if (!WriteAt(m_first, sizeof(m_first), 0)) {
-        *pstrError = std::string("the destination cannot be written: ") + strerror(m_nWriteErrno);
+    if (!WriteAt(m_firstData, sizeof(m_firstData), 0) || !ws::SyncFileData(m_fd)) {
+        *pstrError = m_nWriteErrno != 0
+                         ? std::string("the destination cannot be written: ") + strerror(m_nWriteErrno)
+                         : std::string("the destination cannot be flushed: ") + strerror(errno);
+        StopHash();
         return false;
     }
+    // The success waits for the hash.
+    if (!WaitForHash(pstrError)) return false;
+    if (m_pProgress) m_pProgress->Finish();
+    *pstrHex = m_strHex;
     m_fd = ws::NO_FILE;
     return m_file.FlushAndClose(pstrError);
+}
+
+// The hash thread's digest, or where it read bytes that changed after it
+// (or failed), the file's hash worked out afresh from what it now holds.
+bool ImageWriter::WaitForHash(std::string* pstrError) {
+    if (m_hasher.joinable()) m_hasher.join();
+    memcpy(m_first, m_firstData, sizeof(m_first));
+    if (!m_fHashFailed && m_fSameAsLayout && m_fAscending && !m_strHex.empty()) return true;
+    Sha256 sha;
+    ws::PageBuffer buffer;
+    if (!buffer.Allocate(HASH_BYTES)) {
+        *pstrError = "cannot hash the image: out of memory";
+        return false;
+    }
+    for (uint64_t qw = 0; qw < m_qwLength;) {
+        const size_t cb = static_cast<size_t>(std::min<uint64_t>(m_qwLength - qw, HASH_BYTES));
+        if (!ReadFinalAt(buffer.Data(), cb, qw)) {
+            *pstrError = "cannot read the image back: " + std::string(strerror(errno));
+            return false;
+        }
+        sha.Update(buffer.Data(), cb);
+        qw += cb;
+    }
+    m_strHex = sha.FinalHex();
+    if (m_strHex.empty()) {
+        *pstrError = "cannot hash the image: " + sha.Error();
+        return false;
+    }
+    return true;
 }
 
 bool ImageWriter::Commit(const std::string& strHex, std::string* pstrError) {

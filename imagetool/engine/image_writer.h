@@ -22,7 +22,10 @@
 // second thread hashes the file in order behind it. The data pass writes
 // the folders and fixed structures again; where they differ from the
 // layout pass's (they never should), the hash is worked out afresh from the
-// finished file, so the sum is always the file's.
+// finished file, so the sum is always the file's. The flush never waits for
+// the hash: the data is flushed and the first sector written while the
+// hash finishes, and only the success (Finish's digest, then Commit) waits
+// for it. Every buffer the bytes cross the kernel from starts on a page.
 //
 // Once a stop signal has come (workstation/stop.h), every write fails, so that the
 // copy ends at its next write and the temporary file is removed.
@@ -42,6 +45,7 @@
 #include "imagetool/engine/new_file.h"
 #include "io/byte_store.h"
 #include "workstation/file_io.h"
+#include "workstation/page_buffer.h"
 
 class Progress;
 
@@ -104,6 +108,8 @@ class ImageWriter {
     bool ReadFinalAt(uint8_t* pb, size_t cb, uint64_t qwOffset) const;
     bool WriteAt(const uint8_t* pb, size_t cb, uint64_t qwOffset);
     bool FlushGathered();
+    bool Gather(const uint8_t* pb, uint32_t cb);
+    bool WaitForHash(std::string* pstrError);
     void Publish(uint64_t qwWatermark, bool fFinal);
     void HashLoop();
     bool HashedAsFinal(uint64_t qwPosition, uint64_t* pqwUntil);
@@ -126,7 +132,7 @@ class ImageWriter {
     bool m_fSameAsLayout = true;             // the data pass rewrote the layout's bytes unchanged
     bool m_fAscending = true;                // and wrote its data in ascending order
     uint64_t m_qwDataEnd = 0;                // the end of the data written so far
-    std::vector<uint8_t> m_gather;           // data waiting for one large write
+    ws::PageBuffer m_gather;                 // data waiting for one large write
     uint64_t m_qwGatherStart = 0;
     ws::WriteBackStarter m_writeBack;  // the data written in a row set going to the device
     Progress* m_pProgress = nullptr;
@@ -136,10 +142,10 @@ class ImageWriter {
     // not read those bytes back.
     struct Block {
         uint64_t qwStart;
-        std::vector<uint8_t> data;
+        ws::PageBuffer data;
     };
     std::deque<Block> m_blocks;
-    std::vector<std::vector<uint8_t>> m_spare;
+    std::vector<ws::PageBuffer> m_spare;
     std::thread m_hasher;
     std::mutex m_mutex;
     std::condition_variable m_changed;

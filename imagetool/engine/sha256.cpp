@@ -10,6 +10,7 @@
 #include "imagetool/engine/progress.h"
 #include "workstation/file_io.h"
 #include "workstation/files.h"
+#include "workstation/page_buffer.h"
 
 namespace {
 
@@ -68,17 +69,21 @@ bool Unescape(const std::string& strName, std::string* pstrOut) {
 }  // namespace
 
 bool HashFile(const ImageReader& reader, Progress* pProgress, std::string* pstrHex, std::string* pstrError) {
-    std::vector<uint8_t> buffer(HASH_READ_BYTES);
+    ws::PageBuffer buffer;
+    if (!buffer.Allocate(HASH_READ_BYTES)) {
+        *pstrError = "cannot be hashed: out of memory";
+        return false;
+    }
     Sha256 sha;
     const uint64_t qwLength = reader.Length();
     for (uint64_t qwDone = 0; qwDone < qwLength;) {
         const size_t cb =
             static_cast<size_t>(qwLength - qwDone < HASH_READ_BYTES ? qwLength - qwDone : HASH_READ_BYTES);
-        if (!reader.Read(qwDone, buffer.data(), cb)) {
+        if (!reader.Read(qwDone, buffer.Data(), cb)) {
             *pstrError = "cannot be read at byte " + std::to_string(qwDone);
             return false;
         }
-        sha.Update(buffer.data(), cb);
+        sha.Update(buffer.Data(), cb);
         if (pProgress) pProgress->Add(cb);
         qwDone += cb;
     }

@@ -11,6 +11,7 @@
 #include "ondisk/dir_entry.h"
 #include "ondisk/le.h"
 #include "workstation/text.h"
+#include "workstation/page_buffer.h"
 
 uint32_t TreeEntry::Size() const { return LeGet32(entry, DIR_FileSize); }
 uint16_t TreeEntry::FirstCluster() const { return LeGet16(entry, DIR_FstClusLO); }
@@ -309,8 +310,9 @@ bool ReadFileData(FatVolume* pVolume, const TreeEntry& entry,
     if (entry.FirstCluster() == 0) return false;  // bytes without a cluster
     const uint32_t cbCluster = pVolume->dwBytesPerCluster;
     const size_t cbBuffer = FILE_READ_BYTES > cbCluster ? FILE_READ_BYTES : cbCluster;
-    std::unique_ptr<uint8_t[]> pBuffer(new (std::nothrow) uint8_t[cbBuffer]);
-    if (!pBuffer) return false;
+    ws::PageBuffer buffer;
+    if (!buffer.Allocate(cbBuffer)) return false;
+    uint8_t* const pBuffer = buffer.Data();
     const uint64_t qwClusters = (qwLeft + cbCluster - 1) / cbCluster;
     return ForEachRun(pVolume, entry.FirstCluster(), qwClusters, [&](uint32_t dwFirst, uint32_t dwCount) {
         uint64_t qwSector = ClusterToSector(pVolume, static_cast<uint16_t>(dwFirst));
@@ -319,11 +321,11 @@ bool ReadFileData(FatVolume* pVolume, const TreeEntry& entry,
             const uint64_t qwWant = qwLeft < qwRunBytes ? qwLeft : qwRunBytes;
             const size_t cb = static_cast<size_t>(qwWant < cbBuffer ? qwWant : cbBuffer);
             const uint32_t dwSectors = static_cast<uint32_t>((cb + SECTOR_BYTES - 1) / SECTOR_BYTES);
-            if (pVolume->pfnReadSectors(pVolume, static_cast<uint32_t>(qwSector), dwSectors, pBuffer.get(),
+            if (pVolume->pfnReadSectors(pVolume, static_cast<uint32_t>(qwSector), dwSectors, pBuffer,
                                         static_cast<uint32_t>(cbBuffer)) < 0) {
                 return false;
             }
-            if (!pfnSink(pBuffer.get(), cb)) return false;
+            if (!pfnSink(pBuffer, cb)) return false;
             qwSector += dwSectors;
             qwRunBytes -= cb < qwRunBytes ? cb : qwRunBytes;
             qwLeft -= cb;

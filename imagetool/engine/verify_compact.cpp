@@ -15,6 +15,7 @@
 #include "restore/restore_layout.h"
 #include "restore/restore_plan.h"
 #include "workstation/file_io.h"
+#include "workstation/page_buffer.h"
 
 namespace {
 
@@ -179,13 +180,14 @@ int CompareWrittenTree(void* pContext, uint32_t dwFirst, uint32_t dwCount, const
     if (cbBuffer < cb) return IO_ERROR;
     // In pieces: a folder may be 2 MiB, and the expected bytes are here already.
     constexpr size_t PIECE_BYTES = 64 * 1024;
-    std::unique_ptr<uint8_t[]> pDisk(new (std::nothrow) uint8_t[PIECE_BYTES]);
-    if (!pDisk) return IO_NO_MEMORY;
+    ws::PageBuffer disk;
+    if (!disk.Allocate(PIECE_BYTES)) return IO_NO_MEMORY;
+    uint8_t* const pDisk = disk.Data();
     const uint8_t* pExpected = static_cast<const uint8_t*>(pBuffer);
     for (size_t cbDone = 0; cbDone < cb; cbDone += PIECE_BYTES) {
         const size_t cbPiece = cb - cbDone < PIECE_BYTES ? cb - cbDone : PIECE_BYTES;
-        if (!pSource->pV->pDisk->Read(uint64_t(dwFirst) * SECTOR_BYTES + cbDone, pDisk.get(), cbPiece)) return IO_ERROR;
-        const size_t i = FirstDifference(pExpected + cbDone, pDisk.get(), cbPiece);
+        if (!pSource->pV->pDisk->Read(uint64_t(dwFirst) * SECTOR_BYTES + cbDone, pDisk, cbPiece)) return IO_ERROR;
+        const size_t i = FirstDifference(pExpected + cbDone, pDisk, cbPiece);
         if (i == cbPiece) continue;
         pSource->fDiffers = true;
         pSource->dwDirSector = dwFirst;
@@ -326,15 +328,19 @@ class DataComparer : public TreeVisitor {
   public:
     explicit DataComparer(Verification& v)
         : m_v(v),
-          m_pImage(new (std::nothrow) uint8_t[COMPARE_BYTES]),
-          m_pDisk(new (std::nothrow) uint8_t[COMPARE_BYTES]) {}
-    bool Ready() const { return m_pImage && m_pDisk; }
+          m_fReady(m_image.Allocate(COMPARE_BYTES) && m_disk.Allocate(COMPARE_BYTES)),
+          m_pImage(m_image.Data()),
+          m_pDisk(m_disk.Data()) {}
+    bool Ready() const { return m_fReady; }
     TreeStep Item(const TreeEntry& e) override;
 
   private:
     Verification& m_v;
-    std::unique_ptr<uint8_t[]> m_pImage;
-    std::unique_ptr<uint8_t[]> m_pDisk;
+    ws::PageBuffer m_image;  // the pieces compared, the image's and the disk's
+    ws::PageBuffer m_disk;
+    bool m_fReady;
+    uint8_t* m_pImage;
+    uint8_t* m_pDisk;
 };
 
 TreeStep DataComparer::Item(const TreeEntry& e) {
@@ -354,15 +360,15 @@ TreeStep DataComparer::Item(const TreeEntry& e) {
         SECTOR_BYTES;
     for (uint64_t qwDone = 0; qwDone < e.Size();) {
         const size_t cb = static_cast<size_t>(e.Size() - qwDone < COMPARE_BYTES ? e.Size() - qwDone : COMPARE_BYTES);
-        if (!m_v.pImage->reader.Read(qwImage, m_pImage.get(), cb)) {
+        if (!m_v.pImage->reader.Read(qwImage, m_pImage, cb)) {
             Differ(m_v, e.strPath, "cannot be read from the image");
             return TREE_STOP;
         }
-        if (!m_v.pDisk->Read(qwDisk, m_pDisk.get(), cb)) {
+        if (!m_v.pDisk->Read(qwDisk, m_pDisk, cb)) {
             Differ(m_v, e.strPath, "cannot be read from the disk");
             return TREE_STOP;
         }
-        const size_t i = FirstDifference(m_pImage.get(), m_pDisk.get(), cb);
+        const size_t i = FirstDifference(m_pImage, m_pDisk, cb);
         if (i < cb) {
             Differ(m_v, e.strPath, "differs at byte " + std::to_string(qwDone + i));
             return TREE_STOP;

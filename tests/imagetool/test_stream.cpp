@@ -164,6 +164,39 @@ TEST(ImageStream, AStopGivesNoDigest) {
     EXPECT_NE(strError.find("first byte"), std::string::npos) << strError;
 }
 
+// A file that cannot be read to the stream's end: the hash thread gives
+// no digest, whatever the consumers read, and a consumer past the failure
+// fails instead of waiting; the digest's wait ends.
+TEST(ImageStream, AReadingThatFailsGivesNoDigest) {
+    PatternFile file;
+    ImageStream stream(file.Fd(), 0, kFileBytes + (8u << 20));
+    stream.HashAll();
+    const int n = stream.AddConsumer(0);
+    stream.Start();
+    std::vector<uint8_t> got(65536);
+    ASSERT_TRUE(stream.Read(n, 0, got.data(), got.size()));
+    EXPECT_FALSE(stream.Read(n, kFileBytes + 4096, got.data(), got.size()));
+    stream.Done(n);
+    std::string strHex, strError;
+    EXPECT_FALSE(stream.WaitForDigest(&strHex, &strError));
+    EXPECT_TRUE(strHex.empty());
+    EXPECT_NE(strError.find("cannot be read at byte " + std::to_string(kFileBytes)), std::string::npos) << strError;
+}
+
+// A stream that goes (a writer ended by a failure elsewhere) while its hash
+// runs ends the hash with it.
+TEST(ImageStream, GoesWhileItsHashRuns) {
+    PatternFile file;
+    for (int i = 0; i < 20; ++i) {
+        ImageStream stream(file.Fd(), 0, kFileBytes);
+        stream.HashAll();
+        const int n = stream.AddConsumer(0);
+        stream.Start();
+        std::vector<uint8_t> got(4096);
+        ASSERT_TRUE(stream.Read(n, static_cast<uint64_t>(i) << 20, got.data(), got.size()));
+    }
+}
+
 }  // namespace
 
 // The disks that hold the running system include the root file system's
