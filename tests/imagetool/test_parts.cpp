@@ -35,7 +35,7 @@ ws::WholeDisk Listed(const std::string& strName, uint64_t qwDiskseq, uint64_t qw
     ws::WholeDisk d;
     d.strName = strName;
     d.strNode = "/dev/" + strName;
-    d.dev = static_cast<dev_t>(std::hash<std::string>()(strName) & 0xFFFF);
+    d.qwDevice = std::hash<std::string>()(strName) & 0xFFFF;
     d.fDiskseq = qwDiskseq != 0;
     d.qwDiskseq = qwDiskseq;
     d.qwBytes = qwBytes;
