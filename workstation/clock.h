@@ -32,6 +32,11 @@ bool ParseFixedTime(const std::string& text, CivilTime* pTime);
 // clock") and the clock's.
 CivilTime LocalTime();
 
+// The time now as strftime(3) spells it by pszFormat, in UTC or in the
+// system's local time (never PLXCE_LOCAL_TIME's: for log lines and the
+// times of events); safe on any thread.
+std::string FormatUtcNow(const char* pszFormat);
+std::string FormatLocalNow(const char* pszFormat);
 // Milliseconds of a monotonic clock, wrapping at 2^32 like the unit's tick.
 uint32_t TickCount();
 

@@ -34,6 +34,25 @@ CivilTime LocalTime() {
     return time;
 }
 
+namespace {
+
+std::string Formatted(const char* pszFormat, bool fUtc) {
+    const time_t now = time(nullptr);
+    tm parts{};
+    if (fUtc) {
+        gmtime_r(&now, &parts);
+    } else {
+        localtime_r(&now, &parts);
+    }
+    char sz[64];
+    return strftime(sz, sizeof(sz), pszFormat, &parts) ? sz : "";
+}
+
+}  // namespace
+
+std::string FormatUtcNow(const char* pszFormat) { return Formatted(pszFormat, true); }
+std::string FormatLocalNow(const char* pszFormat) { return Formatted(pszFormat, false); }
+
 uint32_t TickCount() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -2,6 +2,7 @@
 // system's millisecond tick.
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "workstation/clock.h"
@@ -29,6 +30,34 @@ CivilTime LocalTime() {
     time.wMilliseconds = now.wMilliseconds;
     return time;
 }
+
+namespace {
+
+// The system's clock, UTC or local, in the C library's parts for strftime.
+std::string Formatted(const char* pszFormat, bool fUtc) {
+    SYSTEMTIME now{};
+    if (fUtc) {
+        GetSystemTime(&now);
+    } else {
+        GetLocalTime(&now);
+    }
+    tm parts{};
+    parts.tm_year = now.wYear - 1900;
+    parts.tm_mon = now.wMonth - 1;
+    parts.tm_mday = now.wDay;
+    parts.tm_wday = now.wDayOfWeek;
+    parts.tm_hour = now.wHour;
+    parts.tm_min = now.wMinute;
+    parts.tm_sec = now.wSecond;
+    parts.tm_isdst = -1;
+    char sz[64];
+    return strftime(sz, sizeof(sz), pszFormat, &parts) ? sz : "";
+}
+
+}  // namespace
+
+std::string FormatUtcNow(const char* pszFormat) { return Formatted(pszFormat, true); }
+std::string FormatLocalNow(const char* pszFormat) { return Formatted(pszFormat, false); }
 
 uint32_t TickCount() { return static_cast<uint32_t>(GetTickCount64()); }
 

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "workstation/whole_disks.h"
+
 struct udev;
 struct udev_monitor;
 
@@ -18,8 +20,6 @@ enum EventSource {
     EVENTS_KERNEL,  // the kernel's own uevents, without udevd
     EVENTS_POLL,    // no uevents: /sys/block read again every POLL_INTERVAL_MS
 };
-
-constexpr int POLL_INTERVAL_MS = 250;
 
 // Where udevd runs (libudev says so), its uevents; else polling.
 EventSource DefaultEventSource();

@@ -13,6 +13,7 @@
 
 #include "workstation/disk_list_win32.h"
 #include "workstation/holds_win32.h"
+#include "workstation/whole_disks.h"
 
 namespace ws {
 
@@ -123,7 +124,30 @@ void DescribeDiskHandle(FileHandle h, DiskDescription* pDescription) {
     pDescription->fRemovable = pDescriptor->RemovableMedia != FALSE;
 }
 
-std::vector<ListedDisk> ListWholeDisks() {
+namespace {
+
+// The disk open as h (no access needed) as the list has it; false when it
+// is no disk.
+bool ListedOf(HANDLE h, ListedDisk* pDisk) {
+    if (!DiskNumberOf(h, &pDisk->dwNumber)) return false;
+    pDisk->strPath = WholeDiskPath(pDisk->dwNumber);
+    pDisk->description.fBlockDevice = true;
+    DescribeDiskHandle(h, &pDisk->description);
+    DISK_GEOMETRY_EX geometry{};
+    DWORD cbReturned = 0;
+    // No medium (an empty card reader): no geometry, 0 bytes.
+    if (DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, &geometry, sizeof(geometry), &cbReturned,
+                        nullptr)) {
+        pDisk->description.qwBytes = static_cast<uint64_t>(geometry.DiskSize.QuadPart);
+    }
+    pDisk->fReadOnly = !DeviceIoControl(h, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0, &cbReturned, nullptr) &&
+                       GetLastError() == ERROR_WRITE_PROTECT;
+    return true;
+}
+
+}  // namespace
+
+std::vector<ListedDisk> ListDisks() {
     std::vector<ListedDisk> disks;
     HDEVINFO hSet =
         SetupDiGetClassDevsW(&GUID_DEVINTERFACE_DISK, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
@@ -137,24 +161,47 @@ std::vector<ListedDisk> ListWholeDisks() {
                                nullptr);
         if (h == INVALID_HANDLE_VALUE) continue;
         ListedDisk disk;
-        if (DiskNumberOf(h, &disk.dwNumber)) {
-            disk.strPath = WholeDiskPath(disk.dwNumber);
-            disk.description.fBlockDevice = true;
-            DescribeDiskHandle(h, &disk.description);
-            DISK_GEOMETRY_EX geometry{};
-            DWORD cbReturned = 0;
-            if (DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, &geometry, sizeof(geometry),
-                                &cbReturned, nullptr)) {
-                disk.description.qwBytes = static_cast<uint64_t>(geometry.DiskSize.QuadPart);
-            }
-            disks.push_back(std::move(disk));
-        }
+        disk.strInterface = Utf8Of(strInterface);
+        if (ListedOf(h, &disk)) disks.push_back(std::move(disk));
         CloseHandle(h);
     }
     SetupDiDestroyDeviceInfoList(hSet);
     std::sort(disks.begin(), disks.end(),
               [](const ListedDisk& a, const ListedDisk& b) { return a.dwNumber < b.dwNumber; });
     return disks;
+}
+
+std::vector<WholeDisk> ListWholeDisks() {
+    std::vector<WholeDisk> wholes;
+    for (const ListedDisk& listed : ListDisks()) {
+        WholeDisk d;
+        d.strName = "PhysicalDrive" + std::to_string(listed.dwNumber);
+        d.strNode = listed.strPath;
+        d.qwDevice = listed.dwNumber;
+        d.strInstance = listed.strInterface;
+        d.qwBytes = listed.description.qwBytes;
+        d.fRemovable = listed.description.fRemovable;
+        d.fReadOnly = listed.fReadOnly;
+        // Every disk Windows enumerates is a disk to the station (a virtual
+        // disk is not removable, which write's own rule refuses).
+        d.fHardware = true;
+        wholes.push_back(std::move(d));
+    }
+    return wholes;
+}
+
+DiskFacts DescribeWholeDisk(uint64_t qwWhole) {
+    DiskFacts facts;
+    HANDLE h = CreateFileW(WideOf(WholeDiskPath(qwWhole)).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return facts;
+    DiskDescription description;
+    DescribeDiskHandle(h, &description);
+    CloseHandle(h);
+    facts.fRemovable = description.fRemovable;
+    facts.strModel = description.strModel;
+    facts.strSerial = description.strSerial;
+    return facts;
 }
 
 }  // namespace ws

@@ -5,6 +5,8 @@
 // (IOCTL_STORAGE_QUERY_PROPERTY: bus, removable media, vendor, product,
 // serial number; IOCTL_DISK_GET_DRIVE_GEOMETRY_EX: size). Nothing here
 // reads or writes a disk's data: a disk is opened without read access.
+// The same enumeration gives the portable list of whole disks
+// (whole_disks.h) that the duplication station watches.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +19,14 @@ namespace ws {
 
 struct ListedDisk {
     uint32_t dwNumber = 0;
-    std::string strPath;  // "\\.\PhysicalDriveN"
+    std::string strPath;       // "\\.\PhysicalDriveN"
+    std::string strInterface;  // the device interface's path it was found through (names the device instance)
+    bool fReadOnly = false;    // the medium is write-protected
     DiskDescription description;
 };
 
 // Every whole disk the system has now, by disk number.
-std::vector<ListedDisk> ListWholeDisks();
+std::vector<ListedDisk> ListDisks();
 
 // Fills the model, serial number, transport and removability of the disk
 // open as h (any access) from its storage device descriptor; leaves them as

@@ -56,6 +56,11 @@ FileHandle OpenForWriting(const std::string& strPath);
 // a new file gets (0666 less the umask on Linux); refused (EEXIST) when
 // anything is at the name, a dangling link included: no link is followed.
 FileHandle CreateNew(const std::string& strPath);
+// Opens the regular file at strPath to append to (every write lands at its
+// end, whoever else appends), created when missing (0644 on Linux); a link
+// at the name is never followed (ELOOP). The caller looks at what opened
+// (FactsOf): a FIFO or a device may be there.
+FileHandle OpenForAppending(const std::string& strPath);
 // A second handle of the same open file (its own position, the same bytes).
 FileHandle DuplicateFile(FileHandle h);
 // Closes h; false with errno when the system reports a failure of the

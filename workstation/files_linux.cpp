@@ -77,6 +77,10 @@ FileHandle CreateNew(const std::string& strPath) {
     return open(strPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
+FileHandle OpenForAppending(const std::string& strPath) {
+    return open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
 FileHandle DuplicateFile(FileHandle h) { return fcntl(h, F_DUPFD_CLOEXEC, 0); }
 
 bool CloseFile(FileHandle h) { return close(h) == 0; }

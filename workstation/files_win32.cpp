@@ -208,6 +208,25 @@ FileHandle CreateNew(const std::string& strPath) {
     return KeptHandle(h);
 }
 
+FileHandle OpenForAppending(const std::string& strPath) {
+    // Append access alone: the system puts every write at the end. The
+    // reparse point itself is opened, never what it leads to, and refused.
+    HANDLE h = CreateFileW(WideOf(strPath).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                           FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        FailFromLastError();
+        return NO_FILE;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        CloseHandle(h);
+        errno = ELOOP;
+        return NO_FILE;
+    }
+    return h;
+}
+
 FileHandle DuplicateFile(FileHandle h) {
     HANDLE hCopy = nullptr;
     if (!::DuplicateHandle(GetCurrentProcess(), static_cast<HANDLE>(h), GetCurrentProcess(), &hCopy, 0, FALSE,

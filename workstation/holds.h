@@ -98,4 +98,12 @@ class ImageOpen {
     std::vector<ObjectKey> m_keys;
 };
 
+// Registers the regular file open as h as an image file of this process,
+// for as long as the object lives: on Linux no disk that is it, or shares
+// an identity with it, is taken for a hold meanwhile (nullptr, with
+// *pstrReason naming that disk, when one is held already); on Windows
+// nothing needs registering, as the file's open handle keeps its volume,
+// and so its disk, from being locked for a write.
+std::unique_ptr<ImageOpen> RegisterImageFile(FileHandle h, std::string* pstrReason);
+
 }  // namespace ws

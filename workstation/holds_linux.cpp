@@ -240,6 +240,15 @@ std::unique_ptr<ImageOpen> RegisterImageOpen(int fd, const struct stat& st, std:
     return std::make_unique<ImageOpen>(std::move(keys));
 }
 
+std::unique_ptr<ImageOpen> RegisterImageFile(FileHandle h, std::string* pstrReason) {
+    struct stat st;
+    if (fstat(h, &st) != 0) {
+        *pstrReason = strerror(errno);
+        return nullptr;
+    }
+    return RegisterImageOpen(h, st, pstrReason);
+}
+
 bool IsHeldDisk(const struct stat& st) { return !HeldDiskReason(st).empty(); }
 
 std::string HeldDiskReason(const struct stat& st) {

@@ -294,6 +294,10 @@ DiskHold::~DiskHold() {
 
 ImageOpen::~ImageOpen() = default;
 
+std::unique_ptr<ImageOpen> RegisterImageFile(FileHandle, std::string*) {
+    return std::make_unique<ImageOpen>(std::vector<ObjectKey>{});
+}
+
 std::shared_ptr<DiskHold> AcquireHold(const std::string& strPath, HoldAccess access, const std::string& strName,
                                       const HoldMaker& make, HoldRefusal* pRefusal) {
     const std::wstring strWide = WideOf(strPath);

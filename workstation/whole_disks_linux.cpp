@@ -67,7 +67,9 @@ std::string SerialFromVpd(const std::string& strPath) {
 bool ReadEntry(const std::string& strName, WholeDisk* pDisk) {
     const std::string strBase = "/sys/block/" + strName;
     WholeDisk d;
-    if (strName.empty() || strName[0] == '.' || !ParseDeviceNumber(FirstLineOf(strBase + "/dev"), &d.dev)) return false;
+    dev_t dev = 0;
+    if (strName.empty() || strName[0] == '.' || !ParseDeviceNumber(FirstLineOf(strBase + "/dev"), &dev)) return false;
+    d.qwDevice = dev;
     d.strName = strName;
     std::string strNode = strName;
     std::replace(strNode.begin(), strNode.end(), '!', '/');
@@ -80,7 +82,7 @@ bool ReadEntry(const std::string& strName, WholeDisk* pDisk) {
     d.fRemovable = FirstLineOf(strBase + "/removable") == "1";
     d.fReadOnly = FirstLineOf(strBase + "/ro") == "1";
     d.fHardware = Exists(strBase + "/device");
-    d.fLoop = major(d.dev) == LOOP_DEVICE_MAJOR;
+    d.fLoop = major(dev) == LOOP_DEVICE_MAJOR;
     if (d.fLoop) {
         d.strBacking = FirstLineOf(strBase + "/loop/backing_file");
         (void)NumberOf(strBase + "/loop/offset", &d.qwLoopOffset);
@@ -104,17 +106,19 @@ std::vector<WholeDisk> ListWholeDisks() {
     return disks;
 }
 
-bool ReadWholeDisk(dev_t dev, WholeDisk* pDisk) {
+bool ReadWholeDisk(uint64_t qwDevice, WholeDisk* pDisk) {
+    const dev_t dev = static_cast<dev_t>(qwDevice);
     if (IsPartition(dev)) return false;
     char szLink[PATH_MAX];
     const ssize_t n = readlink(SysfsOf(dev).c_str(), szLink, sizeof(szLink) - 1);
     if (n <= 0) return false;
     szLink[n] = 0;
     const char* pszName = strrchr(szLink, '/');
-    return ReadEntry(pszName ? pszName + 1 : szLink, pDisk) && pDisk->dev == dev;
+    return ReadEntry(pszName ? pszName + 1 : szLink, pDisk) && pDisk->qwDevice == qwDevice;
 }
 
-DiskFacts DescribeWholeDisk(dev_t whole) {
+DiskFacts DescribeWholeDisk(uint64_t qwWhole) {
+    const dev_t whole = static_cast<dev_t>(qwWhole);
     DiskFacts d;
     const std::string strBase = SysfsOf(whole);
     d.fRemovable = FirstLineOf(strBase + "/removable") == "1";

@@ -89,9 +89,10 @@ struct DiskRules {
 // that is not removable (unless the rules take it), and the geometry
 // plxce sees on it. False with job.strRefusal.
 bool OpenDiskJob(const std::string& strPath, const SystemDisks& systemDisks, const DiskRules& rules, DiskJob* pJob);
-// OpenDiskJob of a whole disk the kernel lists, through its device node;
-// refused too when the node is not that disk (another device, or none,
-// under its name in /dev).
+// OpenDiskJob of a whole disk the system lists, through its device node
+// (Windows: \\.\PhysicalDriveN); refused too when the node is not that
+// disk (another device, or none, under its name in /dev; on Windows
+// another disk number).
 bool OpenWholeDiskJob(const ws::WholeDisk& whole, const SystemDisks& systemDisks, const DiskRules& rules,
                       DiskJob* pJob);
 // The checks of the disk against the image and the other disks of the

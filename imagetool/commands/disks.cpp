@@ -29,7 +29,7 @@ Json DescribeContents(const ws::WholeDisk& whole) {
     const int fd = open(whole.strNode.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return Json{{"kind", "unreadable"}, {"error", strerror(errno)}};
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != whole.dev) {
+    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != static_cast<dev_t>(whole.qwDevice)) {
         close(fd);
         return Json{{"kind", "unreadable"}, {"error", whole.strNode + " is not the kernel's disk " + whole.strName}};
     }
@@ -37,14 +37,14 @@ Json DescribeContents(const ws::WholeDisk& whole) {
 }
 
 Json DescribeDisk(const ws::WholeDisk& whole, const ws::SystemDisks& systemDisks) {
-    const ws::DiskFacts facts = ws::DescribeWholeDisk(whole.dev);
+    const ws::DiskFacts facts = ws::DescribeWholeDisk(whole.qwDevice);
     Json j{{"device", whole.strNode}, {"transport", ws::TransportOf(whole)}};
     j["removable"] = facts.fRemovable;
     j["model"] = facts.strModel.empty() ? Json(nullptr) : Json(facts.strModel);
     j["serial"] = facts.strSerial.empty() ? Json(nullptr) : Json(facts.strSerial);
     j["bytes"] = whole.qwBytes;
     j["holds"] = DescribeContents(whole);
-    const std::string strUse = ws::FindBlockDeviceUse(whole.dev);
+    const std::string strUse = ws::FindBlockDeviceUse(static_cast<dev_t>(whole.qwDevice));
     j["inUse"] = strUse.empty() ? Json(nullptr) : Json(strUse);
     // Write's own checks, with write's options: a fixed disk needs --force.
     DiskJob job;

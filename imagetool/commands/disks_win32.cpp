@@ -1,5 +1,5 @@
 // plxce-image disks on Windows: the whole disks the system enumerates
-// (ws::ListWholeDisks: SetupAPI's disk interfaces, each by its disk number),
+// (ws::ListDisks: SetupAPI's disk interfaces, each by its disk number),
 // one line each: \\.\PhysicalDriveN, transport, removable, model, serial,
 // size, what it holds (its first sectors read through the product's FAT
 // engine, where this account may read the disk), and whether write would
@@ -52,7 +52,7 @@ Json DescribeListed(const ws::ListedDisk& disk, const ws::SystemDisks& systemDis
 int RunDisks(const DisksOptions& options) {
     const ws::SystemDisks systemDisks = ws::FindSystemDisks();
     Json disks = Json::array();
-    for (const ws::ListedDisk& disk : ws::ListWholeDisks()) disks.push_back(DescribeListed(disk, systemDisks));
+    for (const ws::ListedDisk& disk : ws::ListDisks()) disks.push_back(DescribeListed(disk, systemDisks));
     PrintDisks(disks, options.fJson, "No disks.");
     return EXIT_GOOD;
 }

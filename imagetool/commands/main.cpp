@@ -1,5 +1,5 @@
 // plxce-image: inspect, check, list, extract, convert, repack, verify and
-// checksum plxce images on a Linux workstation, write them onto disks (at
+// checksum plxce images on a Linux or Windows workstation, write them onto disks (at
 // once, or as they arrive at a station), list the disks and capture them,
 // with the product's own checks, layout, copy core, writing phases and FAT
 // engine.
@@ -166,21 +166,25 @@ void AddDiskList(CLI::App& app, CommandLine& c) {
     c.runs.push_back({pDisks, [&c] { return RunDisks(c.disks); }});
 }
 
-#if !defined(_WIN32)
 void AddStation(CLI::App& app, CommandLine& c) {
     CLI::App* pStation =
         app.add_subcommand("station", "write the image onto every new removable disk that appears, each verified");
     pStation->add_option("IMAGE", c.station.strImage, "the image file (compact or flat)")->required();
+#if !defined(_WIN32)
+    // Windows has no loop devices, and no uevents to choose from.
     pStation->add_flag("--loop", c.station.fLoop, "loop devices attached from now on are taken too");
     c.pLoopDir = pStation->add_option("--loop-dir", c.strLoopDir,
                                       "with loop devices, only those whose backing file lies in this folder");
+#endif
     c.pMinSize = pStation->add_option("--min-size", c.strMinSize, "smaller disks are left alone (K, M, G, T suffix)");
     c.pMaxSize = pStation->add_option("--max-size", c.strMaxSize, "larger disks are left alone");
     pStation->add_option("--slots", c.station.uSlots, "disks written at once, at most (default 4)")
         ->check(CLI::Range(1u, 64u));
     c.pLog = pStation->add_option("--log", c.strLog, "append one JSON line per disk to this file");
+#if !defined(_WIN32)
     pStation->add_option("--events", c.station.strEvents, "how new disks are seen: auto, udev, kernel or poll")
         ->check(CLI::IsMember({"auto", "udev", "kernel", "poll"}));
+#endif
     pStation->add_flag("--as-unit", c.station.fAsUnit, "exactly what plxce's restore writes (no repack)");
     pStation->add_flag("--no-verify", c.station.fNoVerify, "no verify after each write");
     pStation->add_flag("--no-sum", c.station.fNoSum, "the image is not checked against its IMAGE.sha256");
@@ -188,7 +192,6 @@ void AddStation(CLI::App& app, CommandLine& c) {
     pStation->add_flag("-q,--quiet", c.station.fQuiet, "no board of slots on a terminal: one line per event");
     c.runs.push_back({pStation, [&c] { return RunStation(c.station); }});
 }
-#endif
 
 // --min-size's and --max-size's value.
 uint64_t ParseSizeOption(const char* pszOption, const std::string& strText) {
@@ -220,8 +223,7 @@ void TakeValues(CommandLine& c) {
     if (c.pVolumeId->count()) c.write.volumeId = ParseVolumeId(c.strVolumeId);
     if (c.pHeads->count()) c.capture.heads = c.uHeads;
     if (c.pSectorsPerTrack->count()) c.capture.sectorsPerTrack = c.uSectorsPerTrack;
-    if (c.pLoopDir == nullptr) return;  // no station here
-    if (c.pLoopDir->count()) {
+    if (c.pLoopDir != nullptr && c.pLoopDir->count()) {
         c.station.loopDir = c.strLoopDir;
         c.station.fLoop = true;
     }
@@ -244,10 +246,7 @@ int main(int argc, char** argv) {
     AddWriting(app, c);
     AddDisks(app, c);
     AddDiskList(app, c);
-#if !defined(_WIN32)
-    // The station waits for the kernel's disk events (libudev, /sys/block).
     AddStation(app, c);
-#endif
     ws::SetUpConsole();
     // UTF-8 arguments on every system (Windows gives them as UTF-16).
     const std::vector<std::string> args = ws::ProgramArguments(argc, argv);

@@ -4,26 +4,18 @@
 // each in a slot of its own with its own stream of the image (hashed, its
 // partition table held back until the image read for it matched its
 // IMAGE.sha256). The disks there at the start are never touched. Arrivals
-// come from the kernel's uevents through libudev, or from /sys/block read
-// at intervals (disk_events.h); which disks are new is one reading of
-// /sys/block either way (station_arrivals.h).
+// come on Linux from the kernel's uevents through libudev, or from
+// /sys/block read at intervals, and on Windows from the disks enumerated
+// again at intervals (StationWait, station.h); which disks are new is one
+// reading of the system's list either way (station_arrivals.h).
 //
-// Stopping: SIGINT, SIGTERM and SIGHUP are read by the main thread through
-// a signalfd while the station takes disks. The first SIGINT stops taking
-// them and lets the writes running end; then the workstation's stop
-// handler (workstation/stop.h) takes over, so that a second one (or a first SIGTERM or
-// SIGHUP) abandons them: every request of every disk fails from then on,
-// and each is left without a partition table, which is written last.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// Stopping: the first interrupt (SIGINT, Ctrl+C) stops taking disks and
+// lets the writes running end; then the workstation's stop handler
+// (workstation/stop.h) takes over, so that a second one (or a first stop
+// of another kind: SIGTERM, SIGHUP, Ctrl+Break, the console's closing)
+// abandons them: every request of every disk fails from then on, and each
+// is left without a partition table, which is written last.
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "imagetool/commands/station.h"
@@ -32,51 +24,6 @@
 #include "workstation/stop.h"
 
 namespace {
-
-// The stop signals while the station takes disks: blocked in every thread
-// and read by the main thread through a signalfd. Those ignored when the
-// station started (nohup, a background job) stay ignored.
-class StopSignals {
-  public:
-    ~StopSignals() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    // Before any thread starts. False with the reason.
-    bool Block(std::string* pstrError) {
-        sigemptyset(&m_set);
-        for (int nSignal : {SIGINT, SIGTERM, SIGHUP}) {
-            struct sigaction current {};
-            if (sigaction(nSignal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) sigaddset(&m_set, nSignal);
-        }
-        if (pthread_sigmask(SIG_BLOCK, &m_set, nullptr) != 0 ||
-            (m_fd = signalfd(-1, &m_set, SFD_NONBLOCK | SFD_CLOEXEC)) < 0) {
-            *pstrError = std::string("the stop signals cannot be caught: ") + strerror(errno);
-            return false;
-        }
-        return true;
-    }
-    int Fd() const { return m_fd; }
-    // The signal that came, or 0.
-    int Take() {
-        struct signalfd_siginfo info {};
-        if (m_fd < 0 || read(m_fd, &info, sizeof(info)) != static_cast<ssize_t>(sizeof(info))) return 0;
-        return static_cast<int>(info.ssi_signo);
-    }
-    // From now on the port's handler takes the stop signals (in the main
-    // thread, the only one that no longer blocks them); nRaise: that
-    // signal is taken as come again now.
-    void HandOver(int nRaise) {
-        close(m_fd);
-        m_fd = -1;
-        ws::InstallStopHandlers();
-        pthread_sigmask(SIG_UNBLOCK, &m_set, nullptr);
-        if (nRaise != 0) raise(nRaise);
-    }
-
-  private:
-    sigset_t m_set{};
-    int m_fd = -1;
-};
 
 size_t Running(const Station& st) {
     size_t n = 0;
@@ -99,9 +46,7 @@ bool CheckImage(Station& st) {
     if (volume.fCompactLayout && !volume.fLaid) {
         return ReportFailure(strImage, "plxce's restore refuses its directory tree: " + volume.strTreeRefusal, false);
     }
-    struct stat sb;
-    if (fstat(st.image.image.reader.Handle(), &sb) == 0)
-        st.imageOpen = ws::RegisterImageOpen(st.image.image.reader.Handle(), sb, &strError);
+    st.imageOpen = ws::RegisterImageFile(st.image.image.reader.Handle(), &strError);
     if (!st.image.sum.fPresent) {
         PrintError(strImage + (st.options.fNoSum
                                    ? ": --no-sum: its data is not checked against " + st.image.sum.strFile
@@ -131,45 +76,13 @@ bool OpenLog(Station& st) {
     if (ws::FactsOfPath(strLog, false, &facts) && facts.kind != ws::KIND_REGULAR) {
         return ReportFailure(strLog, std::string("is ") + NodeKind(facts.kind) + ": the log is a regular file", false);
     }
-    struct stat sb;
     if (SameFile(strLog, st.options.strImage)) return ReportFailure(strLog, "is the image", false);
-    st.fdLog = open(strLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    st.log.Reset(ws::OpenForAppending(strLog));
     std::string strReason;
-    if (st.fdLog < 0 || fstat(st.fdLog, &sb) != 0) return ReportFailure(strLog, strerror(errno), false);
-    if (!S_ISREG(sb.st_mode)) return ReportFailure(strLog, "is not a regular file", false);
-    st.logOpen = ws::RegisterImageOpen(st.fdLog, sb, &strReason);
+    if (!st.log.IsOpen() || !ws::FactsOf(st.log.Handle(), &facts)) return ReportFailure(strLog, strerror(errno), false);
+    if (facts.kind != ws::KIND_REGULAR) return ReportFailure(strLog, "is not a regular file", false);
+    st.logOpen = ws::RegisterImageFile(st.log.Handle(), &strReason);
     return st.logOpen ? true : ReportFailure(strLog, strReason, false);
-}
-
-bool OpenEvents(Station& st) {
-    ws::EventSource source = ws::EVENTS_POLL;
-    if (st.options.strEvents == "auto") {
-        source = ws::DefaultEventSource();
-    } else {
-        (void)ws::ParseEventSource(st.options.strEvents, &source);
-    }
-    if (source == ws::EVENTS_UDEV && ws::DefaultEventSource() != ws::EVENTS_UDEV) {
-        PrintError(
-            "--events udev: udevd does not run here, so no disk is seen until it does (--events poll reads "
-            "/sys/block)");
-    }
-    std::string strError;
-    if (!st.events.Open(source, &strError)) {
-        PrintError(strError + " (--events poll reads /sys/block instead)");
-        return false;
-    }
-    return true;
-}
-
-std::string SourceText(ws::EventSource source) {
-    switch (source) {
-        case ws::EVENTS_UDEV:
-            return "udev's uevents";
-        case ws::EVENTS_KERNEL:
-            return "the kernel's uevents";
-        default:
-            return "/sys/block read every " + std::to_string(ws::POLL_INTERVAL_MS) + " ms";
-    }
 }
 
 // "1 disk", "2 disks".
@@ -188,7 +101,7 @@ void PrintStart(Station& st) {
                                  (st.image.sum.fPresent ? ", matches " + st.image.sum.strFile : ", not checked") + ")";
     st.pBoard->Print(TerminalText("Station: " + strImage + " onto " + strTakes + ", " + std::to_string(o.uSlots) +
                                   (o.uSlots == 1 ? " at a time" : " at once") + (o.log ? "; log " + *o.log : "")));
-    st.pBoard->Print("Waiting for disks (" + SourceText(st.events.Source()) +
+    st.pBoard->Print("Waiting for disks (" + st.wait.SourceText() +
                      "); the disks here now are left alone; Ctrl+C stops");
 }
 
@@ -208,30 +121,19 @@ void UpdateFooter(Station& st) {
     st.pBoard->SetFooter(str);
 }
 
-// Sleeps until something happens: a slot's disk done, a signal, uevents,
-// or (polling, or new disks still settling) the next look.
-void Wait(Station& st, StopSignals& signals) {
-    struct pollfd fds[3] = {{st.fdWake, POLLIN, 0}, {signals.Fd(), POLLIN, 0}, {st.events.Fd(), POLLIN, 0}};
-    const bool fLook = st.events.Source() == ws::EVENTS_POLL || st.tracker.Pending() > 0;
-    if (poll(fds, 3, fLook ? ws::POLL_INTERVAL_MS : -1) <= 0) return;  // the time, or a signal (EINTR)
-    uint64_t qwCount = 0;
-    if (fds[0].revents & POLLIN) (void)!read(st.fdWake, &qwCount, sizeof(qwCount));
-    if (fds[2].revents & POLLIN) (void)st.events.Drain();
-}
-
-void HandleSignals(Station& st, StopSignals& signals) {
-    const int nSignal = signals.Take();
-    if (nSignal != 0) {
+void HandleStop(Station& st) {
+    bool fInterrupt = false;
+    const int nStop = st.wait.TakeStop(&fInterrupt);
+    if (nStop != 0) {
         st.fDraining = true;
         const size_t nRunning = Running(st);
-        std::string strText = std::string("stopping (") + ws::StopSignalName(nSignal) + "): no disk is taken any more";
-        if (nSignal == SIGINT && nRunning > 0) {
+        std::string strText = std::string("stopping (") + ws::StopSignalName(nStop) + "): no disk is taken any more";
+        if (fInterrupt && nRunning > 0) {
             strText += "; " + Count(nRunning, "write runs to its end (Ctrl+C again abandons it)",
                                     "writes run to their end (Ctrl+C again abandons them)");
         }
         StationEvent(st, strText);
-        // A first SIGTERM or SIGHUP abandons the writes at once.
-        signals.HandOver(nSignal == SIGINT ? 0 : nSignal);
+        st.wait.HandOver(nStop, fInterrupt);
     }
     if (ws::StopRequested() && !st.fAbandoning) {
         st.fAbandoning = true;
@@ -267,11 +169,11 @@ void TakeArrivals(Station& st) {
     }
 }
 
-int RunStationLoop(Station& st, StopSignals& signals) {
+int RunStationLoop(Station& st) {
     for (;;) {
         UpdateFooter(st);
-        Wait(st, signals);
-        HandleSignals(st, signals);
+        st.wait.Wait(st.tracker.Pending() > 0);
+        HandleStop(st);
         for (size_t i = 0; i < st.slots.size(); ++i) {
             if (st.slots[i] && st.slots[i]->fDone) FinishDisk(st, i);
         }
@@ -286,26 +188,13 @@ int RunStationLoop(Station& st, StopSignals& signals) {
     return c.nFailed > 0 || st.fLogFailed ? EXIT_FAILS : EXIT_GOOD;
 }
 
-// The folder of --loop-dir as a prefix of real paths.
-bool ResolveLoopDir(Station& st) {
-    if (!st.options.loopDir) return true;
-    char szReal[PATH_MAX];
-    struct stat sb;
-    if (!realpath(st.options.loopDir->c_str(), szReal) || stat(szReal, &sb) != 0 || !S_ISDIR(sb.st_mode)) {
-        return ReportFailure(*st.options.loopDir, "--loop-dir must name a folder", false);
-    }
-    st.strLoopDir = std::string(szReal) + (std::string(szReal) == "/" ? "" : "/");
-    return true;
-}
-
 }  // namespace
 
 int RunStation(const StationOptions& options) {
     Station st(options);
     st.writeOptions.fNoVerify = options.fNoVerify;
-    StopSignals signals;
     std::string strError;
-    if (!signals.Block(&strError)) {
+    if (!st.wait.CatchStop(&strError)) {
         PrintError(strError);
         return EXIT_FAILS;
     }
@@ -313,10 +202,7 @@ int RunStation(const StationOptions& options) {
         PrintError("--min-size is larger than --max-size: no disk could be taken");
         return EXIT_USAGE;
     }
-    if (!ResolveLoopDir(st) || !CheckImage(st) || !OpenLog(st) || !OpenEvents(st)) return EXIT_FAILS;
-    st.fdWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (st.fdWake < 0) {
-        PrintError(std::string("no eventfd: ") + strerror(errno));
+    if (!ResolveLoopDir(st) || !CheckImage(st) || !OpenLog(st) || !st.wait.OpenArrivals(options.strEvents)) {
         return EXIT_FAILS;
     }
     std::vector<std::string> labels;
@@ -326,8 +212,5 @@ int RunStation(const StationOptions& options) {
     st.tracker.Start(ws::ListWholeDisks());
     PrintStart(st);
     for (size_t i = 0; i < labels.size(); ++i) st.pBoard->SetLabel(i, labels[i], "free");
-    const int nExit = RunStationLoop(st, signals);
-    close(st.fdWake);
-    if (st.fdLog >= 0) close(st.fdLog);
-    return nExit;
+    return RunStationLoop(st);
 }

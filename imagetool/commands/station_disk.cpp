@@ -1,16 +1,11 @@
 // One disk of the duplication station, from its arrival to its line in the
 // log; see station.h.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "imagetool/commands/station.h"
-#include "workstation/mounts.h"
+#include "workstation/clock.h"
 #include "workstation/stop.h"
 
 namespace {
@@ -18,28 +13,15 @@ namespace {
 std::string SizeOf(uint64_t qwBytes) { return SizeText(static_cast<double>(qwBytes)); }
 
 // "2025-01-04T10:22:33Z": now, in UTC.
-std::string UtcNow() {
-    const time_t now = time(nullptr);
-    struct tm utc {};
-    gmtime_r(&now, &utc);
-    char sz[32];
-    strftime(sz, sizeof(sz), "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return sz;
-}
+std::string UtcNow() { return ws::FormatUtcNow("%Y-%m-%dT%H:%M:%SZ"); }
 
 // Appends one line to the log, flushed: a line is never half there, and
 // none is lost to a power cut after the disk it records was reported.
 void AppendLog(Station& st, const Json& line) {
-    if (st.fdLog < 0) return;
+    if (!st.log.IsOpen()) return;
     const std::string strLine = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-    size_t cbDone = 0;
-    while (cbDone < strLine.size()) {
-        const ssize_t n = write(st.fdLog, strLine.data() + cbDone, strLine.size() - cbDone);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        cbDone += static_cast<size_t>(n);
-    }
-    if (cbDone == strLine.size() && fdatasync(st.fdLog) == 0) return;
+    errno = 0;
+    if (ws::WriteFull(st.log.Handle(), strLine.data(), strLine.size()) && ws::SyncFileData(st.log.Handle())) return;
     const std::string strCause = strerror(errno ? errno : EIO);
     PrintError(*st.options.log + ": cannot be written: " + strCause + "; the line for " +
                line["device"].get<std::string>() + " is not in it");
@@ -102,17 +84,6 @@ std::vector<const DiskJob*> RunningJobs(const Station& st) {
     return jobs;
 }
 
-// A loop device of --loop-dir: the file it reads is the one in the folder
-// (not another that took its name since).
-bool BackingIsTheFile(const StationDisk& sd) {
-    struct stat st;
-    if (sd.whole.strBacking.empty() || stat(sd.whole.strBacking.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return false;
-    }
-    const auto& keys = sd.job.disk.Keys();
-    return std::find(keys.begin(), keys.end(), ws::KeyOf(st)) != keys.end();
-}
-
 // The disk refused: said, logged and counted; its hold goes with it.
 void Refuse(Station& st, const StationDisk& sd) {
     StationEvent(st, sd.whole.strNode + ": not written: " + sd.job.strRefusal);
@@ -123,23 +94,14 @@ void Refuse(Station& st, const StationDisk& sd) {
 }  // namespace
 
 void StationEvent(Station& st, const std::string& strText) {
-    const time_t now = time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    char sz[16];
-    strftime(sz, sizeof(sz), "%H:%M:%S", &local);
-    st.pBoard->Print(std::string(sz) + "  " + TerminalText(strText));
+    st.pBoard->Print(ws::FormatLocalNow("%H:%M:%S") + "  " + TerminalText(strText));
 }
 
 std::string WhyLeftAlone(const Station& st, const ws::WholeDisk& whole) {
     const StationOptions& o = st.options;
     if (whole.fLoop) {
-        if (!o.fLoop) return "a loop device (--loop takes loop devices)";
-        char szReal[PATH_MAX];
-        if (!st.strLoopDir.empty() &&
-            (!realpath(whole.strBacking.c_str(), szReal) || std::string(szReal).rfind(st.strLoopDir, 0) != 0)) {
-            return "a loop device of " + whole.strBacking + ", not in --loop-dir " + *o.loopDir;
-        }
+        const std::string strWhy = WhyLoopLeftAlone(st, whole);
+        if (!strWhy.empty()) return strWhy;
     } else if (!whole.fHardware) {
         return "not a disk on a bus (device mapper, md, zram, ram or nbd)";
     }
@@ -152,9 +114,9 @@ void TakeDisk(Station& st, const ws::WholeDisk& whole, size_t nSlot) {
     auto pSd = std::make_unique<StationDisk>();
     StationDisk& sd = *pSd;
     sd.whole = whole;
-    sd.facts = ws::DescribeWholeDisk(whole.dev);
+    sd.facts = ws::DescribeWholeDisk(whole.qwDevice);
     sd.nSlot = nSlot;
-    const DiskRules rules{st.options.fForce, st.options.fLoop};
+    const DiskRules rules{st.options.fForce, st.options.fLoop, &st.image.image.reader.Key()};
     if (!OpenWholeDiskJob(whole, ws::FindSystemDisks(), rules, &sd.job)) return Refuse(st, sd);
     if (whole.fLoop && !st.strLoopDir.empty() && !BackingIsTheFile(sd)) {
         sd.job.strRefusal = "the file it reads is not " + whole.strBacking;
@@ -165,13 +127,10 @@ void TakeDisk(Station& st, const ws::WholeDisk& whole, size_t nSlot) {
     StationEvent(st, whole.strNode + ": slot " + std::to_string(nSlot + 1) + ": writing: " + DiskText(sd.job) + ": " +
                          LayoutText(sd.job));
     StationDisk* p = pSd.get();
-    const int fdWake = st.fdWake;
-    p->worker = std::thread([&st, p, fdWake] {
+    p->worker = std::thread([&st, p] {
         WriteSlot(st, *p);
         p->fDone = true;
-        const uint64_t qwOne = 1;
-        while (write(fdWake, &qwOne, sizeof(qwOne)) < 0 && errno == EINTR) {
-        }
+        st.wait.Wake();
     });
     st.slots[nSlot] = std::move(pSd);
 }

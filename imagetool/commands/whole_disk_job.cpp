@@ -10,16 +10,16 @@
 
 bool OpenWholeDiskJob(const ws::WholeDisk& whole, const SystemDisks& systemDisks, const DiskRules& rules,
                       DiskJob* pJob) {
+    const dev_t dev = static_cast<dev_t>(whole.qwDevice);
     struct stat st;
-    const bool fNode = stat(whole.strNode.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == whole.dev;
-    if (fNode && OpenDiskJob(whole.strNode, systemDisks, rules, pJob) &&
-        pJob->disk.Keys().front() == ws::BlockKey(whole.dev)) {
+    const bool fNode = stat(whole.strNode.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == dev;
+    if (fNode && OpenDiskJob(whole.strNode, systemDisks, rules, pJob) && pJob->disk.Keys().front() == ws::BlockKey(dev)) {
         return true;
     }
     if (pJob->strRefusal.empty() || !fNode) {
         pJob->strPath = whole.strNode;
         pJob->strRefusal = "is not the device node of the kernel's disk " + whole.strName + ", device " +
-                           std::to_string(major(whole.dev)) + ":" + std::to_string(minor(whole.dev)) + "): left alone";
+                           std::to_string(major(dev)) + ":" + std::to_string(minor(dev)) + "): left alone";
     }
     return false;
 }

@@ -6,7 +6,10 @@ namespace {
 // The medium a disk holds, as far as it can be told: "" when none.
 std::string MediumOf(const ws::WholeDisk& d) {
     if (d.qwBytes == 0) return "";
-    const std::string strDevice = std::to_string(static_cast<unsigned long long>(d.dev));
+    // Windows gives no medium number: the device instance tells a disk
+    // given the number another had.
+    const std::string strDevice =
+        std::to_string(d.qwDevice) + (d.strInstance.empty() ? "" : " " + d.strInstance);
     if (d.fDiskseq) return strDevice + " diskseq " + std::to_string(d.qwDiskseq);
     return strDevice + " " + std::to_string(d.qwBytes) + " bytes" +
            (d.fLoop ? " over " + d.strBacking + " at " + std::to_string(d.qwLoopOffset) : "");

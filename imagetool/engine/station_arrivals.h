@@ -2,7 +2,8 @@
 // Every whole disk the kernel lists is known by its name and the medium it
 // holds: the kernel's sequence number of the medium where it gives one
 // (a new one for each disk plugged in, card inserted or file attached),
-// else its size and what a loop device reads. A medium is new when its
+// else its size and what a loop device reads (on Windows, which numbers
+// no medium: its disk number, device instance and size). A medium is new when its
 // name was not listed before or held another medium (or none), and it is
 // offered once it has been seen unchanged in two looks in a row, so that a
 // disk still being set up (a loop device given its offset after its file,

@@ -35,7 +35,7 @@ ws::WholeDisk Listed(const std::string& strName, uint64_t qwDiskseq, uint64_t qw
     ws::WholeDisk d;
     d.strName = strName;
     d.strNode = "/dev/" + strName;
-    d.dev = static_cast<dev_t>(std::hash<std::string>()(strName) & 0xFFFF);
+    d.qwDevice = std::hash<std::string>()(strName) & 0xFFFF;
     d.fDiskseq = qwDiskseq != 0;
     d.qwDiskseq = qwDiskseq;
     d.qwBytes = qwBytes;
@@ -106,6 +106,47 @@ TEST(ArrivalTracker, ADeferredMediumComesBack) {
     tracker.Defer("sdd");
     EXPECT_EQ(Names(tracker.Look({disks[0]})), "");
     EXPECT_EQ(tracker.Pending(), 0u);
+}
+
+// Windows numbers no medium: a disk is known by its disk number, the device
+// instance it was enumerated through and its size. Another stick given the
+// number of one pulled (between two looks) is new; a card in a reader
+// (the same instance) is new once the reader gives its size.
+TEST(ArrivalTracker, WithoutMediumNumbersTheDeviceInstanceTellsDisksApart) {
+    const auto Enumerated = [](uint64_t qwNumber, const std::string& strInstance, uint64_t qwBytes) {
+        ws::WholeDisk d;
+        d.strName = "PhysicalDrive" + std::to_string(qwNumber);
+        d.strNode = "\\\\.\\" + d.strName;
+        d.qwDevice = qwNumber;
+        d.strInstance = strInstance;
+        d.qwBytes = qwBytes;
+        return d;
+    };
+    const ws::WholeDisk system = Enumerated(0, "\\\\?\\scsi#disk&ven_a#1", 64ull << 30);
+    const ws::WholeDisk reader = Enumerated(1, "\\\\?\\usbstor#disk&ven_r#r1", 0);
+    struct Look {
+        std::vector<ws::WholeDisk> disks;
+        const char* pszOffered;
+    };
+    const Look looks[] = {
+        {{system, reader, Enumerated(2, "\\\\?\\usbstor#disk&ven_s#s1", 8 << 20)}, ""},
+        {{system, reader, Enumerated(2, "\\\\?\\usbstor#disk&ven_s#s1", 8 << 20)}, "PhysicalDrive2"},
+        // pulled and another plugged in, given the same number and size
+        {{system, reader, Enumerated(2, "\\\\?\\usbstor#disk&ven_s#s2", 8 << 20)}, ""},
+        {{system, reader, Enumerated(2, "\\\\?\\usbstor#disk&ven_s#s2", 8 << 20)}, "PhysicalDrive2"},
+        // a card in the reader
+        {{system, Enumerated(1, "\\\\?\\usbstor#disk&ven_r#r1", 4 << 20),
+          Enumerated(2, "\\\\?\\usbstor#disk&ven_s#s2", 8 << 20)},
+         ""},
+        {{system, Enumerated(1, "\\\\?\\usbstor#disk&ven_r#r1", 4 << 20),
+          Enumerated(2, "\\\\?\\usbstor#disk&ven_s#s2", 8 << 20)},
+         "PhysicalDrive1"},
+    };
+    ArrivalTracker tracker;
+    tracker.Start({system, reader});
+    for (size_t i = 0; i < sizeof(looks) / sizeof(looks[0]); ++i) {
+        EXPECT_EQ(Names(tracker.Look(looks[i].disks)), looks[i].pszOffered) << "look " << i;
+    }
 }
 
 TEST(ParseTarget, SizesAndOptions) {

@@ -4,12 +4,19 @@
 // three disk files at once, each judged by the Linux build's verify,
 // fsck.fat and mtools; and a disk file one run holds is refused at once to
 // a second run, plxce-image.exe's or plxce.exe's, naming the holder, while
-// the first's disk comes out sound. Skipped by name without the Windows
-// build (PLXCE_WIN64_BUILD), wine or 64-bit Wine.
+// the first's disk comes out sound. The station checks its image once and
+// waits (Wine enumerates no whole disk, so none arrives) until Ctrl+C.
+// Skipped by name without the Windows build (PLXCE_WIN64_BUILD), wine or
+// 64-bit Wine.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -35,6 +42,35 @@ std::string BareText(const std::string& strTerminal) {
         if (c != ' ' && c != '\r' && c != '\n') strBare += c;
     }
     return strBare;
+}
+
+// The process of plxce-image.exe itself that runs in strDir, or -1: Wine
+// starts an x86-64 program through start.exe, which passes no Ctrl+C on,
+// so a signal meant for the program goes to its own process.
+pid_t ImageToolProcessIn(const std::string& strFolder) {
+    char szDir[PATH_MAX];
+    if (!realpath(strFolder.c_str(), szDir)) return -1;
+    const std::string strDir = szDir;
+    pid_t found = -1;
+    DIR* pProc = opendir("/proc");
+    while (dirent* pEntry = pProc ? readdir(pProc) : nullptr) {
+        const std::string strPid = pEntry->d_name;
+        if (strPid.find_first_not_of("0123456789") != std::string::npos) continue;
+        char szCwd[PATH_MAX];
+        const ssize_t n = readlink(("/proc/" + strPid + "/cwd").c_str(), szCwd, sizeof(szCwd) - 1);
+        if (n <= 0 || std::string(szCwd, static_cast<size_t>(n)) != strDir) continue;
+        std::ifstream cmdline("/proc/" + strPid + "/cmdline");
+        std::string strProgram;
+        std::getline(cmdline, strProgram, '\0');
+        const std::string strName = "plxce-image.exe";
+        if (strProgram.size() >= strName.size() &&
+            strProgram.compare(strProgram.size() - strName.size(), strName.size(), strName) == 0 &&
+            strProgram.find("start.exe") == std::string::npos) {
+            found = static_cast<pid_t>(std::stol(strPid));
+        }
+    }
+    if (pProc) closedir(pProc);
+    return found;
 }
 
 class ImageToolWine : public ::testing::Test {
@@ -245,6 +281,58 @@ TEST_F(ImageToolWineHolds, WriteOnTheDiskFileOfARestoreIsRefusedNamingIt) {
     const Partition p = PartitionOf(strDisk);
     EXPECT_EQ(FsckProblems(FsckVolume(strDisk, p.qwStart * 512, p.qwSectors * 512)), "");
     EXPECT_EQ(DescribeTreeDifference(m_expected, ReadVolumeTree(strDisk, p.qwStart * 512)), "");
+}
+
+// The station checks the image against its sum once, before it waits: an
+// image changed since its sum was written starts no station (the same
+// line and exit code as the Linux build's, naming both sums); a sound one
+// says what it writes and what it waits for, opens its log, and stops at
+// Ctrl+C with its count, having taken no disk.
+TEST_F(ImageToolWine, StationChecksItsImageOnceAndStopsAtCtrlC) {
+    ASSERT_EQ(Linux({"capture", "unit.img", "unit.plx"}).nExitCode, 0);
+    ASSERT_EQ(Linux({"capture", "unit.img", "changed.plx"}).nExitCode, 0);
+    const std::string strSum = Sha256sum(m_dir.File("changed.plx"));
+    std::vector<uint8_t> changed = ReadFileBytes(m_dir.File("changed.plx"));
+    changed.back() ^= 0x01;
+    WriteFileBytes(m_dir.File("changed.plx"), changed);
+    const ProcessResult windows = Windows({"station", "changed.plx", "--log", "bad.jsonl"});
+    const ProcessResult linux = Linux({"station", "changed.plx", "--log", "bad.jsonl", "--loop"});
+    EXPECT_EQ(windows.nExitCode, 1);
+    EXPECT_EQ(windows.nExitCode, linux.nExitCode);
+    const std::string strRefusal = "changed.plx: does not match changed.plx.sha256: the sum file holds " + strSum +
+                                   ", the image's bytes give " + Sha256sum(m_dir.File("changed.plx")) +
+                                   "; no disk is written";
+    EXPECT_NE(windows.strStderr.find(strRefusal), std::string::npos) << windows.strStderr;
+    EXPECT_NE(linux.strStderr.find(strRefusal), std::string::npos) << linux.strStderr;
+    EXPECT_EQ(windows.strStdout.find("Waiting for disks"), std::string::npos) << windows.strStdout;
+    struct stat sb;
+    EXPECT_NE(stat(m_dir.File("bad.jsonl").c_str(), &sb), 0) << "a station that did not start made its log";
+
+    bool fStopped = false;
+    ProcessOptions options = Options();
+    options.onStdout = [this, &fStopped](pid_t, const std::string& strOut) {
+        if (fStopped || strOut.find("Waiting for disks") == std::string::npos) return;
+        const pid_t program = ImageToolProcessIn(m_dir.Path());
+        ASSERT_GT(program, 0);
+        fStopped = true;
+        kill(program, SIGINT);
+    };
+    const ProcessResult r = RunWineProgram(ImageToolExe(), {"station", "unit.plx", "--log", "log.jsonl"}, options);
+    ASSERT_TRUE(fStopped) << r.strStdout << r.strStderr;
+    EXPECT_EQ(r.nExitCode, 0) << r.strStdout << r.strStderr;
+    for (const std::string& strLine : {
+             std::string("Station: unit.plx ("),
+             std::string(", matches unit.plx.sha256) onto every new removable disk, 4 at once; log log.jsonl\n"),
+             std::string("Waiting for disks (the disks Windows enumerates, read every 250 ms); the disks here now "
+                         "are left alone; Ctrl+C stops\n"),
+             std::string("  stopping (Ctrl+C): no disk is taken any more\n"),
+             std::string("Stopped: 0 disks verified, 0 failed, 0 refused\n"),
+         }) {
+        EXPECT_NE(r.strStdout.find(strLine), std::string::npos) << strLine << " in:\n" << r.strStdout;
+    }
+    // Opened to append, and nothing in it: no disk came.
+    ASSERT_EQ(stat(m_dir.File("log.jsonl").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_size, 0);
 }
 
 }  // namespace
