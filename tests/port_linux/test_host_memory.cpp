@@ -91,11 +91,18 @@ TEST_F(HostMemory, WindowIsReadOnlyAndGuarded) {
     UseBiosFile(Pattern(kWindowBytes, 3));
     const uint8_t* pWindow = MapWindow();
     ASSERT_NE(pWindow, nullptr);
+    // Each child runs the test again up to its statement, with a folder of
+    // its own: it removes that before it faults (the window is mapped).
     volatile uint8_t* pWritable = const_cast<uint8_t*>(pWindow);
-    EXPECT_DEATH(pWritable[100] = 1, "");
+    EXPECT_DEATH(
+        {
+            m_temp.Remove();
+            pWritable[100] = 1;
+        },
+        "");
     const volatile uint8_t* pRead = pWindow;
-    EXPECT_DEATH((void)pRead[kWindowBytes], "");
-    EXPECT_DEATH((void)pRead[-1], "");
+    EXPECT_DEATH((m_temp.Remove(), (void)pRead[kWindowBytes]), "");
+    EXPECT_DEATH((m_temp.Remove(), (void)pRead[-1]), "");
     EXPECT_EQ(pWindow[kWindowBytes - 1], Pattern(kWindowBytes, 3)[kWindowBytes - 1]);
 }
 

@@ -29,15 +29,18 @@ TempDir::TempDir() {
     m_strPath = name.data();
 }
 
-TempDir::~TempDir() {
+TempDir::~TempDir() { Remove(); }
+
+void TempDir::Remove() {
     if (m_strPath.empty()) return;
     const char* pszKeep = getenv("PLXCE_KEEP_TEMP");
     if (pszKeep && std::string(pszKeep) == "1") {
         fprintf(stderr, "kept test directory %s\n", m_strPath.c_str());
-        return;
+    } else {
+        std::error_code ec;
+        std::filesystem::remove_all(m_strPath, ec);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(m_strPath, ec);
+    m_strPath.clear();
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::string& strPath) {

@@ -28,6 +28,9 @@ class TempDir {
     TempDir& operator=(const TempDir&) = delete;
     const std::string& Path() const { return m_strPath; }
     std::string File(const std::string& strName) const { return m_strPath + "/" + strName; }
+    // Removes the tree now (as the destructor would): for a process that
+    // will not reach its destructors, such as a death test's child.
+    void Remove();
 
   private:
     std::string m_strPath;
