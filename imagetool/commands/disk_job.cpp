@@ -294,7 +294,11 @@ void WriteDisk(DiskJob& job, const DiskWriteSource& source, const WriteOptions& 
     if (source.fnReadEnd) source.fnReadEnd();
     progress.Finish();
     if (!job.fWritten) {
-        const std::string strCause = job.disk.LastFailure();
+        // A stop can reach the image's reading before any disk request: the
+        // run was stopped, not the image unreadable.
+        std::string strCause = job.disk.LastFailure();
+        if (strCause.empty() && ws::StopRequested())
+            strCause = std::string("stopped by ") + ws::StopSignalName(ws::StopSignal());
         job.strFailure = job.strWithheld.empty()
                              ? job.strProduct + (strCause.empty() ? "" : " (" + strCause + ")") + "; " + LeftBehind(job)
                              : job.strWithheld + "; " + LeftBehind(job);
